@@ -32,7 +32,9 @@ SplitName splitOf(const Digest& digest) {
     return s;
 }
 
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 std::uint64_t subSaturating(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
 
@@ -55,8 +57,8 @@ struct NameList {
     bool add(const char* name) {
         if (count == capacity) {
             std::size_t grown = capacity == 0 ? 64 : capacity * 2;
-            std::unique_ptr<char[][file_name_length + 1]> bigger(new (std::nothrow)
-                                                                     char[grown][file_name_length + 1]);
+            std::unique_ptr<char[][file_name_length + 1]> bigger(
+                new (std::nothrow) char[grown][file_name_length + 1]);
             if (!bigger) {
                 out_of_memory = true;
                 return false;
@@ -104,7 +106,8 @@ template <class Fn> Status forEachPayloadFile(io::Runtime& rt, const io::Fd& dir
             if (listed.error() == Error::OutOfMemory) return listed.error();
             continue;
         }
-        for (std::size_t j = 0; j < files.count; j++) fn(sub.value(), fanout, files.names[j]);
+        for (std::size_t j = 0; j < files.count; j++)
+            fn(sub.value(), fanout, files.names[j]);
     }
     return okStatus();
 }
@@ -135,7 +138,9 @@ Path PayloadStore::pathOf(const Digest& digest) {
     return p;
 }
 
-Result<Digest> PayloadStore::put(std::span<const std::uint8_t> bytes) { return putNamed(hashOf(bytes), bytes); }
+Result<Digest> PayloadStore::put(std::span<const std::uint8_t> bytes) {
+    return putNamed(hashOf(bytes), bytes);
+}
 
 Result<Digest> PayloadStore::putNamed(const Digest& digest, std::span<const std::uint8_t> bytes) {
     QD_ASSERT(rt != nullptr && dir.valid());

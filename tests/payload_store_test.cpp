@@ -19,21 +19,25 @@ using testing::ScratchDir;
 
 std::vector<std::uint8_t> bytesOfSize(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; i++) v[i] = std::uint8_t(seed + i * 31);
+    for (std::size_t i = 0; i < n; i++)
+        v[i] = std::uint8_t(seed + i * 31);
     return v;
 }
 
-std::string relPath(const Digest& d) { return std::string("payloads/") + std::string(PayloadStore::pathOf(d).view()); }
+std::string relPath(const Digest& d) {
+    return std::string("payloads/") + std::string(PayloadStore::pathOf(d).view());
+}
 
 ino_t inodeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_ino;
 }
 
 TEST(PayloadStore, PathSplitsTheHexDigestAfterTwoDigits) {
     Digest d;
-    for (std::size_t i = 0; i < d.size(); i++) d[i] = std::uint8_t(0xa0 + i);
+    for (std::size_t i = 0; i < d.size(); i++)
+        d[i] = std::uint8_t(0xa0 + i);
     Path p = PayloadStore::pathOf(d);
     std::string hex = encoding::hex(d);
     EXPECT_EQ(p.view().size(), 65u);
@@ -53,7 +57,7 @@ TEST(PayloadStore, PutWritesTheBytesUnderTheirDigestOnce) {
     EXPECT_EQ(s.read(relPath(d.value())), bytes);
     EXPECT_EQ(store->retained_bytes, 1000u);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(s.pathOf(relPath(d.value())).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(s.pathOf("payloads/" + encoding::hex(d.value()).substr(0, 2)).c_str(), &st), 0);
@@ -150,8 +154,8 @@ TEST(PayloadStore, DurableCreateOntoAnExistingNameKeepsTheExistingFile) {
     std::string hex = encoding::hex(d.value());
     ino_t before = inodeOf(s.pathOf(relPath(d.value())));
     auto other = bytesOfSize(64, 5);
-    ASSERT_TRUE(durability::durableCreateFile(s.rt, store->dir, hex.substr(0, 2).c_str(), hex.substr(2).c_str(),
-                                              other)
+    ASSERT_TRUE(durability::durableCreateFile(s.rt, store->dir, hex.substr(0, 2).c_str(),
+                                              hex.substr(2).c_str(), other)
                     .ok());
     EXPECT_EQ(inodeOf(s.pathOf(relPath(d.value()))), before);
     EXPECT_EQ(s.read(relPath(d.value())), bytes);
@@ -214,9 +218,11 @@ TEST(PayloadStore, SweepWithAnEmptyKeepSetDeletesEveryPayload) {
     auto store = PayloadStore::init(s.rt, s.dir);
     ASSERT_TRUE(store.ok());
     std::vector<Digest> all;
-    for (std::uint8_t i = 0; i < 40; i++) all.push_back(store->put(bytesOfSize(8, i)).value());
+    for (std::uint8_t i = 0; i < 40; i++)
+        all.push_back(store->put(bytesOfSize(8, i)).value());
     ASSERT_TRUE(store->sweepUnreachable({}).ok());
-    for (auto& d : all) EXPECT_FALSE(s.exists(relPath(d)));
+    for (auto& d : all)
+        EXPECT_FALSE(s.exists(relPath(d)));
     EXPECT_EQ(store->retained_bytes, 0u);
 }
 

@@ -31,8 +31,8 @@ class ScratchDir {
     ~ScratchDir() {
         dir.reset();
         ::nftw(
-            path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+            path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
