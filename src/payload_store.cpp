@@ -157,6 +157,8 @@ Result<Digest> PayloadStore::putNamed(const Digest& digest, std::span<const std:
     // when it made it), links without replacing and syncs the fan-out.
     SplitName s = splitOf(digest);
     QD_TRY(durability::durableCreateFile(*rt, dir, s.fanout, s.name, bytes));
+    // verify found no sound file just now and callers serialise the store, so
+    // the create made this file rather than finding it.
     retained_bytes = addSaturating(retained_bytes, bytes.size());
     return digest;
 }
