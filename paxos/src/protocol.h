@@ -63,6 +63,7 @@ enum class PlantedBug : std::uint8_t {
     none,
     recovery_lowest_ballot, // recovery keeps the lowest-ballot value of a slot
     skip_promise_check,     // an acceptor takes accepts below its promise
+    recovery_repropose,     // recovery may change a slot's value after proposing it (the unmended form)
 };
 
 // The newest chosen trim: no slot at or below chosen_trim_slot is accepted,

@@ -1092,7 +1092,7 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
         // arrive after it (while the window holds resolution back) cannot
         // change the value already sent under this ballot.
         const LeadCell &lc = lead[s % window_slots];
-        if (lc.slot == s && lc.proposal) {
+        if (O::planted_bug != PlantedBug::recovery_repropose && lc.slot == s && lc.proposal) {
             V value = *lc.proposal;
             QD_TRY(sendAccept(effects, s, value));
         } else if (rc.slot == s && rc.accepted) {

@@ -164,7 +164,16 @@ template <class O> struct BasicReplicatedLog {
     };
 };
 
+// The system's log.
 using ReplicatedLog = BasicReplicatedLog<Options>;
+
+// A 16-slot window with 4-slot recovery ranges, for tests that must reach
+// cell reuse and cut recovery windows in short runs.
+struct SmallWindowOptions : Options {
+    static constexpr std::size_t window_slots = 16;
+    static constexpr std::size_t recovery_chunk_slots = 4;
+};
+using SmallWindowLog = BasicReplicatedLog<SmallWindowOptions>;
 
 } // namespace quend::replicated_log
 
