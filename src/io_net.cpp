@@ -247,6 +247,12 @@ Status shutdownSocket(Runtime &, const Fd &socket, ShutdownHow how) {
     return okStatus();
 }
 
+Result<Fd> duplicateSocket(Runtime &, const Fd &socket) {
+    int fd = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return lastError();
+    return Fd(fd);
+}
+
 void closeSocket(Runtime &, Fd &socket) { socket.reset(); }
 
 } // namespace quend::io

@@ -75,6 +75,10 @@ enum class ShutdownHow { read = SHUT_RD, write = SHUT_WR, both = SHUT_RDWR };
 // write blocked on it, in any thread, returns at once.
 Status shutdownSocket(Runtime &rt, const Fd &socket, ShutdownHow how);
 
+// A second descriptor for the same socket (close-on-exec). Shutting either
+// down shuts the socket down; closing one leaves the other usable.
+Result<Fd> duplicateSocket(Runtime &rt, const Fd &socket);
+
 // Releases the descriptor.
 void closeSocket(Runtime &rt, Fd &socket);
 
