@@ -4,6 +4,7 @@
 #include <new>
 
 #include "io_net.h"
+#include "types.h"
 
 namespace quend::wire {
 
@@ -21,53 +22,8 @@ std::uint32_t getU32(const std::uint8_t *p) {
     return v;
 }
 
-// Stand-ins for the shared binary cursors, with the same operations.
-struct Cursor {
-    std::span<std::uint8_t> buffer;
-    std::size_t offset = 0;
-    explicit Cursor(std::span<std::uint8_t> out) : buffer(out) {}
-    void byte(std::uint8_t v) {
-        QD_ASSERT(offset < buffer.size());
-        buffer[offset++] = v;
-    }
-    template <class T> void int_(T v) {
-        QD_ASSERT(buffer.size() - offset >= sizeof(T));
-        for (std::size_t i = 0; i < sizeof(T); i++)
-            buffer[offset + i] = std::uint8_t(v >> (8 * i));
-        offset += sizeof(T);
-    }
-    void bytes(std::span<const std::uint8_t> d) {
-        QD_ASSERT(buffer.size() - offset >= d.size());
-        if (!d.empty()) std::memcpy(buffer.data() + offset, d.data(), d.size());
-        offset += d.size();
-    }
-    std::span<const std::uint8_t> written() const { return buffer.first(offset); }
-};
-
-struct ReadCursor {
-    std::span<const std::uint8_t> input;
-    std::size_t offset = 0;
-    explicit ReadCursor(std::span<const std::uint8_t> in) : input(in) {}
-    std::size_t remaining() const { return input.size() - offset; }
-    Result<std::uint8_t> byte() {
-        if (remaining() < 1) return Error::TruncatedRecord;
-        return input[offset++];
-    }
-    template <class T> Result<T> int_() {
-        if (remaining() < sizeof(T)) return Error::TruncatedRecord;
-        T v = 0;
-        for (std::size_t i = 0; i < sizeof(T); i++)
-            v |= T(input[offset + i]) << (8 * i);
-        offset += sizeof(T);
-        return v;
-    }
-    Result<std::span<const std::uint8_t>> take(std::size_t n) {
-        if (remaining() < n) return Error::TruncatedRecord;
-        auto s = input.subspan(offset, n);
-        offset += n;
-        return s;
-    }
-};
+using types::Cursor;
+using types::ReadCursor;
 
 Result<std::size_t> socketRead(void *ctx, std::span<std::uint8_t> out) {
     auto *s = static_cast<PlainSocket *>(ctx);
@@ -354,6 +310,26 @@ Result<SnapshotBegin> SnapshotBegin::decode(std::span<const std::uint8_t> body) 
     QD_ASSERT(in.remaining() == 0);
     if (s.anchor_slot == 0 || s.db_size == 0 || s.sqlite_page_size == 0) return Error::InvalidFrame;
     return s;
+}
+
+std::optional<digest::Digest> envelopePayloadHash(const Envelope &envelope) {
+    const replicated_log::EntryType *entry = nullptr;
+    const auto &m = envelope.message;
+    switch (m.kind) {
+    case protocol::MessageKind::promise:
+        entry = &m.promise.accepted.value;
+        break;
+    case protocol::MessageKind::accept:
+        entry = &m.accept.value;
+        break;
+    case protocol::MessageKind::commit:
+        entry = &m.commit.value;
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (entry->isStop() || entry->command.kind != command::Kind::transaction_batch) return std::nullopt;
+    return entry->command.transaction_batch.payload_hash;
 }
 
 } // namespace quend::wire

@@ -29,6 +29,8 @@
 
 #include "digest.h"
 #include "io.h"
+#include "protocol.h"
+#include "replicated_log.h"
 #include "result.h"
 
 namespace quend::wire {
@@ -241,5 +243,15 @@ struct SnapshotBegin {
     // anything else is InvalidFrame.
     static Result<SnapshotBegin> decode(std::span<const std::uint8_t> body);
 };
+
+// ---- Envelopes ---------------------------------------------------------
+
+using Envelope = protocol::Envelope<replicated_log::EntryType>;
+
+// The digest of the batch payload an envelope's message carries: the entry
+// of a promise's accepted value, of an accept or of a commit, when it is a
+// transaction batch. Every other message, a stop sign and every other
+// command kind carry none.
+std::optional<digest::Digest> envelopePayloadHash(const Envelope &envelope);
 
 } // namespace quend::wire

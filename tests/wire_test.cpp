@@ -527,6 +527,105 @@ TEST(WireSnapshot, AcceptanceTable) {
     }
 }
 
+// ---- Envelope payload hash ----------------------------------------------
+
+replicated_log::EntryType batchEntry(std::uint8_t seed) {
+    command::TransactionBatch b{};
+    b.database_id = 1;
+    b.batch_id = 2;
+    b.payload_hash = filled(seed);
+    return replicated_log::EntryType::ofCommand(command::Command::ofBatch(b));
+}
+
+TEST(WireEnvelope, PayloadHashTable) {
+    using protocol::MessageKind;
+    const auto batch = batchEntry(0x70);
+    const auto noop = replicated_log::EntryType::noop();
+    const std::uint32_t members[] = {1, 2, 3};
+    auto stop_sign = replicated_log::StopSignType::make(9, members, {});
+    ASSERT_TRUE(stop_sign.ok());
+    const auto stop = replicated_log::EntryType::ofStop(*stop_sign);
+    const auto barrier =
+        replicated_log::EntryType::ofCommand(command::Command::ofReadBarrier(command::ReadBarrier{77}));
+    const protocol::Ballot ballot{4, 1, 2};
+
+    auto envelope = [](MessageKind kind) {
+        Envelope e{};
+        e.message.kind = kind;
+        e.from = 1;
+        e.to = 2;
+        return e;
+    };
+    auto promise = [&](const replicated_log::EntryType &v) {
+        Envelope e = envelope(MessageKind::promise);
+        e.message.promise = protocol::Promise<replicated_log::EntryType>{{v, ballot}, ballot, 5};
+        return e;
+    };
+    auto accept = [&](const replicated_log::EntryType &v) {
+        Envelope e = envelope(MessageKind::accept);
+        e.message.accept = protocol::Accept<replicated_log::EntryType>{v, ballot, 5};
+        return e;
+    };
+    auto commit = [&](const replicated_log::EntryType &v) {
+        Envelope e = envelope(MessageKind::commit);
+        e.message.commit = protocol::Commit<replicated_log::EntryType>{v, 5};
+        return e;
+    };
+    auto plain = [&](MessageKind kind) {
+        Envelope e = envelope(kind);
+        switch (kind) {
+        case MessageKind::prepare:
+            e.message.prepare = protocol::Prepare{ballot, 1};
+            break;
+        case MessageKind::heartbeat:
+            e.message.heartbeat = protocol::Heartbeat{ballot, 3};
+            break;
+        case MessageKind::accepted:
+            e.message.accepted = protocol::AcceptedMessage{ballot, 5, 4};
+            break;
+        case MessageKind::learn:
+            e.message.learn = protocol::Learn{1, 8};
+            break;
+        case MessageKind::nack:
+            e.message.nack = protocol::Nack{ballot, ballot, 2};
+            break;
+        default:
+            e.message.promise_range = protocol::PromiseRange{};
+            e.message.promise_range.ballot = ballot;
+            break;
+        }
+        return e;
+    };
+
+    struct Case {
+        const char *what;
+        Envelope envelope;
+        bool has_hash;
+    };
+    const Case cases[] = {
+        {"promise of a batch", promise(batch), true},
+        {"accept of a batch", accept(batch), true},
+        {"commit of a batch", commit(batch), true},
+        {"accept of a stop sign", accept(stop), false},
+        {"accept of a noop", accept(noop), false},
+        {"commit of a read barrier", commit(barrier), false},
+        {"promise of a noop", promise(noop), false},
+        {"prepare", plain(MessageKind::prepare), false},
+        {"promise_range", plain(MessageKind::promise_range), false},
+        {"accepted", plain(MessageKind::accepted), false},
+        {"learn", plain(MessageKind::learn), false},
+        {"nack", plain(MessageKind::nack), false},
+        {"heartbeat", plain(MessageKind::heartbeat), false},
+    };
+    for (const auto &c : cases) {
+        auto h = envelopePayloadHash(c.envelope);
+        ASSERT_EQ(h.has_value(), c.has_hash) << c.what;
+        if (h) {
+            EXPECT_EQ(*h, filled(0x70)) << c.what;
+        }
+    }
+}
+
 // ---- Fuzz ----------------------------------------------------------------
 
 // Random bytes, and valid encodings with random bytes changed, through every
