@@ -24,7 +24,7 @@ struct MemSource {
     static Result<std::size_t> read(void *ctx, std::span<std::uint8_t> out) {
         auto *s = static_cast<MemSource *>(ctx);
         std::size_t n = std::min({out.size(), s->bytes.size() - s->at, s->chunk});
-        std::memcpy(out.data(), s->bytes.data() + s->at, n);
+        if (n > 0) std::memcpy(out.data(), s->bytes.data() + s->at, n);
         s->at += n;
         return n;
     }
