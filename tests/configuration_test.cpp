@@ -9,29 +9,22 @@
 #include <map>
 #include <string>
 
+#include "test_support.h"
+
 namespace quend::configuration {
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qdcfgXXXXXX";
-        char *p = ::mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path = p;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-
-    std::string file(const std::string &name, const std::string &content, mode_t mode) const {
-        std::string p = path + "/" + name;
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
-        ::close(fd);
-        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
-        return p;
-    }
-};
+// A file of the given content and mode in `dir`.
+std::string secretFile(const test::TempDir &dir, const std::string &name, const std::string &content,
+                       mode_t mode) {
+    std::string p = dir.file(name);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
+    ::close(fd);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+}
 
 // Records, for every allocation it hands out, whether it came back wiped.
 struct WatchingAllocator {
@@ -64,13 +57,13 @@ struct WatchingAllocator {
 const std::string key32(32, 'k');
 
 TEST(Configuration, SecretFileTable) {
-    TempDir dir;
-    std::string target = dir.file("target", key32, 0600);
-    std::string link = dir.path + "/link";
+    test::TempDir dir;
+    std::string target = secretFile(dir, "target", key32, 0600);
+    std::string link = dir.path() + "/link";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    std::string subdir = dir.path + "/subdir";
+    std::string subdir = dir.path() + "/subdir";
     ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
-    std::string fifo = dir.path + "/fifo";
+    std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     struct Case {
@@ -82,27 +75,32 @@ TEST(Configuration, SecretFileTable) {
     };
     const Case cases[] = {
         {"owner-only 32 bytes", target, true, {}, key32},
-        {"group-readable 0640", dir.file("g", key32, 0640), false, Error::UnsafePrivateFile, ""},
-        {"world-readable 0604", dir.file("w", key32, 0604), false, Error::UnsafePrivateFile, ""},
-        {"group-writable 0620", dir.file("gw", key32, 0620), false, Error::UnsafePrivateFile, ""},
-        {"owner read-only 0400", dir.file("ro", key32, 0400), true, {}, key32},
+        {"group-readable 0640", secretFile(dir, "g", key32, 0640), false, Error::UnsafePrivateFile, ""},
+        {"world-readable 0604", secretFile(dir, "w", key32, 0604), false, Error::UnsafePrivateFile, ""},
+        {"group-writable 0620", secretFile(dir, "gw", key32, 0620), false, Error::UnsafePrivateFile, ""},
+        {"owner read-only 0400", secretFile(dir, "ro", key32, 0400), true, {}, key32},
         {"symbolic link to a 0600 file", link, false, Error::UnsafePrivateFile, ""},
         {"directory", subdir, false, Error::UnsafePrivateFile, ""},
         {"FIFO", fifo, false, Error::UnsafePrivateFile, ""},
-        {"missing", dir.path + "/absent", false, Error::FileNotFound, ""},
-        {"4096 bytes", dir.file("max", std::string(4096, 'm'), 0600), true, {}, std::string(4096, 'm')},
-        {"4097 bytes", dir.file("over", std::string(4097, 'o'), 0600), false, Error::StreamTooLong, ""},
-        {"31 bytes", dir.file("short", std::string(31, 's'), 0600), false, Error::SecretTooShort, ""},
-        {"31 bytes and LF", dir.file("shortlf", std::string(31, 's') + "\n", 0600), false,
+        {"missing", dir.path() + "/absent", false, Error::FileNotFound, ""},
+        {"4096 bytes",
+         secretFile(dir, "max", std::string(4096, 'm'), 0600),
+         true,
+         {},
+         std::string(4096, 'm')},
+        {"4097 bytes", secretFile(dir, "over", std::string(4097, 'o'), 0600), false, Error::StreamTooLong,
+         ""},
+        {"31 bytes", secretFile(dir, "short", std::string(31, 's'), 0600), false, Error::SecretTooShort, ""},
+        {"31 bytes and LF", secretFile(dir, "shortlf", std::string(31, 's') + "\n", 0600), false,
          Error::SecretTooShort, ""},
-        {"empty", dir.file("empty", "", 0600), false, Error::SecretTooShort, ""},
-        {"32 bytes and CR LF", dir.file("crlf", key32 + "\r\n", 0600), true, {}, key32},
-        {"32 bytes and LF", dir.file("lf", key32 + "\n", 0600), true, {}, key32},
-        {"32 bytes and CR", dir.file("cr", key32 + "\r", 0600), true, {}, key32},
-        {"LF LF keeps one", dir.file("lflf", key32 + "\n\n", 0600), true, {}, key32 + "\n"},
-        {"LF CR keeps the LF", dir.file("lfcr", key32 + "\n\r", 0600), true, {}, key32 + "\n"},
+        {"empty", secretFile(dir, "empty", "", 0600), false, Error::SecretTooShort, ""},
+        {"32 bytes and CR LF", secretFile(dir, "crlf", key32 + "\r\n", 0600), true, {}, key32},
+        {"32 bytes and LF", secretFile(dir, "lf", key32 + "\n", 0600), true, {}, key32},
+        {"32 bytes and CR", secretFile(dir, "cr", key32 + "\r", 0600), true, {}, key32},
+        {"LF LF keeps one", secretFile(dir, "lflf", key32 + "\n\n", 0600), true, {}, key32 + "\n"},
+        {"LF CR keeps the LF", secretFile(dir, "lfcr", key32 + "\n\r", 0600), true, {}, key32 + "\n"},
         {"spaces and inner breaks kept",
-         dir.file("sp", " a\tb\r\nc" + key32 + " ", 0600),
+         secretFile(dir, "sp", " a\tb\r\nc" + key32 + " ", 0600),
          true,
          {},
          " a\tb\r\nc" + key32 + " "},
@@ -126,13 +124,13 @@ TEST(Configuration, SecretFileTable) {
 }
 
 TEST(Configuration, ValidatePrivateFile) {
-    TempDir dir;
-    std::string target = dir.file("key.pem", "pem", 0600);
-    std::string link = dir.path + "/link.pem";
+    test::TempDir dir;
+    std::string target = secretFile(dir, "key.pem", "pem", 0600);
+    std::string link = dir.path() + "/link.pem";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    std::string dangling = dir.path + "/dangling.pem";
+    std::string dangling = dir.path() + "/dangling.pem";
     ASSERT_EQ(::symlink("/nonexistent/x", dangling.c_str()), 0);
-    std::string subdir = dir.path + "/d";
+    std::string subdir = dir.path() + "/d";
     ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
 
     struct Case {
@@ -143,13 +141,13 @@ TEST(Configuration, ValidatePrivateFile) {
     };
     const Case cases[] = {
         {"0600", target, true, {}},
-        {"0200 (no read bit for anyone else)", dir.file("wo", "x", 0200), true, {}},
-        {"0640", dir.file("g", "x", 0640), false, Error::UnsafePrivateFile},
-        {"0602", dir.file("o", "x", 0602), false, Error::UnsafePrivateFile},
+        {"0200 (no read bit for anyone else)", secretFile(dir, "wo", "x", 0200), true, {}},
+        {"0640", secretFile(dir, "g", "x", 0640), false, Error::UnsafePrivateFile},
+        {"0602", secretFile(dir, "o", "x", 0602), false, Error::UnsafePrivateFile},
         {"symbolic link", link, false, Error::UnsafePrivateFile},
         {"dangling symbolic link", dangling, false, Error::UnsafePrivateFile},
         {"directory", subdir, false, Error::UnsafePrivateFile},
-        {"missing", dir.path + "/absent", false, Error::FileNotFound},
+        {"missing", dir.path() + "/absent", false, Error::FileNotFound},
     };
     io::Runtime rt;
     for (const auto &c : cases) {
@@ -162,8 +160,8 @@ TEST(Configuration, ValidatePrivateFile) {
 }
 
 TEST(Configuration, ReleasedSecretIsWipedWithItsLineEnding) {
-    TempDir dir;
-    std::string path = dir.file("k", key32 + "\r\n", 0600);
+    test::TempDir dir;
+    std::string path = secretFile(dir, "k", key32 + "\r\n", 0600);
     io::Runtime rt;
     WatchingAllocator watch;
     auto s = loadSecret(rt, path.c_str(), watch.allocator());
@@ -185,8 +183,8 @@ TEST(Configuration, ReleasedSecretIsWipedWithItsLineEnding) {
 }
 
 TEST(Configuration, LoadFailsCleanlyWithoutMemory) {
-    TempDir dir;
-    std::string path = dir.file("k", key32, 0600);
+    test::TempDir dir;
+    std::string path = secretFile(dir, "k", key32, 0600);
     io::Runtime rt;
     Allocator none{nullptr, [](void *, std::size_t) -> std::uint8_t * { return nullptr; },
                    [](void *, std::uint8_t *, std::size_t) { FAIL() << "nothing to free"; }};

@@ -8,19 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "test_support.h"
+
 namespace quend::io {
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qdnetXXXXXX";
-        char *p = ::mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path = p;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 TEST(IoNet, NumericAddressesOnly) {
     struct Case {
@@ -49,10 +40,10 @@ TEST(IoNet, NumericAddressesOnly) {
 
 TEST(IoNet, UnixPathLimitIsThePathFieldSize) {
     Runtime rt;
-    TempDir dir;
+    test::TempDir dir;
     // A 108-byte path fills sun_path exactly, with no room for a NUL: it
     // must still name the same file for bind and connect.
-    std::string base = dir.path + "/";
+    std::string base = dir.path() + "/";
     std::string path108 = base + std::string(unix_path_max - base.size(), 's');
     ASSERT_EQ(path108.size(), 108u);
     auto address = unixAddress(path108);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "wire.h"
 
 namespace quend::net_deadline {
@@ -20,17 +21,6 @@ constexpr std::uint64_t slack_ms = 1500;
 std::uint64_t elapsedMs(io::Runtime &rt, std::uint64_t since) {
     return (rt.monotonicNanos() - since) / 1000000;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qddlXXXXXX";
-        char *p = ::mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path = p;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 struct Listener {
     io::Fd socket;
@@ -91,8 +81,8 @@ TEST(NetDeadline, ConnectToFullBacklogTimesOutAtTheDeadline) {
 
 TEST(NetDeadline, UnixConnectToFullBacklogTimesOut) {
     io::Runtime rt;
-    TempDir dir;
-    std::string path = dir.path + "/s";
+    test::TempDir dir;
+    std::string path = dir.path() + "/s";
     auto address = io::unixAddress(path);
     ASSERT_TRUE(address.ok());
     auto listener = io::listenSocket(rt, *address, 0);
@@ -145,8 +135,8 @@ TEST(NetDeadline, ConnectOutcomes) {
 
 TEST(NetDeadline, UnixPathLength) {
     io::Runtime rt;
-    TempDir dir;
-    std::string base = dir.path + "/";
+    test::TempDir dir;
+    std::string base = dir.path() + "/";
     std::string path108 = base + std::string(108 - base.size(), 'u');
     auto address = io::unixAddress(path108);
     ASSERT_TRUE(address.ok());

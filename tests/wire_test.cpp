@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "byte_builder.h"
 #include "io_net.h"
 
 namespace quend::wire {
@@ -52,24 +53,10 @@ struct CountSink {
     }
 };
 
-void putLe(Buf &b, unsigned __int128 v, int width) {
-    for (int i = 0; i < width; i++)
-        b.push_back(std::uint8_t(v >> (8 * i)));
-}
+using testing::ByteBuilder;
+using testing::hashOf;
 
-Buf header(std::uint32_t length, std::uint8_t kind) {
-    Buf b;
-    putLe(b, length, 4);
-    b.push_back(kind);
-    return b;
-}
-
-digest::Digest filled(std::uint8_t seed) {
-    digest::Digest d;
-    for (std::size_t i = 0; i < d.size(); i++)
-        d[i] = std::uint8_t(seed + i);
-    return d;
-}
+Buf header(std::uint32_t length, std::uint8_t kind) { return ByteBuilder().u32(length).u8(kind).bytes; }
 
 std::span<const std::uint8_t> bytesOf(const Buf &b) { return {b.data(), b.size()}; }
 
@@ -293,13 +280,13 @@ TEST(WireFrame, FramesOverAPlainSocket) {
 
 Buf helloBytes(std::uint16_t version, std::uint8_t kind, std::uint32_t node, unsigned __int128 db,
                std::uint64_t config) {
-    Buf b;
-    putLe(b, version, 2); // offset 0
-    b.push_back(kind);    // offset 2
-    putLe(b, node, 4);    // offset 3
-    putLe(b, db, 16);     // offset 7
-    putLe(b, config, 8);  // offset 23
-    return b;
+    return ByteBuilder()
+        .u16(version) // offset 0
+        .u8(kind)     // offset 2
+        .u32(node)    // offset 3
+        .u128(db)     // offset 7
+        .u64(config)  // offset 23
+        .bytes;
 }
 
 TEST(WireHello, GoldenBytesBothWays) {
@@ -355,14 +342,14 @@ TEST(WireHello, AcceptanceTable) {
 // ---- Enrollment ----------------------------------------------------------
 
 Buf enrollmentRequest(std::uint32_t node, unsigned __int128 db, std::uint32_t n, std::size_t csr_bytes) {
-    Buf b;
+    ByteBuilder b;
     for (int i = 0; i < 32; i++)
-        b.push_back(std::uint8_t(0xC0 + i)); // offset 0: secret
-    putLe(b, node, 4);                       // offset 32
-    putLe(b, db, 16);                        // offset 36
-    putLe(b, n, 4);                          // offset 52
-    b.insert(b.end(), csr_bytes, 'P');       // offset 56
-    return b;
+        b.u8(std::uint8_t(0xC0 + i));              // offset 0: secret
+    b.u32(node);                                   // offset 32
+    b.u128(db);                                    // offset 36
+    b.u32(n);                                      // offset 52
+    b.bytes.insert(b.bytes.end(), csr_bytes, 'P'); // offset 56
+    return b.bytes;
 }
 
 TEST(WireEnrollment, RequestGoldenDecode) {
@@ -413,19 +400,19 @@ TEST(WireEnrollment, RequestBounds) {
 TEST(WireEnrollment, ResponseGoldenAndLargestCertificate) {
     Buf out(max_enrollment_response_len);
     Buf cert(max_certificate_len, 'C');
-    EnrollmentResponse resp{EnrollmentStatus::ok, 0x01020304, 0xAB, 0x55, filled(0x40), bytesOf(cert)};
+    EnrollmentResponse resp{EnrollmentStatus::ok, 0x01020304, 0xAB, 0x55, hashOf(0x40), bytesOf(cert)};
     auto enc = resp.encode(out);
     ASSERT_TRUE(enc.ok());
     EXPECT_EQ(enc->size(), 65597u);
 
-    Buf golden;
-    golden.push_back(0);          // offset 0: status
-    putLe(golden, 0x01020304, 4); // offset 1
-    putLe(golden, 0xAB, 16);      // offset 5
-    putLe(golden, 0x55, 8);       // offset 21
-    auto d = filled(0x40);        // offset 29
-    golden.insert(golden.end(), d.begin(), d.end());
-    golden.insert(golden.end(), cert.begin(), cert.end()); // offset 61
+    Buf golden = ByteBuilder()
+                     .u8(0)             // offset 0: status
+                     .u32(0x01020304)   // offset 1
+                     .u128(0xAB)        // offset 5
+                     .u64(0x55)         // offset 21
+                     .raw(hashOf(0x40)) // offset 29
+                     .raw(cert)         // offset 61
+                     .bytes;
     EXPECT_EQ(Buf(enc->begin(), enc->end()), golden);
 }
 
@@ -466,25 +453,24 @@ TEST(WireEnrollment, ResponseRefusals) {
 
 Buf snapshotBytes(std::uint64_t config, std::uint64_t anchor, std::uint64_t size, std::uint32_t page,
                   std::uint64_t last_slot, unsigned __int128 batch) {
-    Buf b;
-    auto put = [&](const digest::Digest &d) { b.insert(b.end(), d.begin(), d.end()); };
-    putLe(b, config, 8);    // 0
-    putLe(b, anchor, 8);    // 8
-    put(filled(1));         // 16 history_hash
-    putLe(b, size, 8);      // 48
-    put(filled(2));         // 56 image_sha256
-    putLe(b, page, 4);      // 88
-    putLe(b, last_slot, 8); // 92
-    putLe(b, batch, 16);    // 100
-    put(filled(3));         // 116 last_chain
-    put(filled(4));         // 148 registry_digest
-    return b;
+    return ByteBuilder()
+        .u64(config)    // 0
+        .u64(anchor)    // 8
+        .raw(hashOf(1)) // 16 history_hash
+        .u64(size)      // 48
+        .raw(hashOf(2)) // 56 image_sha256
+        .u32(page)      // 88
+        .u64(last_slot) // 92
+        .u128(batch)    // 100
+        .raw(hashOf(3)) // 116 last_chain
+        .raw(hashOf(4)) // 148 registry_digest
+        .bytes;
 }
 
 TEST(WireSnapshot, GoldenBytesBothWays) {
     Buf golden = snapshotBytes(5, 77, 8192, 4096, 76, 0xFEED);
     ASSERT_EQ(golden.size(), 180u);
-    SnapshotBegin s{5, 77, filled(1), 8192, filled(2), 4096, 76, 0xFEED, filled(3), filled(4)};
+    SnapshotBegin s{5, 77, hashOf(1), 8192, hashOf(2), 4096, 76, 0xFEED, hashOf(3), hashOf(4)};
     auto enc = s.encode();
     EXPECT_EQ(Buf(enc.begin(), enc.end()), golden);
     auto dec = SnapshotBegin::decode(bytesOf(golden));
@@ -494,10 +480,10 @@ TEST(WireSnapshot, GoldenBytesBothWays) {
     EXPECT_EQ(dec->sqlite_page_size, 4096u);
     EXPECT_EQ(dec->last_data_slot, 76u);
     EXPECT_TRUE(dec->last_batch_id == 0xFEED);
-    EXPECT_EQ(dec->history_hash, filled(1));
-    EXPECT_EQ(dec->image_sha256, filled(2));
-    EXPECT_EQ(dec->last_chain, filled(3));
-    EXPECT_EQ(dec->registry_digest, filled(4));
+    EXPECT_EQ(dec->history_hash, hashOf(1));
+    EXPECT_EQ(dec->image_sha256, hashOf(2));
+    EXPECT_EQ(dec->last_chain, hashOf(3));
+    EXPECT_EQ(dec->registry_digest, hashOf(4));
 }
 
 TEST(WireSnapshot, AcceptanceTable) {
@@ -533,7 +519,7 @@ replicated_log::EntryType batchEntry(std::uint8_t seed) {
     command::TransactionBatch b{};
     b.database_id = 1;
     b.batch_id = 2;
-    b.payload_hash = filled(seed);
+    b.payload_hash = hashOf(seed);
     return replicated_log::EntryType::ofCommand(command::Command::ofBatch(b));
 }
 
@@ -621,7 +607,7 @@ TEST(WireEnvelope, PayloadHashTable) {
         auto h = envelopePayloadHash(c.envelope);
         ASSERT_EQ(h.has_value(), c.has_hash) << c.what;
         if (h) {
-            EXPECT_EQ(*h, filled(0x70)) << c.what;
+            EXPECT_EQ(*h, hashOf(0x70)) << c.what;
         }
     }
 }
