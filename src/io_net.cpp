@@ -39,6 +39,15 @@ Status setBlocking(const Fd &socket) {
     return okStatus();
 }
 
+// How a background connect ended, once its socket polled writable.
+Status connectOutcome(const Fd &socket) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return lastError();
+    if (err != 0) return errorFromErrno(err);
+    return okStatus();
+}
+
 // Milliseconds left until the deadline, rounded up so that a wait never
 // ends before it; 0 once it has passed.
 int millisUntil(Runtime &rt, std::uint64_t deadline_nanos) {
@@ -67,11 +76,7 @@ Status connectTcpBefore(Runtime &rt, const Fd &socket, const SocketAddress &addr
             return lastError();
         }
         if (n == 0) continue; // the loop head decides whether the deadline passed
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return lastError();
-        if (err != 0) return errorFromErrno(err);
-        return okStatus();
+        return connectOutcome(socket);
     }
 }
 
@@ -166,10 +171,7 @@ Result<Fd> connectSocket(Runtime &, const SocketAddress &address) {
             while (::poll(&p, 1, -1) < 0) {
                 if (errno != EINTR) return lastError();
             }
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return lastError();
-            if (err != 0) return errorFromErrno(err);
+            QD_TRY(connectOutcome(socket));
             return socket;
         }
     }
