@@ -10,18 +10,6 @@ namespace quend::wire {
 
 namespace {
 
-void putU32(std::uint8_t *p, std::uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = std::uint8_t(v >> (8 * i));
-}
-
-std::uint32_t getU32(const std::uint8_t *p) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v |= std::uint32_t(p[i]) << (8 * i);
-    return v;
-}
-
 using types::Cursor;
 using types::ReadCursor;
 
@@ -45,6 +33,18 @@ Result<std::size_t> pull(Reader &r, std::span<std::uint8_t> out) {
     }
     QD_ASSERT(*n <= out.size());
     return *n;
+}
+
+// Every body decoder reads fixed-layout fields from a length it has already
+// checked, so a short read here is a broken invariant, not bad input.
+template <class T> T must(Result<T> r) {
+    QD_ASSERT(r.ok());
+    return std::move(r).value();
+}
+
+void readDigest(ReadCursor &in, digest::Digest &out) {
+    auto bytes = must(in.take(out.size()));
+    std::memcpy(out.data(), bytes.data(), out.size());
 }
 
 } // namespace
@@ -139,8 +139,10 @@ std::array<std::uint8_t, header_size> encodeFrameHeader(FrameKind kind, std::uin
     QD_ASSERT(body_len <= max_body_len);
     QD_ASSERT(validKind(std::uint8_t(kind)));
     std::array<std::uint8_t, header_size> h{};
-    putU32(h.data(), body_len + 1);
-    h[4] = std::uint8_t(kind);
+    Cursor c(h);
+    c.int_<std::uint32_t>(body_len + 1);
+    c.byte(std::uint8_t(kind));
+    QD_ASSERT(c.offset == header_size);
     return h;
 }
 
@@ -154,7 +156,8 @@ Status writeFrame(Writer &w, FrameKind kind, std::span<const std::uint8_t> body)
 Result<FrameHeader> readFrameHeader(Reader &r) {
     std::uint8_t length_bytes[4];
     QD_TRY(readExact(r, length_bytes));
-    std::uint32_t length = getU32(length_bytes);
+    ReadCursor in(length_bytes);
+    std::uint32_t length = must(in.int_<std::uint32_t>());
     // The length is judged before the kind byte is read, so an oversized
     // announcement costs nothing more than these four bytes.
     if (length == 0) return Error::InvalidFrame;
@@ -193,22 +196,6 @@ Result<Bytes> frameAlloc(FrameKind kind, std::initializer_list<std::span<const s
 }
 
 // ---- Messages ----------------------------------------------------------
-
-namespace {
-
-// Every body decoder reads fixed-layout fields from a length it has already
-// checked, so a short read here is a broken invariant, not bad input.
-template <class T> T must(Result<T> r) {
-    QD_ASSERT(r.ok());
-    return std::move(r).value();
-}
-
-void readDigest(ReadCursor &in, digest::Digest &out) {
-    auto bytes = must(in.take(out.size()));
-    std::memcpy(out.data(), bytes.data(), out.size());
-}
-
-} // namespace
 
 std::array<std::uint8_t, hello_size> Hello::encode() const {
     QD_ASSERT(std::uint8_t(kind) <= 2);
