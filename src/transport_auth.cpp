@@ -23,31 +23,31 @@ constexpr std::size_t response_size = tag_size;
 
 using Bytes = std::span<const std::uint8_t>;
 
-void putU32(std::uint8_t *out, std::uint32_t v) {
+void putU32(std::uint8_t* out, std::uint32_t v) {
     for (int i = 0; i < 4; i++)
         out[i] = std::uint8_t(v >> (8 * i));
 }
 
-void putU64(std::uint8_t *out, std::uint64_t v) {
+void putU64(std::uint8_t* out, std::uint64_t v) {
     for (int i = 0; i < 8; i++)
         out[i] = std::uint8_t(v >> (8 * i));
 }
 
-std::uint32_t getU32(const std::uint8_t *in) {
+std::uint32_t getU32(const std::uint8_t* in) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; i++)
         v |= std::uint32_t(in[i]) << (8 * i);
     return v;
 }
 
-std::uint64_t getU64(const std::uint8_t *in) {
+std::uint64_t getU64(const std::uint8_t* in) {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; i++)
         v |= std::uint64_t(in[i]) << (8 * i);
     return v;
 }
 
-void wipe(digest::Digest &d) { OPENSSL_cleanse(d.data(), d.size()); }
+void wipe(digest::Digest& d) { OPENSSL_cleanse(d.data(), d.size()); }
 
 struct Header {
     std::uint32_t content_len; // the length field less the kind byte
@@ -56,7 +56,7 @@ struct Header {
 
 // The frame header with its checks: a zero length, an over-long length (the
 // kind byte is then left unread) and a kind outside 1..30 are refused.
-Result<Header> readHeader(const Reader &reader) {
+Result<Header> readHeader(const Reader& reader) {
     std::array<std::uint8_t, 4> len_bytes{};
     QD_TRY(reader.read_exact(reader.ctx, len_bytes));
     std::uint32_t length = getU32(len_bytes.data());
@@ -68,7 +68,7 @@ Result<Header> readHeader(const Reader &reader) {
     return Header{length - 1, kind};
 }
 
-Status writePlainFrame(const Writer &writer, std::uint8_t kind, Bytes body) {
+Status writePlainFrame(const Writer& writer, std::uint8_t kind, Bytes body) {
     QD_ASSERT(body.size() < max_frame_length);
     std::array<std::uint8_t, header_size> header{};
     putU32(header.data(), std::uint32_t(body.size() + 1));
@@ -86,7 +86,7 @@ digest::Digest derive(std::string_view tag, Bytes psk, Bytes ctx, Bytes nonce) {
     return mac(psk, parts);
 }
 
-digest::Digest frameTag(const digest::Digest &key, std::uint8_t kind, const std::uint8_t *sequence,
+digest::Digest frameTag(const digest::Digest& key, std::uint8_t kind, const std::uint8_t* sequence,
                         Bytes body) {
     const Bytes parts[] = {digest::bytesOf(domain_tags::psk_frame), Bytes(&kind, 1), Bytes(sequence, 8),
                            body};
@@ -110,12 +110,12 @@ digest::Digest mac(std::span<const std::uint8_t> key, std::span<const std::span<
     return h.finish();
 }
 
-Session::Session(Session &&o) noexcept
+Session::Session(Session&& o) noexcept
     : send_sequence(o.send_sequence), receive_sequence(o.receive_sequence), key(o.key) {
     wipe(o.key);
 }
 
-Session &Session::operator=(Session &&o) noexcept {
+Session& Session::operator=(Session&& o) noexcept {
     if (this != &o) {
         send_sequence = o.send_sequence;
         receive_sequence = o.receive_sequence;
@@ -127,7 +127,7 @@ Session &Session::operator=(Session &&o) noexcept {
 
 Session::~Session() { wipe(key); }
 
-Status Session::writeFrame(const Writer &writer, std::uint8_t kind, std::span<const std::uint8_t> body) {
+Status Session::writeFrame(const Writer& writer, std::uint8_t kind, std::span<const std::uint8_t> body) {
     if (body.size() + sealed_overhead >= max_frame_length) return Error::FrameTooLarge;
     QD_ASSERT(kind != 0 && kind <= max_frame_kind);
     std::array<std::uint8_t, header_size + 8> head{};
@@ -143,7 +143,7 @@ Status Session::writeFrame(const Writer &writer, std::uint8_t kind, std::span<co
     return okStatus();
 }
 
-Status Session::writeSerializedFrame(const Writer &writer, std::span<const std::uint8_t> frame) {
+Status Session::writeSerializedFrame(const Writer& writer, std::span<const std::uint8_t> frame) {
     if (frame.size() < header_size) return Error::WriteFailed;
     std::uint32_t length = getU32(frame.data());
     std::uint8_t kind = frame[4];
@@ -151,14 +151,14 @@ Status Session::writeSerializedFrame(const Writer &writer, std::span<const std::
     return writeFrame(writer, kind, frame.subspan(header_size));
 }
 
-Result<Frame> Session::readFrame(const Reader &reader) {
+Result<Frame> Session::readFrame(const Reader& reader) {
     Header h = QD_TRY_VALUE(readHeader(reader));
     if (h.content_len < sealed_overhead) return Error::AuthenticationFailed;
     std::unique_ptr<std::uint8_t[]> sealed(new (std::nothrow) std::uint8_t[h.content_len]);
     if (!sealed) return Error::OutOfMemory;
     QD_TRY(reader.read_exact(reader.ctx, {sealed.get(), h.content_len}));
 
-    const std::uint8_t *sequence = sealed.get();
+    const std::uint8_t* sequence = sealed.get();
     Bytes body(sealed.get() + 8, h.content_len - sealed_overhead);
     Bytes received_tag(body.data() + body.size(), tag_size);
     // Order matters to callers: a frame out of sequence is a replay even when
@@ -181,7 +181,7 @@ Result<Frame> Session::readFrame(const Reader &reader) {
     return frame;
 }
 
-Result<Session> accept(const Reader &reader, const Writer &writer, std::span<const std::uint8_t> psk,
+Result<Session> accept(const Reader& reader, const Writer& writer, std::span<const std::uint8_t> psk,
                        std::span<const std::uint8_t, hello_size> ctx) {
     std::array<std::uint8_t, challenge_size> challenge{};
     Bytes nonce(challenge.data(), nonce_size);
@@ -202,7 +202,7 @@ Result<Session> accept(const Reader &reader, const Writer &writer, std::span<con
     return established(psk, ctx, nonce);
 }
 
-Result<Session> connect(const Reader &reader, const Writer &writer, std::span<const std::uint8_t> psk,
+Result<Session> connect(const Reader& reader, const Writer& writer, std::span<const std::uint8_t> psk,
                         std::span<const std::uint8_t, hello_size> ctx) {
     Header h = QD_TRY_VALUE(readHeader(reader));
     if (h.kind != kind_auth_challenge || h.content_len != challenge_size) return Error::AuthenticationFailed;

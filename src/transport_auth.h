@@ -44,15 +44,15 @@ inline constexpr std::size_t max_sealed_body = max_frame_length - 1 - sealed_ove
 // The connection's byte stream, read and written through its buffered
 // reader and writer: each a context pointer and functions.
 struct Reader {
-    void *ctx;
+    void* ctx;
     // Fills `out` completely; EndOfStream when the input ends first.
-    Status (*read_exact)(void *ctx, std::span<std::uint8_t> out);
+    Status (*read_exact)(void* ctx, std::span<std::uint8_t> out);
 };
 
 struct Writer {
-    void *ctx;
-    Status (*write)(void *ctx, std::span<const std::uint8_t> bytes);
-    Status (*flush)(void *ctx);
+    void* ctx;
+    Status (*write)(void* ctx, std::span<const std::uint8_t> bytes);
+    Status (*flush)(void* ctx);
 };
 
 // HMAC-SHA256 of `key` over the concatenation of `parts`, with nothing
@@ -76,39 +76,39 @@ struct Session {
     digest::Digest key{};
 
     Session() = default;
-    Session(Session &&o) noexcept;
-    Session &operator=(Session &&o) noexcept;
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
+    Session(Session&& o) noexcept;
+    Session& operator=(Session&& o) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     ~Session();
 
     // Seals one frame. FrameTooLarge, before anything is written, when the
     // body does not fit under the header's length limit. Does not flush; the
     // send sequence advances only when every byte was handed to the writer.
-    Status writeFrame(const Writer &writer, std::uint8_t kind, std::span<const std::uint8_t> body);
+    Status writeFrame(const Writer& writer, std::uint8_t kind, std::span<const std::uint8_t> body);
 
     // Seals a complete plain frame (header and body, as queued whole). A
     // frame whose length field, size or kind is inconsistent is not written
     // and fails with WriteFailed, like a broken connection.
-    Status writeSerializedFrame(const Writer &writer, std::span<const std::uint8_t> frame);
+    Status writeSerializedFrame(const Writer& writer, std::span<const std::uint8_t> frame);
 
     // Reads and opens one sealed frame: the header's own checks, then
     // AuthenticationFailed for fewer than 40 sealed bytes, EndOfStream for a
     // short read, ReplayDetected for an unexpected sequence and
     // AuthenticationFailed for a wrong tag, in that order.
-    Result<Frame> readFrame(const Reader &reader);
+    Result<Frame> readFrame(const Reader& reader);
 };
 
 // The accepting side of the exchange: sends the challenge, checks the
 // response. AuthenticationFailed for a response of the wrong kind or size
 // (its body is then not read) or a wrong proof.
-Result<Session> accept(const Reader &reader, const Writer &writer, std::span<const std::uint8_t> psk,
+Result<Session> accept(const Reader& reader, const Writer& writer, std::span<const std::uint8_t> psk,
                        std::span<const std::uint8_t, hello_size> ctx);
 
 // The connecting side: checks the challenge, then answers it.
 // AuthenticationFailed for a challenge of the wrong kind or size or a wrong
 // server proof; nothing is sent then.
-Result<Session> connect(const Reader &reader, const Writer &writer, std::span<const std::uint8_t> psk,
+Result<Session> connect(const Reader& reader, const Writer& writer, std::span<const std::uint8_t> psk,
                         std::span<const std::uint8_t, hello_size> ctx);
 
 } // namespace quend::transport_auth

@@ -58,7 +58,7 @@ std::array<std::uint8_t, hello_size> sampleHello() {
 // HMAC as RFC 2104 defines it for long keys: a key over the 64-byte block
 // is replaced by its SHA-256 first. Written out here so that the check does
 // not lean on the code under test.
-digest::Digest referenceMac(const Bytes &key, const Bytes &data) {
+digest::Digest referenceMac(const Bytes& key, const Bytes& data) {
     if (key.size() > 64) {
         digest::Digest hashed = digest::sha256(key);
         return digest::hmacSha256(hashed, data);
@@ -73,14 +73,14 @@ struct MemWriter {
     int writes = 0;
     int fail_at_write = -1;
 
-    static Status write(void *ctx, std::span<const std::uint8_t> b) {
-        auto *w = static_cast<MemWriter *>(ctx);
+    static Status write(void* ctx, std::span<const std::uint8_t> b) {
+        auto* w = static_cast<MemWriter*>(ctx);
         if (w->writes++ == w->fail_at_write) return Error::WriteFailed;
         w->out.insert(w->out.end(), b.begin(), b.end());
         return okStatus();
     }
-    static Status flush(void *ctx) {
-        static_cast<MemWriter *>(ctx)->flushes++;
+    static Status flush(void* ctx) {
+        static_cast<MemWriter*>(ctx)->flushes++;
         return okStatus();
     }
     Writer writer() { return {this, write, flush}; }
@@ -91,10 +91,10 @@ struct MemWriter {
 struct MemReader {
     Bytes in;
     std::size_t pos = 0;
-    std::function<void(MemReader &)> refill;
+    std::function<void(MemReader&)> refill;
 
-    static Status readExact(void *ctx, std::span<std::uint8_t> out) {
-        auto *r = static_cast<MemReader *>(ctx);
+    static Status readExact(void* ctx, std::span<std::uint8_t> out) {
+        auto* r = static_cast<MemReader*>(ctx);
         if (r->in.size() - r->pos < out.size() && r->refill) {
             auto f = std::move(r->refill);
             r->refill = nullptr;
@@ -112,8 +112,8 @@ struct MemReader {
 struct FdIo {
     int fd;
 
-    static Status readExact(void *ctx, std::span<std::uint8_t> out) {
-        int fd = static_cast<FdIo *>(ctx)->fd;
+    static Status readExact(void* ctx, std::span<std::uint8_t> out) {
+        int fd = static_cast<FdIo*>(ctx)->fd;
         std::size_t done = 0;
         while (done < out.size()) {
             ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -124,8 +124,8 @@ struct FdIo {
         }
         return okStatus();
     }
-    static Status write(void *ctx, std::span<const std::uint8_t> b) {
-        int fd = static_cast<FdIo *>(ctx)->fd;
+    static Status write(void* ctx, std::span<const std::uint8_t> b) {
+        int fd = static_cast<FdIo*>(ctx)->fd;
         std::size_t done = 0;
         while (done < b.size()) {
             ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
@@ -135,18 +135,18 @@ struct FdIo {
         }
         return okStatus();
     }
-    static Status flush(void *) { return okStatus(); }
+    static Status flush(void*) { return okStatus(); }
     Reader reader() { return {this, readExact}; }
     Writer writer() { return {this, write, flush}; }
 };
 
-Bytes plainFrame(std::uint8_t kind, const Bytes &body) {
+Bytes plainFrame(std::uint8_t kind, const Bytes& body) {
     return cat({le(body.size() + 1, 4), Bytes{kind}, body});
 }
 
-Bytes toBytes(const digest::Digest &d) { return Bytes(d.begin(), d.end()); }
+Bytes toBytes(const digest::Digest& d) { return Bytes(d.begin(), d.end()); }
 
-Bytes challengeFor(const Bytes &psk, std::span<const std::uint8_t> hello, const Bytes &nonce) {
+Bytes challengeFor(const Bytes& psk, std::span<const std::uint8_t> hello, const Bytes& nonce) {
     Bytes proof = toBytes(referenceMac(psk, cat({tagBytes(domain_tags::psk_server_proof), hello, nonce})));
     return plainFrame(14, cat({nonce, proof}));
 }
@@ -179,7 +179,7 @@ TEST(TransportAuth, AcceptGoldenBytes) {
     MemWriter w;
     MemReader r;
     Bytes nonce;
-    r.refill = [&](MemReader &self) {
+    r.refill = [&](MemReader& self) {
         // The accepting side wrote its challenge first: answer it by hand.
         ASSERT_EQ(w.out.size(), 69u);
         EXPECT_EQ(Bytes(w.out.begin(), w.out.begin() + 5), (Bytes{65, 0, 0, 0, 14}));
@@ -223,12 +223,12 @@ TEST(TransportAuth, ExchangeOverSocketPair) {
         t.join();
         ASSERT_TRUE(client.ok()) << errorName(client.error());
         ASSERT_TRUE(server->ok()) << errorName(server->error());
-        Session &s = server->value();
-        Session &c = client.value();
+        Session& s = server->value();
+        Session& c = client.value();
         EXPECT_EQ(s.key, c.key);
 
         const std::string msgs[] = {"", "first", std::string(70000, 'x')};
-        for (const auto &m : msgs) {
+        for (const auto& m : msgs) {
             ASSERT_TRUE(c.writeFrame(client_io.writer(), 11, digest::bytesOf(m)).ok());
             auto f = s.readFrame(server_io.reader());
             ASSERT_TRUE(f.ok()) << errorName(f.error());
@@ -297,7 +297,7 @@ TEST(TransportAuth, TamperedFramesAreRefused) {
     };
     using Outcome = std::optional<Error>; // nullopt: read succeeds
     struct Case {
-        const char *name;
+        const char* name;
         Bytes stream;
         std::vector<Outcome> outcomes;
         bool wrong_key = false;
@@ -320,12 +320,12 @@ TEST(TransportAuth, TamperedFramesAreRefused) {
         {"length 0", cat({le(0, 4), Bytes{11}}), {Error::InvalidFrame}},
         {"length over the limit", cat({le(max_frame_length + 1, 4), Bytes{11}}), {Error::FrameTooLarge}},
     };
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Session receiver;
         receiver.key = c.wrong_key ? digest::sha256(digest::bytesOf("other")) : key;
         MemReader r{c.stream};
-        for (const Outcome &expected : c.outcomes) {
+        for (const Outcome& expected : c.outcomes) {
             auto f = receiver.readFrame(r.reader());
             if (!expected) {
                 ASSERT_TRUE(f.ok()) << errorName(f.error());
@@ -345,7 +345,7 @@ TEST(TransportAuth, ConnectRefusesBadChallenges) {
     Bytes nonce = keyOfSize(32, 0x50);
     Bytes good = challengeFor(psk, hello, nonce);
     struct Case {
-        const char *name;
+        const char* name;
         Bytes challenge;
         Error error;
     };
@@ -359,7 +359,7 @@ TEST(TransportAuth, ConnectRefusesBadChallenges) {
          Error::AuthenticationFailed},
         {"cut short", Bytes(good.begin(), good.end() - 1), Error::EndOfStream},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MemReader r{c.challenge};
         MemWriter w;
@@ -376,49 +376,49 @@ TEST(TransportAuth, AcceptRefusesBadResponses) {
     other_hello[0] ^= 1;
     Bytes psk = keyOfSize(32, 1);
     Bytes other_psk = keyOfSize(32, 2);
-    auto proof = [&](const Bytes &key, std::span<const std::uint8_t> h, const Bytes &nonce) {
+    auto proof = [&](const Bytes& key, std::span<const std::uint8_t> h, const Bytes& nonce) {
         return toBytes(referenceMac(key, cat({tagBytes(domain_tags::psk_client_proof), h, nonce})));
     };
     struct Case {
-        const char *name;
-        std::function<Bytes(const Bytes &nonce)> response;
+        const char* name;
+        std::function<Bytes(const Bytes& nonce)> response;
         Error error;
         std::size_t bytes_read; // how far the accepting side read
     };
     const Case cases[] = {
         {"proof for a hello one byte different",
-         [&](const Bytes &n) { return plainFrame(15, proof(psk, other_hello, n)); },
+         [&](const Bytes& n) { return plainFrame(15, proof(psk, other_hello, n)); },
          Error::AuthenticationFailed, 37},
-        {"proof with another key", [&](const Bytes &n) { return plainFrame(15, proof(other_psk, hello, n)); },
+        {"proof with another key", [&](const Bytes& n) { return plainFrame(15, proof(other_psk, hello, n)); },
          Error::AuthenticationFailed, 37},
         {"server proof echoed back",
-         [&](const Bytes &n) {
+         [&](const Bytes& n) {
              return plainFrame(
                  15, toBytes(referenceMac(psk, cat({tagBytes(domain_tags::psk_server_proof), hello, n}))));
          },
          Error::AuthenticationFailed, 37},
-        {"wrong kind", [&](const Bytes &n) { return plainFrame(14, proof(psk, hello, n)); },
+        {"wrong kind", [&](const Bytes& n) { return plainFrame(14, proof(psk, hello, n)); },
          Error::AuthenticationFailed, 5},
         {"31 bytes",
-         [&](const Bytes &n) {
+         [&](const Bytes& n) {
              Bytes p = proof(psk, hello, n);
              p.pop_back();
              return plainFrame(15, p);
          },
          Error::AuthenticationFailed, 5},
         {"33 bytes",
-         [&](const Bytes &n) {
+         [&](const Bytes& n) {
              Bytes p = proof(psk, hello, n);
              p.push_back(0);
              return plainFrame(15, p);
          },
          Error::AuthenticationFailed, 5},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MemWriter w;
         MemReader r;
-        r.refill = [&](MemReader &self) {
+        r.refill = [&](MemReader& self) {
             ASSERT_EQ(w.out.size(), 69u);
             self.in = c.response(Bytes(w.out.begin() + 5, w.out.begin() + 37));
         };
@@ -445,7 +445,7 @@ TEST(TransportAuth, SerializedFramesAreSealedOrRefusedWhole) {
     EXPECT_EQ(s.send_sequence, 1u);
 
     struct Case {
-        const char *name;
+        const char* name;
         Bytes frame;
     };
     const Case bad[] = {
@@ -455,7 +455,7 @@ TEST(TransportAuth, SerializedFramesAreSealedOrRefusedWhole) {
         {"kind 0", plainFrame(0, body)},
         {"kind 31", plainFrame(31, body)},
     };
-    for (const auto &c : bad) {
+    for (const auto& c : bad) {
         SCOPED_TRACE(c.name);
         MemWriter bw;
         EXPECT_EQ(s.writeSerializedFrame(bw.writer(), c.frame).error(), Error::WriteFailed);
@@ -499,7 +499,7 @@ TEST(TransportAuth, SessionKeyIsZeroedWhenDroppedOrMoved) {
     EXPECT_EQ(b.key, digest::Digest{});
 
     alignas(Session) unsigned char storage[sizeof(Session)];
-    auto *s = new (storage) Session(std::move(c));
+    auto* s = new (storage) Session(std::move(c));
     ASSERT_EQ(s->key, key);
     s->~Session();
     digest::Digest after{};
