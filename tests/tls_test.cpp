@@ -773,7 +773,7 @@ TEST_F(TlsTest, AdminNames) {
 // ---- Issuing ----
 
 TEST_F(TlsTest, CertificateRequestChecks) {
-    auto key = newKey(), other = newKey();
+    auto key = newKey(), other = newKey(), ed = newKey(true);
     struct Case {
         const char* name;
         std::string pem;
@@ -799,6 +799,9 @@ TEST_F(TlsTest, CertificateRequestChecks) {
         {"no common name", requestPem(subjectOf({{NID_organizationName, "x"}}).get(), key.get(), key.get()),
          false},
         {"signed by another key", requestPem(cnSubject("quend-node-7").get(), key.get(), other.get()), false},
+        // Verification then fails with -1 rather than 0.
+        {"signed by a key of another type", requestPem(cnSubject("quend-node-7").get(), key.get(), ed.get()),
+         false},
         {"empty text", "", false},
         {"not PEM", "quend-node-7", false},
     };
