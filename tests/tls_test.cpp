@@ -292,6 +292,22 @@ void handshake(Link& link, const std::function<void(int)>& client, const std::fu
     t.join();
 }
 
+// A loopback connection between a client and a server of this module.
+struct Connection {
+    std::unique_ptr<Link> link;
+    std::unique_ptr<End> client;
+    std::unique_ptr<End> server;
+};
+
+Connection connectOurs(const Context& client_ctx, const Context& server_ctx,
+                       Role server_role = Role::accept) {
+    Connection c{loopback(), std::make_unique<End>(), std::make_unique<End>()};
+    handshake(
+        *c.link, [&](int fd) { c.client->run(client_ctx, fd, Role::connect); },
+        [&](int fd) { c.server->run(server_ctx, fd, server_role); });
+    return c;
+}
+
 // A peer built on OpenSSL directly, for what this module never does: offer
 // only TLS 1.2, or come without a certificate.
 struct RawPeer {
@@ -354,11 +370,7 @@ Context serverContext(const std::string& name, bool enrollment = false) {
 TEST_F(TlsTest, MutualHandshakeCapturesNamesAndCarriesData) {
     Context server_ctx = serverContext("node1");
     Context client_ctx = clientContext("node2");
-    auto link = loopback();
-    auto server = std::make_unique<End>(), client = std::make_unique<End>();
-    handshake(
-        *link, [&](int fd) { client->run(client_ctx, fd, Role::connect); },
-        [&](int fd) { server->run(server_ctx, fd, Role::accept); });
+    auto [link, client, server] = connectOurs(client_ctx, server_ctx);
     ASSERT_TRUE(client->ok()) << errorName(client->error());
     ASSERT_TRUE(server->ok()) << errorName(server->error());
     EXPECT_EQ(server->stream().peerCommonName(), "quend-node-2");
@@ -398,11 +410,7 @@ TEST_F(TlsTest, LongCommonNamesAreCutTo63Bytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cert);
         Context client_ctx = clientContext(c.cert);
-        auto link = loopback();
-        auto server = std::make_unique<End>(), client = std::make_unique<End>();
-        handshake(
-            *link, [&](int fd) { client->run(client_ctx, fd, Role::connect); },
-            [&](int fd) { server->run(server_ctx, fd, Role::accept); });
+        auto [link, client, server] = connectOurs(client_ctx, server_ctx);
         ASSERT_TRUE(server->ok()) << errorName(server->error());
         EXPECT_EQ(server->stream().peerCommonName(), c.captured);
         EXPECT_FALSE(parseNodeCommonName(server->stream().peerCommonName()));
@@ -447,11 +455,7 @@ TEST_F(TlsTest, PeersThatAreRefused) {
         SCOPED_TRACE(c.name);
         Context client_ctx = clientContext(c.client_cert);
         Context server_ctx = serverContext(c.server_cert, c.server_role == Role::accept_optional);
-        auto link = loopback();
-        auto server = std::make_unique<End>(), client = std::make_unique<End>();
-        handshake(
-            *link, [&](int fd) { client->run(client_ctx, fd, Role::connect); },
-            [&](int fd) { server->run(server_ctx, fd, c.server_role); });
+        auto [link, client, server] = connectOurs(client_ctx, server_ctx, c.server_role);
         if (c.client_error) {
             ASSERT_FALSE(client->ok());
             EXPECT_EQ(client->error(), *c.client_error) << errorName(client->error());
@@ -477,11 +481,7 @@ TEST_F(TlsTest, DefaultTrustStoreIsNeverLoaded) {
     ::setenv("SSL_CERT_DIR", empty_dir.c_str(), 1);
     Context server_ctx = serverContext("node1");
     Context client_ctx = clientContext("foreign");
-    auto link = loopback();
-    auto server = std::make_unique<End>(), client = std::make_unique<End>();
-    handshake(
-        *link, [&](int fd) { client->run(client_ctx, fd, Role::connect); },
-        [&](int fd) { server->run(server_ctx, fd, Role::accept); });
+    auto [link, client, server] = connectOurs(client_ctx, server_ctx);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
     ASSERT_FALSE(server->ok());
@@ -589,11 +589,7 @@ TEST_F(TlsTest, WritingToAClosedPeerFailsAndTheProcessLives) {
     Context client_ctx = clientContext("node2");
     for (bool local_shutdown : {false, true}) {
         SCOPED_TRACE(local_shutdown ? "socket shut down locally, as a deadline watch does" : "peer closed");
-        auto link = loopback();
-        auto server = std::make_unique<End>(), client = std::make_unique<End>();
-        handshake(
-            *link, [&](int fd) { client->run(client_ctx, fd, Role::connect); },
-            [&](int fd) { server->run(server_ctx, fd, Role::accept); });
+        auto [link, client, server] = connectOurs(client_ctx, server_ctx);
         ASSERT_TRUE(client->ok() && server->ok());
         if (local_shutdown) {
             ::shutdown(link->client, SHUT_RDWR);
@@ -912,11 +908,7 @@ TEST_F(TlsTest, IssuedCertificates) {
     Context server_ctx = serverContext("node1");
     auto client_ctx = Context::initClient({p.path("issued.pem"), p.key("issued"), p.pem("ca")});
     ASSERT_TRUE(client_ctx.ok()) << errorName(client_ctx.error());
-    auto link = loopback();
-    auto server = std::make_unique<End>(), client = std::make_unique<End>();
-    handshake(
-        *link, [&](int fd) { client->run(*client_ctx, fd, Role::connect); },
-        [&](int fd) { server->run(server_ctx, fd, Role::accept); });
+    auto [link, client, server] = connectOurs(*client_ctx, server_ctx);
     ASSERT_TRUE(server->ok()) << errorName(server->error());
     EXPECT_EQ(parseNodeCommonName(server->stream().peerCommonName()), 5u);
 }
