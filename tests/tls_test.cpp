@@ -654,7 +654,8 @@ TEST_F(TlsTest, ContextCredentialFailures) {
 // that this test watches.
 TEST_F(TlsTest, EncryptedKeyFailsWithoutPrompting) {
     Pki& p = pki();
-    Config config{p.pem("node2"), p.path("node2-encrypted.key"), p.pem("ca")};
+    std::string cert = p.pem("node2"), key = p.path("node2-encrypted.key"), ca = p.pem("ca");
+    Config config{cert, key, ca};
     std::string ca_pem = p.pem("ca"), ca_key = p.path("ca-encrypted.key");
 
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -702,7 +703,7 @@ TEST_F(TlsTest, EncryptedKeyFailsWithoutPrompting) {
     EXPECT_TRUE(exited) << "the child waited on its terminal: " << seen;
     EXPECT_EQ(seen.find("phrase"), std::string::npos) << seen;
     ASSERT_TRUE(exited);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
 }
 
 // ---- Names ----
