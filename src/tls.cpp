@@ -269,9 +269,7 @@ Result<Context> Context::initCommon(const ssl_method_st* method, const Config& c
 // ---- Streams ----
 
 Stream::Stream(Stream&& o) noexcept
-    : ssl_(o.ssl_), failed_(o.failed_), peer_name_(o.peer_name_), peer_name_len_(o.peer_name_len_),
-      read_buffer_(o.read_buffer_), read_start_(o.read_start_), read_end_(o.read_end_),
-      write_buffer_(o.write_buffer_), write_len_(o.write_len_) {
+    : ssl_(o.ssl_), failed_(o.failed_), peer_name_(o.peer_name_), peer_name_len_(o.peer_name_len_) {
     o.ssl_ = nullptr;
 }
 
@@ -283,29 +281,22 @@ Stream& Stream::operator=(Stream&& o) noexcept {
     return *this;
 }
 
-Result<Stream> Stream::connect(const Context& context, int socket, std::span<std::uint8_t> read_buffer,
-                               std::span<std::uint8_t> write_buffer) {
-    return handshake(context, socket, true, true, read_buffer, write_buffer);
+Result<Stream> Stream::connect(const Context& context, int socket) {
+    return handshake(context, socket, true, true);
 }
 
-Result<Stream> Stream::accept(const Context& context, int socket, std::span<std::uint8_t> read_buffer,
-                              std::span<std::uint8_t> write_buffer) {
-    return handshake(context, socket, false, true, read_buffer, write_buffer);
+Result<Stream> Stream::accept(const Context& context, int socket) {
+    return handshake(context, socket, false, true);
 }
 
-Result<Stream> Stream::acceptOptionalPeer(const Context& context, int socket,
-                                          std::span<std::uint8_t> read_buffer,
-                                          std::span<std::uint8_t> write_buffer) {
-    return handshake(context, socket, false, false, read_buffer, write_buffer);
+Result<Stream> Stream::acceptOptionalPeer(const Context& context, int socket) {
+    return handshake(context, socket, false, false);
 }
 
-Result<Stream> Stream::handshake(const Context& context, int socket, bool client, bool require_peer,
-                                 std::span<std::uint8_t> read_buffer, std::span<std::uint8_t> write_buffer) {
+Result<Stream> Stream::handshake(const Context& context, int socket, bool client, bool require_peer) {
     QD_ASSERT(context.raw() != nullptr);
     ERR_clear_error();
     Stream s;
-    s.read_buffer_ = read_buffer;
-    s.write_buffer_ = write_buffer;
     // Until the peer is accepted, dropping the stream frees the connection
     // without a close notification.
     s.failed_ = true;
@@ -334,15 +325,16 @@ Result<Stream> Stream::handshake(const Context& context, int socket, bool client
     return s;
 }
 
-Result<std::size_t> Stream::streamImpl(std::span<std::uint8_t> dest) {
-    QD_ASSERT(ssl_ != nullptr && !dest.empty());
+Result<std::size_t> Stream::readSome(std::span<std::uint8_t> out) {
+    QD_ASSERT(ssl_ != nullptr);
+    if (out.empty()) return std::size_t(0);
     ERR_clear_error();
-    int want = int(std::min<std::size_t>(dest.size(), INT_MAX));
+    int want = int(std::min<std::size_t>(out.size(), INT_MAX));
     int n, err;
     {
         // A read may answer the peer (a key update), so it may write too.
         SigpipeHold hold;
-        n = SSL_read(ssl_, dest.data(), want);
+        n = SSL_read(ssl_, out.data(), want);
         err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
     }
     if (n > 0) return std::size_t(n);
@@ -351,61 +343,28 @@ Result<std::size_t> Stream::streamImpl(std::span<std::uint8_t> dest) {
     return Error::ReadFailed;
 }
 
-Status Stream::drainImpl(std::span<const std::uint8_t> data) {
+Status Stream::writeAll(std::span<const std::uint8_t> bytes) {
     QD_ASSERT(ssl_ != nullptr);
     ERR_clear_error();
     SigpipeHold hold;
-    for (std::span<const std::uint8_t> part :
-         {std::span<const std::uint8_t>(write_buffer_.data(), write_len_), data}) {
-        while (!part.empty()) {
-            int chunk = int(std::min<std::size_t>(part.size(), INT_MAX));
-            int n = SSL_write(ssl_, part.data(), chunk);
-            if (n <= 0) {
-                failed_ = true;
-                write_len_ = 0;
-                return Error::WriteFailed;
-            }
-            part = part.subspan(std::size_t(n));
+    while (!bytes.empty()) {
+        int chunk = int(std::min<std::size_t>(bytes.size(), INT_MAX));
+        int n = SSL_write(ssl_, bytes.data(), chunk);
+        if (n <= 0) {
+            failed_ = true;
+            return Error::WriteFailed;
         }
-    }
-    write_len_ = 0;
-    return okStatus();
-}
-
-Result<std::size_t> Stream::read(std::span<std::uint8_t> out) {
-    if (out.empty()) return std::size_t(0);
-    if (read_start_ == read_end_) {
-        if (read_buffer_.empty()) return streamImpl(out);
-        read_start_ = read_end_ = 0;
-        read_end_ = QD_TRY_VALUE(streamImpl(read_buffer_));
-    }
-    std::size_t n = std::min(out.size(), read_end_ - read_start_);
-    std::copy_n(read_buffer_.begin() + std::ptrdiff_t(read_start_), n, out.begin());
-    read_start_ += n;
-    return n;
-}
-
-Status Stream::readExact(std::span<std::uint8_t> out) {
-    while (!out.empty()) {
-        std::size_t n = QD_TRY_VALUE(read(out));
-        QD_ASSERT(n > 0 && n <= out.size());
-        out = out.subspan(n);
+        bytes = bytes.subspan(std::size_t(n));
     }
     return okStatus();
 }
 
-Status Stream::write(std::span<const std::uint8_t> bytes) {
-    if (write_buffer_.size() - write_len_ >= bytes.size()) {
-        std::copy(bytes.begin(), bytes.end(), write_buffer_.begin() + std::ptrdiff_t(write_len_));
-        write_len_ += bytes.size();
-        return okStatus();
-    }
-    return drainImpl(bytes);
+Result<std::size_t> Stream::streamImpl(void* stream, std::span<std::uint8_t> out) {
+    return static_cast<Stream*>(stream)->readSome(out);
 }
 
-Status Stream::flush() {
-    if (write_len_ == 0) return okStatus();
-    return drainImpl({});
+Status Stream::drainImpl(void* stream, std::span<const std::uint8_t> bytes) {
+    return static_cast<Stream*>(stream)->writeAll(bytes);
 }
 
 void Stream::deinit() {

@@ -86,21 +86,18 @@ class Context {
 };
 
 // One blocking TLS connection over an already connected socket, with the
-// peer's common name and a buffered reader and writer over buffers the
-// caller supplies (and keeps alive as long as the stream).
+// peer's common name. Its reader and writer are the two context-pointer
+// functions below, meant to sit under a buffered reader and writer (64 KiB
+// buffers each); the stream itself buffers nothing.
 class Stream {
   public:
     // Client handshake; the server must present a certificate.
-    static Result<Stream> connect(const Context& context, int socket, std::span<std::uint8_t> read_buffer,
-                                  std::span<std::uint8_t> write_buffer);
+    static Result<Stream> connect(const Context& context, int socket);
     // Server handshake; the client must present a certificate.
-    static Result<Stream> accept(const Context& context, int socket, std::span<std::uint8_t> read_buffer,
-                                 std::span<std::uint8_t> write_buffer);
+    static Result<Stream> accept(const Context& context, int socket);
     // Server handshake; a client without a certificate is let in with an
     // empty peer name, but a certificate without a common name is not.
-    static Result<Stream> acceptOptionalPeer(const Context& context, int socket,
-                                             std::span<std::uint8_t> read_buffer,
-                                             std::span<std::uint8_t> write_buffer);
+    static Result<Stream> acceptOptionalPeer(const Context& context, int socket);
 
     Stream() = default;
     Stream(Stream&& o) noexcept;
@@ -114,35 +111,28 @@ class Stream {
     std::string_view peerCommonName() const { return {peer_name_.data(), peer_name_len_}; }
     bool hasPeerCertificate() const { return peer_name_len_ != 0; }
 
-    // Reader: some bytes (buffered first); EndOfStream on an orderly close,
-    // ReadFailed on anything else.
-    Result<std::size_t> read(std::span<std::uint8_t> out);
-    // Fills `out` completely.
-    Status readExact(std::span<std::uint8_t> out);
-    // Writer: buffers, and drains to the connection when the buffer is full.
-    Status write(std::span<const std::uint8_t> bytes);
-    Status flush();
+    // Some bytes, at least one: one SSL_read. EndOfStream on an orderly TLS
+    // close, ReadFailed on anything else.
+    Result<std::size_t> readSome(std::span<std::uint8_t> out);
+    // Every byte, or WriteFailed.
+    Status writeAll(std::span<const std::uint8_t> bytes);
+
+    // The same two as a reader's and a writer's function; `stream` is the
+    // Stream, which must then stay where it is.
+    static Result<std::size_t> streamImpl(void* stream, std::span<std::uint8_t> out);
+    static Status drainImpl(void* stream, std::span<const std::uint8_t> bytes);
 
     // Sends the close notification without waiting for the peer's, then
     // frees the connection. The socket stays open.
     void deinit();
 
   private:
-    static Result<Stream> handshake(const Context& context, int socket, bool client, bool require_peer,
-                                    std::span<std::uint8_t> read_buffer,
-                                    std::span<std::uint8_t> write_buffer);
-    Result<std::size_t> streamImpl(std::span<std::uint8_t> dest);
-    Status drainImpl(std::span<const std::uint8_t> data);
+    static Result<Stream> handshake(const Context& context, int socket, bool client, bool require_peer);
 
     SSL* ssl_ = nullptr;
     bool failed_ = false; // a fatal error: no close notification may follow
     NameBuffer peer_name_{};
     std::size_t peer_name_len_ = 0;
-    std::span<std::uint8_t> read_buffer_;
-    std::size_t read_start_ = 0;
-    std::size_t read_end_ = 0;
-    std::span<std::uint8_t> write_buffer_;
-    std::size_t write_len_ = 0;
 };
 
 // "quend-node-" and the decimal id, written into `buffer`.

@@ -257,10 +257,8 @@ std::unique_ptr<Link> loopback() {
 
 enum class Role { connect, accept, accept_optional };
 
-// One end of a connection made with this module, with its 64 KiB buffers.
+// One end of a connection made with this module.
 struct End {
-    std::array<std::uint8_t, 65536> read_buffer{};
-    std::array<std::uint8_t, 65536> write_buffer{};
     std::optional<Result<Stream>> result;
 
     bool ok() const { return result && result->ok(); }
@@ -272,18 +270,28 @@ struct End {
     void run(const Context& ctx, int fd, Role role) {
         switch (role) {
         case Role::connect:
-            result.emplace(Stream::connect(ctx, fd, read_buffer, write_buffer));
+            result.emplace(Stream::connect(ctx, fd));
             break;
         case Role::accept:
-            result.emplace(Stream::accept(ctx, fd, read_buffer, write_buffer));
+            result.emplace(Stream::accept(ctx, fd));
             break;
         case Role::accept_optional:
-            result.emplace(Stream::acceptOptionalPeer(ctx, fd, read_buffer, write_buffer));
+            result.emplace(Stream::acceptOptionalPeer(ctx, fd));
             break;
         }
         if (!result->ok()) ::shutdown(fd, SHUT_RDWR);
     }
 };
+
+// Reads exactly out.size() bytes through the stream's reader function.
+Status readExact(Stream& s, std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        std::size_t n = QD_TRY_VALUE(Stream::streamImpl(&s, out));
+        if (n == 0) return Error::EndOfStream;
+        out = out.subspan(n);
+    }
+    return okStatus();
+}
 
 // Runs `client` on a thread and `server` on this one, over a fresh link.
 void handshake(Link& link, const std::function<void(int)>& client, const std::function<void(int)>& server) {
@@ -377,25 +385,23 @@ TEST_F(TlsTest, MutualHandshakeCapturesNamesAndCarriesData) {
     EXPECT_EQ(client->stream().peerCommonName(), "quend-node-1");
     EXPECT_TRUE(server->stream().hasPeerCertificate());
 
-    // More than a write buffer's worth, so both the buffered and the direct
-    // write paths run.
+    // Far more than one TLS record.
     std::string big(200'000, '\0');
     for (std::size_t i = 0; i < big.size(); i++)
         big[i] = char(i * 31);
     std::thread writer([&] {
-        ASSERT_TRUE(client->stream().write(bytesOf("hello ")).ok());
-        ASSERT_TRUE(client->stream().write(bytesOf(big)).ok());
-        ASSERT_TRUE(client->stream().flush().ok());
+        ASSERT_TRUE(Stream::drainImpl(&client->stream(), bytesOf("hello ")).ok());
+        ASSERT_TRUE(client->stream().writeAll(bytesOf(big)).ok());
     });
     std::string got(6 + big.size(), '\0');
-    ASSERT_TRUE(server->stream().readExact({reinterpret_cast<std::uint8_t*>(got.data()), got.size()}).ok());
+    ASSERT_TRUE(readExact(server->stream(), {reinterpret_cast<std::uint8_t*>(got.data()), got.size()}).ok());
     writer.join();
     EXPECT_EQ(got, "hello " + big);
 
     // An orderly close reads as the end of the stream.
     client->stream().deinit();
     std::uint8_t b;
-    auto r = server->stream().read({&b, 1});
+    auto r = server->stream().readSome({&b, 1});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), Error::EndOfStream);
 }
@@ -467,7 +473,7 @@ TEST_F(TlsTest, PeersThatAreRefused) {
         // refuses it; the refusal then shows at its first read.
         if (client->ok()) {
             std::uint8_t b;
-            EXPECT_FALSE(client->stream().read({&b, 1}).ok());
+            EXPECT_FALSE(client->stream().readSome({&b, 1}).ok());
         }
     }
 }
@@ -513,9 +519,8 @@ TEST_F(TlsTest, RawPeersWithTls12OrWithoutCertificate) {
                 server->run(server_ctx, fd, c.role);
                 if (!server->ok()) return;
                 std::array<std::uint8_t, 4> ping{};
-                ASSERT_TRUE(server->stream().readExact(ping).ok());
-                ASSERT_TRUE(server->stream().write(bytesOf("pong")).ok());
-                ASSERT_TRUE(server->stream().flush().ok());
+                ASSERT_TRUE(readExact(server->stream(), ping).ok());
+                ASSERT_TRUE(server->stream().writeAll(bytesOf("pong")).ok());
             });
         if (c.error) {
             ASSERT_FALSE(server->ok());
@@ -601,8 +606,7 @@ TEST_F(TlsTest, WritingToAClosedPeerFailsAndTheProcessLives) {
         std::string chunk(16384, 'z');
         Status st = okStatus();
         for (int i = 0; i < 200 && st.ok(); i++) {
-            st = client->stream().write(bytesOf(chunk));
-            if (st.ok()) st = client->stream().flush();
+            st = client->stream().writeAll(bytesOf(chunk));
             if (st.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_FALSE(st.ok());
