@@ -367,6 +367,14 @@ Status Stream::drainImpl(void* stream, std::span<const std::uint8_t> bytes) {
     return static_cast<Stream*>(stream)->writeAll(bytes);
 }
 
+wire::Reader reader(Stream& stream, std::span<std::uint8_t> buffer) {
+    return wire::makeReader(&stream, Stream::streamImpl, buffer);
+}
+
+wire::Writer writer(Stream& stream, std::span<std::uint8_t> buffer) {
+    return wire::makeWriter(&stream, Stream::drainImpl, buffer);
+}
+
 void Stream::deinit() {
     if (!ssl_) return;
     if (!failed_) {

@@ -36,6 +36,7 @@ struct ssl_method_st;
 #include <string_view>
 
 #include "result.h"
+#include "wire.h"
 
 namespace quend::tls {
 
@@ -86,9 +87,9 @@ class Context {
 };
 
 // One blocking TLS connection over an already connected socket, with the
-// peer's common name. Its reader and writer are the two context-pointer
-// functions below, meant to sit under a buffered reader and writer (64 KiB
-// buffers each); the stream itself buffers nothing.
+// peer's common name. It buffers nothing itself: tls::reader and tls::writer
+// put it under the buffered reader and writer every connection uses (64 KiB
+// buffers each).
 class Stream {
   public:
     // Client handshake; the server must present a certificate.
@@ -117,7 +118,7 @@ class Stream {
     // Every byte, or WriteFailed.
     Status writeAll(std::span<const std::uint8_t> bytes);
 
-    // The same two as a reader's and a writer's function; `stream` is the
+    // The same two as wire::ReadFn and wire::WriteFn; `stream` is the
     // Stream, which must then stay where it is.
     static Result<std::size_t> streamImpl(void* stream, std::span<std::uint8_t> out);
     static Status drainImpl(void* stream, std::span<const std::uint8_t> bytes);
@@ -134,6 +135,12 @@ class Stream {
     NameBuffer peer_name_{};
     std::size_t peer_name_len_ = 0;
 };
+
+// The stream as the source of a buffered reader and the sink of a buffered
+// writer over caller-owned buffers. The stream must stay where it is while
+// they are in use.
+wire::Reader reader(Stream& stream, std::span<std::uint8_t> buffer);
+wire::Writer writer(Stream& stream, std::span<std::uint8_t> buffer);
 
 // "quend-node-" and the decimal id, written into `buffer`.
 std::string_view nodeCommonName(NameBuffer& buffer, std::uint32_t node_id);

@@ -13,6 +13,8 @@
 // tag = mac(session key, frame tag || kind || sequence || body). Each
 // direction counts its own sequence from 0; a frame out of order is
 // ReplayDetected (checked before the tag), a wrong tag AuthenticationFailed.
+// The header and its checks are wire's, and every frame travels through the
+// connection's buffered wire::Reader and wire::Writer.
 //
 // Every comparison of a proof or a tag is constant-time. A session key lives
 // only inside its Session and is overwritten with zeros when the session
@@ -24,36 +26,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "digest.h"
 #include "result.h"
+#include "wire.h"
 
 namespace quend::transport_auth {
 
-inline constexpr std::size_t hello_size = 31;
 inline constexpr std::size_t nonce_size = 32;
 inline constexpr std::size_t tag_size = 32;
 // Sequence number and tag: the bytes a sealed frame adds to its body.
 inline constexpr std::size_t sealed_overhead = 8 + tag_size;
-// The frame header's limit on its length field (kind byte and content).
-inline constexpr std::size_t max_frame_length = 67'108'864;
-inline constexpr std::size_t max_sealed_body = max_frame_length - 1 - sealed_overhead;
-
-// The connection's byte stream, read and written through its buffered
-// reader and writer: each a context pointer and functions.
-struct Reader {
-    void* ctx;
-    // Fills `out` completely; EndOfStream when the input ends first.
-    Status (*read_exact)(void* ctx, std::span<std::uint8_t> out);
-};
-
-struct Writer {
-    void* ctx;
-    Status (*write)(void* ctx, std::span<const std::uint8_t> bytes);
-    Status (*flush)(void* ctx);
-};
+// The header's length limit covers the kind byte and the whole sealed content.
+inline constexpr std::size_t max_sealed_body = wire::max_frame_length - 1 - sealed_overhead;
 
 // HMAC-SHA256 of `key` over the concatenation of `parts`, with nothing
 // between them (a key longer than 64 bytes is hashed first, as HMAC does).
@@ -61,11 +47,8 @@ digest::Digest mac(std::span<const std::uint8_t> key, std::span<const std::span<
 
 // One frame read from a sealed channel; the body is owned by the caller.
 struct Frame {
-    std::unique_ptr<std::uint8_t[]> body;
-    std::size_t body_len = 0;
-    std::uint8_t kind = 0;
-
-    std::span<const std::uint8_t> bytes() const { return {body.get(), body_len}; }
+    wire::Bytes body;
+    wire::FrameKind kind = wire::FrameKind::hello;
 };
 
 // The authenticated state of one connection. Move-only: the key is never
@@ -85,30 +68,30 @@ struct Session {
     // Seals one frame. FrameTooLarge, before anything is written, when the
     // body does not fit under the header's length limit. Does not flush; the
     // send sequence advances only when every byte was handed to the writer.
-    Status writeFrame(const Writer& writer, std::uint8_t kind, std::span<const std::uint8_t> body);
+    Status writeFrame(wire::Writer& writer, wire::FrameKind kind, std::span<const std::uint8_t> body);
 
-    // Seals a complete plain frame (header and body, as queued whole). A
-    // frame whose length field, size or kind is inconsistent is not written
-    // and fails with WriteFailed, like a broken connection.
-    Status writeSerializedFrame(const Writer& writer, std::span<const std::uint8_t> frame);
+    // Seals a complete plain frame (header and body, as wire::frameAlloc
+    // builds it). A frame whose length field, size or kind is inconsistent
+    // is not written and fails with WriteFailed, like a broken connection.
+    Status writeSerializedFrame(wire::Writer& writer, std::span<const std::uint8_t> frame);
 
-    // Reads and opens one sealed frame: the header's own checks, then
+    // Reads and opens one sealed frame: wire::readFrameHeader's checks, then
     // AuthenticationFailed for fewer than 40 sealed bytes, EndOfStream for a
     // short read, ReplayDetected for an unexpected sequence and
     // AuthenticationFailed for a wrong tag, in that order.
-    Result<Frame> readFrame(const Reader& reader);
+    Result<Frame> readFrame(wire::Reader& reader);
 };
 
-// The accepting side of the exchange: sends the challenge, checks the
-// response. AuthenticationFailed for a response of the wrong kind or size
-// (its body is then not read) or a wrong proof.
-Result<Session> accept(const Reader& reader, const Writer& writer, std::span<const std::uint8_t> psk,
-                       std::span<const std::uint8_t, hello_size> ctx);
+// The accepting side of the exchange: sends the challenge and flushes, then
+// checks the response. AuthenticationFailed for a response of the wrong kind
+// or size (its body is then not read) or a wrong proof.
+Result<Session> accept(wire::Reader& reader, wire::Writer& writer, std::span<const std::uint8_t> psk,
+                       std::span<const std::uint8_t, wire::hello_size> ctx);
 
-// The connecting side: checks the challenge, then answers it.
+// The connecting side: checks the challenge, then answers it and flushes.
 // AuthenticationFailed for a challenge of the wrong kind or size or a wrong
 // server proof; nothing is sent then.
-Result<Session> connect(const Reader& reader, const Writer& writer, std::span<const std::uint8_t> psk,
-                        std::span<const std::uint8_t, hello_size> ctx);
+Result<Session> connect(wire::Reader& reader, wire::Writer& writer, std::span<const std::uint8_t> psk,
+                        std::span<const std::uint8_t, wire::hello_size> ctx);
 
 } // namespace quend::transport_auth

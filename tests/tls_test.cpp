@@ -283,16 +283,6 @@ struct End {
     }
 };
 
-// Reads exactly out.size() bytes through the stream's reader function.
-Status readExact(Stream& s, std::span<std::uint8_t> out) {
-    while (!out.empty()) {
-        std::size_t n = QD_TRY_VALUE(Stream::streamImpl(&s, out));
-        if (n == 0) return Error::EndOfStream;
-        out = out.subspan(n);
-    }
-    return okStatus();
-}
-
 // Runs `client` on a thread and `server` on this one, over a fresh link.
 void handshake(Link& link, const std::function<void(int)>& client, const std::function<void(int)>& server) {
     std::thread t(client, link.client);
@@ -389,13 +379,20 @@ TEST_F(TlsTest, MutualHandshakeCapturesNamesAndCarriesData) {
     std::string big(200'000, '\0');
     for (std::size_t i = 0; i < big.size(); i++)
         big[i] = char(i * 31);
-    std::thread writer([&] {
-        ASSERT_TRUE(Stream::drainImpl(&client->stream(), bytesOf("hello ")).ok());
-        ASSERT_TRUE(client->stream().writeAll(bytesOf(big)).ok());
+    // Through the buffered reader and writer: the short write waits in the
+    // buffer, the long one goes past it.
+    std::thread write_thread([&] {
+        std::vector<std::uint8_t> buffer(65536);
+        wire::Writer w = writer(client->stream(), buffer);
+        ASSERT_TRUE(wire::write(w, bytesOf("hello ")).ok());
+        ASSERT_TRUE(wire::write(w, bytesOf(big)).ok());
+        ASSERT_TRUE(wire::flush(w).ok());
     });
+    std::vector<std::uint8_t> buffer(65536);
+    wire::Reader in = reader(server->stream(), buffer);
     std::string got(6 + big.size(), '\0');
-    ASSERT_TRUE(readExact(server->stream(), {reinterpret_cast<std::uint8_t*>(got.data()), got.size()}).ok());
-    writer.join();
+    ASSERT_TRUE(wire::readExact(in, {reinterpret_cast<std::uint8_t*>(got.data()), got.size()}).ok());
+    write_thread.join();
     EXPECT_EQ(got, "hello " + big);
 
     // An orderly close reads as the end of the stream.
@@ -519,7 +516,9 @@ TEST_F(TlsTest, RawPeersWithTls12OrWithoutCertificate) {
                 server->run(server_ctx, fd, c.role);
                 if (!server->ok()) return;
                 std::array<std::uint8_t, 4> ping{};
-                ASSERT_TRUE(readExact(server->stream(), ping).ok());
+                std::array<std::uint8_t, 64> buffer{};
+                wire::Reader r = reader(server->stream(), buffer);
+                ASSERT_TRUE(wire::readExact(r, ping).ok());
                 ASSERT_TRUE(server->stream().writeAll(bytesOf("pong")).ok());
             });
         if (c.error) {

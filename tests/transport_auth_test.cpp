@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <optional>
@@ -17,6 +16,8 @@
 
 #include "digest.h"
 #include "domain_tags.h"
+#include "io.h"
+#include "wire.h"
 
 namespace quend::transport_auth {
 namespace {
@@ -46,11 +47,11 @@ Bytes keyOfSize(std::size_t n, std::uint8_t seed) {
     return k;
 }
 
-std::array<std::uint8_t, hello_size> sampleHello() {
-    std::array<std::uint8_t, hello_size> h{};
+std::array<std::uint8_t, wire::hello_size> sampleHello() {
+    std::array<std::uint8_t, wire::hello_size> h{};
     h[0] = 10; // version 10, peer connection, node 3, database and configuration ids
     h[3] = 3;
-    for (std::size_t i = 7; i < hello_size; i++)
+    for (std::size_t i = 7; i < wire::hello_size; i++)
         h[i] = std::uint8_t(i * 13);
     return h;
 }
@@ -66,78 +67,73 @@ digest::Digest referenceMac(const Bytes& key, const Bytes& data) {
     return digest::hmacSha256(key, data);
 }
 
-// A writer that keeps every byte, and can be told to fail its n-th write.
+// A writer whose sink keeps every byte and can be told to fail its n-th
+// write. Unbuffered unless given a buffer, so that each write of the code
+// under test reaches the sink as it is made.
 struct MemWriter {
     Bytes out;
-    int flushes = 0;
     int writes = 0;
     int fail_at_write = -1;
+    Bytes buffer;
+    wire::Writer w;
+
+    explicit MemWriter(std::size_t buffer_size = 0)
+        : buffer(buffer_size), w(wire::makeWriter(this, write, buffer)) {}
+    MemWriter(const MemWriter&) = delete;
+    MemWriter& operator=(const MemWriter&) = delete;
 
     static Status write(void* ctx, std::span<const std::uint8_t> b) {
-        auto* w = static_cast<MemWriter*>(ctx);
-        if (w->writes++ == w->fail_at_write) return Error::WriteFailed;
-        w->out.insert(w->out.end(), b.begin(), b.end());
+        auto* self = static_cast<MemWriter*>(ctx);
+        if (self->writes++ == self->fail_at_write) return Error::WriteFailed;
+        self->out.insert(self->out.end(), b.begin(), b.end());
         return okStatus();
     }
-    static Status flush(void* ctx) {
-        static_cast<MemWriter*>(ctx)->flushes++;
-        return okStatus();
-    }
-    Writer writer() { return {this, write, flush}; }
+    wire::Writer& writer() { return w; }
 };
 
-// A reader over bytes; `refill`, when set, is asked for more input when the
+// An unbuffered reader over bytes, so `pos` is exactly how far the code
+// under test read; `refill`, when set, is asked for more input when the
 // bytes run out (a scripted peer answering what was written so far).
 struct MemReader {
     Bytes in;
     std::size_t pos = 0;
     std::function<void(MemReader&)> refill;
+    wire::Reader r;
 
-    static Status readExact(void* ctx, std::span<std::uint8_t> out) {
-        auto* r = static_cast<MemReader*>(ctx);
-        if (r->in.size() - r->pos < out.size() && r->refill) {
-            auto f = std::move(r->refill);
-            r->refill = nullptr;
-            f(*r);
+    explicit MemReader(Bytes bytes = {}) : in(std::move(bytes)), r(wire::makeReader(this, read, {})) {}
+    MemReader(const MemReader&) = delete;
+    MemReader& operator=(const MemReader&) = delete;
+
+    static Result<std::size_t> read(void* ctx, std::span<std::uint8_t> out) {
+        auto* self = static_cast<MemReader*>(ctx);
+        if (self->pos == self->in.size() && self->refill) {
+            auto f = std::move(self->refill);
+            self->refill = nullptr;
+            f(*self);
         }
-        if (r->in.size() - r->pos < out.size()) return Error::EndOfStream;
-        std::copy_n(r->in.begin() + std::ptrdiff_t(r->pos), out.size(), out.begin());
-        r->pos += out.size();
-        return okStatus();
+        std::size_t n = std::min(out.size(), self->in.size() - self->pos);
+        std::copy_n(self->in.begin() + std::ptrdiff_t(self->pos), n, out.begin());
+        self->pos += n;
+        return n;
     }
-    Reader reader() { return {this, readExact}; }
+    wire::Reader& reader() { return r; }
 };
 
-// A blocking socket as reader and writer.
-struct FdIo {
-    int fd;
+// One end of a socket pair behind the buffered reader and writer that every
+// connection uses.
+struct SocketEnd {
+    io::Fd fd;
+    wire::PlainSocket socket;
+    Bytes read_buffer = Bytes(65536);
+    Bytes write_buffer = Bytes(65536);
+    wire::Reader reader;
+    wire::Writer writer;
 
-    static Status readExact(void* ctx, std::span<std::uint8_t> out) {
-        int fd = static_cast<FdIo*>(ctx)->fd;
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Error::ReadFailed;
-            if (n == 0) return Error::EndOfStream;
-            done += std::size_t(n);
-        }
-        return okStatus();
-    }
-    static Status write(void* ctx, std::span<const std::uint8_t> b) {
-        int fd = static_cast<FdIo*>(ctx)->fd;
-        std::size_t done = 0;
-        while (done < b.size()) {
-            ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return Error::WriteFailed;
-            done += std::size_t(n);
-        }
-        return okStatus();
-    }
-    static Status flush(void*) { return okStatus(); }
-    Reader reader() { return {this, readExact}; }
-    Writer writer() { return {this, write, flush}; }
+    SocketEnd(io::Runtime& rt, int raw)
+        : fd(raw), socket{&rt, &fd}, reader(wire::plainReader(socket, read_buffer)),
+          writer(wire::plainWriter(socket, write_buffer)) {}
+    SocketEnd(const SocketEnd&) = delete;
+    SocketEnd& operator=(const SocketEnd&) = delete;
 };
 
 Bytes plainFrame(std::uint8_t kind, const Bytes& body) {
@@ -157,15 +153,15 @@ TEST(TransportAuth, ConnectGoldenBytesForKeysOfEverySize) {
     for (std::size_t psk_len : {32u, 64u, 65u, 100u}) {
         SCOPED_TRACE(psk_len);
         Bytes psk = keyOfSize(psk_len, 1);
-        MemReader r{challengeFor(psk, hello, nonce)};
-        MemWriter w;
+        MemReader r(challengeFor(psk, hello, nonce));
+        MemWriter w(256);
         auto s = connect(r.reader(), w.writer(), psk, hello);
         ASSERT_TRUE(s.ok()) << errorName(s.error());
 
         Bytes client_proof =
             toBytes(referenceMac(psk, cat({tagBytes(domain_tags::psk_client_proof), hello, nonce})));
         EXPECT_EQ(w.out, cat({Bytes{33, 0, 0, 0, 15}, client_proof}));
-        EXPECT_GE(w.flushes, 1);
+        EXPECT_EQ(w.writer().used, 0u); // flushed
         digest::Digest key = referenceMac(psk, cat({tagBytes(domain_tags::psk_session_key), hello, nonce}));
         EXPECT_EQ(s->key, key);
         EXPECT_EQ(s->send_sequence, 0u);
@@ -211,15 +207,16 @@ TEST(TransportAuth, NoncesDifferPerConnection) {
 TEST(TransportAuth, ExchangeOverSocketPair) {
     for (std::size_t psk_len : {32u, 100u}) {
         SCOPED_TRACE(psk_len);
+        io::Runtime rt;
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        FdIo server_io{fds[0]}, client_io{fds[1]};
+        SocketEnd server_io(rt, fds[0]), client_io(rt, fds[1]);
         Bytes psk = keyOfSize(psk_len, 0x31);
         auto hello = sampleHello();
 
         std::optional<Result<Session>> server;
-        std::thread t([&] { server.emplace(accept(server_io.reader(), server_io.writer(), psk, hello)); });
-        auto client = connect(client_io.reader(), client_io.writer(), psk, hello);
+        std::thread t([&] { server.emplace(accept(server_io.reader, server_io.writer, psk, hello)); });
+        auto client = connect(client_io.reader, client_io.writer, psk, hello);
         t.join();
         ASSERT_TRUE(client.ok()) << errorName(client.error());
         ASSERT_TRUE(server->ok()) << errorName(server->error());
@@ -229,22 +226,24 @@ TEST(TransportAuth, ExchangeOverSocketPair) {
 
         const std::string msgs[] = {"", "first", std::string(70000, 'x')};
         for (const auto& m : msgs) {
-            ASSERT_TRUE(c.writeFrame(client_io.writer(), 11, digest::bytesOf(m)).ok());
-            auto f = s.readFrame(server_io.reader());
+            ASSERT_TRUE(
+                c.writeFrame(client_io.writer, wire::FrameKind::rpc_request, digest::bytesOf(m)).ok());
+            ASSERT_TRUE(wire::flush(client_io.writer).ok());
+            auto f = s.readFrame(server_io.reader);
             ASSERT_TRUE(f.ok()) << errorName(f.error());
-            EXPECT_EQ(f->kind, 11);
-            EXPECT_EQ(std::string(f->bytes().begin(), f->bytes().end()), m);
+            EXPECT_EQ(f->kind, wire::FrameKind::rpc_request);
+            EXPECT_EQ(std::string(f->body.span().begin(), f->body.span().end()), m);
         }
-        ASSERT_TRUE(s.writeFrame(server_io.writer(), 12, digest::bytesOf("reply")).ok());
-        auto f = c.readFrame(client_io.reader());
+        ASSERT_TRUE(
+            s.writeFrame(server_io.writer, wire::FrameKind::rpc_response, digest::bytesOf("reply")).ok());
+        ASSERT_TRUE(wire::flush(server_io.writer).ok());
+        auto f = c.readFrame(client_io.reader);
         ASSERT_TRUE(f.ok());
-        EXPECT_EQ(f->kind, 12);
+        EXPECT_EQ(f->kind, wire::FrameKind::rpc_response);
         EXPECT_EQ(c.send_sequence, 3u);
         EXPECT_EQ(s.receive_sequence, 3u);
         EXPECT_EQ(s.send_sequence, 1u);
         EXPECT_EQ(c.receive_sequence, 1u);
-        ::close(fds[0]);
-        ::close(fds[1]);
     }
 }
 
@@ -252,30 +251,31 @@ TEST(TransportAuth, SealedFrameGoldenBytes) {
     Session s;
     s.key = digest::sha256(digest::bytesOf("session"));
     s.send_sequence = 0x0102030405060708;
-    MemWriter w;
+    MemWriter w(256);
     Bytes body = {'h', 'e', 'l', 'l', 'o'};
-    ASSERT_TRUE(s.writeFrame(w.writer(), 11, body).ok());
+    ASSERT_TRUE(s.writeFrame(w.writer(), wire::FrameKind::rpc_request, body).ok());
+    EXPECT_TRUE(w.out.empty()); // the caller flushes
+    ASSERT_TRUE(wire::flush(w.writer()).ok());
     Bytes seq = le(0x0102030405060708, 8);
     Bytes key(s.key.begin(), s.key.end());
     Bytes tag = toBytes(referenceMac(key, cat({tagBytes(domain_tags::psk_frame), Bytes{11}, seq, body})));
     EXPECT_EQ(w.out, cat({Bytes{46, 0, 0, 0, 11}, seq, body, tag}));
     EXPECT_EQ(s.send_sequence, 0x0102030405060709u);
-    EXPECT_EQ(w.flushes, 0); // the caller flushes
 
     // An empty body: length 41, 40 sealed bytes, accepted.
     Session e;
     e.key = s.key;
     MemWriter we;
-    ASSERT_TRUE(e.writeFrame(we.writer(), 13, {}).ok());
+    ASSERT_TRUE(e.writeFrame(we.writer(), wire::FrameKind::payload_stored, {}).ok());
     ASSERT_EQ(we.out.size(), 45u);
     EXPECT_EQ(Bytes(we.out.begin(), we.out.begin() + 5), (Bytes{41, 0, 0, 0, 13}));
     Session rcv;
     rcv.key = s.key;
-    MemReader r{we.out};
+    MemReader r(we.out);
     auto f = rcv.readFrame(r.reader());
     ASSERT_TRUE(f.ok()) << errorName(f.error());
-    EXPECT_EQ(f->kind, 13);
-    EXPECT_EQ(f->body_len, 0u);
+    EXPECT_EQ(f->kind, wire::FrameKind::payload_stored);
+    EXPECT_EQ(f->body.size, 0u);
 }
 
 // What a receiver makes of sealed frames that were reordered, replayed,
@@ -285,9 +285,9 @@ TEST(TransportAuth, TamperedFramesAreRefused) {
     Session sender;
     sender.key = key;
     MemWriter w;
-    ASSERT_TRUE(sender.writeFrame(w.writer(), 11, digest::bytesOf("first")).ok());
+    ASSERT_TRUE(sender.writeFrame(w.writer(), wire::FrameKind::rpc_request, digest::bytesOf("first")).ok());
     std::size_t split = w.out.size();
-    ASSERT_TRUE(sender.writeFrame(w.writer(), 11, digest::bytesOf("second")).ok());
+    ASSERT_TRUE(sender.writeFrame(w.writer(), wire::FrameKind::rpc_request, digest::bytesOf("second")).ok());
     const Bytes a(w.out.begin(), w.out.begin() + std::ptrdiff_t(split));
     const Bytes b(w.out.begin() + std::ptrdiff_t(split), w.out.end());
 
@@ -318,13 +318,15 @@ TEST(TransportAuth, TamperedFramesAreRefused) {
         {"kind 0", flip(a, 4, 11), {Error::InvalidFrame}},
         {"kind 31", flip(a, 4, 11 ^ 31), {Error::InvalidFrame}},
         {"length 0", cat({le(0, 4), Bytes{11}}), {Error::InvalidFrame}},
-        {"length over the limit", cat({le(max_frame_length + 1, 4), Bytes{11}}), {Error::FrameTooLarge}},
+        {"length over the limit",
+         cat({le(wire::max_frame_length + 1, 4), Bytes{11}}),
+         {Error::FrameTooLarge}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Session receiver;
         receiver.key = c.wrong_key ? digest::sha256(digest::bytesOf("other")) : key;
-        MemReader r{c.stream};
+        MemReader r(c.stream);
         for (const Outcome& expected : c.outcomes) {
             auto f = receiver.readFrame(r.reader());
             if (!expected) {
@@ -361,7 +363,7 @@ TEST(TransportAuth, ConnectRefusesBadChallenges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MemReader r{c.challenge};
+        MemReader r(c.challenge);
         MemWriter w;
         auto s = connect(r.reader(), w.writer(), psk, hello);
         ASSERT_FALSE(s.ok());
@@ -435,7 +437,7 @@ TEST(TransportAuth, SerializedFramesAreSealedOrRefusedWhole) {
     Session direct;
     direct.key = key;
     MemWriter expected;
-    ASSERT_TRUE(direct.writeFrame(expected.writer(), 2, body).ok());
+    ASSERT_TRUE(direct.writeFrame(expected.writer(), wire::FrameKind::envelope, body).ok());
 
     Session s;
     s.key = key;
@@ -469,20 +471,21 @@ TEST(TransportAuth, SizeLimitAndFailedWritesLeaveTheSequence) {
     s.key = digest::sha256(digest::bytesOf("k"));
     Bytes big(max_sealed_body + 1, 0x5A);
     MemWriter w;
-    EXPECT_EQ(s.writeFrame(w.writer(), 9, big).error(), Error::FrameTooLarge);
+    EXPECT_EQ(s.writeFrame(w.writer(), wire::FrameKind::snapshot_chunk, big).error(), Error::FrameTooLarge);
     EXPECT_TRUE(w.out.empty());
     EXPECT_EQ(s.send_sequence, 0u);
 
     big.pop_back();
-    ASSERT_TRUE(s.writeFrame(w.writer(), 9, big).ok());
-    EXPECT_EQ(w.out.size(), 4 + max_frame_length);
-    EXPECT_EQ(Bytes(w.out.begin(), w.out.begin() + 4), le(max_frame_length, 4));
+    ASSERT_TRUE(s.writeFrame(w.writer(), wire::FrameKind::snapshot_chunk, big).ok());
+    EXPECT_EQ(w.out.size(), 4 + wire::max_frame_length);
+    EXPECT_EQ(Bytes(w.out.begin(), w.out.begin() + 4), le(wire::max_frame_length, 4));
     EXPECT_EQ(s.send_sequence, 1u);
 
     for (int fail_at : {0, 1, 2}) {
         MemWriter fw;
         fw.fail_at_write = fail_at;
-        EXPECT_EQ(s.writeFrame(fw.writer(), 9, digest::bytesOf("x")).error(), Error::WriteFailed);
+        EXPECT_EQ(s.writeFrame(fw.writer(), wire::FrameKind::snapshot_chunk, digest::bytesOf("x")).error(),
+                  Error::WriteFailed);
         EXPECT_EQ(s.send_sequence, 1u);
     }
 }
