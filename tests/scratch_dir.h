@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,31 +13,22 @@
 #include <gtest/gtest.h>
 
 #include "io.h"
+#include "test_support.h"
 
 namespace quend::testing {
 
 class ScratchDir {
   public:
     ScratchDir() {
-        char tmpl[] = "/tmp/quend-test-XXXXXX";
-        char* made = ::mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        path_ = made ? made : "";
-        auto d = rt.openDir(nullptr, path_.c_str());
+        auto d = rt.openDir(nullptr, tmp_.path().c_str());
         EXPECT_TRUE(d.ok());
         if (d.ok()) dir = std::move(d.value());
-    }
-    ~ScratchDir() {
-        dir.reset();
-        ::nftw(
-            path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string pathOf(const std::string& rel) const { return path_ + "/" + rel; }
+    const std::string& path() const { return tmp_.path(); }
+    std::string pathOf(const std::string& rel) const { return tmp_.file(rel); }
 
     // Whole-file helpers for fixtures that build or damage files by hand.
     std::vector<std::uint8_t> read(const std::string& rel) {
@@ -62,11 +52,14 @@ class ScratchDir {
         return e.ok() && e.value();
     }
 
+  private:
+    // Declared before `dir` so that the directory is removed after `dir` is
+    // closed, and exists before it is opened.
+    test::TempDir tmp_;
+
+  public:
     io::Runtime rt;
     io::Fd dir;
-
-  private:
-    std::string path_;
 };
 
 } // namespace quend::testing
