@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -50,7 +51,7 @@ inline constexpr std::uint64_t sparse_interval = 64;
 inline constexpr std::uint32_t max_sparse_entries = records_per_segment / sparse_interval; // 256
 inline constexpr std::size_t trailer_fixed_size = 84;
 inline constexpr std::size_t max_trailer_size = trailer_fixed_size + 16 * max_sparse_entries; // 4180
-inline constexpr std::size_t min_sealed_size = header_size + trailer_fixed_size;            // 148
+inline constexpr std::size_t min_sealed_size = header_size + trailer_fixed_size;              // 148
 
 inline constexpr std::array<std::uint8_t, 4> segment_magic = {'Q', 'D', 'S', '3'};
 inline constexpr std::array<std::uint8_t, 4> previous_segment_magic = {'Q', 'D', 'S', '2'};
@@ -80,7 +81,7 @@ struct Trailer {
 };
 
 // One record as read; `payload` points into the reader's buffer and stays
-// valid until its next call.
+// valid until the reader's next call.
 struct Record {
     std::uint64_t sequence = 0;
     std::uint64_t slot = 0;
@@ -91,35 +92,36 @@ struct Record {
 // The CRC of a record: over its first 28 header bytes, then its payload.
 std::uint32_t recordCrc(std::span<const std::uint8_t> header28, std::span<const std::uint8_t> payload);
 
-void encodeHeader(const Header& header, std::span<std::uint8_t, header_size> out);
+void encodeHeader(const Header &header, std::span<std::uint8_t, header_size> out);
 // The magic and version checks of a header's bytes.
 Result<Header> decodeHeader(std::span<const std::uint8_t, header_size> bytes);
 
 // Reads and checks the 64-byte header: CorruptSegment, or
 // UnsupportedSegmentVersion for "QDS2" or another version of "QDS3".
-Result<Header> readHeader(io::Runtime& rt, const io::Fd& file);
-Result<Header> peekHeader(io::Runtime& rt, const io::Fd& dir, const char* name);
+Result<Header> readHeader(io::Runtime &rt, const io::Fd &file);
+Result<Header> peekHeader(io::Runtime &rt, const io::Fd &dir, const char *name);
 
 // The bytes of a trailer (trailer_len is 84 + 16 x sparse_count); the digest
 // field is taken as given.
-std::size_t encodeTrailer(const Trailer& trailer, std::span<std::uint8_t, max_trailer_size> out);
+std::size_t encodeTrailer(const Trailer &trailer, std::span<std::uint8_t, max_trailer_size> out);
 
 class Writer {
   public:
     // Creates the file exclusively and makes its header durable before the
     // caller syncs the directory, so a crash never leaves the segment's name
     // without its header.
-    static Result<Writer> create(io::Runtime& rt, const io::Fd& dir, const char* name, U128 database_id,
-                                 std::uint64_t first_global_slot, const digest::Digest& previous_segment_digest);
+    static Result<Writer> create(io::Runtime &rt, const io::Fd &dir, const char *name, U128 database_id,
+                                 std::uint64_t first_global_slot,
+                                 const digest::Digest &previous_segment_digest);
     // Reopens the active segment after a restart, cutting a torn tail.
-    static Result<Writer> adopt(io::Runtime& rt, const io::Fd& dir, const char* name);
+    static Result<Writer> adopt(io::Runtime &rt, const io::Fd &dir, const char *name);
 
-    Writer(Writer&&) = default;
+    Writer(Writer &&) = default;
 
     // One record, written with one positional write; nothing is synced.
     Status append(std::uint8_t kind, std::uint64_t sequence, std::uint64_t slot,
                   std::span<const std::uint8_t> payload);
-    void observePromise(const protocol::Ballot& ballot);
+    void observePromise(const protocol::Ballot &ballot);
     bool full() const { return record_count_ >= records_per_segment; }
     // fsync of the file: every record appended so far is durable when it returns.
     Status sync();
@@ -132,15 +134,15 @@ class Writer {
     std::uint64_t lastSlot() const { return last_slot_; }
     std::uint64_t recordCount() const { return record_count_; }
     std::uint32_t sparseCount() const { return sparse_count_; }
-    const SparseEntry& sparseEntry(std::uint32_t i) const { return sparse_[i]; }
-    const protocol::Ballot& maxPromised() const { return max_promised_; }
+    const SparseEntry &sparseEntry(std::uint32_t i) const { return sparse_[i]; }
+    const protocol::Ballot &maxPromised() const { return max_promised_; }
     bool sealed() const { return sealed_; }
 
   private:
-    Writer(io::Runtime& rt) : rt_(&rt) {}
+    Writer(io::Runtime &rt) : rt_(&rt) {}
     void addSparse(std::uint64_t slot, std::uint64_t offset);
 
-    io::Runtime* rt_;
+    io::Runtime *rt_;
     io::Fd file_;
     digest::Sha256 running_;
     std::uint64_t end_offset_ = 0;
@@ -154,7 +156,7 @@ class Writer {
 };
 
 // A verifying reader of one segment. The journal's iterator moves `offset`
-// and `records_end` itself to read an active segment as it grows.
+// and raises `records_end` itself to read an active segment as it grows.
 struct Reader {
     Header header;
     std::optional<Trailer> trailer; // present for a sealed segment
@@ -164,12 +166,12 @@ struct Reader {
     io::Fd file;
 
     // An active segment: header checked, records_end is the file size.
-    static Result<Reader> open(io::Runtime& rt, const io::Fd& dir, const char* name);
+    static Result<Reader> open(io::Runtime &rt, const io::Fd &dir, const char *name);
     // A sealed segment: header, trailer and digest checked; records_end is
     // the start of the trailer. With `verify_digest` false the digest is
     // taken from the trailer unchecked, for a segment whose digest this
     // process already verified.
-    static Result<Reader> openSealed(io::Runtime& rt, const io::Fd& dir, const char* name,
+    static Result<Reader> openSealed(io::Runtime &rt, const io::Fd &dir, const char *name,
                                      bool verify_digest = true);
 
     // The next record, or nullopt at records_end.
@@ -177,8 +179,15 @@ struct Reader {
     void close() { file.reset(); }
 
   private:
-    io::Runtime* rt_ = nullptr;
-    std::array<std::uint8_t, max_record_size> buffer_{};
+    // The bytes [window_start_, window_start_ + window_len_) of the file,
+    // read ahead in 64 KiB chunks so that a record costs no system call of
+    // its own. Never reaches past records_end as it was when read.
+    Result<std::span<const std::uint8_t>> fetch(std::uint64_t at, std::size_t n);
+
+    io::Runtime *rt_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> window_;
+    std::uint64_t window_start_ = 0;
+    std::size_t window_len_ = 0;
 };
 
 } // namespace quend::segment
