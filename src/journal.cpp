@@ -55,7 +55,9 @@ std::uint64_t writeSlot(const types::Write &w) {
     }
 }
 
-// A record whose checksum held but which is not the write it claims to be.
+// The durable write a record carries. A payload that does not decode, or
+// whose tag or slot disagrees with the record's header, is CorruptJournal:
+// the checksum only says the bytes are the ones written.
 Result<types::Write> decodeRecord(const segment::Record &rec) {
     auto decoded = types::decodeWrite(rec.payload);
     if (!decoded.ok()) return Error::CorruptJournal;
@@ -181,8 +183,9 @@ Result<Journal> Journal::open(io::Runtime &rt, const io::Fd &data_dir, U128 data
     return j;
 }
 
+namespace {
+
 struct SweepCtx {
-    Journal *journal;
     io::Runtime *rt;
     const io::Fd *dir;
     std::span<const manifest::SegmentEntry> listed;
@@ -191,8 +194,10 @@ struct SweepCtx {
     Status status;
 };
 
+} // namespace
+
 Status Journal::sweepOrphans() {
-    SweepCtx ctx{this, rt_, &dir_, segments(), active_first_slot_, false, okStatus()};
+    SweepCtx ctx{rt_, &dir_, segments(), active_first_slot_, false, okStatus()};
     auto visit = [](void *p, const char *name, bool is_dir) -> bool {
         auto *c = static_cast<SweepCtx *>(p);
         if (is_dir || !hasSegmentSuffix(name)) return true;

@@ -759,7 +759,7 @@ TEST(JournalKill, EveryWriteWhoseSyncReturnedSurvivesSigkill) {
             Opened o = openJournal(d);
             ASSERT_TRUE(o.ok());
             std::uint64_t from = o.j().persisted() + 1;
-            appendCommits(o.j(), from, segment::records_per_segment - 200 - from);
+            appendCommits(o.j(), from, segment::records_per_segment - 40 - from);
             ASSERT_TRUE(o.j().sync().ok());
             confirmed = o.j().persisted();
         }
@@ -769,6 +769,11 @@ TEST(JournalKill, EveryWriteWhoseSyncReturnedSurvivesSigkill) {
         // open and its repairs included.
         if (rng() % 4 != 0) {
             ASSERT_EQ(::read(c.from, &v, sizeof v), ssize_t(sizeof v));
+            // Near the rotation, let every such child sync once, so that
+            // the rounds cross it however slow the build.
+            if (near_rotation) {
+                ASSERT_EQ(::read(c.from, &v, sizeof v), ssize_t(sizeof v));
+            }
         }
         ::usleep(useconds_t(rng() % 2500));
         confirmed = std::max(confirmed, killChild(c));
