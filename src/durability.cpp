@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "random.h"
 
 namespace quend::durability {
 
 namespace {
+
+constexpr char temp_prefix[] = ".qd-tmp-";
 
 // A temporary file in `dir` that is removed on every path unless it was
 // given its final name. Prefers an unnamed file, which leaves nothing behind
@@ -46,8 +49,8 @@ struct TempFile {
     Status pickName() {
         std::uint8_t r[8];
         QD_TRY(random::fill(r));
-        std::snprintf(name, sizeof name, ".qd-tmp-%02x%02x%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3],
-                      r[4], r[5], r[6], r[7]);
+        std::snprintf(name, sizeof name, "%s%02x%02x%02x%02x%02x%02x%02x%02x", temp_prefix, r[0], r[1], r[2],
+                      r[3], r[4], r[5], r[6], r[7]);
         return okStatus();
     }
 
@@ -84,17 +87,20 @@ struct TempFile {
 Status directoryFsync(io::Runtime& rt, const io::Fd& dir) {
     (void)rt;
     int rc;
-    do rc = ::fsync(dir.get());
+    do
+        rc = ::fsync(dir.get());
     while (rc < 0 && errno == EINTR);
     if (rc == 0) return okStatus();
     if (errno != EBADF) return Error::DirectorySyncFailed;
     // A path-only handle cannot be synced itself; sync the directory it names.
     int fd;
-    do fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    do
+        fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return Error::DirectorySyncFailed;
     io::Fd owned(fd);
-    do rc = ::fsync(owned.get());
+    do
+        rc = ::fsync(owned.get());
     while (rc < 0 && errno == EINTR);
     if (rc != 0) return Error::DirectorySyncFailed;
     return okStatus();
@@ -155,6 +161,29 @@ Status durableDeleteFile(io::Runtime& rt, const io::Fd& dir, const char* name) {
     QD_TRY(directoryFsync(rt, dir));
     if (!rt.unlink(&dir, tombstone_name).ok()) return okStatus(); // harmless; removed next time
     return directoryFsync(rt, dir);
+}
+
+Status sweepTemporaries(io::Runtime& rt, const io::Fd& dir) {
+    struct Ctx {
+        io::Runtime& rt;
+        const io::Fd& dir;
+        bool removed;
+        Status status;
+    } ctx{rt, dir, false, okStatus()};
+    auto visit = [](void* p, const char* name, bool is_dir) -> bool {
+        auto* c = static_cast<Ctx*>(p);
+        if (is_dir || std::strncmp(name, temp_prefix, sizeof temp_prefix - 1) != 0) return true;
+        auto r = c->rt.unlink(&c->dir, name);
+        if (r.ok())
+            c->removed = true;
+        else if (r.error() != Error::FileNotFound)
+            c->status = r;
+        return c->status.ok();
+    };
+    QD_TRY(rt.listDir(dir, &ctx, visit));
+    QD_TRY(ctx.status);
+    if (ctx.removed) return directoryFsync(rt, dir);
+    return okStatus();
 }
 
 } // namespace quend::durability

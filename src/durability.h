@@ -61,4 +61,9 @@ Status durableCreateFile(io::Runtime& rt, const io::Fd& dir, const char* fanout,
 // The durable delete of `dir`/`name`; a missing file succeeds at once.
 Status durableDeleteFile(io::Runtime& rt, const io::Fd& dir, const char* name);
 
+// Removes the temporary names a durable replace leaves when the process dies
+// between giving its new content a temporary name and the rename. Called
+// when a directory is opened, before anything is written in it.
+Status sweepTemporaries(io::Runtime& rt, const io::Fd& dir);
+
 } // namespace quend::durability

@@ -173,6 +173,7 @@ Result<Journal> Journal::open(io::Runtime &rt, const io::Fd &data_dir, U128 data
     j.trimmed_through_ = m.trimmed_through;
     j.trim_history_hash_ = m.trim_history_hash;
 
+    QD_TRY(durability::sweepTemporaries(rt, j.dir_));
     QD_TRY(j.sweepOrphans());
     QD_TRY(j.adoptActive());
     ReplayInfo replayed;

@@ -108,6 +108,14 @@ TEST_F(AtomicWrite, NewFilesGetMode0666BeforeUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(AtomicWrite, TemporariesLeftByACrashAreSwept) {
+    writePlain(tmp.file(".qd-tmp-0123456789abcdef"), "half written");
+    writePlain(tmp.file("MANIFEST"), "kept");
+    ASSERT_EQ(::mkdir(tmp.file(".qd-tmp-dir").c_str(), 0700), 0); // not ours: only files are swept
+    ASSERT_TRUE(sweepTemporaries(rt, dir).ok());
+    EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{".qd-tmp-dir", "MANIFEST"}));
+}
+
 using DurableCreate = Fixture;
 
 TEST_F(DurableCreate, MakesPrivateFanoutAndFile) {
