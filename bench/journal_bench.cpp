@@ -24,7 +24,7 @@ namespace {
 constexpr double round_seconds = 1.0;
 constexpr int rounds = 3;
 
-double seconds(io::Runtime &rt, std::uint64_t since) { return double(rt.monotonicNanos() - since) / 1e9; }
+double seconds(io::Runtime& rt, std::uint64_t since) { return double(rt.monotonicNanos() - since) / 1e9; }
 
 // A typical write of the write path: the accept of a batch command.
 types::Write batchAccept(std::uint64_t slot) {
@@ -44,7 +44,7 @@ struct Rate {
     double perSecond() const { return secs > 0 ? double(ops) / secs : 0; }
 };
 
-bool rawRound(io::Runtime &rt, const io::Fd &file, std::uint64_t &offset, Rate &rate) {
+bool rawRound(io::Runtime& rt, const io::Fd& file, std::uint64_t& offset, Rate& rate) {
     std::array<std::uint8_t, 4096> block{};
     block.fill(0x5a);
     std::uint64_t start = rt.monotonicNanos();
@@ -57,7 +57,7 @@ bool rawRound(io::Runtime &rt, const io::Fd &file, std::uint64_t &offset, Rate &
     return true;
 }
 
-bool journalRound(io::Runtime &rt, journal::Journal &j, std::uint64_t &slot, Rate &rate) {
+bool journalRound(io::Runtime& rt, journal::Journal& j, std::uint64_t& slot, Rate& rate) {
     std::uint64_t start = rt.monotonicNanos();
     while (seconds(rt, start) < round_seconds) {
         types::Write w = batchAccept(slot++);
@@ -70,7 +70,7 @@ bool journalRound(io::Runtime &rt, journal::Journal &j, std::uint64_t &slot, Rat
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::string base = argc > 1 ? argv[1] : "/tmp";
     std::string tmpl = base + "/quend-journal-bench-XXXXXX";
     std::vector<char> path(tmpl.begin(), tmpl.end());
@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
         if (!created.ok() || !raw.ok()) {
             std::fprintf(stderr, "setup failed\n");
         } else {
-            journal::Journal &j = created.value();
+            journal::Journal& j = created.value();
             Rate raw_rate, journal_rate;
             std::uint64_t offset = 0, slot = 1;
             bool ok = true;

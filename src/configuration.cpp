@@ -11,12 +11,12 @@ namespace quend::configuration {
 
 namespace {
 
-std::uint8_t *heapAlloc(void *, std::size_t size) { return new (std::nothrow) std::uint8_t[size]; }
-void heapFree(void *, std::uint8_t *p, std::size_t) { delete[] p; }
+std::uint8_t* heapAlloc(void*, std::size_t size) { return new (std::nothrow) std::uint8_t[size]; }
+void heapFree(void*, std::uint8_t* p, std::size_t) { delete[] p; }
 
 // The runtime opens descriptors but has no status call; fstat on a
 // descriptor it opened reads no path, so nothing can change in between.
-Status checkPrivate(const io::Fd &fd) {
+Status checkPrivate(const io::Fd& fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) < 0) return io::errorFromErrno(errno);
     if (!S_ISREG(st.st_mode)) return Error::UnsafePrivateFile;
@@ -27,7 +27,7 @@ Status checkPrivate(const io::Fd &fd) {
 // O_NOFOLLOW refuses a final symbolic link with ELOOP, which the runtime
 // reports by no name of its own: on a failed open, look at the path itself
 // to tell the unsafe link from a real failure of the file system.
-Result<io::Fd> openNoFollow(io::Runtime &rt, const char *path, int flags) {
+Result<io::Fd> openNoFollow(io::Runtime& rt, const char* path, int flags) {
     auto fd = rt.openFile(nullptr, path, flags | O_NOFOLLOW);
     if (fd.ok()) return fd;
     auto self = rt.openFile(nullptr, path, O_PATH | O_NOFOLLOW);
@@ -40,12 +40,12 @@ Result<io::Fd> openNoFollow(io::Runtime &rt, const char *path, int flags) {
 
 Allocator heapAllocator() { return Allocator{nullptr, heapAlloc, heapFree}; }
 
-Secret::Secret(Secret &&o) noexcept : allocator(o.allocator), allocation(o.allocation), bytes(o.bytes) {
+Secret::Secret(Secret&& o) noexcept : allocator(o.allocator), allocation(o.allocation), bytes(o.bytes) {
     o.allocation = {};
     o.bytes = {};
 }
 
-Secret &Secret::operator=(Secret &&o) noexcept {
+Secret& Secret::operator=(Secret&& o) noexcept {
     if (this != &o) {
         deinit();
         allocator = o.allocator;
@@ -66,7 +66,7 @@ void Secret::deinit() {
     bytes = {};
 }
 
-Status validatePrivateFile(io::Runtime &rt, const char *path) {
+Status validatePrivateFile(io::Runtime& rt, const char* path) {
     // O_PATH needs no read permission, like a status call on the path; with
     // O_NOFOLLOW it opens a final symbolic link itself, which then fails the
     // regular-file check.
@@ -74,7 +74,7 @@ Status validatePrivateFile(io::Runtime &rt, const char *path) {
     return checkPrivate(fd);
 }
 
-Result<Secret> loadSecret(io::Runtime &rt, const char *path, Allocator allocator) {
+Result<Secret> loadSecret(io::Runtime& rt, const char* path, Allocator allocator) {
     QD_ASSERT(allocator.alloc && allocator.free);
     // O_NONBLOCK: a FIFO in the key's place must not hang the open; it is
     // refused by the check that follows.
@@ -84,7 +84,7 @@ Result<Secret> loadSecret(io::Runtime &rt, const char *path, Allocator allocator
     // One byte more than the limit tells a file at the limit from a longer one.
     Secret secret;
     secret.allocator = allocator;
-    std::uint8_t *p = allocator.alloc(allocator.ctx, max_secret_file_size + 1);
+    std::uint8_t* p = allocator.alloc(allocator.ctx, max_secret_file_size + 1);
     if (!p) return Error::OutOfMemory;
     secret.allocation = {p, max_secret_file_size + 1};
     std::memset(p, 0, secret.allocation.size());

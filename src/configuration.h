@@ -29,9 +29,9 @@ inline constexpr std::size_t min_secret_size = 32;
 // Where a secret's bytes live. The default takes them from the heap; a test
 // passes its own to see every byte wiped before it is handed back.
 struct Allocator {
-    void *ctx = nullptr;
-    std::uint8_t *(*alloc)(void *ctx, std::size_t size) = nullptr; // null: out of memory
-    void (*free)(void *ctx, std::uint8_t *p, std::size_t size) = nullptr;
+    void* ctx = nullptr;
+    std::uint8_t* (*alloc)(void* ctx, std::size_t size) = nullptr; // null: out of memory
+    void (*free)(void* ctx, std::uint8_t* p, std::size_t size) = nullptr;
 };
 Allocator heapAllocator();
 
@@ -42,10 +42,10 @@ struct Secret {
     std::span<const std::uint8_t> bytes; // the key: `allocation` less the stripped line ending
 
     Secret() = default;
-    Secret(Secret &&o) noexcept;
-    Secret &operator=(Secret &&o) noexcept;
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
+    Secret(Secret&& o) noexcept;
+    Secret& operator=(Secret&& o) noexcept;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
     ~Secret() { deinit(); }
 
     // Overwrites the whole allocation with zeros, then frees it.
@@ -56,10 +56,10 @@ struct Secret {
 // not followed) must be a regular file with no group or other permission
 // bits; otherwise UnsafePrivateFile. Errors of the status call (FileNotFound,
 // AccessDenied, ...) pass through.
-Status validatePrivateFile(io::Runtime &rt, const char *path);
+Status validatePrivateFile(io::Runtime& rt, const char* path);
 
 // Validates and reads a key file: UnsafePrivateFile as above, StreamTooLong
 // over 4096 bytes, SecretTooShort under 32 bytes after stripping.
-Result<Secret> loadSecret(io::Runtime &rt, const char *path, Allocator allocator = heapAllocator());
+Result<Secret> loadSecret(io::Runtime& rt, const char* path, Allocator allocator = heapAllocator());
 
 } // namespace quend::configuration

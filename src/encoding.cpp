@@ -91,7 +91,8 @@ bool base64Decode(std::string_view text, std::string& out) {
             v[k] = b64Value(text[i + k]);
             if (v[k] < 0) return false;
         }
-        for (int k = 4 - pad; k < 4; k++) v[k] = 0;
+        for (int k = 4 - pad; k < 4; k++)
+            v[k] = 0;
         std::uint32_t w = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 | std::uint32_t(v[2]) << 6 |
                           std::uint32_t(v[3]);
         // Bits below the last whole byte must be zero, so every byte string

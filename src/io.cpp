@@ -150,7 +150,7 @@ Status Runtime::removeDir(const Fd* dir, const char* name) {
 }
 
 Result<bool> Runtime::exists(const Fd* dir, const char* name) {
-    struct stat st{};
+    struct stat st {};
     if (retryEintr([&] { return ::fstatat(dirFd(dir), name, &st, AT_SYMLINK_NOFOLLOW); }) == 0) return true;
     if (errno == ENOENT) return false;
     return lastError();
@@ -179,8 +179,9 @@ Status Runtime::listDir(const Fd& dir, void* ctx, DirEntryFn fn) {
         if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
         bool is_dir = ent->d_type == DT_DIR;
         if (ent->d_type == DT_UNKNOWN) {
-            struct stat st{};
-            if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
+            struct stat st {};
+            if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                is_dir = S_ISDIR(st.st_mode);
         }
         if (!fn(ctx, ent->d_name, is_dir)) {
             ::closedir(d);
@@ -242,7 +243,7 @@ Status Runtime::dataSync(const Fd& f) {
 }
 
 Result<std::uint64_t> Runtime::size(const Fd& f) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.get(), &st) < 0) return lastError();
     return std::uint64_t(st.st_size);
 }

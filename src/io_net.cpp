@@ -27,20 +27,20 @@ template <class F> auto retryEintr(F f) {
 
 Error lastError() { return errorFromErrno(errno); }
 
-Result<Fd> openStream(const SocketAddress &address, int extra_flags) {
+Result<Fd> openStream(const SocketAddress& address, int extra_flags) {
     int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
     if (fd < 0) return lastError();
     return Fd(fd);
 }
 
-Status setBlocking(const Fd &socket) {
+Status setBlocking(const Fd& socket) {
     int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return lastError();
     return okStatus();
 }
 
 // How a background connect ended, once its socket polled writable.
-Status connectOutcome(const Fd &socket) {
+Status connectOutcome(const Fd& socket) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return lastError();
@@ -50,7 +50,7 @@ Status connectOutcome(const Fd &socket) {
 
 // Milliseconds left until the deadline, rounded up so that a wait never
 // ends before it; 0 once it has passed.
-int millisUntil(Runtime &rt, std::uint64_t deadline_nanos) {
+int millisUntil(Runtime& rt, std::uint64_t deadline_nanos) {
     std::uint64_t now = rt.monotonicNanos();
     if (now >= deadline_nanos) return 0;
     std::uint64_t ms = (deadline_nanos - now + 999999) / 1000000;
@@ -60,9 +60,9 @@ int millisUntil(Runtime &rt, std::uint64_t deadline_nanos) {
 // TCP: a non-blocking connect, then a wait for writability bounded by the
 // deadline. A connect still in progress when the deadline passes is simply
 // abandoned with its socket.
-Status connectTcpBefore(Runtime &rt, const Fd &socket, const SocketAddress &address,
+Status connectTcpBefore(Runtime& rt, const Fd& socket, const SocketAddress& address,
                         std::uint64_t deadline_nanos) {
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address.storage), address.length) == 0)
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0)
         return okStatus();
     // EINTR leaves the connect running in the background, like EINPROGRESS.
     if (errno != EINPROGRESS && errno != EINTR) return lastError();
@@ -84,7 +84,7 @@ Status connectTcpBefore(Runtime &rt, const Fd &socket, const SocketAddress &addr
 // EAGAIN instead of waiting, and polling cannot tell when room frees up, so
 // the connect blocks with a send time-out of the time that is left (the
 // kernel bounds a Unix connect's wait by it).
-Status connectUnixBefore(Runtime &rt, const Fd &socket, const SocketAddress &address,
+Status connectUnixBefore(Runtime& rt, const Fd& socket, const SocketAddress& address,
                          std::uint64_t deadline_nanos) {
     for (;;) {
         std::uint64_t now = rt.monotonicNanos();
@@ -96,8 +96,7 @@ Status connectUnixBefore(Runtime &rt, const Fd &socket, const SocketAddress &add
             tv.tv_usec -= 1000000;
         }
         if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) return lastError();
-        int rc =
-            ::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address.storage), address.length);
+        int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
         if (rc == 0) break;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EINPROGRESS) return Error::Timeout;
@@ -111,8 +110,8 @@ Status connectUnixBefore(Runtime &rt, const Fd &socket, const SocketAddress &add
 } // namespace
 
 std::uint16_t SocketAddress::port() const {
-    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port);
-    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_port);
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
     return 0;
 }
 
@@ -124,14 +123,14 @@ Result<SocketAddress> ipAddress(std::string_view host, std::uint16_t port) {
     text[host.size()] = '\0';
 
     SocketAddress out;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&out.storage);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
     if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
         out.length = sizeof(sockaddr_in);
         return out;
     }
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
     if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
@@ -148,7 +147,7 @@ Result<SocketAddress> unixAddress(std::string_view path) {
     // the path short.
     if (path.empty() || path.find('\0') != std::string_view::npos) return Error::InvalidEndpoint;
     SocketAddress out;
-    auto *un = reinterpret_cast<sockaddr_un *>(&out.storage);
+    auto* un = reinterpret_cast<sockaddr_un*>(&out.storage);
     un->sun_family = AF_UNIX;
     std::memcpy(un->sun_path, path.data(), path.size());
     // A path of exactly 108 bytes fills sun_path with no terminating NUL;
@@ -157,11 +156,10 @@ Result<SocketAddress> unixAddress(std::string_view path) {
     return out;
 }
 
-Result<Fd> connectSocket(Runtime &, const SocketAddress &address) {
+Result<Fd> connectSocket(Runtime&, const SocketAddress& address) {
     Fd socket = QD_TRY_VALUE(openStream(address, 0));
     for (;;) {
-        int rc =
-            ::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address.storage), address.length);
+        int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
         if (rc == 0) return socket;
         if (errno != EINTR) return lastError();
         // An interrupted TCP connect goes on in the background: wait for it
@@ -177,7 +175,7 @@ Result<Fd> connectSocket(Runtime &, const SocketAddress &address) {
     }
 }
 
-Result<Fd> connectSocketBefore(Runtime &rt, const SocketAddress &address, std::uint64_t deadline_nanos) {
+Result<Fd> connectSocketBefore(Runtime& rt, const SocketAddress& address, std::uint64_t deadline_nanos) {
     if (rt.monotonicNanos() >= deadline_nanos) return Error::Timeout;
     if (address.family() == AF_UNIX) {
         Fd socket = QD_TRY_VALUE(openStream(address, 0));
@@ -190,19 +188,19 @@ Result<Fd> connectSocketBefore(Runtime &rt, const SocketAddress &address, std::u
     return socket;
 }
 
-Result<Fd> listenSocket(Runtime &, const SocketAddress &address, int backlog) {
+Result<Fd> listenSocket(Runtime&, const SocketAddress& address, int backlog) {
     Fd socket = QD_TRY_VALUE(openStream(address, 0));
     if (address.family() != AF_UNIX) {
         int on = 1;
         if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return lastError();
     }
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address.storage), address.length) < 0)
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0)
         return lastError();
     if (::listen(socket.get(), backlog) < 0) return lastError();
     return socket;
 }
 
-Result<Fd> acceptSocket(Runtime &, const Fd &listener) {
+Result<Fd> acceptSocket(Runtime&, const Fd& listener) {
     for (;;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return Fd(fd);
@@ -212,22 +210,22 @@ Result<Fd> acceptSocket(Runtime &, const Fd &listener) {
     }
 }
 
-Result<SocketAddress> localAddress(Runtime &, const Fd &socket) {
+Result<SocketAddress> localAddress(Runtime&, const Fd& socket) {
     SocketAddress out;
     out.length = sizeof out.storage;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr *>(&out.storage), &out.length) < 0)
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&out.storage), &out.length) < 0)
         return lastError();
     return out;
 }
 
-Result<std::size_t> sendSome(Runtime &, const Fd &socket, std::span<const std::uint8_t> bytes) {
+Result<std::size_t> sendSome(Runtime&, const Fd& socket, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::size_t(0);
     ssize_t n = retryEintr([&] { return ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (n < 0) return lastError();
     return std::size_t(n);
 }
 
-Status sendAll(Runtime &rt, const Fd &socket, std::span<const std::uint8_t> bytes) {
+Status sendAll(Runtime& rt, const Fd& socket, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::size_t n = QD_TRY_VALUE(sendSome(rt, socket, bytes.subspan(done)));
@@ -237,24 +235,24 @@ Status sendAll(Runtime &rt, const Fd &socket, std::span<const std::uint8_t> byte
     return okStatus();
 }
 
-Result<std::size_t> recvSome(Runtime &, const Fd &socket, std::span<std::uint8_t> out) {
+Result<std::size_t> recvSome(Runtime&, const Fd& socket, std::span<std::uint8_t> out) {
     if (out.empty()) return std::size_t(0);
     ssize_t n = retryEintr([&] { return ::recv(socket.get(), out.data(), out.size(), 0); });
     if (n < 0) return lastError();
     return std::size_t(n);
 }
 
-Status shutdownSocket(Runtime &, const Fd &socket, ShutdownHow how) {
+Status shutdownSocket(Runtime&, const Fd& socket, ShutdownHow how) {
     if (::shutdown(socket.get(), int(how)) < 0) return lastError();
     return okStatus();
 }
 
-Result<Fd> duplicateSocket(Runtime &, const Fd &socket) {
+Result<Fd> duplicateSocket(Runtime&, const Fd& socket) {
     int fd = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return lastError();
     return Fd(fd);
 }
 
-void closeSocket(Runtime &, Fd &socket) { socket.reset(); }
+void closeSocket(Runtime&, Fd& socket) { socket.reset(); }
 
 } // namespace quend::io

@@ -43,43 +43,43 @@ Result<SocketAddress> ipAddress(std::string_view host, std::uint16_t port);
 Result<SocketAddress> unixAddress(std::string_view path);
 
 // A blocking stream connect.
-Result<Fd> connectSocket(Runtime &rt, const SocketAddress &address);
+Result<Fd> connectSocket(Runtime& rt, const SocketAddress& address);
 
 // A stream connect that gives up with Timeout once the monotonic clock
 // (Runtime::monotonicNanos) reaches `deadline_nanos`; a deadline already
 // passed fails at once without connecting. The socket it returns is
 // blocking again.
-Result<Fd> connectSocketBefore(Runtime &rt, const SocketAddress &address, std::uint64_t deadline_nanos);
+Result<Fd> connectSocketBefore(Runtime& rt, const SocketAddress& address, std::uint64_t deadline_nanos);
 
 // A listening stream socket bound to `address`. TCP sockets get address
 // reuse; a Unix socket path must not exist yet (EndpointInUse otherwise).
-Result<Fd> listenSocket(Runtime &rt, const SocketAddress &address, int backlog);
+Result<Fd> listenSocket(Runtime& rt, const SocketAddress& address, int backlog);
 
 // Waits for and takes one connection of a listening socket.
-Result<Fd> acceptSocket(Runtime &rt, const Fd &listener);
+Result<Fd> acceptSocket(Runtime& rt, const Fd& listener);
 
 // The address a socket is bound to (the port the system chose for port 0).
-Result<SocketAddress> localAddress(Runtime &rt, const Fd &socket);
+Result<SocketAddress> localAddress(Runtime& rt, const Fd& socket);
 
 // Sends some of `bytes` (at least one unless `bytes` is empty).
-Result<std::size_t> sendSome(Runtime &rt, const Fd &socket, std::span<const std::uint8_t> bytes);
+Result<std::size_t> sendSome(Runtime& rt, const Fd& socket, std::span<const std::uint8_t> bytes);
 // Sends every byte or fails.
-Status sendAll(Runtime &rt, const Fd &socket, std::span<const std::uint8_t> bytes);
+Status sendAll(Runtime& rt, const Fd& socket, std::span<const std::uint8_t> bytes);
 
 // Receives up to out.size() bytes; 0 means the peer ended its side.
-Result<std::size_t> recvSome(Runtime &rt, const Fd &socket, std::span<std::uint8_t> out);
+Result<std::size_t> recvSome(Runtime& rt, const Fd& socket, std::span<std::uint8_t> out);
 
 enum class ShutdownHow { read = SHUT_RD, write = SHUT_WR, both = SHUT_RDWR };
 
 // Shuts the connection down without releasing the descriptor: every read or
 // write blocked on it, in any thread, returns at once.
-Status shutdownSocket(Runtime &rt, const Fd &socket, ShutdownHow how);
+Status shutdownSocket(Runtime& rt, const Fd& socket, ShutdownHow how);
 
 // A second descriptor for the same socket (close-on-exec). Shutting either
 // down shuts the socket down; closing one leaves the other usable.
-Result<Fd> duplicateSocket(Runtime &rt, const Fd &socket);
+Result<Fd> duplicateSocket(Runtime& rt, const Fd& socket);
 
 // Releases the descriptor.
-void closeSocket(Runtime &rt, Fd &socket);
+void closeSocket(Runtime& rt, Fd& socket);
 
 } // namespace quend::io

@@ -18,7 +18,7 @@ inline constexpr char segment_suffix[] = ".qdj";
 inline constexpr std::size_t segment_suffix_len = 4;
 
 // The slot a segment file name stands for: hexadecimal digits before ".qdj".
-std::optional<std::uint64_t> parseSegmentName(const char *name) {
+std::optional<std::uint64_t> parseSegmentName(const char* name) {
     std::size_t len = std::strlen(name);
     if (len <= segment_suffix_len) return std::nullopt;
     std::uint64_t v = 0;
@@ -39,12 +39,12 @@ std::optional<std::uint64_t> parseSegmentName(const char *name) {
     return v;
 }
 
-bool hasSegmentSuffix(const char *name) {
+bool hasSegmentSuffix(const char* name) {
     std::size_t len = std::strlen(name);
     return len >= segment_suffix_len && std::strcmp(name + len - segment_suffix_len, segment_suffix) == 0;
 }
 
-std::uint64_t writeSlot(const types::Write &w) {
+std::uint64_t writeSlot(const types::Write& w) {
     switch (w.kind) {
     case protocol::WriteKind::accept:
         return w.accept.slot;
@@ -58,29 +58,29 @@ std::uint64_t writeSlot(const types::Write &w) {
 // The durable write a record carries. A payload that does not decode, or
 // whose tag or slot disagrees with the record's header, is CorruptJournal:
 // the checksum only says the bytes are the ones written.
-Result<types::Write> decodeRecord(const segment::Record &rec) {
+Result<types::Write> decodeRecord(const segment::Record& rec) {
     auto decoded = types::decodeWrite(rec.payload);
     if (!decoded.ok()) return Error::CorruptJournal;
-    const types::Write &w = decoded.value();
+    const types::Write& w = decoded.value();
     if (std::uint8_t(w.kind) != rec.kind || writeSlot(w) != rec.slot) return Error::CorruptJournal;
     return decoded;
 }
 
 struct RemoveCtx {
-    io::Runtime *rt;
-    const io::Fd *dir;
+    io::Runtime* rt;
+    const io::Fd* dir;
     Status status;
 };
 
-bool removeEntry(void *ctx, const char *name, bool is_dir) {
-    auto *c = static_cast<RemoveCtx *>(ctx);
+bool removeEntry(void* ctx, const char* name, bool is_dir) {
+    auto* c = static_cast<RemoveCtx*>(ctx);
     c->status = is_dir ? c->rt->removeDir(c->dir, name) : c->rt->unlink(c->dir, name);
     return c->status.ok();
 }
 
 // Removes a journal directory left by a creation that never completed.
 // Nothing in it was ever confirmed: creation had not returned.
-Status removeInterruptedCreation(io::Runtime &rt, const io::Fd &data_dir) {
+Status removeInterruptedCreation(io::Runtime& rt, const io::Fd& data_dir) {
     bool present = QD_TRY_VALUE(rt.exists(&data_dir, creating_directory_name));
     if (!present) return okStatus();
     {
@@ -112,7 +112,7 @@ Status Journal::allocateTable() {
     return okStatus();
 }
 
-Status Journal::addSegment(const manifest::SegmentEntry &entry, bool verified) {
+Status Journal::addSegment(const manifest::SegmentEntry& entry, bool verified) {
     if (segment_count_ >= table_capacity) return Error::TooManySegments;
     QD_ASSERT(segment_count_ == 0 || entry.first_slot == segments_[segment_count_ - 1].last_slot + 1);
     segments_[segment_count_] = entry;
@@ -121,7 +121,7 @@ Status Journal::addSegment(const manifest::SegmentEntry &entry, bool verified) {
     return okStatus();
 }
 
-Status Journal::createActive(const digest::Digest &previous) {
+Status Journal::createActive(const digest::Digest& previous) {
     SegmentName name = segmentName(active_first_slot_);
     active_.reset();
     active_.emplace(QD_TRY_VALUE(
@@ -129,7 +129,7 @@ Status Journal::createActive(const digest::Digest &previous) {
     return durability::syncDirectory(*rt_, dir_);
 }
 
-Result<Journal> Journal::create(io::Runtime &rt, const io::Fd &data_dir, U128 database_id) {
+Result<Journal> Journal::create(io::Runtime& rt, const io::Fd& data_dir, U128 database_id) {
     QD_TRY(removeInterruptedCreation(rt, data_dir));
     if (QD_TRY_VALUE(rt.exists(&data_dir, directory_name))) return Error::PathAlreadyExists;
 
@@ -154,8 +154,8 @@ Result<Journal> Journal::create(io::Runtime &rt, const io::Fd &data_dir, U128 da
     return j;
 }
 
-Result<Journal> Journal::open(io::Runtime &rt, const io::Fd &data_dir, U128 database_id, DurableState &state,
-                              ReplayInfo *info) {
+Result<Journal> Journal::open(io::Runtime& rt, const io::Fd& data_dir, U128 database_id, DurableState& state,
+                              ReplayInfo* info) {
     QD_TRY(removeInterruptedCreation(rt, data_dir));
     Journal j(rt, database_id);
     j.dir_ = QD_TRY_VALUE(rt.openDir(&data_dir, directory_name));
@@ -187,8 +187,8 @@ Result<Journal> Journal::open(io::Runtime &rt, const io::Fd &data_dir, U128 data
 namespace {
 
 struct SweepCtx {
-    io::Runtime *rt;
-    const io::Fd *dir;
+    io::Runtime* rt;
+    const io::Fd* dir;
     std::span<const manifest::SegmentEntry> listed;
     std::uint64_t active_first_slot;
     bool deleted = false;
@@ -199,8 +199,8 @@ struct SweepCtx {
 
 Status Journal::sweepOrphans() {
     SweepCtx ctx{rt_, &dir_, segments(), active_first_slot_, false, okStatus()};
-    auto visit = [](void *p, const char *name, bool is_dir) -> bool {
-        auto *c = static_cast<SweepCtx *>(p);
+    auto visit = [](void* p, const char* name, bool is_dir) -> bool {
+        auto* c = static_cast<SweepCtx*>(p);
         if (is_dir || !hasSegmentSuffix(name)) return true;
         auto slot = parseSegmentName(name);
         if (!slot) {
@@ -210,7 +210,7 @@ Status Journal::sweepOrphans() {
         if (*slot == c->active_first_slot) return true;
         auto it = std::lower_bound(
             c->listed.begin(), c->listed.end(), *slot,
-            [](const manifest::SegmentEntry &e, std::uint64_t s) { return e.first_slot < s; });
+            [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.first_slot < s; });
         if (it != c->listed.end() && it->first_slot == *slot) return true;
         auto removed = c->rt->unlink(c->dir, name);
         if (removed.ok())
@@ -242,7 +242,7 @@ Status Journal::adoptActive() {
         return createActive(expected_prev);
     }
 
-    auto header_ok = [&](const segment::Header &h) {
+    auto header_ok = [&](const segment::Header& h) {
         return h.database_id == database_id_ && h.first_global_slot == active_first_slot_ &&
                (segment_count_ == 0 || h.previous_segment_digest == expected_prev);
     };
@@ -251,7 +251,7 @@ Status Journal::adoptActive() {
     if (sealed.ok()) {
         // Sealed but not yet listed: finish the rotation that was under way.
         if (!header_ok(sealed->header)) return Error::CorruptJournal;
-        const segment::Trailer &t = *sealed->trailer;
+        const segment::Trailer& t = *sealed->trailer;
         manifest::SegmentEntry entry{active_first_slot_, std::max(active_first_slot_, t.last_global_slot),
                                      t.segment_digest};
         sealed.value().close();
@@ -268,15 +268,15 @@ Status Journal::adoptActive() {
     return okStatus();
 }
 
-Status Journal::replay(DurableState &state, ReplayInfo &info) {
+Status Journal::replay(DurableState& state, ReplayInfo& info) {
     info = ReplayInfo{};
     for (std::uint32_t i = 0; i < segment_count_; i++) {
-        const manifest::SegmentEntry &e = segments_[i];
+        const manifest::SegmentEntry& e = segments_[i];
         SegmentName name = segmentName(e.first_slot);
         auto opened = segment::Reader::openSealed(*rt_, dir_, name.data());
         if (!opened.ok()) return Error::CorruptJournal;
-        segment::Reader &r = opened.value();
-        const segment::Trailer &t = *r.trailer;
+        segment::Reader& r = opened.value();
+        const segment::Trailer& t = *r.trailer;
         if (r.header.database_id != database_id_ || t.segment_digest != e.digest ||
             r.header.first_global_slot != e.first_slot ||
             (i > 0 && r.header.previous_segment_digest != segments_[i - 1].digest) ||
@@ -297,7 +297,7 @@ Status Journal::replay(DurableState &state, ReplayInfo &info) {
     SegmentName name = segmentName(active_first_slot_);
     auto opened = segment::Reader::open(*rt_, dir_, name.data());
     if (!opened.ok()) return Error::CorruptJournal;
-    segment::Reader &r = opened.value();
+    segment::Reader& r = opened.value();
     r.records_end = active_->endOffset();
     for (;;) {
         auto rec = r.next();
@@ -309,7 +309,7 @@ Status Journal::replay(DurableState &state, ReplayInfo &info) {
     return okStatus();
 }
 
-Status Journal::replayRecord(const segment::Record &rec, DurableState &state, ReplayInfo &info) {
+Status Journal::replayRecord(const segment::Record& rec, DurableState& state, ReplayInfo& info) {
     // The first record may carry any sequence: trim-through drops older ones.
     if (info.record_count > 0 && rec.sequence != next_sequence_) return Error::SequenceGap;
     if (rec.sequence == UINT64_MAX) return Error::CorruptJournal;
@@ -356,7 +356,7 @@ Status Journal::publishManifest() {
 }
 
 Status Journal::rotate() {
-    segment::Writer &w = *active_;
+    segment::Writer& w = *active_;
     digest::Digest d = QD_TRY_VALUE(w.seal(chosen_hint_));
     manifest::SegmentEntry entry{w.firstSlot(), std::max(w.firstSlot(), w.lastSlot()), d};
     QD_ASSERT(entry.last_slot < UINT64_MAX);
@@ -369,7 +369,7 @@ Status Journal::rotate() {
 }
 
 Status Journal::appendWrites(std::span<const types::Write> writes) {
-    for (const types::Write &w : writes) {
+    for (const types::Write& w : writes) {
         if (!active_) return Error::StorageFailed; // an earlier rotation failed half-way
         if (active_->full()) QD_TRY(rotate());
         std::array<std::uint8_t, types::max_write_size> buf{};
@@ -379,7 +379,7 @@ Status Journal::appendWrites(std::span<const types::Write> writes) {
         std::uint64_t slot = writeSlot(w);
         QD_TRY(active_->append(std::uint8_t(w.kind), next_sequence_, slot, c.written()));
         if (w.kind == protocol::WriteKind::promise || w.kind == protocol::WriteKind::accept) {
-            const protocol::Ballot &b = w.kind == protocol::WriteKind::promise ? w.promise : w.accept.ballot;
+            const protocol::Ballot& b = w.kind == protocol::WriteKind::promise ? w.promise : w.accept.ballot;
             active_->observePromise(b);
             max_promised_ = std::max(max_promised_, b);
         }
@@ -397,7 +397,7 @@ Status Journal::sync() {
 void Journal::noteChosen(std::uint64_t slot) { chosen_hint_ = std::max(chosen_hint_, slot); }
 
 void Journal::noteTrimAnchor(std::uint64_t decision_slot, std::uint64_t through_slot,
-                             const digest::Digest &history_hash) {
+                             const digest::Digest& history_hash) {
     if (decision_slot <= trim_decision_slot_) return;
     trim_decision_slot_ = decision_slot;
     trimmed_through_ = through_slot;
@@ -452,7 +452,7 @@ std::size_t Journal::firstSegmentReaching(std::uint64_t slot) const {
     auto list = segments();
     auto it =
         std::lower_bound(list.begin(), list.end(), slot,
-                         [](const manifest::SegmentEntry &e, std::uint64_t s) { return e.last_slot < s; });
+                         [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.last_slot < s; });
     return std::size_t(it - list.begin());
 }
 
@@ -462,7 +462,7 @@ Journal::Iterator Journal::iterate(std::uint64_t from_slot) {
 }
 
 Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
-    Journal &j = *journal_;
+    Journal& j = *journal_;
     for (;;) {
         if (reading_active_ && segment_first_ != j.active_first_slot_) {
             // The segment being read was sealed by a rotation since: go on
@@ -474,7 +474,7 @@ Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
             auto list = j.segments();
             auto it = std::lower_bound(
                 list.begin(), list.end(), segment_first_,
-                [](const manifest::SegmentEntry &e, std::uint64_t s) { return e.first_slot < s; });
+                [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.first_slot < s; });
             SegmentName name = segmentName(segment_first_);
             if (it != list.end() && it->first_slot == segment_first_) {
                 std::size_t i = std::size_t(it - list.begin());
@@ -507,7 +507,7 @@ Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
         auto list = j.segments();
         auto it = std::lower_bound(
             list.begin(), list.end(), segment_first_,
-            [](const manifest::SegmentEntry &e, std::uint64_t s) { return e.first_slot < s; });
+            [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.first_slot < s; });
         QD_ASSERT(it != list.end());
         segment_first_ = it->last_slot + 1;
         offset_ = segment::header_size;
@@ -523,7 +523,7 @@ Result<std::optional<types::Write>> Journal::Iterator::next() {
 
 void Journal::Iterator::close() { reader_.reset(); }
 
-Status Journal::serveRange(std::uint64_t first, std::uint64_t count, void *ctx, ServeFn fn) {
+Status Journal::serveRange(std::uint64_t first, std::uint64_t count, void* ctx, ServeFn fn) {
     if (count == 0) return okStatus();
     std::uint64_t last = count - 1 > UINT64_MAX - first ? UINT64_MAX : first + count - 1;
     std::size_t i = firstSegmentReaching(first);

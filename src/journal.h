@@ -62,20 +62,20 @@ struct Stats {
 
 // Receives one commit write found by serveRange; an error stops the walk
 // and is returned.
-using ServeFn = Status (*)(void *ctx, std::uint64_t slot, const types::Entry &entry);
+using ServeFn = Status (*)(void* ctx, std::uint64_t slot, const types::Entry& entry);
 
 class Journal {
   public:
     // A new journal in `data_dir`/"consensus".
-    static Result<Journal> create(io::Runtime &rt, const io::Fd &data_dir, U128 database_id);
+    static Result<Journal> create(io::Runtime& rt, const io::Fd& data_dir, U128 database_id);
     // Opens and replays an existing journal into `state`. A missing
     // "consensus" directory is FileNotFound (the caller then creates one).
-    static Result<Journal> open(io::Runtime &rt, const io::Fd &data_dir, U128 database_id,
-                                DurableState &state, ReplayInfo *info);
+    static Result<Journal> open(io::Runtime& rt, const io::Fd& data_dir, U128 database_id,
+                                DurableState& state, ReplayInfo* info);
 
-    Journal(Journal &&) = default;
-    Journal(const Journal &) = delete;
-    Journal &operator=(const Journal &) = delete;
+    Journal(Journal&&) = default;
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
 
     // One record per write, in order, rotating the active segment when it
     // is full; nothing is synced.
@@ -84,7 +84,7 @@ class Journal {
     Status sync();
     void noteChosen(std::uint64_t slot);
     void noteTrimAnchor(std::uint64_t decision_slot, std::uint64_t through_slot,
-                        const digest::Digest &history_hash);
+                        const digest::Digest& history_hash);
     Status publishManifest();
     // Drops the sealed segments wholly at or below `floor`; true when any was.
     Result<bool> trimThrough(std::uint64_t floor);
@@ -97,11 +97,11 @@ class Journal {
 
       private:
         friend class Journal;
-        Iterator(Journal &j, std::uint64_t first, bool trust_verified)
+        Iterator(Journal& j, std::uint64_t first, bool trust_verified)
             : journal_(&j), segment_first_(first), trust_verified_(trust_verified) {}
         Result<std::optional<segment::Record>> nextRecord();
 
-        Journal *journal_;
+        Journal* journal_;
         std::optional<segment::Reader> reader_;
         std::uint64_t segment_first_;                 // first slot of the segment being read
         std::uint64_t offset_ = segment::header_size; // next record in it
@@ -115,7 +115,7 @@ class Journal {
     // Passes every commit write with a slot in first .. first + count - 1
     // (saturating), in journal order. Sealed segments already verified by
     // this process are not hashed again.
-    Status serveRange(std::uint64_t first, std::uint64_t count, void *ctx, ServeFn fn);
+    Status serveRange(std::uint64_t first, std::uint64_t count, void* ctx, ServeFn fn);
 
     std::uint64_t retainedFirstSlot() const;
     Stats stats() const;
@@ -126,26 +126,26 @@ class Journal {
     std::uint64_t nextSequence() const { return next_sequence_; }
     std::uint64_t persisted() const { return persisted_; }
     std::uint64_t chosenHint() const { return chosen_hint_; }
-    const protocol::Ballot &maxPromised() const { return max_promised_; }
+    const protocol::Ballot& maxPromised() const { return max_promised_; }
     std::uint64_t trimDecisionSlot() const { return trim_decision_slot_; }
     std::uint64_t trimmedThrough() const { return trimmed_through_; }
-    const digest::Digest &trimHistoryHash() const { return trim_history_hash_; }
+    const digest::Digest& trimHistoryHash() const { return trim_history_hash_; }
     std::span<const manifest::SegmentEntry> segments() const { return {segments_.get(), segment_count_}; }
-    const io::Fd &directory() const { return dir_; }
+    const io::Fd& directory() const { return dir_; }
 
   private:
-    Journal(io::Runtime &rt, U128 database_id) : rt_(&rt), database_id_(database_id) {}
+    Journal(io::Runtime& rt, U128 database_id) : rt_(&rt), database_id_(database_id) {}
     Status allocateTable();
-    Status addSegment(const manifest::SegmentEntry &entry, bool verified);
-    Status createActive(const digest::Digest &previous);
+    Status addSegment(const manifest::SegmentEntry& entry, bool verified);
+    Status createActive(const digest::Digest& previous);
     Status rotate();
     Status sweepOrphans();
     Status adoptActive();
-    Status replay(DurableState &state, ReplayInfo &info);
-    Status replayRecord(const segment::Record &record, DurableState &state, ReplayInfo &info);
+    Status replay(DurableState& state, ReplayInfo& info);
+    Status replayRecord(const segment::Record& record, DurableState& state, ReplayInfo& info);
     std::size_t firstSegmentReaching(std::uint64_t slot) const;
 
-    io::Runtime *rt_;
+    io::Runtime* rt_;
     io::Fd dir_;
     U128 database_id_;
     std::optional<segment::Writer> active_;

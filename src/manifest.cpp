@@ -11,7 +11,7 @@
 
 namespace quend::manifest {
 
-void encode(const Manifest &m, std::span<const SegmentEntry> segments, std::span<std::uint8_t> out) {
+void encode(const Manifest& m, std::span<const SegmentEntry> segments, std::span<std::uint8_t> out) {
     QD_ASSERT(segments.size() <= max_segments);
     QD_ASSERT(out.size() == encodedSize(segments.size()));
     types::Cursor c(out);
@@ -28,7 +28,7 @@ void encode(const Manifest &m, std::span<const SegmentEntry> segments, std::span
     c.int_(m.active_first_slot);
     c.int_(std::uint32_t(segments.size()));
     QD_ASSERT(c.offset == table_offset);
-    for (const SegmentEntry &e : segments) {
+    for (const SegmentEntry& e : segments) {
         c.int_(e.first_slot);
         c.int_(e.last_slot);
         c.bytes(e.digest);
@@ -38,12 +38,12 @@ void encode(const Manifest &m, std::span<const SegmentEntry> segments, std::span
     QD_ASSERT(c.offset == out.size());
 }
 
-Status readSegmentTable(std::span<const std::uint8_t> entries, Manifest &m, std::span<SegmentEntry> table) {
+Status readSegmentTable(std::span<const std::uint8_t> entries, Manifest& m, std::span<SegmentEntry> table) {
     QD_ASSERT(entries.size() == entry_size * m.segment_count);
     QD_ASSERT(table.size() >= m.segment_count);
     types::ReadCursor in(entries);
     for (std::uint32_t i = 0; i < m.segment_count; i++) {
-        SegmentEntry &e = table[i];
+        SegmentEntry& e = table[i];
         e.first_slot = in.int_<std::uint64_t>().value();
         e.last_slot = in.int_<std::uint64_t>().value();
         auto d = in.take(32).value();
@@ -68,7 +68,7 @@ Status readSegmentTable(std::span<const std::uint8_t> entries, Manifest &m, std:
     return okStatus();
 }
 
-Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest &m,
+Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest& m,
               std::span<SegmentEntry> table) {
     if (bytes.size() < fixed_size || bytes.size() > max_size) return Error::CorruptManifest;
     std::size_t body = bytes.size() - 32;
@@ -97,7 +97,7 @@ Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest &m
     return readSegmentTable(bytes.subspan(table_offset, entry_size * m.segment_count), m, table);
 }
 
-Status load(io::Runtime &rt, const io::Fd &dir, U128 database_id, Manifest &m,
+Status load(io::Runtime& rt, const io::Fd& dir, U128 database_id, Manifest& m,
             std::span<SegmentEntry> table) {
     auto opened = rt.openFile(&dir, file_name, O_RDONLY);
     if (!opened.ok()) {

@@ -66,20 +66,20 @@ constexpr std::size_t encodedSize(std::size_t segment_count) {
 
 // Lays out the file for `m` and `segments` (m.segment_count is ignored);
 // `out` must be encodedSize(segments.size()) bytes.
-void encode(const Manifest &m, std::span<const SegmentEntry> segments, std::span<std::uint8_t> out);
+void encode(const Manifest& m, std::span<const SegmentEntry> segments, std::span<std::uint8_t> out);
 
 // Checks a whole file's bytes against the node's database id and fills `m`
 // and the first m.segment_count entries of `table` (room for max_segments).
 // CorruptManifest, or UnsupportedManifestVersion for "QDM2" or another
 // version.
-Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest &m,
+Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest& m,
               std::span<SegmentEntry> table);
 
 // Reads the segment table that follows the fixed fields and checks that it
 // tiles the slots up to the active segment.
-Status readSegmentTable(std::span<const std::uint8_t> entries, Manifest &m, std::span<SegmentEntry> table);
+Status readSegmentTable(std::span<const std::uint8_t> entries, Manifest& m, std::span<SegmentEntry> table);
 
 // Reads "MANIFEST" from `dir` and decodes it; a missing file is CorruptJournal.
-Status load(io::Runtime &rt, const io::Fd &dir, U128 database_id, Manifest &m, std::span<SegmentEntry> table);
+Status load(io::Runtime& rt, const io::Fd& dir, U128 database_id, Manifest& m, std::span<SegmentEntry> table);
 
 } // namespace quend::manifest

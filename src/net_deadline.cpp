@@ -4,24 +4,24 @@
 
 namespace quend::net_deadline {
 
-std::uint64_t after(io::Runtime &rt, std::uint64_t ms) {
+std::uint64_t after(io::Runtime& rt, std::uint64_t ms) {
     std::uint64_t now = rt.monotonicNanos();
     std::uint64_t span = ms > UINT64_MAX / 1000000 ? UINT64_MAX : ms * 1000000;
     return span > UINT64_MAX - now ? UINT64_MAX : now + span;
 }
 
-Deadline budget(io::Runtime &rt, std::optional<std::uint64_t> ms, Deadline outer) {
+Deadline budget(io::Runtime& rt, std::optional<std::uint64_t> ms, Deadline outer) {
     if (!ms) return outer;
     std::uint64_t mine = after(rt, *ms);
     if (!outer) return mine;
     return std::min(mine, *outer);
 }
 
-bool expired(io::Runtime &rt, std::uint64_t deadline) { return rt.monotonicNanos() >= deadline; }
+bool expired(io::Runtime& rt, std::uint64_t deadline) { return rt.monotonicNanos() >= deadline; }
 
 namespace {
 
-Result<io::Fd> connectTo(io::Runtime &rt, const io::SocketAddress &address, Deadline deadline) {
+Result<io::Fd> connectTo(io::Runtime& rt, const io::SocketAddress& address, Deadline deadline) {
     if (!deadline) return io::connectSocket(rt, address);
     io::Fd socket = QD_TRY_VALUE(io::connectSocketBefore(rt, address, *deadline));
     // A connect that completed just as the deadline passed still counts as
@@ -33,21 +33,21 @@ Result<io::Fd> connectTo(io::Runtime &rt, const io::SocketAddress &address, Dead
     return socket;
 }
 
-void watchdogEntry(void *ctx) { static_cast<SocketWatch *>(ctx)->run(); }
+void watchdogEntry(void* ctx) { static_cast<SocketWatch*>(ctx)->run(); }
 
 } // namespace
 
-Result<io::Fd> connectIp(io::Runtime &rt, const io::SocketAddress &address, Deadline deadline) {
+Result<io::Fd> connectIp(io::Runtime& rt, const io::SocketAddress& address, Deadline deadline) {
     QD_ASSERT(address.family() == AF_INET || address.family() == AF_INET6);
     return connectTo(rt, address, deadline);
 }
 
-Result<io::Fd> connectUnix(io::Runtime &rt, std::string_view path, Deadline deadline) {
+Result<io::Fd> connectUnix(io::Runtime& rt, std::string_view path, Deadline deadline) {
     io::SocketAddress address = QD_TRY_VALUE(io::unixAddress(path));
     return connectTo(rt, address, deadline);
 }
 
-SocketWatch::SocketWatch(io::Runtime &rt, const io::Fd &socket, Deadline d)
+SocketWatch::SocketWatch(io::Runtime& rt, const io::Fd& socket, Deadline d)
     : deadline(d), runtime(&rt), owner(&socket) {}
 
 SocketWatch::~SocketWatch() {

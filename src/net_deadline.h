@@ -30,35 +30,35 @@ namespace quend::net_deadline {
 using Deadline = std::optional<std::uint64_t>;
 
 // Now plus `ms` milliseconds.
-std::uint64_t after(io::Runtime &rt, std::uint64_t ms);
+std::uint64_t after(io::Runtime& rt, std::uint64_t ms);
 // The earlier of after(ms) and `outer`; either may be absent.
-Deadline budget(io::Runtime &rt, std::optional<std::uint64_t> ms, Deadline outer);
+Deadline budget(io::Runtime& rt, std::optional<std::uint64_t> ms, Deadline outer);
 // Now is at or past the deadline.
-bool expired(io::Runtime &rt, std::uint64_t deadline);
+bool expired(io::Runtime& rt, std::uint64_t deadline);
 
 // A connected stream to a numeric IPv4 or IPv6 address. With a deadline, a
 // connect still pending when it passes (or a deadline already passed) is
 // Timeout; the connect's own errors (ConnectionRefused, ...) pass through.
-Result<io::Fd> connectIp(io::Runtime &rt, const io::SocketAddress &address, Deadline deadline);
+Result<io::Fd> connectIp(io::Runtime& rt, const io::SocketAddress& address, Deadline deadline);
 // The same for a Unix socket path; a path over 108 bytes is NameTooLong.
-Result<io::Fd> connectUnix(io::Runtime &rt, std::string_view path, Deadline deadline);
+Result<io::Fd> connectUnix(io::Runtime& rt, std::string_view path, Deadline deadline);
 
 struct SocketWatch {
     Deadline deadline;
-    io::Runtime *runtime;
+    io::Runtime* runtime;
     thread::Thread thread;
-    const io::Fd *owner; // the watched socket, as its owner holds it
+    const io::Fd* owner; // the watched socket, as its owner holds it
     io::Fd stream;       // the watch's own descriptor for it, while the thread runs
     io::Mutex mutex;
     io::Condition done; // signalled once `completed` is set
     bool completed = false;
     bool timed_out = false;
 
-    SocketWatch(io::Runtime &rt, const io::Fd &socket, Deadline d);
+    SocketWatch(io::Runtime& rt, const io::Fd& socket, Deadline d);
     // Finishes the watch if its owner did not.
     ~SocketWatch();
-    SocketWatch(const SocketWatch &) = delete;
-    SocketWatch &operator=(const SocketWatch &) = delete;
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
 
     // No deadline: nothing (no thread). A deadline already passed: Timeout.
     // Otherwise starts the watchdog; a failure to start it passes through.

@@ -26,16 +26,16 @@ constexpr std::uint32_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 
 bool isVoter(roles::Role role) { return role.capabilities().votes; }
 
-std::size_t encodedSize(const Decided &r) {
+std::size_t encodedSize(const Decided& r) {
     std::size_t n = header_size + 2 + std::size_t{r.ring_count} * operation_record_size;
-    for (const auto &node : r.nodeSlice())
+    for (const auto& node : r.nodeSlice())
         n += 6 + node.endpoint_len;
     return n;
 }
 
 // Reads a whole small file into `out`; a file longer than `out` is reported
 // as `too_long` rather than read in part.
-Result<std::size_t> readSmallFile(io::Runtime &rt, const io::Fd &dir, const char *name,
+Result<std::size_t> readSmallFile(io::Runtime& rt, const io::Fd& dir, const char* name,
                                   std::span<std::uint8_t> out, Error too_long) {
     io::Fd fd = QD_TRY_VALUE(rt.openFile(&dir, name, O_RDONLY));
     std::size_t total = 0;
@@ -82,7 +82,7 @@ std::string_view trimPointerText(std::string_view s) {
     return s.substr(start, end - start + 1);
 }
 
-void formatHex16(char *out, std::uint64_t v) {
+void formatHex16(char* out, std::uint64_t v) {
     std::snprintf(out, pointer_digits + 1, "%016llx", static_cast<unsigned long long>(v));
 }
 
@@ -111,9 +111,9 @@ Result<NodeRecord> NodeRecord::init(std::uint32_t id, roles::Role role, std::str
     return r;
 }
 
-bool nodeLessThan(const NodeRecord &a, const NodeRecord &b) { return a.id < b.id; }
+bool nodeLessThan(const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; }
 
-digest::Digest requestDigest(const ReplacementRequest &request) {
+digest::Digest requestDigest(const ReplacementRequest& request) {
     std::array<std::uint8_t, 24> fields;
     types::Cursor c(fields);
     c.int_(request.operation_id);
@@ -130,21 +130,21 @@ digest::Digest requestDigest(const ReplacementRequest &request) {
 
 // ---- The record ----
 
-const OperationRecord &Decided::operation(std::size_t i) const {
+const OperationRecord& Decided::operation(std::size_t i) const {
     QD_ASSERT(i < ring_count && ring_start < max_operations);
     return ring[(ring_start + i) % max_operations];
 }
 
 std::size_t Decided::voterCount() const {
     std::size_t n = 0;
-    for (const auto &node : nodeSlice())
+    for (const auto& node : nodeSlice())
         n += isVoter(node.role);
     return n;
 }
 
 VoterIds Decided::voterIds() const {
     VoterIds out;
-    for (const auto &node : nodeSlice()) {
+    for (const auto& node : nodeSlice()) {
         if (!isVoter(node.role) || out.count == max_voters) continue;
         out.ids[out.count++] = node.id;
     }
@@ -159,7 +159,7 @@ Status Decided::validate() const {
 
     std::size_t voters = 0, data_voters = 0;
     for (std::size_t i = 0; i < node_count; ++i) {
-        const NodeRecord &node = nodes[i];
+        const NodeRecord& node = nodes[i];
         if (node.id == 0) return Error::InvalidNodeId;
         if (i > 0 && node.id <= nodes[i - 1].id) return Error::DuplicateNodeId;
         if (node.id > highest_allocated_node_id) return Error::FenceRegression;
@@ -175,7 +175,7 @@ Status Decided::validate() const {
     if (voters < 1 || voters > max_voters || data_voters == 0) return Error::InvalidVoterSet;
 
     for (std::size_t i = 0; i < ring_count; ++i) {
-        const OperationRecord &op = operation(i);
+        const OperationRecord& op = operation(i);
         if (op.result_configuration_id == 0 || op.result_configuration_id > configuration_id)
             return Error::InvalidOperationRing;
         if (i > 0 && op.operation_id <= operation(i - 1).operation_id) return Error::InvalidOperationRing;
@@ -213,7 +213,7 @@ EncodedBlob Decided::encode() const {
     c.int_(highest_allocated_node_id);
     c.int_(node_count);
     QD_ASSERT(c.offset == header_size);
-    for (const auto &node : nodeSlice()) {
+    for (const auto& node : nodeSlice()) {
         QD_ASSERT(node.endpoint_len <= max_endpoint);
         c.int_(node.id);
         c.byte(node.role.value);
@@ -222,7 +222,7 @@ EncodedBlob Decided::encode() const {
     }
     c.int_(ring_count);
     for (std::size_t i = 0; i < ring_count; ++i) {
-        const OperationRecord &op = operation(i);
+        const OperationRecord& op = operation(i);
         c.int_(op.operation_id);
         c.int_(op.expected_configuration_id);
         c.int_(op.old_node_id);
@@ -256,14 +256,14 @@ Result<Decided> Decided::decode(std::span<const std::uint8_t> bytes) {
             std::uint8_t len = QD_TRY_VALUE(c.byte());
             if (len > max_endpoint) return Error::CorruptRegistry;
             auto endpoint = QD_TRY_VALUE(c.take(len));
-            auto node = NodeRecord::init(id, *role, {reinterpret_cast<const char *>(endpoint.data()), len});
+            auto node = NodeRecord::init(id, *role, {reinterpret_cast<const char*>(endpoint.data()), len});
             if (!node.ok()) return Error::CorruptRegistry;
             r.nodes[i] = node.value();
         }
         r.ring_count = QD_TRY_VALUE(c.int_<std::uint16_t>());
         if (r.ring_count > max_operations) return Error::CorruptRegistry;
         for (std::size_t i = 0; i < r.ring_count; ++i) {
-            OperationRecord &op = r.ring[i];
+            OperationRecord& op = r.ring[i];
             op.operation_id = QD_TRY_VALUE(c.int_<std::uint64_t>());
             op.expected_configuration_id = QD_TRY_VALUE(c.int_<std::uint64_t>());
             op.old_node_id = QD_TRY_VALUE(c.int_<std::uint32_t>());
@@ -286,9 +286,9 @@ digest::Digest Decided::digest() const { return digest::sha256(encode().slice())
 
 // ---- Replacement ----
 
-Result<Disposition> Decided::validateRequest(const ReplacementRequest &request) const {
+Result<Disposition> Decided::validateRequest(const ReplacementRequest& request) const {
     for (std::size_t i = 0; i < ring_count; ++i) {
-        const OperationRecord &op = operation(i);
+        const OperationRecord& op = operation(i);
         if (op.operation_id != request.operation_id) continue;
         auto d = requestDigest(request);
         if (d != op.request_digest) return Error::OperationConflict;
@@ -300,21 +300,21 @@ Result<Disposition> Decided::validateRequest(const ReplacementRequest &request) 
         if (request.operation_id <= newest) return Error::OperationHistoryExpired;
     }
     if (request.expected_configuration_id != configuration_id) return Error::StaleConfiguration;
-    const NodeRecord *old = nullptr;
-    for (const auto &node : nodeSlice())
+    const NodeRecord* old = nullptr;
+    for (const auto& node : nodeSlice())
         if (node.id == request.old_node_id) old = &node;
     if (old == nullptr || old->role.value != roles::Role::data_voter) return Error::UnknownVoter;
     if (highest_allocated_node_id == max_u32) return Error::NodeIdExhausted;
     if (request.new_node_id <= highest_allocated_node_id) return Error::NodeIdNotFresh;
     QD_TRY(validateEndpoint(request.new_endpoint));
-    for (const auto &node : nodeSlice())
+    for (const auto& node : nodeSlice())
         if (&node != old && node.endpointText() == request.new_endpoint) return Error::EndpointInUse;
     if (voterCount() < 3) return Error::TooFewVoters;
     if (configuration_id == max_u64) return Error::ConfigurationIdExhausted;
     return Disposition{};
 }
 
-Result<Decided> Decided::successor(const ReplacementRequest &request) const {
+Result<Decided> Decided::successor(const ReplacementRequest& request) const {
     Disposition disposition = QD_TRY_VALUE(validateRequest(request));
     if (disposition.kind == Disposition::retry) return Error::OperationConflict;
 
@@ -366,12 +366,12 @@ BlobPath blobPath(std::uint64_t configuration_id) {
     return p;
 }
 
-Status atomicWriteFile(io::Runtime &rt, const io::Fd &dir, const char *name,
+Status atomicWriteFile(io::Runtime& rt, const io::Fd& dir, const char* name,
                        std::span<const std::uint8_t> bytes) {
     return durability::atomicWriteFile(rt, dir, name, bytes);
 }
 
-Status storeBlob(io::Runtime &rt, const io::Fd &data_dir, const Decided &registry) {
+Status storeBlob(io::Runtime& rt, const io::Fd& data_dir, const Decided& registry) {
     auto made = rt.makeDir(&data_dir, blob_directory, 0777);
     if (made.ok()) {
         // A new directory's entry must be durable before the pointer can
@@ -390,28 +390,28 @@ Status storeBlob(io::Runtime &rt, const io::Fd &data_dir, const Decided &registr
     return atomicWriteFile(rt, dir, path.name(), {file.data(), blob.size + sum.size()});
 }
 
-Status activatePointer(io::Runtime &rt, const io::Fd &data_dir, std::uint64_t configuration_id) {
+Status activatePointer(io::Runtime& rt, const io::Fd& data_dir, std::uint64_t configuration_id) {
     char text[pointer_digits + 1];
     formatHex16(text, configuration_id);
     return atomicWriteFile(rt, data_dir, pointer_name,
-                           {reinterpret_cast<const std::uint8_t *>(text), pointer_digits});
+                           {reinterpret_cast<const std::uint8_t*>(text), pointer_digits});
 }
 
-Result<std::optional<std::uint64_t>> loadPointer(io::Runtime &rt, const io::Fd &data_dir) {
+Result<std::optional<std::uint64_t>> loadPointer(io::Runtime& rt, const io::Fd& data_dir) {
     std::array<std::uint8_t, max_pointer_file> buf;
     auto read = readSmallFile(rt, data_dir, pointer_name, buf, Error::CorruptRegistryPointer);
     if (!read.ok()) {
         if (read.error() == Error::FileNotFound) return std::optional<std::uint64_t>{};
         return read.error();
     }
-    std::string_view text = trimPointerText({reinterpret_cast<const char *>(buf.data()), read.value()});
+    std::string_view text = trimPointerText({reinterpret_cast<const char*>(buf.data()), read.value()});
     if (text.size() != pointer_digits) return Error::CorruptRegistryPointer;
     auto id = parseHex<std::uint64_t>(text);
     if (!id) return Error::CorruptRegistryPointer;
     return std::optional<std::uint64_t>(*id);
 }
 
-Result<std::optional<Decided>> load(io::Runtime &rt, const io::Fd &data_dir) {
+Result<std::optional<Decided>> load(io::Runtime& rt, const io::Fd& data_dir) {
     auto pointer = QD_TRY_VALUE(loadPointer(rt, data_dir));
     if (!pointer) return std::optional<Decided>{};
     std::array<std::uint8_t, max_blob_file_size> file;
@@ -428,8 +428,8 @@ Result<std::optional<Decided>> load(io::Runtime &rt, const io::Fd &data_dir) {
 
 // ---- Stop-sign metadata ----
 
-Result<StopMetadataText> renderStopMetadata(const digest::Digest &registry_digest,
-                                            const ReplacementRequest &request) {
+Result<StopMetadataText> renderStopMetadata(const digest::Digest& registry_digest,
+                                            const ReplacementRequest& request) {
     QD_TRY(validateEndpoint(request.new_endpoint));
     StopMetadataText out;
     char digest_hex[64];
@@ -454,7 +454,7 @@ Result<StopMetadata> parseStopMetadata(std::string_view text) {
     if (!second || !encoding::hexDecode(*second, out.registry_digest)) return Error::CorruptStopSign;
 
     std::array<std::optional<std::string_view>, 5> rest;
-    for (auto &t : rest)
+    for (auto& t : rest)
         t = tokens.next();
     if (!rest[0]) return out;
     if (!rest[3] || rest[4]) return Error::CorruptStopSign;

@@ -75,7 +75,7 @@ struct NodeRecord {
     std::string_view endpointText() const { return {endpoint.data(), endpoint_len}; }
 };
 
-bool nodeLessThan(const NodeRecord &a, const NodeRecord &b);
+bool nodeLessThan(const NodeRecord& a, const NodeRecord& b);
 
 struct OperationRecord {
     std::uint64_t operation_id = 0;
@@ -97,7 +97,7 @@ struct ReplacementRequest {
 };
 
 // SHA-256 of the replacement-request tag and the request's fields.
-digest::Digest requestDigest(const ReplacementRequest &request);
+digest::Digest requestDigest(const ReplacementRequest& request);
 
 struct Disposition {
     enum Kind : std::uint8_t { fresh, retry };
@@ -142,16 +142,16 @@ struct Decided {
 
     std::span<const NodeRecord> nodeSlice() const { return {nodes.data(), node_count}; }
     // The i-th operation record counted from the oldest.
-    const OperationRecord &operation(std::size_t i) const;
+    const OperationRecord& operation(std::size_t i) const;
 
     // Voters are the data voters and witnesses, in registry order.
     std::size_t voterCount() const;
     VoterIds voterIds() const;
 
-    Result<Disposition> validateRequest(const ReplacementRequest &request) const;
+    Result<Disposition> validateRequest(const ReplacementRequest& request) const;
     // The next configuration after the replacement; a recorded operation is
     // never applied twice (OperationConflict).
-    Result<Decided> successor(const ReplacementRequest &request) const;
+    Result<Decided> successor(const ReplacementRequest& request) const;
     // The next configuration with the same members; ConfigurationIdExhausted
     // at the largest configuration id.
     Result<Decided> checkpointSuccessor() const;
@@ -160,26 +160,26 @@ struct Decided {
 // "registries/" and the configuration id as 16 lowercase hex digits.
 struct BlobPath {
     std::array<char, sizeof(blob_directory) + 17> text = {};
-    const char *c_str() const { return text.data(); }
+    const char* c_str() const { return text.data(); }
     // The file name within "registries".
-    const char *name() const { return text.data() + sizeof(blob_directory); }
+    const char* name() const { return text.data() + sizeof(blob_directory); }
 };
 BlobPath blobPath(std::uint64_t configuration_id);
 
 // The durable replace, for the registry's files.
-Status atomicWriteFile(io::Runtime &rt, const io::Fd &dir, const char *name,
+Status atomicWriteFile(io::Runtime& rt, const io::Fd& dir, const char* name,
                        std::span<const std::uint8_t> bytes);
 
 // Writes "registries/<id>" (the blob and its SHA-256), creating the
 // directory when missing.
-Status storeBlob(io::Runtime &rt, const io::Fd &data_dir, const Decided &registry);
+Status storeBlob(io::Runtime& rt, const io::Fd& data_dir, const Decided& registry);
 // Points "REGISTRY" at a configuration whose blob is already stored.
-Status activatePointer(io::Runtime &rt, const io::Fd &data_dir, std::uint64_t configuration_id);
+Status activatePointer(io::Runtime& rt, const io::Fd& data_dir, std::uint64_t configuration_id);
 
 // The configuration "REGISTRY" names, or none when there is no such file.
-Result<std::optional<std::uint64_t>> loadPointer(io::Runtime &rt, const io::Fd &data_dir);
+Result<std::optional<std::uint64_t>> loadPointer(io::Runtime& rt, const io::Fd& data_dir);
 // The active registry, or none when no registry was ever activated.
-Result<std::optional<Decided>> load(io::Runtime &rt, const io::Fd &data_dir);
+Result<std::optional<Decided>> load(io::Runtime& rt, const io::Fd& data_dir);
 
 struct StopSeed {
     std::uint64_t operation_id = 0;
@@ -203,8 +203,8 @@ struct StopMetadataText {
 
 // "qd3 <digest> <operation_id:16> <old:8> <new:8> <endpoint>", lowercase
 // hex; InvalidEndpoint when the request's endpoint could not be parsed back.
-Result<StopMetadataText> renderStopMetadata(const digest::Digest &registry_digest,
-                                            const ReplacementRequest &request);
+Result<StopMetadataText> renderStopMetadata(const digest::Digest& registry_digest,
+                                            const ReplacementRequest& request);
 // The long form above or the short form "qd3 <digest>"; CorruptStopSign for
 // anything else.
 Result<StopMetadata> parseStopMetadata(std::string_view text);

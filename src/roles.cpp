@@ -20,7 +20,7 @@ constexpr std::array<Row, 5> table = {{
     {"gateway", {false, false, false, false, false, false, false}},
 }};
 
-const Row &rowOf(Role role) {
+const Row& rowOf(Role role) {
     QD_ASSERT(role.value < table.size());
     return table[role.value];
 }

@@ -29,7 +29,7 @@ struct Capabilities {
     bool serves_writes = false;      // runs client writes
     bool promotion_eligible = false; // may be promoted to a voter
 
-    bool operator==(const Capabilities &) const = default;
+    bool operator==(const Capabilities&) const = default;
 };
 
 struct Role {

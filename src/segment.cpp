@@ -13,7 +13,7 @@ namespace {
 
 inline constexpr std::size_t verify_chunk = 64 * 1024;
 
-bool magicIs(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 4> &magic) {
+bool magicIs(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 4>& magic) {
     return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
 }
 
@@ -23,7 +23,7 @@ std::uint32_t loadU32(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 // Feeds the file's first `length` bytes to `sha`, read in 64 KiB chunks.
-Status hashPrefix(io::Runtime &rt, const io::Fd &file, std::uint64_t length, digest::Sha256 &sha) {
+Status hashPrefix(io::Runtime& rt, const io::Fd& file, std::uint64_t length, digest::Sha256& sha) {
     std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[verify_chunk]);
     if (!chunk) return Error::OutOfMemory;
     for (std::uint64_t at = 0; at < length;) {
@@ -40,7 +40,7 @@ Status hashPrefix(io::Runtime &rt, const io::Fd &file, std::uint64_t length, dig
 // reaches past the end of the file, or it is the start of a trailer that
 // was being written when the process stopped. A whole record that failed
 // its checks is corruption (false).
-Result<bool> recordTouchesEof(io::Runtime &rt, const io::Fd &file, std::uint64_t cut,
+Result<bool> recordTouchesEof(io::Runtime& rt, const io::Fd& file, std::uint64_t cut,
                               std::uint64_t file_size) {
     QD_ASSERT(cut <= file_size);
     std::uint64_t left = file_size - cut;
@@ -63,7 +63,7 @@ std::uint32_t recordCrc(std::span<const std::uint8_t> header28, std::span<const 
     return digest::crc32Update(digest::crc32(header28), payload);
 }
 
-void encodeHeader(const Header &header, std::span<std::uint8_t, header_size> out) {
+void encodeHeader(const Header& header, std::span<std::uint8_t, header_size> out) {
     types::Cursor c(out);
     c.bytes(segment_magic);
     c.byte(format_version);
@@ -90,20 +90,20 @@ Result<Header> decodeHeader(std::span<const std::uint8_t, header_size> bytes) {
     return h;
 }
 
-Result<Header> readHeader(io::Runtime &rt, const io::Fd &file) {
+Result<Header> readHeader(io::Runtime& rt, const io::Fd& file) {
     std::array<std::uint8_t, header_size> bytes{};
     auto got = rt.readAt(file, bytes, 0);
     if (!got.ok() || got.value() != header_size) return Error::CorruptSegment;
     return decodeHeader(bytes);
 }
 
-Result<Header> peekHeader(io::Runtime &rt, const io::Fd &dir, const char *name) {
+Result<Header> peekHeader(io::Runtime& rt, const io::Fd& dir, const char* name) {
     auto file = rt.openFile(&dir, name, O_RDONLY);
     if (!file.ok()) return Error::CorruptSegment;
     return readHeader(rt, file.value());
 }
 
-std::size_t encodeTrailer(const Trailer &t, std::span<std::uint8_t, max_trailer_size> out) {
+std::size_t encodeTrailer(const Trailer& t, std::span<std::uint8_t, max_trailer_size> out) {
     QD_ASSERT(t.sparse_count <= max_sparse_entries);
     types::Cursor c(out);
     c.bytes(trailer_magic);
@@ -124,9 +124,9 @@ std::size_t encodeTrailer(const Trailer &t, std::span<std::uint8_t, max_trailer_
 
 // ---- Writer ----
 
-Result<Writer> Writer::create(io::Runtime &rt, const io::Fd &dir, const char *name, U128 database_id,
+Result<Writer> Writer::create(io::Runtime& rt, const io::Fd& dir, const char* name, U128 database_id,
                               std::uint64_t first_global_slot,
-                              const digest::Digest &previous_segment_digest) {
+                              const digest::Digest& previous_segment_digest) {
     Writer w(rt);
     w.file_ = QD_TRY_VALUE(rt.openFile(&dir, name, O_RDWR | O_CREAT | O_EXCL, 0666));
     std::array<std::uint8_t, header_size> bytes{};
@@ -147,7 +147,7 @@ Result<Writer> Writer::create(io::Runtime &rt, const io::Fd &dir, const char *na
     return w;
 }
 
-Result<Writer> Writer::adopt(io::Runtime &rt, const io::Fd &dir, const char *name) {
+Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* name) {
     Reader reader = QD_TRY_VALUE(Reader::open(rt, dir, name));
     Writer w(rt);
     std::uint64_t cut = reader.records_end;
@@ -161,7 +161,7 @@ Result<Writer> Writer::adopt(io::Runtime &rt, const io::Fd &dir, const char *nam
             break;
         }
         if (!rec.value()) break;
-        const Record &r = *rec.value();
+        const Record& r = *rec.value();
         // More records than a segment ever holds is not a file this writer made.
         if (w.record_count_ >= records_per_segment) return Error::CorruptSegment;
         if (w.record_count_ % sparse_interval == 0 && r.slot != 0) w.addSparse(r.slot, at);
@@ -214,7 +214,7 @@ Status Writer::append(std::uint8_t kind, std::uint64_t sequence, std::uint64_t s
     return okStatus();
 }
 
-void Writer::observePromise(const protocol::Ballot &ballot) {
+void Writer::observePromise(const protocol::Ballot& ballot) {
     if (ballot > max_promised_) max_promised_ = ballot;
 }
 
@@ -244,7 +244,7 @@ Result<digest::Digest> Writer::seal(std::uint64_t chosen_through) {
 
 // ---- Reader ----
 
-Result<Reader> Reader::open(io::Runtime &rt, const io::Fd &dir, const char *name) {
+Result<Reader> Reader::open(io::Runtime& rt, const io::Fd& dir, const char* name) {
     Reader r;
     r.rt_ = &rt;
     r.window_.reset(new (std::nothrow) std::uint8_t[verify_chunk]);
@@ -261,7 +261,7 @@ Result<Reader> Reader::open(io::Runtime &rt, const io::Fd &dir, const char *name
     return r;
 }
 
-Result<Reader> Reader::openSealed(io::Runtime &rt, const io::Fd &dir, const char *name, bool verify_digest) {
+Result<Reader> Reader::openSealed(io::Runtime& rt, const io::Fd& dir, const char* name, bool verify_digest) {
     Reader r = QD_TRY_VALUE(open(rt, dir, name));
     std::uint64_t size = r.file_size;
     if (size < min_sealed_size) return Error::CorruptSegment;

@@ -92,36 +92,36 @@ struct Record {
 // The CRC of a record: over its first 28 header bytes, then its payload.
 std::uint32_t recordCrc(std::span<const std::uint8_t> header28, std::span<const std::uint8_t> payload);
 
-void encodeHeader(const Header &header, std::span<std::uint8_t, header_size> out);
+void encodeHeader(const Header& header, std::span<std::uint8_t, header_size> out);
 // The magic and version checks of a header's bytes.
 Result<Header> decodeHeader(std::span<const std::uint8_t, header_size> bytes);
 
 // Reads and checks the 64-byte header: CorruptSegment, or
 // UnsupportedSegmentVersion for "QDS2" or another version of "QDS3".
-Result<Header> readHeader(io::Runtime &rt, const io::Fd &file);
-Result<Header> peekHeader(io::Runtime &rt, const io::Fd &dir, const char *name);
+Result<Header> readHeader(io::Runtime& rt, const io::Fd& file);
+Result<Header> peekHeader(io::Runtime& rt, const io::Fd& dir, const char* name);
 
 // The bytes of a trailer (trailer_len is 84 + 16 x sparse_count); the digest
 // field is taken as given.
-std::size_t encodeTrailer(const Trailer &trailer, std::span<std::uint8_t, max_trailer_size> out);
+std::size_t encodeTrailer(const Trailer& trailer, std::span<std::uint8_t, max_trailer_size> out);
 
 class Writer {
   public:
     // Creates the file exclusively and makes its header durable before the
     // caller syncs the directory, so a crash never leaves the segment's name
     // without its header.
-    static Result<Writer> create(io::Runtime &rt, const io::Fd &dir, const char *name, U128 database_id,
+    static Result<Writer> create(io::Runtime& rt, const io::Fd& dir, const char* name, U128 database_id,
                                  std::uint64_t first_global_slot,
-                                 const digest::Digest &previous_segment_digest);
+                                 const digest::Digest& previous_segment_digest);
     // Reopens the active segment after a restart, cutting a torn tail.
-    static Result<Writer> adopt(io::Runtime &rt, const io::Fd &dir, const char *name);
+    static Result<Writer> adopt(io::Runtime& rt, const io::Fd& dir, const char* name);
 
-    Writer(Writer &&) = default;
+    Writer(Writer&&) = default;
 
     // One record, written with one positional write; nothing is synced.
     Status append(std::uint8_t kind, std::uint64_t sequence, std::uint64_t slot,
                   std::span<const std::uint8_t> payload);
-    void observePromise(const protocol::Ballot &ballot);
+    void observePromise(const protocol::Ballot& ballot);
     bool full() const { return record_count_ >= records_per_segment; }
     // fsync of the file: every record appended so far is durable when it returns.
     Status sync();
@@ -134,15 +134,15 @@ class Writer {
     std::uint64_t lastSlot() const { return last_slot_; }
     std::uint64_t recordCount() const { return record_count_; }
     std::uint32_t sparseCount() const { return sparse_count_; }
-    const SparseEntry &sparseEntry(std::uint32_t i) const { return sparse_[i]; }
-    const protocol::Ballot &maxPromised() const { return max_promised_; }
+    const SparseEntry& sparseEntry(std::uint32_t i) const { return sparse_[i]; }
+    const protocol::Ballot& maxPromised() const { return max_promised_; }
     bool sealed() const { return sealed_; }
 
   private:
-    Writer(io::Runtime &rt) : rt_(&rt) {}
+    Writer(io::Runtime& rt) : rt_(&rt) {}
     void addSparse(std::uint64_t slot, std::uint64_t offset);
 
-    io::Runtime *rt_;
+    io::Runtime* rt_;
     io::Fd file_;
     digest::Sha256 running_;
     std::uint64_t end_offset_ = 0;
@@ -166,12 +166,12 @@ struct Reader {
     io::Fd file;
 
     // An active segment: header checked, records_end is the file size.
-    static Result<Reader> open(io::Runtime &rt, const io::Fd &dir, const char *name);
+    static Result<Reader> open(io::Runtime& rt, const io::Fd& dir, const char* name);
     // A sealed segment: header, trailer and digest checked; records_end is
     // the start of the trailer. With `verify_digest` false the digest is
     // taken from the trailer unchecked, for a segment whose digest this
     // process already verified.
-    static Result<Reader> openSealed(io::Runtime &rt, const io::Fd &dir, const char *name,
+    static Result<Reader> openSealed(io::Runtime& rt, const io::Fd& dir, const char* name,
                                      bool verify_digest = true);
 
     // The next record, or nullopt at records_end.
@@ -184,7 +184,7 @@ struct Reader {
     // its own. Never reaches past records_end as it was when read.
     Result<std::span<const std::uint8_t>> fetch(std::uint64_t at, std::size_t n);
 
-    io::Runtime *rt_ = nullptr;
+    io::Runtime* rt_ = nullptr;
     std::unique_ptr<std::uint8_t[]> window_;
     std::uint64_t window_start_ = 0;
     std::size_t window_len_ = 0;

@@ -9,31 +9,31 @@ namespace quend::thread {
 namespace {
 
 struct Start {
-    void *ctx;
+    void* ctx;
     EntryFn fn;
 };
 
-void *trampoline(void *arg) {
-    Start start = *static_cast<Start *>(arg);
-    delete static_cast<Start *>(arg);
+void* trampoline(void* arg) {
+    Start start = *static_cast<Start*>(arg);
+    delete static_cast<Start*>(arg);
     start.fn(start.ctx);
     return nullptr;
 }
 
 } // namespace
 
-Result<Thread> spawn(void *ctx, EntryFn fn) {
+Result<Thread> spawn(void* ctx, EntryFn fn) {
     QD_ASSERT(fn != nullptr);
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return io::errorFromErrno(rc);
     struct AttrGuard {
-        pthread_attr_t *a;
+        pthread_attr_t* a;
         ~AttrGuard() { pthread_attr_destroy(a); }
     } attr_guard{&attr};
     if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) return io::errorFromErrno(rc);
     if (int rc = pthread_attr_setguardsize(&attr, guard_size); rc != 0) return io::errorFromErrno(rc);
 
-    auto *start = new (std::nothrow) Start{ctx, fn};
+    auto* start = new (std::nothrow) Start{ctx, fn};
     if (!start) return Error::OutOfMemory;
 
     // A new thread inherits the creating thread's signal mask, so blocking
@@ -54,7 +54,7 @@ Result<Thread> spawn(void *ctx, EntryFn fn) {
     return t;
 }
 
-void join(Thread &t) {
+void join(Thread& t) {
     QD_ASSERT(t.running);
     int rc = pthread_join(t.handle, nullptr);
     QD_ASSERT(rc == 0);

@@ -21,7 +21,7 @@ inline constexpr std::size_t stack_size = std::size_t(16) << 20;
 inline constexpr std::size_t guard_size = 4096;
 
 // The body of a thread: a context pointer and a function.
-using EntryFn = void (*)(void *ctx);
+using EntryFn = void (*)(void* ctx);
 
 struct Thread {
     pthread_t handle{};
@@ -30,10 +30,10 @@ struct Thread {
 
 // Starts `fn(ctx)` on a new thread. A failure to create it is
 // SystemResources (or the platform's other error); nothing runs then.
-Result<Thread> spawn(void *ctx, EntryFn fn);
+Result<Thread> spawn(void* ctx, EntryFn fn);
 
 // Waits for the thread to end. The thread must have been started and not
 // yet joined.
-void join(Thread &t);
+void join(Thread& t);
 
 } // namespace quend::thread

@@ -13,19 +13,19 @@ namespace {
 using types::Cursor;
 using types::ReadCursor;
 
-Result<std::size_t> socketRead(void *ctx, std::span<std::uint8_t> out) {
-    auto *s = static_cast<PlainSocket *>(ctx);
+Result<std::size_t> socketRead(void* ctx, std::span<std::uint8_t> out) {
+    auto* s = static_cast<PlainSocket*>(ctx);
     return io::recvSome(*s->runtime, *s->socket, out);
 }
 
-Status socketWrite(void *ctx, std::span<const std::uint8_t> bytes) {
-    auto *s = static_cast<PlainSocket *>(ctx);
+Status socketWrite(void* ctx, std::span<const std::uint8_t> bytes) {
+    auto* s = static_cast<PlainSocket*>(ctx);
     return io::sendAll(*s->runtime, *s->socket, bytes);
 }
 
 // One call of the source; the end of input is 0 whichever way the source
 // reports it.
-Result<std::size_t> pull(Reader &r, std::span<std::uint8_t> out) {
+Result<std::size_t> pull(Reader& r, std::span<std::uint8_t> out) {
     auto n = r.read(r.ctx, out);
     if (!n.ok()) {
         if (n.error() == Error::EndOfStream) return std::size_t(0);
@@ -42,7 +42,7 @@ template <class T> T must(Result<T> r) {
     return std::move(r).value();
 }
 
-void readDigest(ReadCursor &in, digest::Digest &out) {
+void readDigest(ReadCursor& in, digest::Digest& out) {
     auto bytes = must(in.take(out.size()));
     std::memcpy(out.data(), bytes.data(), out.size());
 }
@@ -51,17 +51,17 @@ void readDigest(ReadCursor &in, digest::Digest &out) {
 
 // ---- Buffered streams --------------------------------------------------
 
-Reader makeReader(void *ctx, ReadFn fn, std::span<std::uint8_t> buffer) {
+Reader makeReader(void* ctx, ReadFn fn, std::span<std::uint8_t> buffer) {
     QD_ASSERT(fn != nullptr);
     return Reader{ctx, fn, buffer, 0, 0};
 }
 
-Writer makeWriter(void *ctx, WriteFn fn, std::span<std::uint8_t> buffer) {
+Writer makeWriter(void* ctx, WriteFn fn, std::span<std::uint8_t> buffer) {
     QD_ASSERT(fn != nullptr);
     return Writer{ctx, fn, buffer, 0};
 }
 
-Result<std::size_t> readSome(Reader &r, std::span<std::uint8_t> out) {
+Result<std::size_t> readSome(Reader& r, std::span<std::uint8_t> out) {
     QD_ASSERT(r.start <= r.end && r.end <= r.buffer.size());
     if (out.empty()) return std::size_t(0);
     if (r.start == r.end) {
@@ -77,7 +77,7 @@ Result<std::size_t> readSome(Reader &r, std::span<std::uint8_t> out) {
     return n;
 }
 
-Status readExact(Reader &r, std::span<std::uint8_t> out) {
+Status readExact(Reader& r, std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         std::size_t n = QD_TRY_VALUE(readSome(r, out.subspan(done)));
@@ -87,7 +87,7 @@ Status readExact(Reader &r, std::span<std::uint8_t> out) {
     return okStatus();
 }
 
-Status write(Writer &w, std::span<const std::uint8_t> bytes) {
+Status write(Writer& w, std::span<const std::uint8_t> bytes) {
     QD_ASSERT(w.used <= w.buffer.size());
     if (bytes.size() <= w.buffer.size() - w.used) {
         if (!bytes.empty()) std::memcpy(w.buffer.data() + w.used, bytes.data(), bytes.size());
@@ -101,7 +101,7 @@ Status write(Writer &w, std::span<const std::uint8_t> bytes) {
     return okStatus();
 }
 
-Status flush(Writer &w) {
+Status flush(Writer& w) {
     if (w.used == 0) return okStatus();
     std::size_t n = w.used;
     // The buffered bytes count as gone either way: after a failed write the
@@ -110,12 +110,12 @@ Status flush(Writer &w) {
     return w.write(w.ctx, w.buffer.first(n));
 }
 
-Reader plainReader(PlainSocket &s, std::span<std::uint8_t> buffer) {
+Reader plainReader(PlainSocket& s, std::span<std::uint8_t> buffer) {
     QD_ASSERT(s.runtime && s.socket);
     return makeReader(&s, socketRead, buffer);
 }
 
-Writer plainWriter(PlainSocket &s, std::span<std::uint8_t> buffer) {
+Writer plainWriter(PlainSocket& s, std::span<std::uint8_t> buffer) {
     QD_ASSERT(s.runtime && s.socket);
     return makeWriter(&s, socketWrite, buffer);
 }
@@ -146,14 +146,14 @@ std::array<std::uint8_t, header_size> encodeFrameHeader(FrameKind kind, std::uin
     return h;
 }
 
-Status writeFrame(Writer &w, FrameKind kind, std::span<const std::uint8_t> body) {
+Status writeFrame(Writer& w, FrameKind kind, std::span<const std::uint8_t> body) {
     if (body.size() >= max_frame_length) return Error::FrameTooLarge;
     auto header = encodeFrameHeader(kind, std::uint32_t(body.size()));
     QD_TRY(write(w, header));
     return write(w, body);
 }
 
-Result<FrameHeader> readFrameHeader(Reader &r) {
+Result<FrameHeader> readFrameHeader(Reader& r) {
     std::uint8_t length_bytes[4];
     QD_TRY(readExact(r, length_bytes));
     ReadCursor in(length_bytes);
@@ -170,7 +170,7 @@ Result<FrameHeader> readFrameHeader(Reader &r) {
     return h;
 }
 
-Result<Bytes> readFrameBody(Reader &r, const FrameHeader &header) {
+Result<Bytes> readFrameBody(Reader& r, const FrameHeader& header) {
     QD_ASSERT(header.body_len <= max_body_len);
     Bytes body = QD_TRY_VALUE(allocBytes(header.body_len));
     QD_TRY(readExact(r, body.span()));
@@ -299,9 +299,9 @@ Result<SnapshotBegin> SnapshotBegin::decode(std::span<const std::uint8_t> body) 
     return s;
 }
 
-std::optional<digest::Digest> envelopePayloadHash(const Envelope &envelope) {
-    const replicated_log::EntryType *entry = nullptr;
-    const auto &m = envelope.message;
+std::optional<digest::Digest> envelopePayloadHash(const Envelope& envelope) {
+    const replicated_log::EntryType* entry = nullptr;
+    const auto& m = envelope.message;
     switch (m.kind) {
     case protocol::MessageKind::promise:
         entry = &m.promise.accepted.value;

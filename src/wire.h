@@ -40,12 +40,12 @@ namespace quend::wire {
 // Pulls up to out.size() bytes (never 0 of a non-empty span unless the input
 // has ended): the count read, 0 (or EndOfStream) at the end of the input, or
 // the source's error.
-using ReadFn = Result<std::size_t> (*)(void *ctx, std::span<std::uint8_t> out);
+using ReadFn = Result<std::size_t> (*)(void* ctx, std::span<std::uint8_t> out);
 // Pushes every byte of `bytes` to the sink, or fails.
-using WriteFn = Status (*)(void *ctx, std::span<const std::uint8_t> bytes);
+using WriteFn = Status (*)(void* ctx, std::span<const std::uint8_t> bytes);
 
 struct Reader {
-    void *ctx = nullptr;
+    void* ctx = nullptr;
     ReadFn read = nullptr;
     std::span<std::uint8_t> buffer; // caller-owned; may be empty (unbuffered)
     std::size_t start = 0;          // unread bytes are buffer[start, end)
@@ -53,33 +53,33 @@ struct Reader {
 };
 
 struct Writer {
-    void *ctx = nullptr;
+    void* ctx = nullptr;
     WriteFn write = nullptr;
     std::span<std::uint8_t> buffer; // caller-owned; may be empty (unbuffered)
     std::size_t used = 0;           // bytes waiting in buffer[0, used)
 };
 
-Reader makeReader(void *ctx, ReadFn fn, std::span<std::uint8_t> buffer);
-Writer makeWriter(void *ctx, WriteFn fn, std::span<std::uint8_t> buffer);
+Reader makeReader(void* ctx, ReadFn fn, std::span<std::uint8_t> buffer);
+Writer makeWriter(void* ctx, WriteFn fn, std::span<std::uint8_t> buffer);
 
 // Some bytes (at least one for a non-empty `out`), or 0 at the end of input.
-Result<std::size_t> readSome(Reader &r, std::span<std::uint8_t> out);
+Result<std::size_t> readSome(Reader& r, std::span<std::uint8_t> out);
 // Exactly out.size() bytes; EndOfStream when the input ends first.
-Status readExact(Reader &r, std::span<std::uint8_t> out);
+Status readExact(Reader& r, std::span<std::uint8_t> out);
 
 // Buffers `bytes`, passing them on when the buffer fills. Nothing reaches the
 // sink for sure until flush.
-Status write(Writer &w, std::span<const std::uint8_t> bytes);
-Status flush(Writer &w);
+Status write(Writer& w, std::span<const std::uint8_t> bytes);
+Status flush(Writer& w);
 
 // A plain (not TLS) connected socket as a byte source and sink. The record
 // must outlive the readers and writers made over it.
 struct PlainSocket {
-    io::Runtime *runtime = nullptr;
-    const io::Fd *socket = nullptr;
+    io::Runtime* runtime = nullptr;
+    const io::Fd* socket = nullptr;
 };
-Reader plainReader(PlainSocket &s, std::span<std::uint8_t> buffer);
-Writer plainWriter(PlainSocket &s, std::span<std::uint8_t> buffer);
+Reader plainReader(PlainSocket& s, std::span<std::uint8_t> buffer);
+Writer plainWriter(PlainSocket& s, std::span<std::uint8_t> buffer);
 
 // ---- Owned bytes -------------------------------------------------------
 
@@ -148,16 +148,16 @@ std::array<std::uint8_t, header_size> encodeFrameHeader(FrameKind kind, std::uin
 
 // FrameTooLarge for a body of max_frame_length bytes or more, before writing
 // anything; otherwise the header and the body. Does not flush.
-Status writeFrame(Writer &w, FrameKind kind, std::span<const std::uint8_t> body);
+Status writeFrame(Writer& w, FrameKind kind, std::span<const std::uint8_t> body);
 
 // Reads the 4 length bytes, then (only when the length is 1..67,108,864) the
 // kind byte. Length 0 or a kind outside 1..30 is InvalidFrame, a length
 // above the limit FrameTooLarge; the reader's errors pass through.
-Result<FrameHeader> readFrameHeader(Reader &r);
+Result<FrameHeader> readFrameHeader(Reader& r);
 
 // Exactly header.body_len bytes, owned by the caller; EndOfStream when the
 // input ends first, OutOfMemory when they cannot be allocated.
-Result<Bytes> readFrameBody(Reader &r, const FrameHeader &header);
+Result<Bytes> readFrameBody(Reader& r, const FrameHeader& header);
 
 // A whole frame (header, kind, then `pieces` concatenated) in one
 // allocation, to be queued and written later. FrameTooLarge when the pieces
@@ -252,6 +252,6 @@ using Envelope = protocol::Envelope<replicated_log::EntryType>;
 // of a promise's accepted value, of an accept or of a commit, when it is a
 // transaction batch. Every other message, a stop sign and every other
 // command kind carry none.
-std::optional<digest::Digest> envelopePayloadHash(const Envelope &envelope);
+std::optional<digest::Digest> envelopePayloadHash(const Envelope& envelope);
 
 } // namespace quend::wire

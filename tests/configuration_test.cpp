@@ -15,7 +15,7 @@ namespace quend::configuration {
 namespace {
 
 // A file of the given content and mode in `dir`.
-std::string secretFile(const test::TempDir &dir, const std::string &name, const std::string &content,
+std::string secretFile(const test::TempDir& dir, const std::string& name, const std::string& content,
                        mode_t mode) {
     std::string p = dir.file(name);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -28,18 +28,18 @@ std::string secretFile(const test::TempDir &dir, const std::string &name, const 
 
 // Records, for every allocation it hands out, whether it came back wiped.
 struct WatchingAllocator {
-    std::map<std::uint8_t *, std::size_t> live;
+    std::map<std::uint8_t*, std::size_t> live;
     int released = 0;
     int released_dirty = 0;
 
-    static std::uint8_t *alloc(void *ctx, std::size_t size) {
-        auto *a = static_cast<WatchingAllocator *>(ctx);
-        auto *p = new std::uint8_t[size];
+    static std::uint8_t* alloc(void* ctx, std::size_t size) {
+        auto* a = static_cast<WatchingAllocator*>(ctx);
+        auto* p = new std::uint8_t[size];
         a->live[p] = size;
         return p;
     }
-    static void free(void *ctx, std::uint8_t *p, std::size_t size) {
-        auto *a = static_cast<WatchingAllocator *>(ctx);
+    static void free(void* ctx, std::uint8_t* p, std::size_t size) {
+        auto* a = static_cast<WatchingAllocator*>(ctx);
         EXPECT_EQ(a->live.at(p), size);
         for (std::size_t i = 0; i < size; i++) {
             if (p[i] != 0) {
@@ -67,7 +67,7 @@ TEST(Configuration, SecretFileTable) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     struct Case {
-        const char *what;
+        const char* what;
         std::string path;
         bool ok;
         Error error;
@@ -106,7 +106,7 @@ TEST(Configuration, SecretFileTable) {
          " a\tb\r\nc" + key32 + " "},
     };
     io::Runtime rt;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         WatchingAllocator watch;
         {
             auto s = loadSecret(rt, c.path.c_str(), watch.allocator());
@@ -134,7 +134,7 @@ TEST(Configuration, ValidatePrivateFile) {
     ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
 
     struct Case {
-        const char *what;
+        const char* what;
         std::string path;
         bool ok;
         Error error;
@@ -150,7 +150,7 @@ TEST(Configuration, ValidatePrivateFile) {
         {"missing", dir.path() + "/absent", false, Error::FileNotFound},
     };
     io::Runtime rt;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = validatePrivateFile(rt, c.path.c_str());
         ASSERT_EQ(r.ok(), c.ok) << c.what;
         if (!c.ok) {
@@ -186,8 +186,8 @@ TEST(Configuration, LoadFailsCleanlyWithoutMemory) {
     test::TempDir dir;
     std::string path = secretFile(dir, "k", key32, 0600);
     io::Runtime rt;
-    Allocator none{nullptr, [](void *, std::size_t) -> std::uint8_t * { return nullptr; },
-                   [](void *, std::uint8_t *, std::size_t) { FAIL() << "nothing to free"; }};
+    Allocator none{nullptr, [](void*, std::size_t) -> std::uint8_t* { return nullptr; },
+                   [](void*, std::uint8_t*, std::size_t) { FAIL() << "nothing to free"; }};
     auto s = loadSecret(rt, path.c_str(), none);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), Error::OutOfMemory);

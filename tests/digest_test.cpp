@@ -38,14 +38,16 @@ TEST(Sha256, KnownVectors) {
 
 TEST(HmacSha256, Rfc4231Vectors) {
     std::vector<std::uint8_t> key4;
-    for (int i = 1; i <= 25; i++) key4.push_back(std::uint8_t(i));
+    for (int i = 1; i <= 25; i++)
+        key4.push_back(std::uint8_t(i));
     std::string jefe = "Jefe";
     struct Case {
         std::vector<std::uint8_t> key;
         std::vector<std::uint8_t> data;
         const char* hex;
     } cases[] = {
-        {repeat(0x0b, 20), {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
+        {repeat(0x0b, 20),
+         {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {{jefe.begin(), jefe.end()},
          [] {
@@ -53,7 +55,8 @@ TEST(HmacSha256, Rfc4231Vectors) {
              return std::vector<std::uint8_t>(s.begin(), s.end());
          }(),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {repeat(0xaa, 20), repeat(0xdd, 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {repeat(0xaa, 20), repeat(0xdd, 50),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {key4, repeat(0xcd, 50), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {repeat(0xaa, 131),
          [] {
@@ -69,7 +72,8 @@ TEST(HmacSha256, Rfc4231Vectors) {
          }(),
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(encoding::hex(hmacSha256(c.key, c.data)), c.hex);
+    for (const auto& c : cases)
+        EXPECT_EQ(encoding::hex(hmacSha256(c.key, c.data)), c.hex);
 }
 
 TEST(Crc32, MatchesZlibCheckValue) {

@@ -31,7 +31,8 @@ void writePlain(const std::string& path, const std::string& bytes) {
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -103,7 +104,7 @@ TEST_F(AtomicWrite, NewFilesGetMode0666BeforeUmask) {
     mode_t old = ::umask(022);
     ASSERT_TRUE(atomicWriteFile(rt, dir, "f", digest::bytesOf("x")).ok());
     ::umask(old);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(tmp.file("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -120,7 +121,7 @@ using DurableCreate = Fixture;
 
 TEST_F(DurableCreate, MakesPrivateFanoutAndFile) {
     ASSERT_TRUE(durableCreateFile(rt, dir, "ab", "cdef", digest::bytesOf("payload")).ok());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(tmp.file("ab").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(tmp.file("ab/cdef").c_str(), &st), 0);

@@ -18,15 +18,21 @@ TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
     struct Case {
         const char* text;
     } bad[] = {{"009fab"}, {"009fabff00"}, {"009fabfg"}, {"0x9fabff"}};
-    for (const auto& c : bad) EXPECT_FALSE(hexDecode(c.text, out)) << c.text;
+    for (const auto& c : bad)
+        EXPECT_FALSE(hexDecode(c.text, out)) << c.text;
 }
 
 TEST(Base64, Rfc4648Vectors) {
     struct Case {
         const char* plain;
         const char* encoded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64Encode(digest::bytesOf(c.plain)), c.encoded);
         std::string out;
@@ -36,8 +42,8 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, RefusesNonCanonicalInput) {
-    const char* bad[] = {"Zg",   "Zg=",  "Z===", "Zh==", "Zm9=", "Zm9v!A==", "=Zm9",
-                         "Zg==Zg==", "Zm 9v", "Zm9vYmFy\n"};
+    const char* bad[] = {
+        "Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zm9v!A==", "=Zm9", "Zg==Zg==", "Zm 9v", "Zm9vYmFy\n"};
     for (const char* text : bad) {
         std::string out;
         EXPECT_FALSE(base64Decode(text, out)) << text;
@@ -46,7 +52,8 @@ TEST(Base64, RefusesNonCanonicalInput) {
 
 TEST(Base64, RoundTripsEveryByte) {
     std::string all;
-    for (int i = 0; i < 256; i++) all += char(i);
+    for (int i = 0; i < 256; i++)
+        all += char(i);
     for (std::size_t n = 0; n <= all.size(); n += 37) {
         std::string plain = all.substr(0, n), out;
         ASSERT_TRUE(base64Decode(base64Encode(digest::bytesOf(plain)), out));

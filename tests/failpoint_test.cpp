@@ -17,7 +17,7 @@ TEST(Failpoint, EnvironmentNameCrashesWithExactLineAndStatus137) {
         ::setenv("QUEND_FAILPOINT", "before_apply", 1);
         hit("after_accept_sync"); // other points pass
         hit("before_apply");
-        std::_Exit(0);            // not reached
+        std::_Exit(0); // not reached
     });
     EXPECT_TRUE(out.exited);
     EXPECT_EQ(out.status, 137);
@@ -46,8 +46,10 @@ TEST(Failpoint, CrashLineFitsNamesUpTo72Bytes) {
             hit(name);
         });
         EXPECT_EQ(out.status, 137);
-        if (c.short_line) EXPECT_EQ(out.stderr_text, "quend: failpoint hit\n");
-        else EXPECT_EQ(out.stderr_text, "quend: failpoint '" + name + "' hit\n");
+        if (c.short_line)
+            EXPECT_EQ(out.stderr_text, "quend: failpoint hit\n");
+        else
+            EXPECT_EQ(out.stderr_text, "quend: failpoint '" + name + "' hit\n");
     }
 }
 
@@ -86,7 +88,8 @@ TEST(Failpoint, ArmingWhileCheckingNeverSeesAMixedName) {
         std::string mixed2 = std::string(32, 'b') + std::string(32, 'a');
         std::atomic<bool> stop{false};
         std::thread armer([&] {
-            for (int i = 0; !stop.load(); i++) arm(i % 2 ? a : b);
+            for (int i = 0; !stop.load(); i++)
+                arm(i % 2 ? a : b);
         });
         for (int i = 0; i < 2000000; i++) {
             hit(mixed);

@@ -15,7 +15,7 @@ namespace {
 
 TEST(IoNet, NumericAddressesOnly) {
     struct Case {
-        const char *host;
+        const char* host;
         bool ok;
         int family;
     };
@@ -25,7 +25,7 @@ TEST(IoNet, NumericAddressesOnly) {
         {"1.2.3", false, 0},          {"[::1]", false, 0},       {"127.0.0.1 ", false, 0},
         {"256.0.0.1", false, 0},      {"example.com", false, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = ipAddress(c.host, 4242);
         EXPECT_EQ(r.ok(), c.ok) << c.host;
         if (r.ok()) {

@@ -18,7 +18,8 @@ TEST(Io, PlatformErrorsMapToNames) {
                  {ENOSPC, Error::NoSpaceLeft},  {EIO, Error::InputOutput},
                  {EACCES, Error::AccessDenied}, {EPERM, Error::AccessDenied},
                  {EFBIG, Error::FileTooBig},    {EAGAIN, Error::WouldBlock}};
-    for (const auto& c : cases) EXPECT_EQ(errorFromErrno(c.err), c.name) << c.err;
+    for (const auto& c : cases)
+        EXPECT_EQ(errorFromErrno(c.err), c.name) << c.err;
 }
 
 TEST(Io, PositionalWriteAndReadRoundTrip) {

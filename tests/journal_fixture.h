@@ -28,7 +28,7 @@ struct ScratchDir {
 
     ScratchDir() {
         char tmpl[] = "/tmp/quend-journal-XXXXXX";
-        char *made = ::mkdtemp(tmpl);
+        char* made = ::mkdtemp(tmpl);
         EXPECT_NE(made, nullptr);
         path = made ? made : "";
         auto opened = rt.openDir(nullptr, path.c_str());
@@ -40,37 +40,37 @@ struct ScratchDir {
         std::filesystem::remove_all(path, ec);
     }
 
-    std::string at(const std::string &name) const { return path + "/" + name; }
+    std::string at(const std::string& name) const { return path + "/" + name; }
 };
 
-inline Bytes readFile(const std::string &path) {
+inline Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Replaces the file by a new one (a truncated rewrite would make some file
 // systems flush it on close, which only slows the tests down).
-inline void writeFile(const std::string &path, const Bytes &bytes) {
+inline void writeFile(const std::string& path, const Bytes& bytes) {
     ::unlink(path.c_str());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline bool fileExists(const std::string &path) { return std::filesystem::exists(path); }
+inline bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
-inline std::uint64_t fileSize(const std::string &path) { return std::filesystem::file_size(path); }
+inline std::uint64_t fileSize(const std::string& path) { return std::filesystem::file_size(path); }
 
 // Little-endian appends for building files by hand from the format's offsets.
-inline void putLe(Bytes &b, unsigned __int128 v, int width) {
+inline void putLe(Bytes& b, unsigned __int128 v, int width) {
     for (int i = 0; i < width; i++)
         b.push_back(std::uint8_t(v >> (8 * i)));
 }
-inline void putBytes(Bytes &b, const std::uint8_t *p, std::size_t n) { b.insert(b.end(), p, p + n); }
-inline void putText(Bytes &b, const char *s) {
+inline void putBytes(Bytes& b, const std::uint8_t* p, std::size_t n) { b.insert(b.end(), p, p + n); }
+inline void putText(Bytes& b, const char* s) {
     while (*s)
         b.push_back(std::uint8_t(*s++));
 }
-inline std::uint64_t getLe(const Bytes &b, std::size_t at, int width) {
+inline std::uint64_t getLe(const Bytes& b, std::size_t at, int width) {
     std::uint64_t v = 0;
     for (int i = 0; i < width; i++)
         v |= std::uint64_t(b[at + i]) << (8 * i);

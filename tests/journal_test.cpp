@@ -34,10 +34,10 @@ types::Write acceptOf(std::uint64_t slot, std::uint64_t round) {
 }
 types::Write promiseOf(std::uint64_t round) { return types::Write::ofPromise({round, 0, 1}); }
 
-std::string consensus(const ScratchDir &d, const std::string &name = "") {
+std::string consensus(const ScratchDir& d, const std::string& name = "") {
     return d.at(std::string("consensus") + (name.empty() ? "" : "/" + name));
 }
-std::string segmentPath(const ScratchDir &d, std::uint64_t slot) {
+std::string segmentPath(const ScratchDir& d, std::uint64_t slot) {
     return consensus(d, segmentName(slot).data());
 }
 
@@ -47,10 +47,10 @@ struct Opened {
     std::optional<Journal> journal;
     Error error = Error::Unexpected;
     bool ok() const { return journal.has_value(); }
-    Journal &j() { return *journal; }
+    Journal& j() { return *journal; }
 };
 
-Opened openJournal(ScratchDir &d, U128 id = db_id) {
+Opened openJournal(ScratchDir& d, U128 id = db_id) {
     Opened o;
     o.state = DurableState::create().value();
     auto r = Journal::open(d.rt, d.fd, id, *o.state, &o.info);
@@ -61,14 +61,14 @@ Opened openJournal(ScratchDir &d, U128 id = db_id) {
     return o;
 }
 
-Journal createJournal(ScratchDir &d) { return Journal::create(d.rt, d.fd, db_id).value(); }
+Journal createJournal(ScratchDir& d) { return Journal::create(d.rt, d.fd, db_id).value(); }
 
-void append(Journal &j, std::initializer_list<types::Write> writes) {
+void append(Journal& j, std::initializer_list<types::Write> writes) {
     std::vector<types::Write> v(writes);
     ASSERT_TRUE(j.appendWrites(v).ok());
 }
 
-void appendPromises(Journal &j, std::uint64_t count, std::uint64_t first_round = 1) {
+void appendPromises(Journal& j, std::uint64_t count, std::uint64_t first_round = 1) {
     std::vector<types::Write> batch;
     for (std::uint64_t i = 0; i < count; i++) {
         batch.push_back(promiseOf(first_round + i));
@@ -79,7 +79,7 @@ void appendPromises(Journal &j, std::uint64_t count, std::uint64_t first_round =
     }
 }
 
-void appendCommits(Journal &j, std::uint64_t first_slot, std::uint64_t count) {
+void appendCommits(Journal& j, std::uint64_t first_slot, std::uint64_t count) {
     std::vector<types::Write> batch;
     for (std::uint64_t s = first_slot; s < first_slot + count; s++) {
         batch.push_back(commitOf(s));
@@ -90,7 +90,7 @@ void appendCommits(Journal &j, std::uint64_t first_slot, std::uint64_t count) {
     }
 }
 
-std::vector<types::Write> readAll(Journal &j, std::uint64_t from = 0) {
+std::vector<types::Write> readAll(Journal& j, std::uint64_t from = 0) {
     std::vector<types::Write> out;
     auto it = j.iterate(from);
     for (;;) {
@@ -104,7 +104,7 @@ std::vector<types::Write> readAll(Journal &j, std::uint64_t from = 0) {
 
 // Seals the active segment behind the journal's back, as a process that
 // stopped between sealing and publishing the MANIFEST leaves it.
-void sealActiveOutside(ScratchDir &d, std::uint64_t active_first) {
+void sealActiveOutside(ScratchDir& d, std::uint64_t active_first) {
     io::Fd dir = d.rt.openDir(&d.fd, "consensus").value();
     auto w = segment::Writer::adopt(d.rt, dir, segmentName(active_first).data());
     ASSERT_TRUE(w.ok());
@@ -346,19 +346,19 @@ TEST(Journal, TornTrailerIsCutAndTheSegmentSealedAgain) {
 TEST(Journal, InterruptedCreationIsRemovedAndCreationSucceeds) {
     // What a crash leaves at each step of building a journal.
     struct Case {
-        const char *name;
-        void (*build)(const std::string &tmp);
+        const char* name;
+        void (*build)(const std::string& tmp);
     };
     Case cases[] = {
-        {"empty directory", [](const std::string &) {}},
-        {"manifest only", [](const std::string &tmp) { writeFile(tmp + "/MANIFEST", Bytes(148, 7)); }},
+        {"empty directory", [](const std::string&) {}},
+        {"manifest only", [](const std::string& tmp) { writeFile(tmp + "/MANIFEST", Bytes(148, 7)); }},
         {"manifest and a short segment",
-         [](const std::string &tmp) {
+         [](const std::string& tmp) {
              writeFile(tmp + "/MANIFEST", Bytes(148, 7));
              writeFile(tmp + "/0000000000000001.qdj", Bytes(12, 0));
          }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ScratchDir d;
         std::string tmp = d.at(creating_directory_name);
         ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
@@ -444,7 +444,7 @@ TEST(Journal, DamageIsCaughtWithTheRightError) {
                      {0xff, 0x7f},
                      Error::Unexpected});
 
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ScratchDir d;
         std::filesystem::copy(base.path + "/consensus", d.path + "/consensus");
         std::string path = consensus(d, c.file);
@@ -518,7 +518,7 @@ TEST(Journal, TrimThroughDropsOnlyWholeSegmentsAtOrBelowTheFloor) {
     }
     Opened o = openJournal(d);
     ASSERT_TRUE(o.ok());
-    Journal &j = o.j();
+    Journal& j = o.j();
     ASSERT_EQ(j.segments().size(), 2u);
     // Reclaim trims only below an adopted trim, which the journal has noted.
     j.noteTrimAnchor(2 * n + 1, n + 10, {});
@@ -554,8 +554,8 @@ TEST(Journal, TrimThroughDropsOnlyWholeSegmentsAtOrBelowTheFloor) {
 
 struct Served {
     std::vector<std::uint64_t> slots;
-    static Status collect(void *ctx, std::uint64_t slot, const types::Entry &entry) {
-        auto *s = static_cast<Served *>(ctx);
+    static Status collect(void* ctx, std::uint64_t slot, const types::Entry& entry) {
+        auto* s = static_cast<Served*>(ctx);
         EXPECT_EQ(entry, entryFor(slot));
         s->slots.push_back(slot);
         return okStatus();
@@ -574,12 +574,12 @@ TEST(Journal, ServeRangePassesTheCommitsOfTheRangeInJournalOrder) {
         {1, 10, {5, 3, 4, 9}}, {4, 2, {5, 4}}, {5, 1, {5}}, {6, 3, {}}, {4, 0, {}},
         {9, UINT64_MAX, {9}}, // the upper bound saturates
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Served s;
         ASSERT_TRUE(j.serveRange(c.first, c.count, &s, Served::collect).ok());
         EXPECT_EQ(s.slots, c.want) << c.first << "+" << c.count;
     }
-    auto stop = [](void *, std::uint64_t, const types::Entry &) -> Status { return Error::Closed; };
+    auto stop = [](void*, std::uint64_t, const types::Entry&) -> Status { return Error::Closed; };
     auto stopped = j.serveRange(1, 10, nullptr, stop);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(), Error::Closed);
@@ -656,9 +656,9 @@ TEST(Journal, IteratorSeesLaterAppendsAcrossARotation) {
 // copy-on-write by every fork, and touching its pages again after each kill
 // would cost more than the round itself. Parent and child never use it at
 // the same time.
-DurableState &clearState() {
-    static DurableState *state = [] {
-        void *p =
+DurableState& clearState() {
+    static DurableState* state = [] {
+        void* p =
             ::mmap(nullptr, sizeof(DurableState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(p, MAP_FAILED);
         return new (p) DurableState();
@@ -667,13 +667,13 @@ DurableState &clearState() {
     return *state;
 }
 
-[[noreturn]] void appendUntilKilled(const io::Fd &data_dir, DurableState &state, int out,
+[[noreturn]] void appendUntilKilled(const io::Fd& data_dir, DurableState& state, int out,
                                     std::uint64_t max_batch) {
     io::Runtime rt;
     auto opened = Journal::open(rt, data_dir, db_id, state, nullptr);
     if (!opened.ok() && opened.error() == Error::FileNotFound) opened = Journal::create(rt, data_dir, db_id);
     if (!opened.ok()) ::_exit(3);
-    Journal &j = opened.value();
+    Journal& j = opened.value();
     std::uint64_t next = j.persisted() + 1;
     std::uint64_t held = next - 1;
     if (::write(out, &held, sizeof held) != sizeof held) ::_exit(5);
@@ -695,8 +695,8 @@ struct Child {
     int from = -1; // read end of the child's reports
 };
 
-Child startAppender(const io::Fd &data_dir, std::uint64_t max_batch) {
-    DurableState &state = clearState();
+Child startAppender(const io::Fd& data_dir, std::uint64_t max_batch) {
+    DurableState& state = clearState();
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     Child c;
@@ -712,7 +712,7 @@ Child startAppender(const io::Fd &data_dir, std::uint64_t max_batch) {
 }
 
 // Kills the child, then returns the highest slot it reported synced (0 when none).
-std::uint64_t killChild(Child &c) {
+std::uint64_t killChild(Child& c) {
     ::kill(c.pid, SIGKILL);
     int status = 0;
     EXPECT_EQ(::waitpid(c.pid, &status, 0), c.pid);
@@ -726,7 +726,7 @@ std::uint64_t killChild(Child &c) {
 
 // The journal holds exactly the commits of slots 1, 2, ... in that order,
 // at least through `confirmed`.
-void expectCommitsThrough(ScratchDir &d, std::uint64_t confirmed, int round) {
+void expectCommitsThrough(ScratchDir& d, std::uint64_t confirmed, int round) {
     auto opened = Journal::open(d.rt, d.fd, db_id, clearState(), nullptr);
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << errorName(opened.error());
     std::uint64_t expect = 1;

@@ -31,7 +31,7 @@ digest::Digest pattern(std::uint8_t base) {
 }
 
 // The file built by hand from the MANIFEST layout.
-Bytes handBuilt(const Fields &f, const char *magic_text = "QDM3", std::uint16_t version = 3) {
+Bytes handBuilt(const Fields& f, const char* magic_text = "QDM3", std::uint16_t version = 3) {
     Bytes b;
     putText(b, magic_text);
     putLe(b, version, 2);
@@ -48,7 +48,7 @@ Bytes handBuilt(const Fields &f, const char *magic_text = "QDM3", std::uint16_t 
     putBytes(b, h.data(), h.size());
     putLe(b, f.active_first_slot, 8);
     putLe(b, f.segments.size(), 4);
-    for (const SegmentEntry &e : f.segments) {
+    for (const SegmentEntry& e : f.segments) {
         putLe(b, e.first_slot, 8);
         putLe(b, e.last_slot, 8);
         putBytes(b, e.digest.data(), e.digest.size());
@@ -58,12 +58,12 @@ Bytes handBuilt(const Fields &f, const char *magic_text = "QDM3", std::uint16_t 
     return b;
 }
 
-void redigest(Bytes &b) {
+void redigest(Bytes& b) {
     digest::Digest d = digest::sha256({b.data(), b.size() - 32});
     std::copy(d.begin(), d.end(), b.end() - 32);
 }
 
-Manifest fieldsOf(const Fields &f) {
+Manifest fieldsOf(const Fields& f) {
     Manifest m;
     m.generation = f.generation;
     m.database_id = db_id;
@@ -131,7 +131,7 @@ TEST(Manifest, EveryFlippedByteIsCorrupt) {
 
 TEST(Manifest, ChecksAfterTheDigest) {
     struct Case {
-        const char *name;
+        const char* name;
         Bytes bytes;
         Error want;
     };
@@ -156,7 +156,7 @@ TEST(Manifest, ChecksAfterTheDigest) {
         {"longer than the largest", Bytes(max_size + 1, 0), Error::CorruptManifest},
     };
     Table t;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Manifest m;
         auto s = decode(c.bytes, db_id, m, t.span());
         ASSERT_FALSE(s.ok()) << c.name;
@@ -170,7 +170,7 @@ TEST(Manifest, ChecksAfterTheDigest) {
 
 TEST(Manifest, SegmentTableMustTileTheSlots) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint64_t trimmed_through;
         std::vector<SegmentEntry> segments;
         std::uint64_t active_first_slot;
@@ -191,7 +191,7 @@ TEST(Manifest, SegmentTableMustTileTheSlots) {
         {"last slot at the end of the range", 0, {{1, UINT64_MAX, z}}, 0, false},
     };
     Table t;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Fields f;
         f.trimmed_through = c.trimmed_through;
         f.segments = c.segments;

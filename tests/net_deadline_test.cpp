@@ -18,7 +18,7 @@ namespace {
 // Generous: these tests check that a deadline is honoured, not how fast.
 constexpr std::uint64_t slack_ms = 1500;
 
-std::uint64_t elapsedMs(io::Runtime &rt, std::uint64_t since) {
+std::uint64_t elapsedMs(io::Runtime& rt, std::uint64_t since) {
     return (rt.monotonicNanos() - since) / 1000000;
 }
 
@@ -27,7 +27,7 @@ struct Listener {
     io::SocketAddress address;
 };
 
-Listener loopbackListener(io::Runtime &rt, int backlog) {
+Listener loopbackListener(io::Runtime& rt, int backlog) {
     Listener l;
     auto any = io::ipAddress("127.0.0.1", 0);
     EXPECT_TRUE(any.ok());
@@ -262,9 +262,9 @@ TEST(SocketWatch, ReusedDescriptorIsNeverShutDown) {
     int number = watched.a.get();
     io::closeSocket(rt, watched.a);
     Pair other;
-    io::Fd *reused = other.a.get() == number ? &other.a : other.b.get() == number ? &other.b : nullptr;
+    io::Fd* reused = other.a.get() == number ? &other.a : other.b.get() == number ? &other.b : nullptr;
     ASSERT_NE(reused, nullptr) << "the descriptor number was not reused";
-    io::Fd &peer = reused == &other.a ? other.b : other.a;
+    io::Fd& peer = reused == &other.a ? other.b : other.a;
 
     rt.sleepMillis(150);
     EXPECT_TRUE(w.finish());

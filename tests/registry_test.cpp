@@ -44,7 +44,7 @@ ReplacementRequest request(std::uint64_t op, std::uint64_t expected, std::uint32
     return ReplacementRequest{op, expected, endpoint, old_id, new_id};
 }
 
-void expectSame(const Decided &a, const Decided &b) {
+void expectSame(const Decided& a, const Decided& b) {
     EXPECT_EQ(a.database_id, b.database_id);
     EXPECT_EQ(a.configuration_id, b.configuration_id);
     EXPECT_EQ(a.predecessor_configuration_id, b.predecessor_configuration_id);
@@ -93,16 +93,16 @@ struct TempDir {
         dir = std::move(d.value());
     }
     ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    void write(const std::string &name, std::string_view bytes) {
-        FILE *f = std::fopen(file(name).c_str(), "wb");
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    void write(const std::string& name, std::string_view bytes) {
+        FILE* f = std::fopen(file(name).c_str(), "wb");
         QD_ASSERT(f != nullptr);
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
-    std::string read(const std::string &name) const {
+    std::string read(const std::string& name) const {
         std::string out;
-        FILE *f = std::fopen(file(name).c_str(), "rb");
+        FILE* f = std::fopen(file(name).c_str(), "rb");
         QD_ASSERT(f != nullptr);
         char buf[8192];
         std::size_t n;
@@ -133,7 +133,7 @@ TEST(Registry, EndpointRule) {
         {"host:\t1", false},
         {"h\xc3\xa9:1", false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
         auto s = validateEndpoint(c.endpoint);
         EXPECT_EQ(s.ok(), c.ok);
@@ -206,7 +206,7 @@ Decided maximal() {
     r.ring_count = max_operations;
     r.ring_start = 5;
     for (std::size_t i = 0; i < max_operations; ++i) {
-        OperationRecord &op = r.ring[(5 + i) % max_operations];
+        OperationRecord& op = r.ring[(5 + i) % max_operations];
         op = OperationRecord{i + 1, 60 + i, 61 + i, 1, 2, {}};
         op.request_digest.fill(static_cast<std::uint8_t>(i));
     }
@@ -237,34 +237,34 @@ TEST(Registry, DecodeRefusesDamagedBlobs) {
     const std::size_t second_node = first_node + 6 + endpointOf(1).size();
     const std::size_t ring_at = good.size - 2;
     struct Case {
-        const char *what;
-        void (*damage)(std::vector<std::uint8_t> &, std::size_t);
+        const char* what;
+        void (*damage)(std::vector<std::uint8_t>&, std::size_t);
         std::size_t at;
         Error error;
     };
     const Case cases[] = {
-        {"magic", [](auto &b, std::size_t) { b[3] = '3'; }, 0, Error::CorruptRegistry},
-        {"version 2", [](auto &b, std::size_t) { b[4] = 2; }, 0, Error::CorruptRegistry},
-        {"node_count 0", [](auto &b, std::size_t) { b[42] = 0; }, 0, Error::CorruptRegistry},
-        {"node_count 37", [](auto &b, std::size_t) { b[42] = 37; }, 0, Error::CorruptRegistry},
-        {"role 5", [](auto &b, std::size_t at) { b[at + 4] = 5; }, first_node, Error::CorruptRegistry},
-        {"endpoint_len 65", [](auto &b, std::size_t at) { b[at] = 65; }, first_len, Error::CorruptRegistry},
-        {"endpoint with a space", [](auto &b, std::size_t at) { b[at + 1] = ' '; }, first_len,
+        {"magic", [](auto& b, std::size_t) { b[3] = '3'; }, 0, Error::CorruptRegistry},
+        {"version 2", [](auto& b, std::size_t) { b[4] = 2; }, 0, Error::CorruptRegistry},
+        {"node_count 0", [](auto& b, std::size_t) { b[42] = 0; }, 0, Error::CorruptRegistry},
+        {"node_count 37", [](auto& b, std::size_t) { b[42] = 37; }, 0, Error::CorruptRegistry},
+        {"role 5", [](auto& b, std::size_t at) { b[at + 4] = 5; }, first_node, Error::CorruptRegistry},
+        {"endpoint_len 65", [](auto& b, std::size_t at) { b[at] = 65; }, first_len, Error::CorruptRegistry},
+        {"endpoint with a space", [](auto& b, std::size_t at) { b[at + 1] = ' '; }, first_len,
          Error::CorruptRegistry},
-        {"node id 0", [](auto &b, std::size_t at) { b[at] = 0; }, first_node, Error::CorruptRegistry},
-        {"ring_count 33", [](auto &b, std::size_t at) { b[at] = 33; }, ring_at, Error::CorruptRegistry},
-        {"one byte short", [](auto &b, std::size_t) { b.pop_back(); }, 0, Error::CorruptRegistry},
-        {"a byte left over", [](auto &b, std::size_t) { b.push_back(0); }, 0, Error::CorruptRegistry},
-        {"header only", [](auto &b, std::size_t) { b.resize(44); }, 0, Error::CorruptRegistry},
-        {"empty", [](auto &b, std::size_t) { b.clear(); }, 0, Error::CorruptRegistry},
+        {"node id 0", [](auto& b, std::size_t at) { b[at] = 0; }, first_node, Error::CorruptRegistry},
+        {"ring_count 33", [](auto& b, std::size_t at) { b[at] = 33; }, ring_at, Error::CorruptRegistry},
+        {"one byte short", [](auto& b, std::size_t) { b.pop_back(); }, 0, Error::CorruptRegistry},
+        {"a byte left over", [](auto& b, std::size_t) { b.push_back(0); }, 0, Error::CorruptRegistry},
+        {"header only", [](auto& b, std::size_t) { b.resize(44); }, 0, Error::CorruptRegistry},
+        {"empty", [](auto& b, std::size_t) { b.clear(); }, 0, Error::CorruptRegistry},
         // Well formed, then refused by validation.
-        {"database id 0", [](auto &b, std::size_t) { std::fill(b.begin() + 6, b.begin() + 22, 0); }, 0,
+        {"database id 0", [](auto& b, std::size_t) { std::fill(b.begin() + 6, b.begin() + 22, 0); }, 0,
          Error::CorruptRegistry},
-        {"nodes out of order", [](auto &b, std::size_t at) { b[at] = 1; }, second_node,
+        {"nodes out of order", [](auto& b, std::size_t at) { b[at] = 1; }, second_node,
          Error::DuplicateNodeId},
-        {"id above highest allocated", [](auto &b, std::size_t) { b[38] = 3; }, 0, Error::FenceRegression},
+        {"id above highest allocated", [](auto& b, std::size_t) { b[38] = 3; }, 0, Error::FenceRegression},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> b(good.bytes.begin(), good.bytes.begin() + good.size);
         c.damage(b, c.at);
@@ -288,59 +288,59 @@ TEST(Registry, DecodeRefusesDamagedBlobs) {
 
 TEST(Registry, ValidationTable) {
     struct Case {
-        const char *what;
-        void (*mutate)(Decided &);
+        const char* what;
+        void (*mutate)(Decided&);
         Error error;
     };
     const Case cases[] = {
-        {"database id 0", [](Decided &r) { r.database_id = 0; }, Error::CorruptRegistry},
+        {"database id 0", [](Decided& r) { r.database_id = 0; }, Error::CorruptRegistry},
         {"configuration id 0",
-         [](Decided &r) {
+         [](Decided& r) {
              r.configuration_id = 0;
              r.predecessor_configuration_id = 0;
          },
          Error::CorruptRegistry},
-        {"predecessor equal", [](Decided &r) { r.predecessor_configuration_id = r.configuration_id; },
+        {"predecessor equal", [](Decided& r) { r.predecessor_configuration_id = r.configuration_id; },
          Error::CorruptRegistry},
-        {"no nodes", [](Decided &r) { r.node_count = 0; }, Error::CorruptRegistry},
-        {"37 nodes", [](Decided &r) { r.node_count = 37; }, Error::CorruptRegistry},
-        {"ring_count 33", [](Decided &r) { r.ring_count = 33; }, Error::InvalidOperationRing},
-        {"ring_start 32", [](Decided &r) { r.ring_start = 32; }, Error::InvalidOperationRing},
-        {"node id 0", [](Decided &r) { r.nodes[0].id = 0; }, Error::InvalidNodeId},
-        {"duplicate id", [](Decided &r) { r.nodes[1].id = 1; }, Error::DuplicateNodeId},
-        {"descending ids", [](Decided &r) { std::swap(r.nodes[0], r.nodes[1]); }, Error::DuplicateNodeId},
-        {"id above highest", [](Decided &r) { r.highest_allocated_node_id = 3; }, Error::FenceRegression},
-        {"bad endpoint", [](Decided &r) { r.nodes[2].endpoint[0] = ' '; }, Error::InvalidEndpoint},
-        {"endpoint_len 0", [](Decided &r) { r.nodes[2].endpoint_len = 0; }, Error::InvalidEndpoint},
-        {"endpoint_len 65", [](Decided &r) { r.nodes[2].endpoint_len = 65; }, Error::InvalidEndpoint},
-        {"duplicate endpoint", [](Decided &r) { r.nodes[3] = node(4, Role::standby, endpointOf(1)); },
+        {"no nodes", [](Decided& r) { r.node_count = 0; }, Error::CorruptRegistry},
+        {"37 nodes", [](Decided& r) { r.node_count = 37; }, Error::CorruptRegistry},
+        {"ring_count 33", [](Decided& r) { r.ring_count = 33; }, Error::InvalidOperationRing},
+        {"ring_start 32", [](Decided& r) { r.ring_start = 32; }, Error::InvalidOperationRing},
+        {"node id 0", [](Decided& r) { r.nodes[0].id = 0; }, Error::InvalidNodeId},
+        {"duplicate id", [](Decided& r) { r.nodes[1].id = 1; }, Error::DuplicateNodeId},
+        {"descending ids", [](Decided& r) { std::swap(r.nodes[0], r.nodes[1]); }, Error::DuplicateNodeId},
+        {"id above highest", [](Decided& r) { r.highest_allocated_node_id = 3; }, Error::FenceRegression},
+        {"bad endpoint", [](Decided& r) { r.nodes[2].endpoint[0] = ' '; }, Error::InvalidEndpoint},
+        {"endpoint_len 0", [](Decided& r) { r.nodes[2].endpoint_len = 0; }, Error::InvalidEndpoint},
+        {"endpoint_len 65", [](Decided& r) { r.nodes[2].endpoint_len = 65; }, Error::InvalidEndpoint},
+        {"duplicate endpoint", [](Decided& r) { r.nodes[3] = node(4, Role::standby, endpointOf(1)); },
          Error::DuplicateEndpoint},
         {"no voters",
-         [](Decided &r) {
+         [](Decided& r) {
              for (std::size_t i = 0; i < 3; ++i)
                  r.nodes[i].role = Role::standby;
          },
          Error::InvalidVoterSet},
         {"witnesses only",
-         [](Decided &r) {
+         [](Decided& r) {
              for (std::size_t i = 0; i < 3; ++i)
                  r.nodes[i].role = Role::witness;
          },
          Error::InvalidVoterSet},
         {"oldest result 0",
-         [](Decided &r) {
+         [](Decided& r) {
              r.ring_count = 1;
              r.ring[0] = OperationRecord{1, 4, 0, 1, 2, {}};
          },
          Error::InvalidOperationRing},
         {"oldest result above configuration",
-         [](Decided &r) {
+         [](Decided& r) {
              r.ring_count = 1;
              r.ring[0] = OperationRecord{1, 5, 6, 1, 2, {}};
          },
          Error::InvalidOperationRing},
         {"operation ids not rising",
-         [](Decided &r) {
+         [](Decided& r) {
              r.ring_count = 2;
              r.ring_start = 31;
              r.ring[31] = OperationRecord{8, 3, 4, 1, 2, {}};
@@ -348,7 +348,7 @@ TEST(Registry, ValidationTable) {
          },
          Error::InvalidOperationRing},
         {"later result above configuration",
-         [](Decided &r) {
+         [](Decided& r) {
              r.ring_count = 2;
              r.ring[0] = OperationRecord{1, 3, 4, 1, 2, {}};
              r.ring[1] = OperationRecord{2, 4, 9, 1, 2, {}};
@@ -356,7 +356,7 @@ TEST(Registry, ValidationTable) {
          Error::InvalidOperationRing},
     };
     ASSERT_TRUE(threeVoters().validate().ok());
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Decided r = threeVoters();
         c.mutate(r);
@@ -398,7 +398,7 @@ TEST(Registry, Bootstrap) {
     for (std::uint32_t id = 1; id <= 37; ++id)
         thirty_seven.push_back(node(id, Role::standby, endpointOf(id)));
     struct Case {
-        const char *what;
+        const char* what;
         u128 database_id;
         std::uint64_t configuration_id;
         std::vector<NodeRecord> nodes;
@@ -426,7 +426,7 @@ TEST(Registry, Bootstrap) {
          {node(1, Role::data_voter, "a:1"), node(2, Role::standby, "a:1")},
          Error::DuplicateEndpoint},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto b = Decided::bootstrapAt(c.database_id, c.configuration_id, c.nodes);
         ASSERT_FALSE(b.ok());
@@ -459,14 +459,14 @@ Decided afterOneReplacement() {
 TEST(Registry, ValidateRequestTable) {
     const Decided base = afterOneReplacement();
     struct Case {
-        const char *what;
-        void (*mutate)(Decided &);
+        const char* what;
+        void (*mutate)(Decided&);
         ReplacementRequest req;
         std::optional<Error> error;
         Disposition::Kind kind;
         std::uint64_t retry_configuration;
     };
-    auto none = [](Decided &) {};
+    auto none = [](Decided&) {};
     const Case cases[] = {
         {"fresh", none, request(11, 6, 1, 6, "10.0.0.6:7000"), {}, Disposition::fresh, 0},
         {"retry of the recorded operation",
@@ -481,14 +481,14 @@ TEST(Registry, ValidateRequestTable) {
          Error::OperationConflict},
         {"id below the newest, not in the ring", none, request(9, 6, 1, 6, "10.0.0.6:7000"),
          Error::OperationHistoryExpired},
-        {"newest id is the largest u64", [](Decided &r) { r.ring[r.ring_start].operation_id = ~0ULL; },
+        {"newest id is the largest u64", [](Decided& r) { r.ring[r.ring_start].operation_id = ~0ULL; },
          request(11, 6, 1, 6, "10.0.0.6:7000"), Error::OperationIdExhausted},
         {"stale configuration", none, request(11, 5, 1, 6, "10.0.0.6:7000"), Error::StaleConfiguration},
         {"old node unknown", none, request(11, 6, 3, 6, "10.0.0.6:7000"), Error::UnknownVoter},
         {"old node a standby", none, request(11, 6, 4, 6, "10.0.0.6:7000"), Error::UnknownVoter},
-        {"old node a witness", [](Decided &r) { r.nodes[1].role = Role::witness; },
+        {"old node a witness", [](Decided& r) { r.nodes[1].role = Role::witness; },
          request(11, 6, 2, 6, "10.0.0.6:7000"), Error::UnknownVoter},
-        {"node ids exhausted", [](Decided &r) { r.highest_allocated_node_id = ~0U; },
+        {"node ids exhausted", [](Decided& r) { r.highest_allocated_node_id = ~0U; },
          request(11, 6, 1, 6, "10.0.0.6:7000"), Error::NodeIdExhausted},
         {"new id not fresh", none, request(11, 6, 1, 5, "10.0.0.6:7000"), Error::NodeIdNotFresh},
         {"new id below a retired one", none, request(11, 6, 1, 3, "10.0.0.6:7000"), Error::NodeIdNotFresh},
@@ -496,16 +496,16 @@ TEST(Registry, ValidateRequestTable) {
         {"endpoint of another node", none, request(11, 6, 1, 6, "10.0.0.2:7000"), Error::EndpointInUse},
         {"endpoint of the standby", none, request(11, 6, 1, 6, "10.0.0.4:7000"), Error::EndpointInUse},
         {"endpoint of the old node", none, request(11, 6, 1, 6, "10.0.0.1:7000"), {}, Disposition::fresh, 0},
-        {"two voters", [](Decided &r) { r.nodes[1].role = Role::standby; },
+        {"two voters", [](Decided& r) { r.nodes[1].role = Role::standby; },
          request(11, 6, 1, 6, "10.0.0.6:7000"), Error::TooFewVoters},
         {"configuration ids exhausted",
-         [](Decided &r) {
+         [](Decided& r) {
              r.configuration_id = ~0ULL;
              r.predecessor_configuration_id = 1;
          },
          request(11, ~0ULL, 1, 6, "10.0.0.6:7000"), Error::ConfigurationIdExhausted},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Decided r = base;
         c.mutate(r);
@@ -537,7 +537,7 @@ TEST(Registry, SuccessorReplacesTheVoterAndRecordsTheOperation) {
     EXPECT_EQ(next.nodes[3].role.value, Role::data_voter);
     EXPECT_EQ(next.nodes[3].endpointText(), "10.0.0.7:7000");
     ASSERT_EQ(next.ring_count, 1);
-    const OperationRecord &op = next.operation(0);
+    const OperationRecord& op = next.operation(0);
     EXPECT_EQ(op.operation_id, 10u);
     EXPECT_EQ(op.expected_configuration_id, 5u);
     EXPECT_EQ(op.result_configuration_id, 6u);
@@ -674,7 +674,7 @@ TEST(Registry, PointerTable) {
         {"", std::nullopt},
         {"0000000000000005" + std::string(60, ' '), std::nullopt}, // longer than a pointer file may be
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         TempDir t;
         t.write("REGISTRY", c.text);
@@ -719,7 +719,7 @@ TEST(Registry, DamagedBlobFiles) {
     other_file.append(osum.begin(), osum.end());
 
     struct Case {
-        const char *what;
+        const char* what;
         std::string file;
         Error error;
     };
@@ -731,7 +731,7 @@ TEST(Registry, DamagedBlobFiles) {
         {"another configuration", other_file, Error::CorruptRegistry},
         {"longer than any blob", good + std::string(max_blob_file_size, '\0'), Error::CorruptRegistry},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
         std::filesystem::create_directory(t.file("registries"));
@@ -810,7 +810,7 @@ TEST(Registry, MetadataParseTable) {
         {"qd3", false, false},
         {"", false, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto m = parseStopMetadata(c.text);
         if (!c.ok) {

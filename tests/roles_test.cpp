@@ -21,7 +21,7 @@ TEST(Roles, CapabilityTable) {
         {Role::read_replica, 3, "read-replica", {false, false, true, true, true, false, false}},
         {Role::gateway, 4, "gateway", {false, false, false, false, false, false, false}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(static_cast<std::uint8_t>(c.role.value), c.byte);
         EXPECT_EQ(c.role.name(), c.name);

@@ -35,7 +35,7 @@ Bytes payloadOf(std::size_t len, std::uint8_t seed) {
 }
 
 // A record's bytes built by hand from the record layout.
-Bytes recordBytes(std::uint8_t kind, std::uint64_t seq, std::uint64_t slot, const Bytes &payload) {
+Bytes recordBytes(std::uint8_t kind, std::uint64_t seq, std::uint64_t slot, const Bytes& payload) {
     Bytes b;
     putText(b, "QDR3");
     b.push_back(3);
@@ -51,7 +51,7 @@ Bytes recordBytes(std::uint8_t kind, std::uint64_t seq, std::uint64_t slot, cons
     return b;
 }
 
-Bytes headerBytes(std::uint64_t first_slot, const digest::Digest &prev) {
+Bytes headerBytes(std::uint64_t first_slot, const digest::Digest& prev) {
     Bytes b;
     putText(b, "QDS3");
     b.push_back(3);
@@ -69,7 +69,7 @@ struct Rec {
     Bytes payload;
 };
 
-const std::vector<Rec> &goldenRecords() {
+const std::vector<Rec>& goldenRecords() {
     static const std::vector<Rec> recs = {
         {1, 1, 5, payloadOf(30, 1)},
         {0, 2, 0, payloadOf(17, 2)},
@@ -78,9 +78,9 @@ const std::vector<Rec> &goldenRecords() {
     return recs;
 }
 
-Writer writeSegment(ScratchDir &d, const char *name, const std::vector<Rec> &recs) {
+Writer writeSegment(ScratchDir& d, const char* name, const std::vector<Rec>& recs) {
     Writer w = Writer::create(d.rt, d.fd, name, db_id, 5, pattern(0xa0)).value();
-    for (const Rec &r : recs)
+    for (const Rec& r : recs)
         EXPECT_TRUE(w.append(r.kind, r.seq, r.slot, r.payload).ok());
     return w;
 }
@@ -88,7 +88,7 @@ Writer writeSegment(ScratchDir &d, const char *name, const std::vector<Rec> &rec
 // The golden sealed segment: three records, one promise observed, built by hand.
 Bytes goldenSealed() {
     Bytes b = headerBytes(5, pattern(0xa0));
-    for (const Rec &r : goldenRecords()) {
+    for (const Rec& r : goldenRecords()) {
         Bytes rb = recordBytes(r.kind, r.seq, r.slot, r.payload);
         b.insert(b.end(), rb.begin(), rb.end());
     }
@@ -126,7 +126,7 @@ TEST(Segment, SealedSegmentMatchesHandBuiltBytesBothWays) {
     EXPECT_EQ(r->header.database_id, db_id);
     EXPECT_EQ(r->header.first_global_slot, 5u);
     EXPECT_EQ(r->header.previous_segment_digest, pattern(0xa0));
-    const Trailer &t = *r->trailer;
+    const Trailer& t = *r->trailer;
     EXPECT_EQ(t.last_global_slot, 6u);
     EXPECT_EQ(t.record_count, 3u);
     EXPECT_EQ(t.max_promised, (protocol::Ballot{3, 2, 1}));
@@ -135,7 +135,7 @@ TEST(Segment, SealedSegmentMatchesHandBuiltBytesBothWays) {
     EXPECT_EQ(t.sparse[0].slot, 5u);
     EXPECT_EQ(t.sparse[0].offset, 64u);
     EXPECT_EQ(t.trailer_len, 100u);
-    for (const Rec &want : goldenRecords()) {
+    for (const Rec& want : goldenRecords()) {
         auto rec = r->next();
         ASSERT_TRUE(rec.ok() && rec.value());
         EXPECT_EQ(rec.value()->kind, want.kind);
@@ -149,8 +149,8 @@ TEST(Segment, SealedSegmentMatchesHandBuiltBytesBothWays) {
 }
 
 TEST(Segment, RecordCrcIsZlibCrc32) {
-    const char *check = "123456789";
-    std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t *>(check), 9);
+    const char* check = "123456789";
+    std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(check), 9);
     Bytes head(28, 0x5a);
     Bytes body = payloadOf(50, 9);
     Bytes joined = head;
@@ -173,7 +173,7 @@ TEST(Segment, FullSegmentHas256SparseEntriesAnd4180ByteTrailer) {
 
     auto r = Reader::openSealed(d.rt, d.fd, "a.qdj");
     ASSERT_TRUE(r.ok());
-    const Trailer &t = *r->trailer;
+    const Trailer& t = *r->trailer;
     EXPECT_EQ(t.trailer_len, 4180u);
     ASSERT_EQ(t.sparse_count, 256u);
     for (std::uint32_t k = 0; k < 256; k++) {
@@ -220,7 +220,7 @@ TEST(Segment, EveryFlippedByteOfASealedSegmentIsCaughtOnOpen) {
 
 TEST(Segment, HeaderChecks) {
     struct Case {
-        const char *name;
+        const char* name;
         Bytes bytes;
         Error want;
     };
@@ -241,7 +241,7 @@ TEST(Segment, HeaderChecks) {
         {"empty file", Bytes(), Error::CorruptSegment},
     };
     ScratchDir d;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         writeFile(d.at("h.qdj"), c.bytes);
         auto h = peekHeader(d.rt, d.fd, "h.qdj");
         ASSERT_FALSE(h.ok()) << c.name;
@@ -256,7 +256,7 @@ TEST(Segment, HeaderChecks) {
 
 TEST(Segment, RecordChecksOfTheReader) {
     struct Case {
-        const char *name;
+        const char* name;
         std::size_t at; // byte of the second record to change, its new value
         std::uint8_t value;
         Error want;
@@ -272,7 +272,7 @@ TEST(Segment, RecordChecksOfTheReader) {
     };
     ScratchDir d;
     Bytes first = recordBytes(1, 1, 5, payloadOf(30, 1));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Bytes second = recordBytes(1, 2, 6, payloadOf(30, 2));
         if (second[c.at] == c.value)
             second[c.at] ^= 1;
@@ -297,7 +297,7 @@ TEST(Segment, RecordChecksOfTheReader) {
 // tail left by a crash.
 TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
     Bytes base = headerBytes(5, pattern(0xa0));
-    for (const Rec &r : goldenRecords()) {
+    for (const Rec& r : goldenRecords()) {
         Bytes rb = recordBytes(r.kind, r.seq, r.slot, r.payload);
         base.insert(base.end(), rb.begin(), rb.end());
     }
@@ -331,7 +331,7 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
             {"trailer cut at " + std::to_string(len), Bytes(trailer.begin(), trailer.begin() + len), true});
 
     ScratchDir d;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Bytes file = base;
         file.insert(file.end(), c.tail.begin(), c.tail.end());
         writeFile(d.at("0000000000000005.qdj"), file);
@@ -355,7 +355,7 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
 
 TEST(Segment, AdoptedSegmentKeepsItsDigestRunningAcrossTheRestart) {
     ScratchDir d;
-    const char *name = "0000000000000005.qdj";
+    const char* name = "0000000000000005.qdj";
     {
         Writer w = writeSegment(d, name, goldenRecords());
         // Half a record more, as a crash would leave it.

@@ -20,8 +20,8 @@ struct Observed {
     int socket = -1;
 };
 
-void observe(void *ctx) {
-    auto *o = static_cast<Observed *>(ctx);
+void observe(void* ctx) {
+    auto* o = static_cast<Observed*>(ctx);
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     o->sigpipe_blocked = sigismember(&mask, SIGPIPE) == 1;
@@ -61,7 +61,7 @@ TEST(Thread, SpawnsWithStackGuardAndSigpipeBlocked) {
 }
 
 TEST(ThreadDeathTest, JoinTwiceStops) {
-    auto t = spawn(nullptr, [](void *) {});
+    auto t = spawn(nullptr, [](void*) {});
     ASSERT_TRUE(t.ok());
     join(*t);
     EXPECT_DEATH(join(*t), "running");

@@ -22,8 +22,8 @@ struct MemSource {
     std::size_t at = 0;
     std::size_t chunk = SIZE_MAX;
 
-    static Result<std::size_t> read(void *ctx, std::span<std::uint8_t> out) {
-        auto *s = static_cast<MemSource *>(ctx);
+    static Result<std::size_t> read(void* ctx, std::span<std::uint8_t> out) {
+        auto* s = static_cast<MemSource*>(ctx);
         std::size_t n = std::min({out.size(), s->bytes.size() - s->at, s->chunk});
         if (n > 0) std::memcpy(out.data(), s->bytes.data() + s->at, n);
         s->at += n;
@@ -36,8 +36,8 @@ struct MemSource {
 struct MemSink {
     Buf bytes;
     std::size_t calls = 0;
-    static Status write(void *ctx, std::span<const std::uint8_t> b) {
-        auto *s = static_cast<MemSink *>(ctx);
+    static Status write(void* ctx, std::span<const std::uint8_t> b) {
+        auto* s = static_cast<MemSink*>(ctx);
         s->bytes.insert(s->bytes.end(), b.begin(), b.end());
         s->calls++;
         return okStatus();
@@ -47,8 +47,8 @@ struct MemSink {
 // Counts bytes without keeping them, for the 64 MiB frames.
 struct CountSink {
     std::size_t total = 0;
-    static Status write(void *ctx, std::span<const std::uint8_t> b) {
-        static_cast<CountSink *>(ctx)->total += b.size();
+    static Status write(void* ctx, std::span<const std::uint8_t> b) {
+        static_cast<CountSink*>(ctx)->total += b.size();
         return okStatus();
     }
 };
@@ -58,7 +58,7 @@ using testing::hashOf;
 
 Buf header(std::uint32_t length, std::uint8_t kind) { return ByteBuilder().u32(length).u8(kind).bytes; }
 
-std::span<const std::uint8_t> bytesOf(const Buf &b) { return {b.data(), b.size()}; }
+std::span<const std::uint8_t> bytesOf(const Buf& b) { return {b.data(), b.size()}; }
 
 // ---- Frame header --------------------------------------------------------
 
@@ -84,7 +84,7 @@ TEST(WireFrame, HeaderTable) {
         {1, 31, Error::InvalidFrame, false, 5},
         {1, 255, Error::InvalidFrame, false, 5},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         MemSource src{header(c.length, c.kind)};
         src.bytes.push_back(0xAA); // a body byte that must never be touched
         Reader r = src.unbuffered();
@@ -131,7 +131,7 @@ TEST(WireFrame, InputEndingInsideAFrame) {
 
 TEST(WireFrame, ReaderErrorsPassThrough) {
     struct Failing {
-        static Result<std::size_t> read(void *, std::span<std::uint8_t>) { return Error::ConnectionAborted; }
+        static Result<std::size_t> read(void*, std::span<std::uint8_t>) { return Error::ConnectionAborted; }
     };
     std::uint8_t buf[16];
     Reader r = makeReader(nullptr, Failing::read, buf);
@@ -309,7 +309,7 @@ TEST(WireHello, GoldenBytesBothWays) {
 
 TEST(WireHello, AcceptanceTable) {
     struct Case {
-        const char *what;
+        const char* what;
         Buf body;
         bool ok;
     };
@@ -330,7 +330,7 @@ TEST(WireHello, AcceptanceTable) {
         {"connection kind 3", helloBytes(10, 3, 0, 0, 0), false},
         {"connection kind 255", helloBytes(10, 255, 0, 0, 0), false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = Hello::decode(bytesOf(c.body));
         EXPECT_EQ(r.ok(), c.ok) << c.what;
         if (!r.ok()) {
@@ -370,7 +370,7 @@ TEST(WireEnrollment, RequestGoldenDecode) {
 
 TEST(WireEnrollment, RequestBounds) {
     struct Case {
-        const char *what;
+        const char* what;
         Buf body;
         bool ok;
     };
@@ -388,7 +388,7 @@ TEST(WireEnrollment, RequestBounds) {
         {"empty", {}, false},
     };
     EXPECT_EQ(enrollmentRequest(1, 1, 16384, 16384).size(), 16440u);
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = EnrollmentRequest::decode(bytesOf(c.body));
         EXPECT_EQ(r.ok(), c.ok) << c.what;
         if (!r.ok()) {
@@ -427,7 +427,7 @@ TEST(WireEnrollment, ResponseRefusals) {
     EXPECT_EQ(Buf(r->begin(), r->end()), Buf{1});
 
     struct Case {
-        const char *what;
+        const char* what;
         EnrollmentResponse resp;
     };
     const Case invalid[] = {
@@ -438,7 +438,7 @@ TEST(WireEnrollment, ResponseRefusals) {
         {"zero database id", {EnrollmentStatus::ok, 1, 0, 1, {}, bytesOf(cert)}},
         {"zero configuration id", {EnrollmentStatus::ok, 1, 1, 0, {}, bytesOf(cert)}},
     };
-    for (const auto &c : invalid) {
+    for (const auto& c : invalid) {
         auto e = c.resp.encode(out);
         ASSERT_FALSE(e.ok()) << c.what;
         EXPECT_EQ(e.error(), Error::InvalidFrame) << c.what;
@@ -488,7 +488,7 @@ TEST(WireSnapshot, GoldenBytesBothWays) {
 
 TEST(WireSnapshot, AcceptanceTable) {
     struct Case {
-        const char *what;
+        const char* what;
         Buf body;
         bool ok;
     };
@@ -504,7 +504,7 @@ TEST(WireSnapshot, AcceptanceTable) {
         {"179 bytes", short179, false},
         {"181 bytes", long181, false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = SnapshotBegin::decode(bytesOf(c.body));
         EXPECT_EQ(r.ok(), c.ok) << c.what;
         if (!r.ok()) {
@@ -542,17 +542,17 @@ TEST(WireEnvelope, PayloadHashTable) {
         e.to = 2;
         return e;
     };
-    auto promise = [&](const replicated_log::EntryType &v) {
+    auto promise = [&](const replicated_log::EntryType& v) {
         Envelope e = envelope(MessageKind::promise);
         e.message.promise = protocol::Promise<replicated_log::EntryType>{{v, ballot}, ballot, 5};
         return e;
     };
-    auto accept = [&](const replicated_log::EntryType &v) {
+    auto accept = [&](const replicated_log::EntryType& v) {
         Envelope e = envelope(MessageKind::accept);
         e.message.accept = protocol::Accept<replicated_log::EntryType>{v, ballot, 5};
         return e;
     };
-    auto commit = [&](const replicated_log::EntryType &v) {
+    auto commit = [&](const replicated_log::EntryType& v) {
         Envelope e = envelope(MessageKind::commit);
         e.message.commit = protocol::Commit<replicated_log::EntryType>{v, 5};
         return e;
@@ -584,7 +584,7 @@ TEST(WireEnvelope, PayloadHashTable) {
     };
 
     struct Case {
-        const char *what;
+        const char* what;
         Envelope envelope;
         bool has_hash;
     };
@@ -603,7 +603,7 @@ TEST(WireEnvelope, PayloadHashTable) {
         {"nack", plain(MessageKind::nack), false},
         {"heartbeat", plain(MessageKind::heartbeat), false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto h = envelopePayloadHash(c.envelope);
         ASSERT_EQ(h.has_value(), c.has_hash) << c.what;
         if (h) {
@@ -621,7 +621,7 @@ TEST(WireFuzz, DecodersOnRandomBytes) {
     std::mt19937_64 rng(0x5eed);
     auto randomBuf = [&](std::size_t n) {
         Buf b(n);
-        for (auto &x : b)
+        for (auto& x : b)
             x = std::uint8_t(rng());
         return b;
     };

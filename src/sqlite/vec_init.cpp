@@ -1,7 +1,5 @@
 #include "sqlite/vec_init.h"
 
-
-
 #include <mutex>
 
 extern "C" int sqlite3_vec_init(sqlite3* db, char** err, const sqlite3_api_routines* api);
