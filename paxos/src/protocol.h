@@ -326,6 +326,11 @@ template <class Value, std::size_t WindowSlots> struct DurableState {
     // accepts skipped, impossible accepts are CorruptJournal; commits and trim
     // anchors as apply.
     Status replayFold(const Write<Value> &write);
+    // The TRIM file's decision at open, after the journal replay: equal to
+    // the replayed anchor (same slot and hash) changes nothing, newer is
+    // applied, older is TrimRegression.
+    Status installTrimAtOpen(std::uint64_t decision_slot, std::uint64_t through_slot,
+                             const Hash &history_hash);
 
     // Every non-empty cell maps to its index; no accepted ballot is above
     // the promised one. A full scan.

@@ -248,6 +248,19 @@ template <class V, std::size_t W> Status DurableState<V, W>::replayFold(const Wr
 
 // ---------------------------------------------------------------- Node
 
+template <class V, std::size_t W>
+Status DurableState<V, W>::installTrimAtOpen(std::uint64_t decision_slot, std::uint64_t through_slot,
+                                             const Hash &history_hash) {
+    if (decision_slot < anchor.trim_id) return Error::TrimRegression;
+    if (decision_slot == anchor.trim_id) {
+        if (decision_slot != 0 &&
+            (through_slot != anchor.chosen_trim_slot || history_hash != anchor.history_hash))
+            return Error::TrimRegression;
+        return okStatus();
+    }
+    return apply(Write<V>::ofTrimAnchor(TrimAnchor{decision_slot, through_slot, history_hash}));
+}
+
 // The promised ballot never falls in apply or replayFold, so a write can
 // only break the invariants at the cell it touched; checking that cell is
 // enough and keeps replay linear in the journal's length.
@@ -448,10 +461,14 @@ void ProtocolGated<V, O>::Node::observeLeader(std::uint32_t from, const Ballot &
     if (ballot != seen) role = Role::follower;
 }
 
-// A live claim also keeps an older chosen slot in its cell until the memory
-// floor passes it: the host may not have persisted or applied it yet.
+// A live claim keeps the window's promise: a slot occupies its cell only
+// while its predecessor there is chosen and at or below the memory floor
+// (the host has persisted and applied it). An empty cell says nothing about
+// its predecessor, so a slot more than a window above the floor is refused
+// even then; its sender retries once the floor has moved.
 template <class V, class O>
 bool ProtocolGated<V, O>::Node::liveClaimFree(const DurableCell &cell, std::uint64_t slot) const {
+    if (slot > detail::saturatingAdd(memory_floor, window_slots)) return false;
     if (!detail::reusable(cell, slot)) return false;
     return cell.slot == 0 || cell.slot == slot || cell.slot <= memory_floor;
 }
