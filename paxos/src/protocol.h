@@ -275,6 +275,9 @@ template <class Value> class Effects {
     PreDurableMessageIterator preDurableMessages() const { return {{messages_.data(), message_count_}, 0}; }
 
     bool committedFull() const { return committed_count_ == max_committed; }
+    // Withdraws the committed entries above `slot` before the host sees
+    // them: the log layer's way of ending a configuration at its stop sign.
+    void dropCommittedAfter(std::uint64_t slot);
 
   private:
     std::array<Write<Value>, max_writes> writes_;
@@ -428,6 +431,14 @@ template <class V, class O> struct ProtocolGated {
         bool noop_set;
         bool voting_member;
         Role role;
+        // Recognises a value after which the log holds nothing (the log
+        // layer's stop sign); recovery settles no slot past one. Unset:
+        // no value ends the log.
+        struct EndsLog {
+            const void *context;
+            bool (*test)(const void *context, const V &value);
+        };
+        EndsLog ends_log;
 
         Node();
         Node(const Node &) = delete;
@@ -524,6 +535,7 @@ template <class V, class O> struct ProtocolGated {
         void onNack(const Nack &nack);
 
         Status startCampaign(Effects &effects, const V &noop_value);
+        bool endsLog(const V &value) const;
         Fences fences() const;
         std::uint64_t highestHeldSlot() const;
         void beginNextRange(Effects &effects);

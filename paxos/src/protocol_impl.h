@@ -101,6 +101,11 @@ template <class V> void Effects<V>::addRequest(const HostRequest &request) {
     requests_[request_count_++] = request;
 }
 
+template <class V> void Effects<V>::dropCommittedAfter(std::uint64_t slot) {
+    while (committed_count_ > 0 && committed_[committed_count_ - 1].slot > slot)
+        committed_count_--;
+}
+
 template <class V> std::span<const Envelope<V>> Effects<V>::messagesSlice() const {
     if (!writes_confirmed_) abortMessagesUnconfirmed();
     return {messages_.data(), message_count_};
@@ -286,6 +291,7 @@ template <class V, std::size_t W> void DurableState<V, W>::assertValid() const {
 // ---------------------------------------------------------------- Node: construction
 
 template <class V, class O> ProtocolGated<V, O>::Node::Node() {
+    ends_log = EndsLog{nullptr, nullptr};
     membership = Membership{};
     noop = V{};
     id = 0;
@@ -584,12 +590,13 @@ Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelop
     int pos = membership.positionOf(envelope.from);
     if (pos < 0) return Error::NotMember;
 
+    // The sender's reported progress. A prepare says nothing about it: a
+    // candidate's later ranges start far above what it has delivered, and a
+    // leader that took that for progress would never resend the slots the
+    // candidate still lacks.
     const Message &m = envelope.message;
     std::uint64_t reported = 0;
     switch (m.kind) {
-    case MessageKind::prepare:
-        reported = m.prepare.first == 0 ? 0 : m.prepare.first - 1;
-        break;
     case MessageKind::promise_range:
         reported = m.promise_range.chosen_through;
         break;
@@ -1061,6 +1068,10 @@ template <class V, class O> std::uint64_t ProtocolGated<V, O>::Node::highestHeld
     return highest;
 }
 
+template <class V, class O> bool ProtocolGated<V, O>::Node::endsLog(const V &value) const {
+    return ends_log.test != nullptr && ends_log.test(ends_log.context, value);
+}
+
 template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(Effects &effects) {
     std::size_t complete = 0;
     bool any_more = false;
@@ -1088,43 +1099,50 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
     const std::uint64_t window_end = detail::saturatingAdd(memory_floor, window_slots);
     const std::uint64_t end = std::min(limit, window_end);
 
-    for (std::uint64_t s = start; s <= end && s != 0; s = s == UINT64_MAX ? 0 : s + 1) {
+    // A value that ends the log (the log layer's stop sign) ends recovery
+    // too: nothing after it is ever proposed, so nothing after it can be
+    // chosen once it is.
+    bool ended = false;
+    for (std::uint64_t s = start; s <= end && s != 0 && !ended; s = s == UINT64_MAX ? 0 : s + 1) {
         const DurableCell &cell = durable.cellOf(s);
         Message m;
         m.kind = MessageKind::commit;
         if (cell.slot == s && cell.committed) {
             m.commit = Commit{*cell.committed, s};
             broadcastPeers(effects, m);
+            ended = endsLog(*cell.committed);
             continue;
         }
         const RecoveredCell &rc = recovered[s % window_slots];
+        V value;
         if (rc.slot == s && rc.accepted && rc.accepted->ballot.isZero()) {
-            V value = rc.accepted->value;
+            value = rc.accepted->value;
             QD_TRY(recordCommit(effects, s, value));
             m.commit = Commit{value, s};
             broadcastPeers(effects, m);
+            ended = endsLog(value);
             continue;
         }
         // Within one campaign a slot's first proposal stands: promises that
         // arrive after it (while the window holds resolution back) cannot
         // change the value already sent under this ballot.
         const LeadCell &lc = lead[s % window_slots];
-        if (O::planted_bug != PlantedBug::recovery_repropose && lc.slot == s && lc.proposal) {
-            V value = *lc.proposal;
-            QD_TRY(sendAccept(effects, s, value));
-        } else if (rc.slot == s && rc.accepted) {
-            V value = rc.accepted->value;
-            QD_TRY(sendAccept(effects, s, value));
-        } else {
-            V value = noop;
-            QD_TRY(sendAccept(effects, s, value));
-        }
+        if (O::planted_bug != PlantedBug::recovery_repropose && lc.slot == s && lc.proposal)
+            value = *lc.proposal;
+        else if (rc.slot == s && rc.accepted)
+            value = rc.accepted->value;
+        else
+            value = noop;
+        QD_TRY(sendAccept(effects, s, value));
+        ended = endsLog(value);
     }
 
     if (f.chosen > delivered_through && f.chosen_peer)
         sendLearn(effects, *f.chosen_peer, delivered_through + 1);
 
-    if (window_end >= limit) {
+    if (ended) {
+        becomeLeader(effects);
+    } else if (window_end >= limit) {
         if (continues)
             beginNextRange(effects);
         else

@@ -159,8 +159,9 @@ template <class O> struct BasicReplicatedLog {
         const StopSignType *pendingStopSign() const;
 
       private:
+        static bool endsConfiguration(const void *context, const EntryType &entry);
         Status restoreStopState();
-        void observeEffects(const Effects &effects);
+        void observeEffects(Effects &effects);
     };
 };
 

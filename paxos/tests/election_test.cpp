@@ -264,7 +264,9 @@ TEST(Recovery, AHeldSlotBeyondTheRangeContinuesRecovery) {
     h.tick(1);
     h.deliverAll();
     EXPECT_TRUE(n.inheritedPrefixDelivered());
-    ASSERT_EQ(*h.propose(1, val(71)), 71u);
+    auto next = h.propose(1, val(71));
+    ASSERT_TRUE(next.ok()) << errorName(next.error());
+    EXPECT_EQ(*next, 71u);
 }
 
 // Five members, 16-slot window, 4-slot ranges. Candidate 1 has delivered slot

@@ -455,6 +455,31 @@ TEST(Leader, ResendPassesRepairALaggingPeer) {
     EXPECT_EQ(h.node(3).decidedThrough(), 100u);
 }
 
+// A candidate's later recovery ranges start far above what it has
+// delivered; taking a prepare's first slot for progress made a leader skip
+// the slots that peer still lacked, and they were never chosen.
+TEST(Leader, APrepareIsNoProgressReport) {
+    H h({1, 2, 3});
+    h.elect(1);
+    h.pass = [](const H::Envelope &e) { return e.message.kind != MessageKind::accepted; };
+    for (std::uint64_t i = 1; i <= 3; i++)
+        ASSERT_TRUE(h.propose(1, val(i)).ok());
+    h.deliverAll();
+    h.net.clear();
+    // Peer 3, campaigning on its own at a lower ballot, prepares its fifth range.
+    auto &leader = h.node(1);
+    ASSERT_TRUE(h.deliver(envelope(3u, 1u, prepareMsg(ballot(0, 9, 3), 88))).ok());
+    EXPECT_TRUE(leader.isLeader());
+    EXPECT_EQ(leader.peer_decided_through[2], 0u);
+    h.net.clear();
+    leader.resend_ticks = 9;
+    h.tick(1);
+    std::vector<std::uint64_t> to3;
+    for (const auto &e : h.net)
+        if (e.to == 3 && e.message.kind == MessageKind::accept) to3.push_back(e.message.accept.slot);
+    EXPECT_EQ(to3, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
 TEST(Leader, NackWithAHigherPromiseStepsDown) {
     H h({1, 2, 3});
     h.elect(1);

@@ -246,7 +246,9 @@ TEST(ReplicatedLog, AChosenButUndeliveredStopSignKeepsTheLogSealed) {
     EXPECT_EQ(leader.decidedThrough(), 0u);
     EXPECT_FALSE(leader.isReconfigured());
     EXPECT_TRUE(leader.stop_pending);
-    EXPECT_EQ(c.append(1, 3).error(), Error::LogSealed);
+    auto refused = c.append(1, 3);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), Error::LogSealed);
     c.pass = [](const Envelope &) { return true; };
     c.deliverAll();
     EXPECT_TRUE(leader.isReconfigured());
@@ -264,6 +266,74 @@ TEST(ReplicatedLog, SealingEndsWhenTheStopSlotIsChosenWithAnotherValue) {
     c.fx(2).confirmWritesDurable();
     EXPECT_FALSE(log.stop_pending);
     EXPECT_FALSE(log.isReconfigured());
+}
+
+// A later leader may re-propose, after a chosen stop sign, a value an
+// earlier leader left at a later slot. The configuration ends at its first
+// chosen stop sign: nothing after it is handed to the host.
+TEST(ReplicatedLog, NothingIsDeliveredPastAChosenStopSign) {
+    LogCluster c({1, 2, 3});
+    Log &log = c.log(2);
+    auto stop = replicated_log::EntryType::ofStop(
+        StopSignType::make(2, std::vector<std::uint32_t>{1, 2}, {}).value());
+    auto stop3 =
+        replicated_log::EntryType::ofStop(StopSignType::make(3, std::vector<std::uint32_t>{1}, {}).value());
+    struct Step {
+        std::uint64_t slot;
+        replicated_log::EntryType entry;
+        std::vector<std::uint64_t> delivered;
+    };
+    Step steps[] = {
+        {3, stop3, {}},
+        {2, val(2), {}},
+        {1, stop, {1}}, // 1, 2 and 3 are chosen in order; only the stop sign is handed over
+        {4, val(4), {}},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.slot);
+        ASSERT_TRUE(log.step(c.fx(2), envelope(1u, 2u, commitMsg(s.entry, s.slot))).ok());
+        c.fx(2).confirmWritesDurable();
+        std::vector<std::uint64_t> got;
+        for (const auto &k : c.fx(2).committedSlice())
+            got.push_back(k.slot);
+        EXPECT_EQ(got, s.delivered);
+    }
+    EXPECT_TRUE(log.isReconfigured());
+    EXPECT_EQ(log.stopSlot(), 1u);
+    EXPECT_EQ(log.pendingStopSign()->configuration_id, 2u);
+    // A restart finds the same first stop sign.
+    auto state = DurableState::create().value();
+    state->copyFrom(log.core.durable);
+    ASSERT_TRUE(log.restoreAt(2, 1, c.membership, *state, 0, 2).ok());
+    EXPECT_EQ(log.stopSlot(), 1u);
+}
+
+// Recovery settles a stop sign it finds and nothing after it: a command an
+// earlier leader left past it is never re-proposed in this configuration.
+TEST(ReplicatedLog, RecoveryStopsAtAStopSign) {
+    LogCluster c({1, 2, 3});
+    auto stop = replicated_log::EntryType::ofStop(
+        StopSignType::make(2, std::vector<std::uint32_t>{1, 2, 3}, {}).value());
+    auto state = DurableState::create().value();
+    ASSERT_TRUE(state->apply(Write::ofAccept(val(1), ballot(1, 0, 3), 1)).ok());
+    ASSERT_TRUE(state->apply(Write::ofAccept(val(3), ballot(1, 0, 3), 3)).ok());
+    ASSERT_TRUE(state->apply(Write::ofAccept(stop, ballot(2, 0, 2), 2)).ok());
+    ASSERT_TRUE(c.log(1).restoreAt(1, 1, c.membership, *state, 0, 1).ok());
+    EXPECT_TRUE(c.log(1).stop_pending);
+    c.elect(1);
+    Log &leader = c.log(1);
+    EXPECT_EQ(leader.core.lead[2].proposal, std::optional<replicated_log::EntryType>(stop));
+    EXPECT_FALSE(leader.core.lead[3].proposal.has_value());
+    leader.core.resend_ticks = 9;
+    ASSERT_TRUE(leader.tick(c.fx(1)).ok());
+    c.absorb(1);
+    c.deliverAll();
+    for (std::uint32_t id : {1u, 2u, 3u}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(c.log(id).isReconfigured());
+        EXPECT_EQ(c.log(id).stopSlot(), 2u);
+        EXPECT_EQ(c.log(id).read(3), nullptr);
+    }
 }
 
 // A learner rebuilt at the host's applied slot resumes after it: nothing
