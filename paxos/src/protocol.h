@@ -326,8 +326,10 @@ template <class Value, std::size_t WindowSlots> struct DurableState {
     // on failure.
     Status apply(const Write<Value> &write);
     // The lenient fold of journal replay: lower promises are ignored, stale
-    // accepts skipped, impossible accepts are CorruptJournal; commits and trim
-    // anchors as apply.
+    // accepts skipped, an accept may reuse a cell whose older slot was never
+    // chosen (a node rebuilt above its floor empties those without a
+    // record); slot 0 and two values under one ballot are CorruptJournal.
+    // Commits and trim anchors as apply.
     Status replayFold(const Write<Value> &write);
     // The TRIM file's decision at open, after the journal replay: equal to
     // the replayed anchor (same slot and hash) changes nothing, newer is

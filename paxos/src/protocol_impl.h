@@ -232,7 +232,9 @@ template <class V, std::size_t W> Status DurableState<V, W>::replayFold(const Wr
         if (a.slot == 0) return Error::CorruptJournal;
         auto &cell = cellOf(a.slot);
         if (cell.slot > a.slot) break; // stale: the cell moved on to a newer slot
-        if (!detail::reusable(cell, a.slot)) return Error::CorruptJournal;
+        // An older slot without a commit is no corruption: a node rebuilt
+        // above its floor empties such cells without a record, and its
+        // later accepts reuse them.
         if (cell.slot == a.slot && cell.accepted && cell.accepted->ballot == a.ballot &&
             !(cell.accepted->value == a.value))
             return Error::CorruptJournal;
@@ -786,7 +788,10 @@ template <class V, class O> const V *ProtocolGated<V, O>::Node::committedAt(std:
 template <class V, class O>
 Status ProtocolGated<V, O>::Node::onAccept(Effects &effects, std::uint32_t from, const Accept &accept) {
     if (accept.slot == 0) return Error::InvalidSlot;
-    if (accept.slot <= durable.anchor.chosen_trim_slot) return okStatus();
+    // A slot at or below the memory floor (or the trim anchor) is delivered
+    // and applied here; accepting it again would only leave an unchosen
+    // value behind in a cell the node considers free.
+    if (accept.slot <= durable.anchor.chosen_trim_slot || accept.slot <= memory_floor) return okStatus();
     if (O::planted_bug != PlantedBug::skip_promise_check && accept.ballot < durable.promised) {
         sendNack(effects, from, accept.ballot);
         return okStatus();

@@ -132,13 +132,15 @@ TEST(DurableState, StrictAndLenientFoldsTable) {
          false,
          {},
          true},
+        // A node rebuilt above slot 3 empties its cell without a record;
+        // replay must accept what that node wrote next.
         {"accept over an older unchosen slot",
          {accept(1, b1, 3)},
          accept(2, b1, 3 + W),
          Error::WindowOverrun,
          false,
-         Error::CorruptJournal,
-         false},
+         {},
+         true},
         {"accept over an older chosen slot",
          {accept(1, b1, 3), commit(1, 3)},
          accept(2, b1, 3 + W),

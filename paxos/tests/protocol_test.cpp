@@ -266,17 +266,23 @@ TEST(Acceptor, ACommitWhoseCellServesAnotherSlotIsDeliveredOnlyInOrder) {
     EXPECT_EQ(n.durable.cellOf(17).slot, 1u);
 }
 
-// An acceptor whose floor lags takes no slot more than a window above it,
-// even into an empty cell: the cell's previous slot may still be unchosen
-// there, and a later campaign would find its own recovery blocked.
-TEST(Acceptor, AcceptsBeyondTheWindowAreIgnored) {
+// An acceptor takes slots only inside its window: not at or below its
+// memory floor (delivered and applied there), and not more than a window
+// above it, even into an empty cell (the cell's previous slot may still be
+// unchosen there, and a later campaign would find its own recovery blocked).
+TEST(Acceptor, AcceptsOutsideTheWindowAreIgnored) {
     HS h({1, 2, 3});
     auto &n = h.node(2);
+    for (std::uint64_t s = 1; s <= 4; s++) {
+        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(s), s))).ok());
+        h.fx(2).confirmWritesDurable();
+    }
+    ASSERT_TRUE(n.advanceMemoryFloor(4).ok());
     struct Case {
         std::uint64_t slot;
         bool taken;
     };
-    Case cases[] = {{17, false}, {16, true}, {33, false}};
+    Case cases[] = {{4, false}, {3, false}, {21, false}, {20, true}, {5, true}, {37, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.slot);
         ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(c.slot), ballot(1, 0, 1), c.slot))).ok());
@@ -284,7 +290,7 @@ TEST(Acceptor, AcceptsBeyondTheWindowAreIgnored) {
         EXPECT_EQ(h.fx(2).writesSlice().size(), c.taken ? 1u : 0u);
         EXPECT_EQ(h.fx(2).messagesSlice().size(), c.taken ? 1u : 0u);
     }
-    EXPECT_EQ(n.durable.cellOf(1).slot, 0u);
+    EXPECT_EQ(n.durable.cellOf(4).slot, 20u); // slot 4 was chosen and is below the floor: its cell moved on
 }
 
 TEST(Acceptor, LearnRequestsTable) {
