@@ -38,6 +38,8 @@ const char *kindName(WriteKind kind) {
     return "?";
 }
 
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
 } // namespace
 
 void Checker::fail(const char *format, ...) {
@@ -59,16 +61,14 @@ void Checker::begin(uint32_t members, const std::vector<uint8_t> &noop) {
     values_.clear();
     value_text_.assign(1, nullptr);
     proposed_.assign(1, false);
-    chosen_.clear();
+    delivered_.clear();
+    quorum_.clear();
     accepts_.clear();
-    unsynced_barriers_.assign(members, 0);
-    journal_max_.assign(members, {});
     noop_ = intern(noop);
 }
 
 void Checker::addConfiguration(uint64_t configuration_id, const std::vector<uint32_t> &voters) {
-    auto &c = configurations_[configuration_id];
-    c.voters = voters;
+    configurations_[configuration_id].voters = voters;
 }
 
 uint32_t Checker::intern(const std::vector<uint8_t> &entry) {
@@ -84,30 +84,21 @@ uint32_t Checker::intern(const std::vector<uint8_t> &entry) {
 
 void Checker::noteProposed(const std::vector<uint8_t> &entry) { proposed_[intern(entry)] = true; }
 
-bool Checker::isProposedCommand(const std::vector<uint8_t> &entry) const {
-    auto it = values_.find(std::string(entry.begin(), entry.end()));
-    return it != values_.end() && proposed_[it->second];
+void Checker::noteApplied(uint32_t m, uint64_t slot, uint32_t value, uint64_t configuration_id,
+                          const char *how) {
+    if (slot >= delivered_.size()) delivered_.resize(slot + 1);
+    Delivered &d = delivered_[slot];
+    if (d.value == 0)
+        d.value = value;
+    else if (d.value != value)
+        fail("two values at slot %llu: member %u %s value #%u, where value #%u was applied before", U(slot),
+             m, how, value, d.value);
+    if (d.configuration_id == 0) d.configuration_id = configuration_id;
 }
 
-const std::string *Checker::chosenAt(uint64_t slot) const {
-    if (slot >= chosen_.size() || chosen_[slot] == 0) return nullptr;
-    return value_text_[chosen_[slot]];
-}
-
-void Checker::choose(uint64_t slot, uint32_t value, uint32_t m, const char *how) {
-    if (slot >= chosen_.size()) chosen_.resize(slot + 1, 0);
-    if (chosen_[slot] == 0) {
-        chosen_[slot] = value;
-        return;
-    }
-    if (chosen_[slot] != value)
-        fail("two values at slot %llu: member %u saw value #%u (%s), earlier value #%u",
-             static_cast<unsigned long long>(slot), m, value, how, chosen_[slot]);
-}
-
-SimBallot Checker::journalBallot(uint32_t m, uint64_t configuration_id) const {
-    auto it = journal_max_[m].find(configuration_id);
-    return it == journal_max_[m].end() ? SimBallot{} : it->second;
+void Checker::checkProposed(uint32_t m, uint64_t slot, uint32_t value, const char *how) {
+    if (value != noop_ && !proposed_[value])
+        fail("member %u %s value #%u at slot %llu, which nobody proposed", m, how, value, U(slot));
 }
 
 void Checker::onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, SimBallot ballot, uint64_t slot,
@@ -119,68 +110,118 @@ void Checker::onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, Si
     const uint32_t index = static_cast<uint32_t>(st.records.size());
     st.records.push_back(Record{kind, configuration_id, slot, ballot, value});
     if (kind == WriteKind::promise || kind == WriteKind::accept) {
-        unsynced_barriers_[m] += 1;
-        const SimBallot held = journalBallot(m, configuration_id);
+        st.unsynced_barriers++;
+        SimBallot &held = st.journal_ballot[configuration_id];
         if (ballot < held)
             fail("promises decrease: member %u wrote a %s at ballot %s below the ballot %s its journal holds",
                  m, kindName(kind), ballotText(ballot).c_str(), ballotText(held).c_str());
         else
-            journal_max_[m][configuration_id] = ballot;
+            held = ballot;
     }
     if (kind == WriteKind::accept) {
         accepts_[{configuration_id, slot}].emplace_back(m, index);
-        if (slot < chosen_.size() && chosen_[slot] != 0 && chosen_[slot] != value)
-            fail("member %u accepted value #%u at ballot %s for slot %llu, where value #%u is chosen", m,
-                 value, ballotText(ballot).c_str(), static_cast<unsigned long long>(slot), chosen_[slot]);
+        // A stale leader may still write accepts below the ballot that chose
+        // the slot; at or above it only the chosen value may appear.
+        auto q = quorum_.find({configuration_id, slot});
+        if (q != quorum_.end() && !(ballot < q->second.ballot) && q->second.value != value)
+            fail("member %u accepted value #%u at ballot %s for slot %llu, where value #%u was chosen at "
+                 "ballot %s",
+                 m, value, ballotText(ballot).c_str(), U(slot), q->second.value,
+                 ballotText(q->second.ballot).c_str());
     }
-    // A commit write only has to agree with what is chosen: it may be lost
-    // with the unsynced accept it rests on (a single voter writes both in
-    // one step), so it does not by itself make the value chosen.
-    if (kind == WriteKind::commit && slot < chosen_.size() && chosen_[slot] != 0 && chosen_[slot] != value)
-        fail("member %u wrote a commit of value #%u at slot %llu, where value #%u is chosen", m, value,
-             static_cast<unsigned long long>(slot), chosen_[slot]);
+    if (kind == WriteKind::commit) {
+        // A commit write does not make its value chosen (a single voter
+        // writes it with the unsynced accept it rests on, and may lose
+        // both); it has to agree with what is chosen.
+        auto q = quorum_.find({configuration_id, slot});
+        if (q != quorum_.end() && q->second.value != value)
+            fail("member %u wrote a commit of value #%u at slot %llu, where value #%u was chosen", m, value,
+                 U(slot), q->second.value);
+        if (slot < delivered_.size() && delivered_[slot].value != 0 && delivered_[slot].value != value)
+            fail("member %u wrote a commit of value #%u at slot %llu, where value #%u was applied", m, value,
+                 U(slot), delivered_[slot].value);
+    }
 }
 
-bool Checker::backed(uint64_t c, uint64_t slot, uint32_t value) const {
+std::optional<SimBallot> Checker::backed(uint64_t c, uint64_t slot, uint32_t value) const {
     auto cfg = configurations_.find(c);
     auto refs = accepts_.find({c, slot});
-    if (cfg == configurations_.end() || refs == accepts_.end()) return false;
+    if (cfg == configurations_.end() || refs == accepts_.end()) return std::nullopt;
     const auto &voters = cfg->second.voters;
     const size_t quorum = voters.size() / 2 + 1;
+    std::optional<SimBallot> lowest;
     for (auto [m0, i0] : refs->second) {
-        const auto &st0 = members_[m0];
-        if (i0 >= st0.synced) continue;
-        const Record &r0 = st0.records[i0];
-        if (r0.kind != WriteKind::accept || r0.slot != slot || r0.configuration_id != c || r0.value != value)
-            continue;
+        const Record *r0 = syncedAccept(m0, i0, c, slot);
+        if (r0 == nullptr || r0->value != value || (lowest && !(r0->ballot < *lowest))) continue;
         uint32_t seen = 0; // member bitmask
         for (auto [m, i] : refs->second) {
-            const auto &st = members_[m];
-            if (i >= st.synced) continue;
-            const Record &r = st.records[i];
-            if (r.kind != WriteKind::accept || r.slot != slot || r.configuration_id != c ||
-                r.value != value || !(r.ballot == r0.ballot))
-                continue;
-            bool voter = false;
+            const Record *r = syncedAccept(m, i, c, slot);
+            if (r == nullptr || r->value != value || !(r->ballot == r0->ballot)) continue;
             for (uint32_t v : voters)
-                voter = voter || v == m;
-            if (voter) seen |= 1u << m;
+                if (v == m) seen |= 1u << m;
         }
-        if (static_cast<size_t>(__builtin_popcount(seen)) >= quorum) return true;
+        if (static_cast<size_t>(__builtin_popcount(seen)) >= quorum) lowest = r0->ballot;
     }
-    return false;
+    return lowest;
+}
+
+const Checker::Record *Checker::syncedAccept(uint32_t m, uint32_t i, uint64_t c, uint64_t slot) const {
+    const auto &st = members_[m];
+    if (i >= st.synced) return nullptr;
+    const Record &r = st.records[i];
+    if (r.kind != WriteKind::accept || r.slot != slot || r.configuration_id != c) return nullptr;
+    return &r;
+}
+
+void Checker::chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallot ballot, uint32_t m,
+                             const char *how) {
+    auto [it, fresh] = quorum_.emplace(std::make_pair(c, slot), QuorumChoice{value, ballot});
+    QuorumChoice &q = it->second;
+    if (!fresh) {
+        if (q.value != value)
+            fail("two values chosen at slot %llu in configuration %llu: value #%u (%s, member %u) and value "
+                 "#%u",
+                 U(slot), U(c), value, how, m, q.value);
+        if (!(ballot < q.ballot)) return;
+        q.ballot = ballot;
+    }
+    if (slot < delivered_.size() && delivered_[slot].value != 0 && delivered_[slot].configuration_id == c &&
+        delivered_[slot].value != value)
+        fail("slot %llu of configuration %llu delivered value #%u, but a quorum chose value #%u (%s, member "
+             "%u)",
+             U(slot), U(c), delivered_[slot].value, value, how, m);
+    // No accept of this configuration at a higher ballot may carry another value.
+    auto refs = accepts_.find({c, slot});
+    if (refs == accepts_.end()) return;
+    for (auto [am, i] : refs->second) {
+        const auto &st = members_[am];
+        if (i >= st.records.size()) continue;
+        const Record &r = st.records[i];
+        if (r.kind == WriteKind::accept && r.slot == slot && r.configuration_id == c && ballot < r.ballot &&
+            r.value != value)
+            fail("member %u accepted value #%u at ballot %s for slot %llu, above the ballot %s at which "
+                 "value #%u "
+                 "was chosen",
+                 am, r.value, ballotText(r.ballot).c_str(), U(slot), ballotText(ballot).c_str(), value);
+    }
+}
+
+void Checker::checkNewlySynced(uint32_t m, size_t from) {
+    const auto &st = members_[m];
+    for (size_t i = from; i < st.records.size() && !failed; i++) {
+        const Record &r = st.records[i];
+        if (r.kind != WriteKind::accept) continue;
+        if (auto b = backed(r.configuration_id, r.slot, r.value))
+            chooseByQuorum(r.configuration_id, r.slot, r.value, *b, m, "write quorum of synced accepts");
+    }
 }
 
 void Checker::onSync(uint32_t m) {
     auto &st = members_[m];
     const size_t from = st.synced;
     st.synced = st.records.size();
-    unsynced_barriers_[m] = 0;
-    for (size_t i = from; i < st.records.size(); i++) {
-        const Record &r = st.records[i];
-        if (r.kind == WriteKind::accept && backed(r.configuration_id, r.slot, r.value))
-            choose(r.slot, r.value, m, "write quorum of synced accepts");
-    }
+    st.unsynced_barriers = 0;
+    checkNewlySynced(m, from);
 }
 
 void Checker::onCrash(uint32_t m, size_t kept) {
@@ -188,26 +229,21 @@ void Checker::onCrash(uint32_t m, size_t kept) {
     const size_t from = st.synced;
     if (kept < st.records.size()) st.records.resize(kept);
     st.synced = st.records.size();
-    unsynced_barriers_[m] = 0;
-    journal_max_[m].clear();
+    st.unsynced_barriers = 0;
+    st.journal_ballot.clear();
     for (const Record &r : st.records)
         if (r.kind == WriteKind::promise || r.kind == WriteKind::accept) {
-            SimBallot &held = journal_max_[m][r.configuration_id];
+            SimBallot &held = st.journal_ballot[r.configuration_id];
             if (held < r.ballot) held = r.ballot;
         }
-    // Surviving records may have completed a quorum only now that the
-    // member's tail counts as synced.
-    for (size_t i = from; i < st.records.size(); i++) {
-        const Record &r = st.records[i];
-        if (r.kind == WriteKind::accept && backed(r.configuration_id, r.slot, r.value))
-            choose(r.slot, r.value, m, "write quorum of synced accepts");
-    }
+    // The surviving part of the unsynced tail is durable from now on.
+    checkNewlySynced(m, from);
 }
 
 void Checker::onSend(uint32_t m, const char *kind, bool accept) {
-    if (!accept && unsynced_barriers_[m] != 0)
+    if (!accept && members_[m].unsynced_barriers != 0)
         fail("member %u sent a %s while %u of its promise/accept writes were unsynced", m, kind,
-             unsynced_barriers_[m]);
+             members_[m].unsynced_barriers);
 }
 
 void Checker::onExposed(uint32_t m, uint64_t configuration_id, SimBallot ballot) {
@@ -219,24 +255,23 @@ void Checker::onExposed(uint32_t m, uint64_t configuration_id, SimBallot ballot)
     if (st.exposed < ballot) st.exposed = ballot;
 }
 
-void Checker::deliverChecked(uint32_t m, uint64_t slot, uint32_t value, const char *how) {
-    if (value != noop_ && !proposed_[value])
-        fail("member %u %s value #%u at slot %llu, which nobody proposed", m, how, value,
-             static_cast<unsigned long long>(slot));
-    choose(slot, value, m, how);
-}
-
 void Checker::onRebuild(uint32_t m, uint64_t first_slot, uint64_t applied,
                         const std::vector<std::vector<uint8_t>> &history) {
-    for (size_t i = 0; i < history.size(); i++)
-        deliverChecked(m, first_slot + i, intern(history[i]), "rebuilt from its journal");
+    for (size_t i = 0; i < history.size(); i++) {
+        const uint32_t value = intern(history[i]);
+        checkProposed(m, first_slot + i, value, "rebuilt from its journal");
+        noteApplied(m, first_slot + i, value, 0, "rebuilt from its journal");
+    }
     members_[m].applied = applied;
 }
 
 void Checker::onTransfer(uint32_t m, uint64_t slot, const std::vector<std::vector<uint8_t>> &history) {
     auto &st = members_[m];
-    for (size_t i = 0; i < history.size(); i++)
-        deliverChecked(m, st.applied + 1 + i, intern(history[i]), "installed by state transfer");
+    for (size_t i = 0; i < history.size(); i++) {
+        const uint32_t value = intern(history[i]);
+        checkProposed(m, st.applied + 1 + i, value, "installed by state transfer");
+        noteApplied(m, st.applied + 1 + i, value, 0, "installed by state transfer");
+    }
     st.applied = slot;
 }
 
@@ -245,17 +280,19 @@ void Checker::onDeliver(uint32_t m, uint64_t configuration_id, uint64_t slot,
     auto &st = members_[m];
     const uint32_t value = intern(entry);
     if (slot != st.applied + 1)
-        fail("member %u delivered slot %llu after slot %llu (%s)", m, static_cast<unsigned long long>(slot),
-             static_cast<unsigned long long>(st.applied), slot <= st.applied ? "repeat" : "gap");
+        fail("member %u delivered slot %llu after slot %llu (%s)", m, U(slot), U(st.applied),
+             slot <= st.applied ? "repeat" : "gap");
     auto &cfg = configurations_[configuration_id];
     if (cfg.stop_slot != 0 && slot > cfg.stop_slot)
         fail("member %u delivered slot %llu in configuration %llu past its chosen stop sign at slot %llu", m,
-             static_cast<unsigned long long>(slot), static_cast<unsigned long long>(configuration_id),
-             static_cast<unsigned long long>(cfg.stop_slot));
-    if (!backed(configuration_id, slot, value))
+             U(slot), U(configuration_id), U(cfg.stop_slot));
+    checkProposed(m, slot, value, "delivered");
+    noteApplied(m, slot, value, configuration_id, "delivered");
+    if (auto b = backed(configuration_id, slot, value))
+        chooseByQuorum(configuration_id, slot, value, *b, m, "delivered");
+    else
         fail("member %u delivered value #%u at slot %llu without a write quorum of synced accepts", m, value,
-             static_cast<unsigned long long>(slot));
-    deliverChecked(m, slot, value, "delivered");
+             U(slot));
     const uint64_t next = stopConfiguration(*value_text_[value]);
     if (next > configuration_id && (cfg.stop_slot == 0 || slot < cfg.stop_slot)) cfg.stop_slot = slot;
     st.applied = slot;
@@ -264,20 +301,17 @@ void Checker::onDeliver(uint32_t m, uint64_t configuration_id, uint64_t slot,
 void Checker::onState(uint32_t m, uint64_t configuration_id, SimBallot promised, uint64_t trim_id,
                       uint64_t trim_slot, bool restart) {
     auto &st = members_[m];
-    if (st.configuration_id == configuration_id) {
-        if (!restart && promised < st.promised)
-            fail("member %u's promised ballot fell from %s to %s", m, ballotText(st.promised).c_str(),
-                 ballotText(promised).c_str());
-    }
+    if (!restart && st.configuration_id == configuration_id && promised < st.promised)
+        fail("member %u's promised ballot fell from %s to %s", m, ballotText(st.promised).c_str(),
+             ballotText(promised).c_str());
     if (restart && st.exposed_configuration == configuration_id && promised < st.exposed)
         fail("member %u restarted promising %s after telling a peer it promised %s", m,
              ballotText(promised).c_str(), ballotText(st.exposed).c_str());
     st.configuration_id = configuration_id;
     st.promised = promised;
     if (trim_id < st.trim_id || trim_slot < st.trim_slot)
-        fail("member %u's trim anchor moved back from (%llu,%llu) to (%llu,%llu)", m,
-             static_cast<unsigned long long>(st.trim_id), static_cast<unsigned long long>(st.trim_slot),
-             static_cast<unsigned long long>(trim_id), static_cast<unsigned long long>(trim_slot));
+        fail("member %u's trim anchor moved back from (%llu,%llu) to (%llu,%llu)", m, U(st.trim_id),
+             U(st.trim_slot), U(trim_id), U(trim_slot));
     st.trim_id = trim_id;
     st.trim_slot = trim_slot;
 }

@@ -8,14 +8,19 @@
 // serves every window size of the log.
 //
 // Properties checked, each on the event that could break it:
-//  - one value per slot across all members and lives (deliveries, commit
-//    writes, and every slot where a write quorum of synced accepts agrees);
+//  - one value per slot across all members and lives: every applied value
+//    (delivered, rebuilt from a journal, installed by transfer) agrees, one
+//    configuration's write quorums of synced accepts agree with each other
+//    and with what that configuration delivered, and commit writes agree
+//    (a quorum past a configuration's stop sign decides nothing: that
+//    configuration's log ends at the stop sign);
 //  - every delivered value was proposed or is the noop;
 //  - each member delivers contiguously, with no gap or repeat, also across
 //    restarts (a restart resumes after the slot its journal rebuilds);
 //  - a delivered slot is backed by a write quorum of synced accepts at one
 //    ballot in its configuration;
-//  - once chosen, a later accept at that slot carries the chosen value;
+//  - once chosen at a ballot, no accept at that slot at the same or a higher
+//    ballot of its configuration carries another value;
 //  - promises never decrease: the ballots a member writes never go below
 //    what its journal holds, its promised ballot never falls within a life,
 //    and a restart restores at least every ballot it told a peer about;
@@ -28,6 +33,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,8 +61,8 @@ struct Checker {
     bool failed = false;
     std::string violation;
 
-    // Records a violation found outside the checker (a host or liveness
-    // check); only the first one is kept.
+    // Records a violation; only the first one is kept. Public for the
+    // host and liveness checks of the simulation.
     void fail(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
     // A new run over `members` members; `noop` is the encoded noop entry.
@@ -95,10 +101,7 @@ struct Checker {
                  uint64_t trim_slot, bool restart);
 
     uint64_t applied(uint32_t m) const { return members_[m].applied; }
-    // The value chosen at a slot, empty when not known to be chosen.
-    const std::string *chosenAt(uint64_t slot) const;
-    uint64_t highestChosen() const { return chosen_.empty() ? 0 : chosen_.size() - 1; }
-    bool isProposedCommand(const std::vector<uint8_t> &entry) const;
+    uint64_t highestChosen() const { return delivered_.empty() ? 0 : delivered_.size() - 1; }
 
   private:
     struct Record {
@@ -111,6 +114,8 @@ struct Checker {
     struct MemberState {
         std::vector<Record> records;
         size_t synced = 0;
+        uint32_t unsynced_barriers = 0;               // unsynced promise and accept records
+        std::map<uint64_t, SimBallot> journal_ballot; // per configuration: highest ballot its records hold
         uint64_t applied = 0;
         uint64_t configuration_id = 0;
         SimBallot promised; // last promised ballot seen in this configuration
@@ -122,15 +127,30 @@ struct Checker {
         std::vector<uint32_t> voters;
         uint64_t stop_slot = 0; // slot of its chosen stop sign, 0 while none
     };
+    // A slot some member applied: the value and the configuration it was
+    // delivered in (0 when only rebuilt or transferred).
+    struct Delivered {
+        uint32_t value = 0;
+        uint64_t configuration_id = 0;
+    };
+    // A value a write quorum of one configuration accepted at one ballot.
+    struct QuorumChoice {
+        uint32_t value;
+        SimBallot ballot; // the lowest such ballot
+    };
 
     uint32_t intern(const std::vector<uint8_t> &entry);
-    void choose(uint64_t slot, uint32_t value, uint32_t m, const char *how);
-    // Whether a write quorum of configuration c has synced accepts of
-    // `value` at one ballot for `slot`.
-    bool backed(uint64_t c, uint64_t slot, uint32_t value) const;
-    void checkQuorumAfterSync(uint32_t m, const Record &r);
-    SimBallot journalBallot(uint32_t m, uint64_t configuration_id) const;
-    void deliverChecked(uint32_t m, uint64_t slot, uint32_t value, const char *how);
+    // Applied values agree across members, lives and configurations.
+    void noteApplied(uint32_t m, uint64_t slot, uint32_t value, uint64_t configuration_id, const char *how);
+    // The lowest ballot at which a write quorum of configuration c has
+    // synced accepts of `value` for `slot`, if any.
+    std::optional<SimBallot> backed(uint64_t c, uint64_t slot, uint32_t value) const;
+    const Record *syncedAccept(uint32_t m, uint32_t i, uint64_t c, uint64_t slot) const;
+    // A quorum of configuration c chose `value` at `slot` at `ballot`.
+    void chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallot ballot, uint32_t m,
+                        const char *how);
+    void checkNewlySynced(uint32_t m, size_t from);
+    void checkProposed(uint32_t m, uint64_t slot, uint32_t value, const char *how);
 
     std::vector<MemberState> members_;
     std::map<uint64_t, Configuration> configurations_;
@@ -138,11 +158,10 @@ struct Checker {
     std::vector<const std::string *> value_text_; // by id
     std::vector<bool> proposed_;                  // by id
     uint32_t noop_ = 0;
-    std::vector<uint32_t> chosen_; // by slot, 0 when unknown
+    std::vector<Delivered> delivered_;                             // by slot
+    std::map<std::pair<uint64_t, uint64_t>, QuorumChoice> quorum_; // (configuration, slot)
     // (configuration, slot) -> (member, record index) of every accept write.
     std::map<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint32_t, uint32_t>>> accepts_;
-    std::vector<uint32_t> unsynced_barriers_;                // by member
-    std::vector<std::map<uint64_t, SimBallot>> journal_max_; // by member, per configuration
 };
 
 } // namespace quend::sim

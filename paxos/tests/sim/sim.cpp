@@ -52,13 +52,6 @@ using protocol::PlantedBug;
 
 template <class Base, PlantedBug B> struct WithBug : Base { static constexpr PlantedBug planted_bug = B; };
 
-// Fault rates of the chaotic phase, per mille.
-struct Rates {
-    uint32_t drop = 40;
-    uint32_t duplicate = 30;
-    uint32_t crash_point = 3; // at each host step boundary
-};
-
 std::vector<uint8_t> encodeEntryBytes(const Entry &entry) {
     std::array<uint8_t, types::max_entry_size> buffer;
     types::Cursor out(buffer);
@@ -263,6 +256,7 @@ template <class O> class Sim {
             chaosEvent();
         }
         if (!stopped()) healedPhase();
+        if (stopped() && options_.verbose) dumpMembers();
         RunResult result;
         result.ok = !stopped();
         result.failure = checker_.violation;
@@ -277,7 +271,6 @@ template <class O> class Sim {
   private:
     SimOptions options_;
     Bug host_bug_;
-    Rates rates_;
     Prng prng_{0};
     Checker checker_;
     Network<Msg> net_;
@@ -291,6 +284,15 @@ template <class O> class Sim {
     uint64_t nonce_ = 0;
     uint64_t now_ = 0; // global tick counter, for the event log only
     bool chaos_ = true;
+    struct Weather {
+        const char *name;
+        uint32_t crash;       // per mille of events: a member crashes between steps
+        uint32_t restart;     // per mille of events: a crashed member restarts
+        uint32_t cut;         // per mille of events: a link is cut, or all are healed
+        uint32_t drop;        // per mille of messages
+        uint32_t duplicate;   // per mille of messages
+        uint32_t crash_point; // per mille of host step boundaries
+    } weather_{"calm", 0, 0, 0, 0, 0, 0};
 
     bool stopped() const { return checker_.failed; }
 
@@ -310,10 +312,9 @@ template <class O> class Sim {
         nonce_ = 0;
         now_ = 0;
         chaos_ = true;
+        weather_ = Weather{"calm", 0, 0, 0, 0, 0, 0};
         net_.clear();
         net_.reliable = false;
-        net_.drop_per_mille = rates_.drop;
-        net_.dup_per_mille = rates_.duplicate;
         checker_.begin(static_cast<uint32_t>(members_.size()), noop_bytes_);
         plans_.clear();
         std::vector<uint32_t> voters;
@@ -335,6 +336,8 @@ template <class O> class Sim {
             m.persisted = 0;
             m.commit_record.clear();
             m.ticks = 0;
+            m.recovery_probe = 0;
+            m.alive = false;
         }
         for (auto &m : members_)
             restart(m);
@@ -404,6 +407,66 @@ template <class O> class Sim {
         return std::move(w).value();
     }
 
+    static std::string writeText(const Write &w) {
+        char text[160];
+        switch (w.kind) {
+        case protocol::WriteKind::promise:
+            std::snprintf(text, sizeof text, "promise %s", ballotText(w.promise).c_str());
+            break;
+        case protocol::WriteKind::accept:
+            std::snprintf(text, sizeof text, "accept s=%llu %s %s",
+                          static_cast<unsigned long long>(w.accept.slot), ballotText(w.accept.ballot).c_str(),
+                          entryText(w.accept.value).c_str());
+            break;
+        case protocol::WriteKind::commit:
+            std::snprintf(text, sizeof text, "commit s=%llu %s",
+                          static_cast<unsigned long long>(w.commit.slot), entryText(w.commit.value).c_str());
+            break;
+        case protocol::WriteKind::trim_anchor:
+            std::snprintf(text, sizeof text, "trim_anchor id=%llu slot=%llu",
+                          static_cast<unsigned long long>(w.trim_anchor.trim_id),
+                          static_cast<unsigned long long>(w.trim_anchor.chosen_trim_slot));
+            break;
+        }
+        return text;
+    }
+
+    // The consensus state of every member, for a verbose failure report.
+    void dumpMembers() {
+        for (const auto &m : members_) {
+            const auto &c = m.log->core;
+            std::printf(
+                "member %u: %s c%llu role %d ballot %s promised %s delivered %llu next %llu base %llu floor "
+                "%llu applied %zu\n",
+                m.id, m.alive ? "up" : "down", static_cast<unsigned long long>(m.configuration_id),
+                static_cast<int>(c.role), ballotText(c.ballot).c_str(),
+                ballotText(c.durable.promised).c_str(), static_cast<unsigned long long>(c.delivered_through),
+                static_cast<unsigned long long>(c.next_slot), static_cast<unsigned long long>(c.leader_base),
+                static_cast<unsigned long long>(c.memory_floor), m.history.size());
+            if (c.durable.cells.size() > 64) continue;
+            for (size_t i = 0; i < c.durable.cells.size(); i++) {
+                const auto &d = c.durable.cells[i];
+                const auto &l = c.lead[i];
+                std::printf(
+                    "  cell %2zu: slot %llu%s%s%s | lead slot %llu%s\n", i,
+                    static_cast<unsigned long long>(d.slot),
+                    d.accepted
+                        ? (" acc " + ballotText(d.accepted->ballot) + " " + entryText(d.accepted->value))
+                              .c_str()
+                        : "",
+                    d.committed ? " committed " : "", d.committed ? entryText(*d.committed).c_str() : "",
+                    static_cast<unsigned long long>(l.slot),
+                    l.proposal ? (" " + entryText(*l.proposal)).c_str() : "");
+            }
+        }
+    }
+
+    void dumpJournal(const Member &m) {
+        for (size_t i = 0; i < m.journal.size(); i++)
+            std::printf("  journal %u [%zu]%s%s %s\n", m.id, i, i < m.journal.synced ? "" : " unsynced",
+                        i == m.epoch_start ? " (epoch start)" : "", writeText(decodeRecord(m, i)).c_str());
+    }
+
     // ------------------------------------------------------ crash, restart
 
     void crash(Member &m, const char *where) {
@@ -424,7 +487,7 @@ template <class O> class Sim {
 
     // A crash point between two host steps of the chaotic phase.
     bool crashPoint(Member &m, const char *where) {
-        if (!chaos_ || !prng_.chance(rates_.crash_point)) return false;
+        if (!chaos_ || !prng_.chance(weather_.crash_point)) return false;
         stats_.mid_step_crashes++;
         crash(m, where);
         return true;
@@ -460,8 +523,15 @@ template <class O> class Sim {
         DurableState &state = *scratch_;
         state.clear();
         for (size_t i = m.epoch_start; i < m.journal.size(); i++) {
-            Status s = state.replayFold(decodeRecord(m, i));
-            if (!s) return violate("journal replay", s.error(), m);
+            const Write w = decodeRecord(m, i);
+            Status s = state.replayFold(w);
+            if (!s) {
+                char what[160];
+                std::snprintf(what, sizeof what, "journal replay of record %zu (%s)", i,
+                              writeText(w).c_str());
+                if (options_.verbose) dumpJournal(m);
+                return violate(what, s.error(), m);
+            }
         }
         const protocol::TrimAnchor &anchor = state.anchor;
         if (m.trim.decision > anchor.trim_id) {
@@ -508,6 +578,11 @@ template <class O> class Sim {
 
     void observeState(Member &m, bool restart) {
         const auto &core = m.log->core;
+        using Core = typename Log::Core;
+        if (core.role == protocol::Role::preparing &&
+            core.recover_base + Core::chunk_slots - 1 > core.memory_floor + Core::window_slots)
+            stats_.window_cuts++;
+        if (core.delivered_through > Core::window_slots) stats_.cell_reuse = true;
         checker_.onState(m.index, m.configuration_id, simBallot(core.durable.promised),
                          core.durable.anchor.trim_id, core.durable.anchor.chosen_trim_slot, restart);
     }
@@ -757,7 +832,9 @@ template <class O> class Sim {
         to.history = from.history;
         to.base_slot = to.history.size();
         to.persisted = std::max(to.persisted, to.base_slot);
-        if (from.trim.decision > to.trim.decision) to.trim = from.trim;
+        // A newer trim decision that trims less is stale, as for a chosen trim.
+        if (from.trim.decision > to.trim.decision && from.trim.through > to.trim.through)
+            to.trim = from.trim;
         const protocol::TrimAnchor anchor =
             to.trim.decision > to.log->core.durable.anchor.trim_id
                 ? protocol::TrimAnchor{to.trim.decision, to.trim.through, to.trim.hash}
@@ -1007,26 +1084,42 @@ template <class O> class Sim {
         }
     }
 
+    // The chaotic phase runs in spells of 100 events, each calm, unsettled
+    // or stormy, so that the log makes progress (and reuses cells) between
+    // bursts of faults.
+    void chooseWeather() {
+        const uint64_t roll = prng_.below(100);
+        if (roll < 35)
+            weather_ = Weather{"calm", 0, 80, 0, 0, 10, 0};
+        else if (roll < 70)
+            weather_ = Weather{"unsettled", 8, 40, 8, 20, 20, 1};
+        else
+            weather_ = Weather{"stormy", 35, 40, 25, 80, 40, 5};
+        net_.drop_per_mille = weather_.drop;
+        net_.dup_per_mille = weather_.duplicate;
+        if (weather_.cut == 0) net_.heal();
+        events.add("t=%llu weather %s", static_cast<unsigned long long>(now_), weather_.name);
+    }
+
     void chaosEvent() {
-        const uint64_t roll = prng_.below(1000);
-        if (roll < 520) {
-            deliver();
-        } else if (roll < 760) {
-            now_++;
-            if (Member *m = randomMember(true)) tick(*m);
-        } else if (roll < 880) {
-            Member *m = prng_.chance(850) ? someLeader() : randomMember(true);
-            if (m != nullptr) propose(*m, nextCommand());
-        } else if (roll < 905) {
+        if (stats_.events % 100 == 1) chooseWeather();
+        uint64_t roll = prng_.below(1000);
+        if (roll < weather_.crash) {
             if (Member *m = randomMember(true)) crash(*m, "between steps");
-        } else if (roll < 950) {
+            return;
+        }
+        roll -= weather_.crash;
+        if (roll < weather_.restart) {
             if (Member *m = randomMember(false)) {
                 stats_.restarts++;
                 restart(*m);
                 if (m->alive && !stopped()) reconnectPeers(*m);
                 if (m->alive && !stopped()) hello(*m);
             }
-        } else if (roll < 975) {
+            return;
+        }
+        roll -= weather_.restart;
+        if (roll < weather_.cut) {
             if (prng_.chance(300)) {
                 net_.heal();
                 events.add("t=%llu heal all links", static_cast<unsigned long long>(now_));
@@ -1038,8 +1131,23 @@ template <class O> class Sim {
                     events.add("t=%llu cut %u-%u", static_cast<unsigned long long>(now_), a + 1, b + 1);
                 }
             }
-        } else if (roll < 988) {
-            if (options_.reconfigure && prng_.chance(250))
+            return;
+        }
+        roll = prng_.below(1000);
+        if (roll < 550) {
+            // More members send more messages; delivering a few per event
+            // keeps the network from backing up as the group grows.
+            const uint64_t burst = 1 + prng_.below(1 + members_.size() / 2);
+            for (uint64_t i = 0; i < burst && !stopped(); i++)
+                deliver();
+        } else if (roll < 800) {
+            now_++;
+            if (Member *m = randomMember(true)) tick(*m);
+        } else if (roll < 980) {
+            Member *m = prng_.chance(900) ? someLeader() : randomMember(true);
+            if (m != nullptr) propose(*m, nextCommand());
+        } else if (roll < 990) {
+            if (options_.reconfigure && prng_.chance(300))
                 if (Member *m = someLeader()) reconfigure(*m);
         } else {
             if (options_.trims && prng_.chance(500))

@@ -68,6 +68,8 @@ struct RunStats {
     uint64_t messages = 0;
     uint64_t dropped = 0;
     uint64_t duplicated = 0;
+    uint64_t window_cuts = 0;           // steps that left a candidate held back by its window
+    bool cell_reuse = false;            // some member delivered past one window's worth of slots
     uint64_t leader_after_ticks = 0;    // healed phase: ticks until one leader was agreed
     uint64_t delivered_after_ticks = 0; // healed phase: ticks until every fresh proposal was everywhere
 };

@@ -4,12 +4,14 @@
 //              [--voters V] [--learners L] [--window small|production]
 //              [--bug none|recovery_lowest_ballot|skip_promise_check|send_before_sync|recovery_repropose]
 //              [--learner-floor-zero] [--no-reconfigure] [--no-trims]
-//              [--last N] [--verbose]
+//              [--last N] [--verbose] [--keep-going]
 //
 // --seed replays one seed exactly; --seeds runs N consecutive seeds from
 // --first (default 1). The first failing seed is printed with its violation
 // and the last events before it, and the exit status is 1; a clean run
-// prints a summary and exits 0. Bad arguments exit 2.
+// prints a summary and exits 0. With --keep-going every failing seed is
+// listed on one line and the run goes on. Bad arguments exit 2.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +32,12 @@ bool parseU64(const char *text, uint64_t *out) {
     return true;
 }
 
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
 int usage() {
     std::fprintf(stderr, "usage: sim_runner [--seed S | --seeds N [--first S]] [--events N] [--voters V] "
                          "[--learners L] [--window small|production] [--bug NAME] [--learner-floor-zero] "
-                         "[--no-reconfigure] [--no-trims] [--last N] [--verbose]\n");
+                         "[--no-reconfigure] [--no-trims] [--last N] [--verbose] [--keep-going]\n");
     return 2;
 }
 
@@ -42,7 +46,8 @@ int usage() {
 int main(int argc, char **argv) {
     quend::sim::SimOptions options;
     uint64_t seed = 0, seeds = 0, first = 1, last = 60;
-    bool one = false;
+    bool one = false, keep_going = false;
+    uint64_t failures = 0;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -94,6 +99,8 @@ int main(int argc, char **argv) {
             options.reconfigure = false;
         } else if (std::strcmp(a, "--no-trims") == 0) {
             options.trims = false;
+        } else if (std::strcmp(a, "--keep-going") == 0) {
+            keep_going = true;
         } else if (std::strcmp(a, "--verbose") == 0) {
             options.verbose = true;
         } else {
@@ -112,17 +119,23 @@ int main(int argc, char **argv) {
                 options.learners, quend::sim::windowName(options.window), quend::sim::bugName(options.bug),
                 options.events);
     quend::sim::RunStats total;
-    uint64_t max_leader = 0, max_delivery = 0;
+    total.configurations = 0;
+    uint64_t max_leader = 0, max_delivery = 0, reused = 0;
     for (uint64_t s = first; s < first + seeds; s++) {
         const quend::sim::RunResult r = quend::sim::runSeed(*sim, s);
+        if (!r.ok && keep_going) {
+            std::printf("FAILED seed %llu: %s\n", U(s), r.failure.c_str());
+            std::fflush(stdout);
+            failures++;
+            continue;
+        }
         if (!r.ok) {
-            std::printf("FAILED seed %llu: %s\nlast events:\n", static_cast<unsigned long long>(s),
-                        r.failure.c_str());
+            std::printf("FAILED seed %llu: %s\nlast events:\n", U(s), r.failure.c_str());
             std::fflush(stdout);
             quend::sim::eventLog(*sim).dump(stdout, static_cast<uint32_t>(last));
             std::printf("replay: sim_runner --seed %llu --events %u --voters %u --learners %u --window %s "
                         "--bug %s%s%s%s\n",
-                        static_cast<unsigned long long>(s), options.events, options.voters, options.learners,
+                        U(s), options.events, options.voters, options.learners,
                         quend::sim::windowName(options.window), quend::sim::bugName(options.bug),
                         options.learner_floor_zero ? " --learner-floor-zero" : "",
                         options.reconfigure ? "" : " --no-reconfigure", options.trims ? "" : " --no-trims");
@@ -131,28 +144,26 @@ int main(int argc, char **argv) {
         total.highest_chosen += r.stats.highest_chosen;
         total.crashes += r.stats.crashes;
         total.mid_step_crashes += r.stats.mid_step_crashes;
-        total.restarts += r.stats.restarts;
-        total.proposals += r.stats.proposals;
         total.configurations += r.stats.configurations - 1;
         total.trims += r.stats.trims;
         total.transfers += r.stats.transfers;
         total.messages += r.stats.messages;
         total.dropped += r.stats.dropped;
-        if (r.stats.leader_after_ticks > max_leader) max_leader = r.stats.leader_after_ticks;
-        if (r.stats.delivered_after_ticks > max_delivery) max_delivery = r.stats.delivered_after_ticks;
+        total.window_cuts += r.stats.window_cuts;
+        reused += r.stats.cell_reuse ? 1 : 0;
+        max_leader = std::max(max_leader, r.stats.leader_after_ticks);
+        max_delivery = std::max(max_delivery, r.stats.delivered_after_ticks);
+    }
+    if (failures != 0) {
+        std::printf("%llu of %llu seeds failed\n", U(failures), U(seeds));
+        return 1;
     }
     std::printf(
-        "ok: %llu seeds from %llu; slots chosen %llu, proposals %llu, crashes %llu (%llu mid-step), "
-        "restarts %llu, reconfigurations %llu, trims %llu, state transfers %llu, messages %llu (%llu "
-        "dropped); healed phase: leader within %llu ticks, delivery within %llu ticks\n",
-        static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
-        static_cast<unsigned long long>(total.highest_chosen),
-        static_cast<unsigned long long>(total.proposals), static_cast<unsigned long long>(total.crashes),
-        static_cast<unsigned long long>(total.mid_step_crashes),
-        static_cast<unsigned long long>(total.restarts),
-        static_cast<unsigned long long>(total.configurations), static_cast<unsigned long long>(total.trims),
-        static_cast<unsigned long long>(total.transfers), static_cast<unsigned long long>(total.messages),
-        static_cast<unsigned long long>(total.dropped), static_cast<unsigned long long>(max_leader),
-        static_cast<unsigned long long>(max_delivery));
+        "ok: %llu seeds from %llu; slots chosen %llu, crashes %llu (%llu mid-step), reconfigurations %llu, "
+        "trims %llu, state transfers %llu, messages %llu (%llu dropped), %llu seeds reused cells, %llu "
+        "window-cut steps; healed phase: leader within %llu ticks, delivery within %llu ticks\n",
+        U(seeds), U(first), U(total.highest_chosen), U(total.crashes), U(total.mid_step_crashes),
+        U(total.configurations), U(total.trims), U(total.transfers), U(total.messages), U(total.dropped),
+        U(reused), U(total.window_cuts), U(max_leader), U(max_delivery));
     return 0;
 }
