@@ -20,6 +20,50 @@ using replicated_log::EntryType;
 
 inline EntryType val(std::uint64_t n) { return EntryType::ofCommand(command::Command::ofLeaseComplete({n})); }
 
+inline protocol::Ballot ballot(std::uint64_t round, std::uint32_t priority, std::uint32_t node) {
+    return {round, priority, node};
+}
+
+template <class V>
+protocol::Envelope<V> envelope(std::uint32_t from, std::uint32_t to, const protocol::Message<V> &m) {
+    return {m, from, to};
+}
+
+inline protocol::Message<EntryType> acceptMsg(const EntryType &v, protocol::Ballot b, std::uint64_t slot) {
+    protocol::Message<EntryType> m;
+    m.kind = protocol::MessageKind::accept;
+    m.accept = {v, b, slot};
+    return m;
+}
+
+inline protocol::Message<EntryType> commitMsg(const EntryType &v, std::uint64_t slot) {
+    protocol::Message<EntryType> m;
+    m.kind = protocol::MessageKind::commit;
+    m.commit = {v, slot};
+    return m;
+}
+
+inline protocol::Message<EntryType> prepareMsg(protocol::Ballot b, std::uint64_t first) {
+    protocol::Message<EntryType> m;
+    m.kind = protocol::MessageKind::prepare;
+    m.prepare = {b, first};
+    return m;
+}
+
+inline protocol::Message<EntryType> heartbeatMsg(protocol::Ballot b, std::uint64_t decided) {
+    protocol::Message<EntryType> m;
+    m.kind = protocol::MessageKind::heartbeat;
+    m.heartbeat = {b, decided};
+    return m;
+}
+
+inline protocol::Message<EntryType> learnMsg(std::uint64_t from_slot, std::uint32_t count) {
+    protocol::Message<EntryType> m;
+    m.kind = protocol::MessageKind::learn;
+    m.learn = {from_slot, count};
+    return m;
+}
+
 template <class O> struct Harness {
     using Core = protocol::ProtocolGated<EntryType, O>;
     using Node = typename Core::Node;
@@ -132,6 +176,15 @@ template <class O> struct Harness {
             net.push_back(e);
     }
 
+    // Member `id` learns slots first..last from member 1's commits, each in
+    // its own step, without queueing its answers.
+    void learnCommits(std::uint32_t id, std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t s = first; s <= last; s++) {
+            ASSERT_TRUE(node(id).step(fx(id), envelope(1u, id, commitMsg(val(s), s))).ok());
+            fx(id).confirmWritesDurable();
+        }
+    }
+
     void campaign(std::uint32_t id) {
         ASSERT_TRUE(node(id).campaign(fx(id), EntryType::noop()).ok());
         absorb(id);
@@ -161,49 +214,5 @@ template <class O> struct Harness {
         return out;
     }
 };
-
-inline protocol::Ballot ballot(std::uint64_t round, std::uint32_t priority, std::uint32_t node) {
-    return {round, priority, node};
-}
-
-template <class V>
-protocol::Envelope<V> envelope(std::uint32_t from, std::uint32_t to, const protocol::Message<V> &m) {
-    return {m, from, to};
-}
-
-inline protocol::Message<EntryType> acceptMsg(const EntryType &v, protocol::Ballot b, std::uint64_t slot) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::accept;
-    m.accept = {v, b, slot};
-    return m;
-}
-
-inline protocol::Message<EntryType> commitMsg(const EntryType &v, std::uint64_t slot) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::commit;
-    m.commit = {v, slot};
-    return m;
-}
-
-inline protocol::Message<EntryType> prepareMsg(protocol::Ballot b, std::uint64_t first) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::prepare;
-    m.prepare = {b, first};
-    return m;
-}
-
-inline protocol::Message<EntryType> heartbeatMsg(protocol::Ballot b, std::uint64_t decided) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::heartbeat;
-    m.heartbeat = {b, decided};
-    return m;
-}
-
-inline protocol::Message<EntryType> learnMsg(std::uint64_t from_slot, std::uint32_t count) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::learn;
-    m.learn = {from_slot, count};
-    return m;
-}
 
 } // namespace quend::paxos_test

@@ -273,10 +273,7 @@ TEST(Acceptor, ACommitWhoseCellServesAnotherSlotIsDeliveredOnlyInOrder) {
 TEST(Acceptor, AcceptsOutsideTheWindowAreIgnored) {
     HS h({1, 2, 3});
     auto &n = h.node(2);
-    for (std::uint64_t s = 1; s <= 4; s++) {
-        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(s), s))).ok());
-        h.fx(2).confirmWritesDurable();
-    }
+    h.learnCommits(2, 1, 4);
     ASSERT_TRUE(n.advanceMemoryFloor(4).ok());
     struct Case {
         std::uint64_t slot;
@@ -312,10 +309,7 @@ TEST(Acceptor, LearnRequestsTable) {
     };
     H h({1, 2, 3});
     auto &n = h.node(2);
-    for (std::uint64_t s = 1; s <= 5; s++) {
-        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(s), s))).ok());
-        h.fx(2).confirmWritesDurable();
-    }
+    h.learnCommits(2, 1, 5);
     ASSERT_TRUE(n.advanceMemoryFloor(3).ok());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
