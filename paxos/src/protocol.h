@@ -22,10 +22,17 @@
 // records (the node, about 5 MB, and the effects, about 1.7 MB) are allocated
 // once by the host, are not copyable, and are reset without being zeroed.
 //
-// Invariants (Node::assertValid, on entry to and exit from every entry
-// point): the id is not 0; a voting member is in its membership and a
-// non-voting one is not and never campaigns; every non-empty cell holds a
-// slot that maps to its index; no accepted ballot is above the promised one.
+// Invariants: the id is not 0; a voting member is in its membership and a
+// non-voting one is not and never campaigns; memory_floor <= delivered_through
+// (Node::assertValid, on entry to and exit from every entry point). Every
+// non-empty cell holds a slot that maps to its index and no accepted ballot
+// is above the promised one: asserted where a cell is written (the promise
+// never falls) and in full at restore.
+//
+// The window: a slot takes its cell only while it lies within window_slots
+// above the memory floor and the cell's previous slot is chosen and at or
+// below the floor. Recovery settles nothing after a value that ends the log
+// (the log layer's stop sign).
 #pragma once
 
 #include <array>
