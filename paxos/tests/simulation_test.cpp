@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "replicated_log.h"
@@ -75,7 +76,11 @@ struct Config {
     uint32_t learners;
     Window window;
     uint32_t seeds;
+    uint32_t events;
+    const char *name;
 };
+
+void PrintTo(const Config &c, std::ostream *out) { *out << c.name; }
 
 class SimulationSeeds : public ::testing::TestWithParam<Config> {};
 
@@ -85,24 +90,26 @@ TEST_P(SimulationSeeds, NoViolationAndLiveAfterFaultsStop) {
     o.voters = c.voters;
     o.learners = c.learners;
     o.window = c.window;
+    o.events = c.events;
     const Sweep s = sweep(o, 1, c.seeds);
     EXPECT_TRUE(s.ok) << report(o, s);
 }
 
-// The production window never wraps in these runs; the small one reuses its
-// cells and cuts recovery short, so it gets more seeds.
-INSTANTIATE_TEST_SUITE_P(Configurations, SimulationSeeds,
-                         ::testing::Values(Config{1, 2, Window::small, 300}, Config{3, 1, Window::small, 400},
-                                           Config{5, 1, Window::small, 400}, Config{9, 2, Window::small, 300},
-                                           Config{1, 2, Window::production, 200},
-                                           Config{3, 1, Window::production, 200},
-                                           Config{5, 1, Window::production, 200},
-                                           Config{9, 2, Window::production, 100}),
-                         [](const ::testing::TestParamInfo<Config> &info) {
-                             return std::to_string(info.param.voters) + "voters_" +
-                                    std::to_string(info.param.learners) + "learners_" +
-                                    quend::sim::windowName(info.param.window);
-                         });
+// The small window reuses its cells and cuts recovery short within a few
+// hundred events, so it gets the longer runs; the production window wraps
+// only in the long single-voter runs, where slots are cheapest.
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, SimulationSeeds,
+    ::testing::Values(Config{1, 2, Window::small, 300, 3000, "1voter_small"},
+                      Config{3, 1, Window::small, 400, 3000, "3voters_small"},
+                      Config{5, 1, Window::small, 400, 3000, "5voters_small"},
+                      Config{9, 2, Window::small, 300, 2000, "9voters_small"},
+                      Config{1, 2, Window::production, 200, 1500, "1voter_production"},
+                      Config{1, 1, Window::production, 20, 20000, "1voter_production_wrapping"},
+                      Config{3, 1, Window::production, 200, 1500, "3voters_production"},
+                      Config{5, 1, Window::production, 200, 1500, "5voters_production"},
+                      Config{9, 2, Window::production, 100, 1500, "9voters_production"}),
+    [](const ::testing::TestParamInfo<Config> &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- planted faults are caught
 
@@ -161,9 +168,7 @@ TEST(Simulation, RecoveryKeepsASlotsFirstProposal) {
     SimOptions o;
     o.voters = 3;
     o.bug = Bug::recovery_repropose;
-    // 1122 showed it when this test was written; later changes to the harness
-    // or the core move it, so the search goes on from there.
-    const Sweep unmended = sweep(o, 1122, 2000);
+    const Sweep unmended = sweep(o, 1, 4000);
     ASSERT_FALSE(unmended.ok) << "no seed cut a recovery window and re-proposed a slot";
     EXPECT_NE(unmended.result.failure.find("ConflictingValue"), std::string::npos) << report(o, unmended);
 

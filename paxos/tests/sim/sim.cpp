@@ -229,6 +229,8 @@ template <class O> class Sim {
         uint64_t ticks = 0;
         uint64_t observed_leader_decided = 0; // highest decided slot a leader's heartbeat announced
         uint32_t recovery_probe = 0;          // next voter position the catch-up probe asks
+        uint64_t catch_up_last_decided = 0;   // the decided slot at the last catch-up probe
+        uint32_t catch_up_stalled = 0;        // probes since it last moved
     };
 
     Sim(const SimOptions &options, Bug bug) : options_(options), host_bug_(bug) {
@@ -568,6 +570,8 @@ template <class O> class Sim {
         m.pending_stop = 0;
         m.learned_through.fill(0);
         m.observed_leader_decided = 0;
+        m.catch_up_last_decided = 0;
+        m.catch_up_stalled = 0;
         observeState(m, true);
         if (isVoter(m) && plans_.at(m.configuration_id).size() == 1) {
             Status c = m.log->campaign(eff);
@@ -822,7 +826,13 @@ template <class O> class Sim {
     }
 
     // Installs the applied state of a member of a newer configuration.
+    // Installs another member's applied state (a state transfer). Into a
+    // newer configuration the log restarts from a fresh durable state that
+    // keeps only the trim anchor; within the same configuration the
+    // acceptor's durable state is kept (its promises must survive) and only
+    // the floor moves up.
     void transfer(Member &to, Member &from) {
+        if (from.history.size() <= to.history.size() && from.configuration_id == to.configuration_id) return;
         if (from.history.size() < to.history.size()) return;
         std::vector<std::vector<uint8_t>> part(from.history.begin() + static_cast<long>(to.history.size()),
                                                from.history.end());
@@ -833,17 +843,17 @@ template <class O> class Sim {
         to.base_slot = to.history.size();
         to.persisted = std::max(to.persisted, to.base_slot);
         // A newer trim decision that trims less is stale, as for a chosen trim.
-        if (from.trim.decision > to.trim.decision && from.trim.through > to.trim.through)
-            to.trim = from.trim;
-        const protocol::TrimAnchor anchor =
-            to.trim.decision > to.log->core.durable.anchor.trim_id
-                ? protocol::TrimAnchor{to.trim.decision, to.trim.through, to.trim.hash}
-                : to.log->core.durable.anchor;
-        to.configuration_id = from.configuration_id;
-        to.epoch_start = to.journal.size();
+        if (from.trim.decision > to.trim.decision && from.trim.through > to.trim.through) to.trim = from.trim;
+        const protocol::TrimAnchor anchor{to.trim.decision, to.trim.through, to.trim.hash};
         DurableState &state = *scratch_;
-        state.clear();
-        if (anchor.trim_id != 0) {
+        if (from.configuration_id == to.configuration_id) {
+            state.copyFrom(to.log->core.durable);
+        } else {
+            to.configuration_id = from.configuration_id;
+            to.epoch_start = to.journal.size();
+            state.clear();
+        }
+        if (anchor.trim_id > state.anchor.trim_id) {
             Status s = state.apply(Write::ofTrimAnchor(anchor));
             if (!s) return violate("transferred trim anchor", s.error(), to);
         }
@@ -920,6 +930,20 @@ template <class O> class Sim {
             peer = *m.log->currentLeader();
         }
         if (!peer) return;
+        // A peer whose journal no longer holds what this member lacks (it
+        // installed a state itself) never answers the learn; after ten
+        // probes without progress the member asks it for its state.
+        if (m.log->decidedThrough() > m.catch_up_last_decided) {
+            m.catch_up_last_decided = m.log->decidedThrough();
+            m.catch_up_stalled = 0;
+        } else if (++m.catch_up_stalled > 9) {
+            m.catch_up_stalled = 0;
+            Member &p = members_[*peer - 1];
+            if (p.alive && p.configuration_id == m.configuration_id && p.history.size() > m.history.size()) {
+                transfer(m, p);
+                return;
+            }
+        }
         Status s = m.log->requestCatchUp(*m.effects, m.history.size() + 1, *peer);
         if (!s) return violate("requestCatchUp", s.error(), m);
         afterEntry(m);

@@ -46,7 +46,7 @@ struct SimOptions {
     Bug bug = Bug::none;
     uint32_t events = 1500;          // events of the chaotic phase
     uint32_t leader_ticks = 150;     // healed phase: ticks allowed to agree on one leader
-    uint32_t delivery_ticks = 250;   // healed phase: ticks allowed to deliver the fresh proposals
+    uint32_t delivery_ticks = 400;   // healed phase: ticks allowed to deliver the fresh proposals
     uint32_t fresh_proposals = 5;    // proposals made in the healed phase
     bool reconfigure = true;         // stop-sign reconfigurations in the chaotic phase
     bool trims = true;               // trim commands in the chaotic phase
