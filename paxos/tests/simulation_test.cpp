@@ -143,7 +143,7 @@ TEST(Simulation, CatchesEveryPlantedFault) {
 
 // ---------------------------------------------- the mended faults, shown
 
-// A learner restored at delivered slot 0 (as the unmended text restores
+// A learner restored at delivered slot 0 (as the unmended design restored
 // learners) delivers again from slot 1; restored at the host's applied slot
 // it continues where it stopped.
 TEST(Simulation, LearnerRestoredAtZeroRedeliversButAtAppliedSlotDoesNot) {

@@ -91,14 +91,14 @@ void Checker::noteApplied(uint32_t m, uint64_t slot, uint32_t value, uint64_t co
     if (d.value == 0)
         d.value = value;
     else if (d.value != value)
-        fail("two values at slot %llu: member %u %s value #%u, where value #%u was applied before", U(slot),
-             m, how, value, d.value);
+        fail("two values at slot %llu: node %u %s value #%u, where value #%u was applied before", U(slot),
+             m + 1, how, value, d.value);
     if (d.configuration_id == 0) d.configuration_id = configuration_id;
 }
 
 void Checker::checkProposed(uint32_t m, uint64_t slot, uint32_t value, const char *how) {
     if (value != noop_ && !proposed_[value])
-        fail("member %u %s value #%u at slot %llu, which nobody proposed", m, how, value, U(slot));
+        fail("node %u %s value #%u at slot %llu, which nobody proposed", m + 1, how, value, U(slot));
 }
 
 void Checker::onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, SimBallot ballot, uint64_t slot,
@@ -113,8 +113,8 @@ void Checker::onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, Si
         st.unsynced_barriers++;
         SimBallot &held = st.journal_ballot[configuration_id];
         if (ballot < held)
-            fail("promises decrease: member %u wrote a %s at ballot %s below the ballot %s its journal holds",
-                 m, kindName(kind), ballotText(ballot).c_str(), ballotText(held).c_str());
+            fail("promises decrease: node %u wrote a %s at ballot %s below the ballot %s its journal holds",
+                 m + 1, kindName(kind), ballotText(ballot).c_str(), ballotText(held).c_str());
         else
             held = ballot;
     }
@@ -124,9 +124,9 @@ void Checker::onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, Si
         // the slot; at or above it only the chosen value may appear.
         auto q = quorum_.find({configuration_id, slot});
         if (q != quorum_.end() && !(ballot < q->second.ballot) && q->second.value != value)
-            fail("member %u accepted value #%u at ballot %s for slot %llu, where value #%u was chosen at "
+            fail("node %u accepted value #%u at ballot %s for slot %llu, where value #%u was chosen at "
                  "ballot %s",
-                 m, value, ballotText(ballot).c_str(), U(slot), q->second.value,
+                 m + 1, value, ballotText(ballot).c_str(), U(slot), q->second.value,
                  ballotText(q->second.ballot).c_str());
     }
     if (kind == WriteKind::commit) {
@@ -135,11 +135,11 @@ void Checker::onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, Si
         // both); it has to agree with what is chosen.
         auto q = quorum_.find({configuration_id, slot});
         if (q != quorum_.end() && q->second.value != value)
-            fail("member %u wrote a commit of value #%u at slot %llu, where value #%u was chosen", m, value,
+            fail("node %u wrote a commit of value #%u at slot %llu, where value #%u was chosen", m + 1, value,
                  U(slot), q->second.value);
         if (slot < delivered_.size() && delivered_[slot].value != 0 && delivered_[slot].value != value)
-            fail("member %u wrote a commit of value #%u at slot %llu, where value #%u was applied", m, value,
-                 U(slot), delivered_[slot].value);
+            fail("node %u wrote a commit of value #%u at slot %llu, where value #%u was applied", m + 1,
+                 value, U(slot), delivered_[slot].value);
     }
 }
 
@@ -179,17 +179,17 @@ void Checker::chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallo
     QuorumChoice &q = it->second;
     if (!fresh) {
         if (q.value != value)
-            fail("two values chosen at slot %llu in configuration %llu: value #%u (%s, member %u) and value "
+            fail("two values chosen at slot %llu in configuration %llu: value #%u (%s, node %u) and value "
                  "#%u",
-                 U(slot), U(c), value, how, m, q.value);
+                 U(slot), U(c), value, how, m + 1, q.value);
         if (!(ballot < q.ballot)) return;
         q.ballot = ballot;
     }
     if (slot < delivered_.size() && delivered_[slot].value != 0 && delivered_[slot].configuration_id == c &&
         delivered_[slot].value != value)
-        fail("slot %llu of configuration %llu delivered value #%u, but a quorum chose value #%u (%s, member "
-             "%u)",
-             U(slot), U(c), delivered_[slot].value, value, how, m);
+        fail(
+            "slot %llu of configuration %llu delivered value #%u, but a quorum chose value #%u (%s, node %u)",
+            U(slot), U(c), delivered_[slot].value, value, how, m + 1);
     // No accept of this configuration at a higher ballot may carry another value.
     auto refs = accepts_.find({c, slot});
     if (refs == accepts_.end()) return;
@@ -199,10 +199,9 @@ void Checker::chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallo
         const Record &r = st.records[i];
         if (r.kind == WriteKind::accept && r.slot == slot && r.configuration_id == c && ballot < r.ballot &&
             r.value != value)
-            fail("member %u accepted value #%u at ballot %s for slot %llu, above the ballot %s at which "
-                 "value #%u "
-                 "was chosen",
-                 am, r.value, ballotText(r.ballot).c_str(), U(slot), ballotText(ballot).c_str(), value);
+            fail("node %u accepted value #%u at ballot %s for slot %llu, above the ballot %s at which "
+                 "value #%u was chosen",
+                 am + 1, r.value, ballotText(r.ballot).c_str(), U(slot), ballotText(ballot).c_str(), value);
     }
 }
 
@@ -242,7 +241,7 @@ void Checker::onCrash(uint32_t m, size_t kept) {
 
 void Checker::onSend(uint32_t m, const char *kind, bool accept) {
     if (!accept && members_[m].unsynced_barriers != 0)
-        fail("member %u sent a %s while %u of its promise/accept writes were unsynced", m, kind,
+        fail("node %u sent a %s while %u of its promise/accept writes were unsynced", m + 1, kind,
              members_[m].unsynced_barriers);
 }
 
@@ -280,19 +279,19 @@ void Checker::onDeliver(uint32_t m, uint64_t configuration_id, uint64_t slot,
     auto &st = members_[m];
     const uint32_t value = intern(entry);
     if (slot != st.applied + 1)
-        fail("member %u delivered slot %llu after slot %llu (%s)", m, U(slot), U(st.applied),
+        fail("node %u delivered slot %llu after slot %llu (%s)", m + 1, U(slot), U(st.applied),
              slot <= st.applied ? "repeat" : "gap");
     auto &cfg = configurations_[configuration_id];
     if (cfg.stop_slot != 0 && slot > cfg.stop_slot)
-        fail("member %u delivered slot %llu in configuration %llu past its chosen stop sign at slot %llu", m,
-             U(slot), U(configuration_id), U(cfg.stop_slot));
+        fail("node %u delivered slot %llu in configuration %llu past its chosen stop sign at slot %llu",
+             m + 1, U(slot), U(configuration_id), U(cfg.stop_slot));
     checkProposed(m, slot, value, "delivered");
     noteApplied(m, slot, value, configuration_id, "delivered");
     if (auto b = backed(configuration_id, slot, value))
         chooseByQuorum(configuration_id, slot, value, *b, m, "delivered");
     else
-        fail("member %u delivered value #%u at slot %llu without a write quorum of synced accepts", m, value,
-             U(slot));
+        fail("node %u delivered value #%u at slot %llu without a write quorum of synced accepts", m + 1,
+             value, U(slot));
     const uint64_t next = stopConfiguration(*value_text_[value]);
     if (next > configuration_id && (cfg.stop_slot == 0 || slot < cfg.stop_slot)) cfg.stop_slot = slot;
     st.applied = slot;
@@ -302,15 +301,15 @@ void Checker::onState(uint32_t m, uint64_t configuration_id, SimBallot promised,
                       uint64_t trim_slot, bool restart) {
     auto &st = members_[m];
     if (!restart && st.configuration_id == configuration_id && promised < st.promised)
-        fail("member %u's promised ballot fell from %s to %s", m, ballotText(st.promised).c_str(),
+        fail("node %u's promised ballot fell from %s to %s", m + 1, ballotText(st.promised).c_str(),
              ballotText(promised).c_str());
     if (restart && st.exposed_configuration == configuration_id && promised < st.exposed)
-        fail("member %u restarted promising %s after telling a peer it promised %s", m,
+        fail("node %u restarted promising %s after telling a peer it promised %s", m + 1,
              ballotText(promised).c_str(), ballotText(st.exposed).c_str());
     st.configuration_id = configuration_id;
     st.promised = promised;
     if (trim_id < st.trim_id || trim_slot < st.trim_slot)
-        fail("member %u's trim anchor moved back from (%llu,%llu) to (%llu,%llu)", m, U(st.trim_id),
+        fail("node %u's trim anchor moved back from (%llu,%llu) to (%llu,%llu)", m + 1, U(st.trim_id),
              U(st.trim_slot), U(trim_id), U(trim_slot));
     st.trim_id = trim_id;
     st.trim_slot = trim_slot;

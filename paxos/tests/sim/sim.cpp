@@ -14,11 +14,16 @@
 // alike.
 //
 // Beyond the log itself the hosts model what the log leaves to them: the
-// leader feeds learners with chosen entries and heartbeats, a chosen stop
+// leader feeds learners with chosen entries and heartbeats; a chosen stop
 // sign moves a member to the next configuration with a fresh durable state
-// that keeps the trim anchor, a member that hears from a newer
-// configuration installs the sender's applied state (a state transfer), and
-// a chosen trim is stored in the member's TRIM file and installed.
+// that keeps the trim anchor (and a state anchor, so the switch survives a
+// crash); a member that hears from a newer configuration installs the
+// sender's applied state (a state transfer); the catch-up probe asks a
+// leader missing its inherited prefix to learn from the voters in turn, a
+// lagging follower to learn from its leader, and installs the peer's state
+// after ten probes without progress; a chosen trim is stored in the
+// member's TRIM file and installed. Members announce their configuration
+// (a hello) every 20 ticks and when they restart.
 #include "sim.h"
 
 #include <algorithm>
@@ -32,6 +37,7 @@
 #include "network.h"
 #include "prng.h"
 #include "replicated_log.h"
+#include "sim_text.h"
 #include "types.h"
 
 namespace quend::sim {
@@ -60,111 +66,6 @@ std::vector<uint8_t> encodeEntryBytes(const Entry &entry) {
 }
 
 SimBallot simBallot(const Ballot &b) { return SimBallot{b.round, b.priority, b.node}; }
-
-std::string entryText(const Entry &e) {
-    char text[48];
-    if (e.isStop()) {
-        std::snprintf(text, sizeof text, "stop(c%llu,%u voters)",
-                      static_cast<unsigned long long>(e.stop.configuration_id), e.stop.member_count);
-        return text;
-    }
-    switch (e.command.kind) {
-    case command::Kind::noop:
-        return "noop";
-    case command::Kind::read_barrier:
-        std::snprintf(text, sizeof text, "cmd%llu",
-                      static_cast<unsigned long long>(e.command.read_barrier.nonce));
-        return text;
-    case command::Kind::trim:
-        std::snprintf(text, sizeof text, "trim(<=%llu)",
-                      static_cast<unsigned long long>(e.command.trim.through_slot));
-        return text;
-    default:
-        return "other";
-    }
-}
-
-std::string ballotText(const Ballot &b) {
-    char text[48];
-    std::snprintf(text, sizeof text, "(%llu,%u,%u)", static_cast<unsigned long long>(b.round), b.priority,
-                  b.node);
-    return text;
-}
-
-template <class Envelope> std::string messageText(const Envelope &e) {
-    char text[160];
-    const auto &m = e.message;
-    switch (m.kind) {
-    case MessageKind::prepare:
-        std::snprintf(text, sizeof text, "prepare %s first=%llu", ballotText(m.prepare.ballot).c_str(),
-                      static_cast<unsigned long long>(m.prepare.first));
-        break;
-    case MessageKind::promise:
-        std::snprintf(text, sizeof text, "promise %s s=%llu acc=%s %s", ballotText(m.promise.ballot).c_str(),
-                      static_cast<unsigned long long>(m.promise.slot),
-                      ballotText(m.promise.accepted.ballot).c_str(),
-                      entryText(m.promise.accepted.value).c_str());
-        break;
-    case MessageKind::promise_range:
-        std::snprintf(text, sizeof text, "promise_range %s %llu..%llu n=%u more=%d chosen=%llu trim=%llu",
-                      ballotText(m.promise_range.ballot).c_str(),
-                      static_cast<unsigned long long>(m.promise_range.first),
-                      static_cast<unsigned long long>(m.promise_range.last), m.promise_range.accepted_count,
-                      m.promise_range.more, static_cast<unsigned long long>(m.promise_range.chosen_through),
-                      static_cast<unsigned long long>(m.promise_range.anchor.chosen_trim_slot));
-        break;
-    case MessageKind::accept:
-        std::snprintf(text, sizeof text, "accept %s s=%llu %s", ballotText(m.accept.ballot).c_str(),
-                      static_cast<unsigned long long>(m.accept.slot), entryText(m.accept.value).c_str());
-        break;
-    case MessageKind::accepted:
-        std::snprintf(text, sizeof text, "accepted %s s=%llu decided=%llu",
-                      ballotText(m.accepted.ballot).c_str(), static_cast<unsigned long long>(m.accepted.slot),
-                      static_cast<unsigned long long>(m.accepted.decided_through));
-        break;
-    case MessageKind::commit:
-        std::snprintf(text, sizeof text, "commit s=%llu %s", static_cast<unsigned long long>(m.commit.slot),
-                      entryText(m.commit.value).c_str());
-        break;
-    case MessageKind::learn:
-        std::snprintf(text, sizeof text, "learn from=%llu n=%u",
-                      static_cast<unsigned long long>(m.learn.from_slot), m.learn.count);
-        break;
-    case MessageKind::nack:
-        std::snprintf(text, sizeof text, "nack rejected=%s promised=%s", ballotText(m.nack.rejected).c_str(),
-                      ballotText(m.nack.promised).c_str());
-        break;
-    case MessageKind::heartbeat:
-        std::snprintf(text, sizeof text, "heartbeat %s decided=%llu", ballotText(m.heartbeat.ballot).c_str(),
-                      static_cast<unsigned long long>(m.heartbeat.decided_through));
-        break;
-    }
-    return text;
-}
-
-const char *kindName(MessageKind kind) {
-    switch (kind) {
-    case MessageKind::prepare:
-        return "prepare";
-    case MessageKind::promise:
-        return "promise";
-    case MessageKind::promise_range:
-        return "promise_range";
-    case MessageKind::accept:
-        return "accept";
-    case MessageKind::accepted:
-        return "accepted";
-    case MessageKind::commit:
-        return "commit";
-    case MessageKind::learn:
-        return "learn";
-    case MessageKind::nack:
-        return "nack";
-    case MessageKind::heartbeat:
-        return "heartbeat";
-    }
-    return "?";
-}
 
 // A hash over a member's applied history, standing in for the node's
 // history hash in trim commands: equal histories give equal hashes.
@@ -300,8 +201,7 @@ template <class O> class Sim {
 
     void violate(const char *what, Error error, const Member &m) {
         char text[200];
-        std::snprintf(text, sizeof text, "member %u (node %u): %s failed with %s", m.index, m.id, what,
-                      errorName(error));
+        std::snprintf(text, sizeof text, "node %u: %s failed with %s", m.id, what, errorName(error));
         checker_.fail("%s", text);
     }
 
@@ -371,6 +271,8 @@ template <class O> class Sim {
         types::Cursor out(buffer);
         types::encodeWrite(w, out);
         QD_ASSERT(out.offset == types::writeSize(w));
+        auto back = types::decodeWrite({buffer.data(), out.offset});
+        QD_ASSERT(back.ok() && back.value() == w);
         m.journal.append(buffer.data(), out.offset);
         const uint32_t record = static_cast<uint32_t>(m.journal.size());
         switch (w.kind) {
@@ -407,30 +309,6 @@ template <class O> class Sim {
         auto w = types::decodeWrite({bytes, n});
         QD_ASSERT(w.ok());
         return std::move(w).value();
-    }
-
-    static std::string writeText(const Write &w) {
-        char text[160];
-        switch (w.kind) {
-        case protocol::WriteKind::promise:
-            std::snprintf(text, sizeof text, "promise %s", ballotText(w.promise).c_str());
-            break;
-        case protocol::WriteKind::accept:
-            std::snprintf(text, sizeof text, "accept s=%llu %s %s",
-                          static_cast<unsigned long long>(w.accept.slot), ballotText(w.accept.ballot).c_str(),
-                          entryText(w.accept.value).c_str());
-            break;
-        case protocol::WriteKind::commit:
-            std::snprintf(text, sizeof text, "commit s=%llu %s",
-                          static_cast<unsigned long long>(w.commit.slot), entryText(w.commit.value).c_str());
-            break;
-        case protocol::WriteKind::trim_anchor:
-            std::snprintf(text, sizeof text, "trim_anchor id=%llu slot=%llu",
-                          static_cast<unsigned long long>(w.trim_anchor.trim_id),
-                          static_cast<unsigned long long>(w.trim_anchor.chosen_trim_slot));
-            break;
-        }
-        return text;
     }
 
     // The consensus state of every member, for a verbose failure report.
