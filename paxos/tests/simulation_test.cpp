@@ -168,7 +168,9 @@ TEST(Simulation, RecoveryKeepsASlotsFirstProposal) {
     SimOptions o;
     o.voters = 3;
     o.bug = Bug::recovery_repropose;
-    const Sweep unmended = sweep(o, 1, 4000);
+    // Seed 1989 shows it with the harness as written; a change to the harness
+    // or the core moves it, and the search goes on from there.
+    const Sweep unmended = sweep(o, 1989, 4000);
     ASSERT_FALSE(unmended.ok) << "no seed cut a recovery window and re-proposed a slot";
     EXPECT_NE(unmended.result.failure.find("ConflictingValue"), std::string::npos) << report(o, unmended);
 
