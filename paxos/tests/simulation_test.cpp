@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -276,6 +277,84 @@ TEST(SimulationScenario, AcceptBelowTheFloorLeavesTheJournalReplayable) {
     EXPECT_EQ(n.writes_last_step, 1u);
     const quend::Status replayed = n.replay(*state);
     EXPECT_TRUE(replayed.ok()) << quend::errorName(replayed.error());
+}
+
+// Three log nodes that hand each other every message at once, in order.
+struct ScenarioCluster {
+    ScenarioNode nodes[3];
+    std::deque<Log::Envelope> wire;
+
+    void collect(ScenarioNode &n) {
+        for (const auto &w : n.effects->writesSlice())
+            n.journal.push_back(w);
+        n.effects->confirmWritesDurable();
+        for (const auto &m : n.effects->messagesSlice())
+            wire.push_back(m);
+    }
+    quend::Status route() {
+        while (!wire.empty()) {
+            const Log::Envelope e = wire.front();
+            wire.pop_front();
+            ScenarioNode &to = nodes[e.to - 1];
+            QD_TRY(to.node->step(*to.effects, e));
+            collect(to);
+        }
+        return quend::okStatus();
+    }
+    quend::Status tickAll() {
+        for (auto &n : nodes) {
+            QD_TRY(n.node->tick(*n.effects));
+            collect(n);
+        }
+        return route();
+    }
+};
+
+Log::Envelope heartbeatFrom(uint32_t from, uint32_t to, quend::protocol::Ballot ballot, uint64_t decided) {
+    Log::Envelope e;
+    e.from = from;
+    e.to = to;
+    e.message.kind = quend::protocol::MessageKind::heartbeat;
+    e.message.heartbeat = {ballot, decided};
+    return e;
+}
+
+// A follower's delivered slot can fall: its commit writes are not synced,
+// and a crash loses them. A leader that kept the highest progress a peer
+// ever reported skipped that slot in every resend; with the accepted replies
+// to its recovery re-proposals ignored while it was still preparing, the
+// inherited slot never gathered a quorum and the leader waited for it for
+// ever (LeaderCatchingUp).
+TEST(SimulationScenario, LeaderResendsWhatAPeerLostInACrash) {
+    auto state = std::move(Log::DurableState::create()).value();
+    ScenarioCluster c;
+    const quend::protocol::Ballot old{0, 1, 2}; // below node 1's first campaign
+    // Nodes 2 and 3 had delivered slot 1 and lost its commit write: they
+    // hold it accepted only, and slot 5 besides, so that recovery takes two
+    // ranges. Node 1 holds nothing.
+    for (uint32_t id = 1; id <= 3; id++) {
+        state->clear();
+        if (id != 1) {
+            ASSERT_TRUE(state->apply(Log::Write::ofAccept(commandEntry(1), old, 1)).ok());
+            ASSERT_TRUE(state->apply(Log::Write::ofAccept(commandEntry(5), old, 5)).ok());
+        }
+        c.nodes[id - 1].restore(id, threeVoters(), *state, 0);
+    }
+    // Before their crash they had told node 1 they delivered slot 1.
+    ScenarioNode &leader = c.nodes[0];
+    for (uint32_t from : {2u, 3u}) {
+        ASSERT_TRUE(leader.node->step(*leader.effects, heartbeatFrom(from, 1, old, 1)).ok());
+        c.collect(leader);
+    }
+    ASSERT_TRUE(c.route().ok());
+    ASSERT_TRUE(leader.node->campaign(*leader.effects).ok());
+    c.collect(leader);
+    const quend::Status routed = c.route();
+    ASSERT_TRUE(routed.ok()) << quend::errorName(routed.error());
+    ASSERT_TRUE(leader.node->core.isLeader());
+    for (int tick = 0; tick < 40 && leader.node->decidedThrough() < 5; tick++)
+        ASSERT_TRUE(c.tickAll().ok());
+    EXPECT_EQ(leader.node->decidedThrough(), 5u);
 }
 
 // ------------------------------------------------------------ exact replay

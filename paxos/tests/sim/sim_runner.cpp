@@ -10,7 +10,9 @@
 // --first (default 1). The first failing seed is printed with its violation
 // and the last events before it, and the exit status is 1; a clean run
 // prints a summary and exits 0. With --keep-going every failing seed is
-// listed on one line and the run goes on. Bad arguments exit 2.
+// listed on one line and the run goes on. --verbose echoes every event as it
+// happens and, on a failure, dumps each member's consensus state (and the
+// journal of a member whose replay failed). Bad arguments exit 2.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
