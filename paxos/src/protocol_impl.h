@@ -597,7 +597,11 @@ Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelop
     // leader that took that for progress would never resend the slots the
     // candidate still lacks.
     const Message &m = envelope.message;
-    std::uint64_t reported = 0;
+    // The sender's latest report replaces the earlier one, even when it is
+    // lower: a peer that crashed can lose unsynced commits and fall back, and
+    // a leader that kept the highest report would never resend what the
+    // peer lost. A stale report arriving late costs only a few resends.
+    std::optional<std::uint64_t> reported;
     switch (m.kind) {
     case MessageKind::promise_range:
         reported = m.promise_range.chosen_through;
@@ -617,8 +621,7 @@ Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelop
     default:
         break;
     }
-    auto &decided = peer_decided_through[static_cast<std::size_t>(pos)];
-    decided = std::max(decided, reported);
+    if (reported) peer_decided_through[static_cast<std::size_t>(pos)] = *reported;
 
     Status result = okStatus();
     if (!voting_member) {
