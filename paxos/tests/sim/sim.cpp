@@ -298,6 +298,12 @@ template <class O> class Sim {
         }
     }
 
+    // The commit writes past `slot` belong to a configuration the member
+    // has left; the journal keeps them, the host no longer serves them.
+    static void forgetCommitsPast(Member &m, uint64_t slot) {
+        if (m.commit_record.size() > slot + 1) m.commit_record.resize(slot + 1);
+    }
+
     static void noteCommitRecord(Member &m, uint64_t slot, uint32_t record_plus_one) {
         if (m.commit_record.size() <= slot) m.commit_record.resize(slot + 1, 0);
         if (m.commit_record[slot] == 0) m.commit_record[slot] = record_plus_one;
@@ -380,12 +386,17 @@ template <class O> class Sim {
         m.history.resize(m.base_slot);
         m.commit_record.clear();
         m.persisted = m.base_slot;
+        // A commit write of an earlier configuration for a slot past the
+        // installed state lies past that configuration's stop sign (it was
+        // learnt before the stop sign was): it decides nothing and is never
+        // rebuilt or served.
         std::map<uint64_t, size_t> commits;
         for (size_t i = 0; i < m.journal.size(); i++) {
             Write w = decodeRecord(m, i);
             if (w.kind == protocol::WriteKind::commit) {
-                noteCommitRecord(m, w.commit.slot, static_cast<uint32_t>(i + 1));
                 m.persisted = std::max(m.persisted, w.commit.slot);
+                if (w.commit.slot > m.base_slot && i < m.epoch_start) continue;
+                noteCommitRecord(m, w.commit.slot, static_cast<uint32_t>(i + 1));
                 if (w.commit.slot > m.base_slot) commits.emplace(w.commit.slot, i);
             } else if (w.kind == protocol::WriteKind::accept)
                 m.persisted = std::max(m.persisted, w.accept.slot);
@@ -678,6 +689,7 @@ template <class O> class Sim {
         m.persisted = std::max(m.persisted, m.base_slot);
         m.configuration_id = configuration_id;
         m.epoch_start = m.journal.size();
+        forgetCommitsPast(m, m.base_slot);
         DurableState &state = *scratch_;
         state.clear();
         if (anchor.trim_id != 0) {
@@ -729,6 +741,7 @@ template <class O> class Sim {
         } else {
             to.configuration_id = from.configuration_id;
             to.epoch_start = to.journal.size();
+            forgetCommitsPast(to, to.base_slot);
             state.clear();
         }
         if (anchor.trim_id > state.anchor.trim_id) {
