@@ -22,10 +22,17 @@
 // records (the node, about 5 MB, and the effects, about 1.7 MB) are allocated
 // once by the host, are not copyable, and are reset without being zeroed.
 //
-// Invariants (Node::assertValid, on entry to and exit from every entry
-// point): the id is not 0; a voting member is in its membership and a
-// non-voting one is not and never campaigns; every non-empty cell holds a
-// slot that maps to its index; no accepted ballot is above the promised one.
+// Invariants: the id is not 0; a voting member is in its membership and a
+// non-voting one is not and never campaigns; memory_floor <= delivered_through
+// (Node::assertValid, on entry to and exit from every entry point). Every
+// non-empty cell holds a slot that maps to its index and no accepted ballot
+// is above the promised one: asserted where a cell is written (the promise
+// never falls) and in full at restore.
+//
+// The window: a slot takes its cell only while it lies within window_slots
+// above the memory floor and the cell's previous slot is chosen and at or
+// below the floor. Recovery settles nothing after a value that ends the log
+// (the log layer's stop sign).
 #pragma once
 
 #include <array>
@@ -275,6 +282,9 @@ template <class Value> class Effects {
     PreDurableMessageIterator preDurableMessages() const { return {{messages_.data(), message_count_}, 0}; }
 
     bool committedFull() const { return committed_count_ == max_committed; }
+    // Withdraws the committed entries above `slot` before the host sees
+    // them: the log layer's way of ending a configuration at its stop sign.
+    void dropCommittedAfter(std::uint64_t slot);
 
   private:
     std::array<Write<Value>, max_writes> writes_;
@@ -323,9 +333,16 @@ template <class Value, std::size_t WindowSlots> struct DurableState {
     // on failure.
     Status apply(const Write<Value> &write);
     // The lenient fold of journal replay: lower promises are ignored, stale
-    // accepts skipped, impossible accepts are CorruptJournal; commits and trim
-    // anchors as apply.
+    // accepts skipped, an accept may reuse a cell whose older slot was never
+    // chosen (a node rebuilt above its floor empties those without a
+    // record); slot 0 and two values under one ballot are CorruptJournal.
+    // Commits and trim anchors as apply.
     Status replayFold(const Write<Value> &write);
+    // The TRIM file's decision at open, after the journal replay: equal to
+    // the replayed anchor (same slot and hash) changes nothing, newer is
+    // applied, older is TrimRegression.
+    Status installTrimAtOpen(std::uint64_t decision_slot, std::uint64_t through_slot,
+                             const Hash &history_hash);
 
     // Every non-empty cell maps to its index; no accepted ballot is above
     // the promised one. A full scan.
@@ -423,6 +440,14 @@ template <class V, class O> struct ProtocolGated {
         bool noop_set;
         bool voting_member;
         Role role;
+        // Recognises a value after which the log holds nothing (the log
+        // layer's stop sign); recovery settles no slot past one. Unset:
+        // no value ends the log.
+        struct EndsLog {
+            const void *context;
+            bool (*test)(const void *context, const V &value);
+        };
+        EndsLog ends_log;
 
         Node();
         Node(const Node &) = delete;
@@ -519,6 +544,7 @@ template <class V, class O> struct ProtocolGated {
         void onNack(const Nack &nack);
 
         Status startCampaign(Effects &effects, const V &noop_value);
+        bool endsLog(const V &value) const;
         Fences fences() const;
         std::uint64_t highestHeldSlot() const;
         void beginNextRange(Effects &effects);

@@ -101,6 +101,11 @@ template <class V> void Effects<V>::addRequest(const HostRequest &request) {
     requests_[request_count_++] = request;
 }
 
+template <class V> void Effects<V>::dropCommittedAfter(std::uint64_t slot) {
+    while (committed_count_ > 0 && committed_[committed_count_ - 1].slot > slot)
+        committed_count_--;
+}
+
 template <class V> std::span<const Envelope<V>> Effects<V>::messagesSlice() const {
     if (!writes_confirmed_) abortMessagesUnconfirmed();
     return {messages_.data(), message_count_};
@@ -227,7 +232,9 @@ template <class V, std::size_t W> Status DurableState<V, W>::replayFold(const Wr
         if (a.slot == 0) return Error::CorruptJournal;
         auto &cell = cellOf(a.slot);
         if (cell.slot > a.slot) break; // stale: the cell moved on to a newer slot
-        if (!detail::reusable(cell, a.slot)) return Error::CorruptJournal;
+        // An older slot without a commit is no corruption: a node rebuilt
+        // above its floor empties such cells without a record, and its
+        // later accepts reuse them.
         if (cell.slot == a.slot && cell.accepted && cell.accepted->ballot == a.ballot &&
             !(cell.accepted->value == a.value))
             return Error::CorruptJournal;
@@ -247,6 +254,19 @@ template <class V, std::size_t W> Status DurableState<V, W>::replayFold(const Wr
 }
 
 // ---------------------------------------------------------------- Node
+
+template <class V, std::size_t W>
+Status DurableState<V, W>::installTrimAtOpen(std::uint64_t decision_slot, std::uint64_t through_slot,
+                                             const Hash &history_hash) {
+    if (decision_slot < anchor.trim_id) return Error::TrimRegression;
+    if (decision_slot == anchor.trim_id) {
+        if (decision_slot != 0 &&
+            (through_slot != anchor.chosen_trim_slot || history_hash != anchor.history_hash))
+            return Error::TrimRegression;
+        return okStatus();
+    }
+    return apply(Write<V>::ofTrimAnchor(TrimAnchor{decision_slot, through_slot, history_hash}));
+}
 
 // The promised ballot never falls in apply or replayFold, so a write can
 // only break the invariants at the cell it touched; checking that cell is
@@ -273,6 +293,7 @@ template <class V, std::size_t W> void DurableState<V, W>::assertValid() const {
 // ---------------------------------------------------------------- Node: construction
 
 template <class V, class O> ProtocolGated<V, O>::Node::Node() {
+    ends_log = EndsLog{nullptr, nullptr};
     membership = Membership{};
     noop = V{};
     id = 0;
@@ -448,10 +469,14 @@ void ProtocolGated<V, O>::Node::observeLeader(std::uint32_t from, const Ballot &
     if (ballot != seen) role = Role::follower;
 }
 
-// A live claim also keeps an older chosen slot in its cell until the memory
-// floor passes it: the host may not have persisted or applied it yet.
+// A live claim keeps the window's promise: a slot occupies its cell only
+// while its predecessor there is chosen and at or below the memory floor
+// (the host has persisted and applied it). An empty cell says nothing about
+// its predecessor, so a slot more than a window above the floor is refused
+// even then; its sender retries once the floor has moved.
 template <class V, class O>
 bool ProtocolGated<V, O>::Node::liveClaimFree(const DurableCell &cell, std::uint64_t slot) const {
+    if (slot > detail::saturatingAdd(memory_floor, window_slots)) return false;
     if (!detail::reusable(cell, slot)) return false;
     return cell.slot == 0 || cell.slot == slot || cell.slot <= memory_floor;
 }
@@ -567,12 +592,17 @@ Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelop
     int pos = membership.positionOf(envelope.from);
     if (pos < 0) return Error::NotMember;
 
+    // The sender's reported progress. A prepare says nothing about it: a
+    // candidate's later ranges start far above what it has delivered, and a
+    // leader that took that for progress would never resend the slots the
+    // candidate still lacks.
     const Message &m = envelope.message;
-    std::uint64_t reported = 0;
+    // The sender's latest report replaces the earlier one, even when it is
+    // lower: a peer that crashed can lose unsynced commits and fall back, and
+    // a leader that kept the highest report would never resend what the
+    // peer lost. A stale report arriving late costs only a few resends.
+    std::optional<std::uint64_t> reported;
     switch (m.kind) {
-    case MessageKind::prepare:
-        reported = m.prepare.first == 0 ? 0 : m.prepare.first - 1;
-        break;
     case MessageKind::promise_range:
         reported = m.promise_range.chosen_through;
         break;
@@ -591,8 +621,7 @@ Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelop
     default:
         break;
     }
-    auto &decided = peer_decided_through[static_cast<std::size_t>(pos)];
-    decided = std::max(decided, reported);
+    if (reported) peer_decided_through[static_cast<std::size_t>(pos)] = *reported;
 
     Status result = okStatus();
     if (!voting_member) {
@@ -762,7 +791,10 @@ template <class V, class O> const V *ProtocolGated<V, O>::Node::committedAt(std:
 template <class V, class O>
 Status ProtocolGated<V, O>::Node::onAccept(Effects &effects, std::uint32_t from, const Accept &accept) {
     if (accept.slot == 0) return Error::InvalidSlot;
-    if (accept.slot <= durable.anchor.chosen_trim_slot) return okStatus();
+    // A slot at or below the memory floor (or the trim anchor) is delivered
+    // and applied here; accepting it again would only leave an unchosen
+    // value behind in a cell the node considers free.
+    if (accept.slot <= durable.anchor.chosen_trim_slot || accept.slot <= memory_floor) return okStatus();
     if (O::planted_bug != PlantedBug::skip_promise_check && accept.ballot < durable.promised) {
         sendNack(effects, from, accept.ballot);
         return okStatus();
@@ -1044,6 +1076,10 @@ template <class V, class O> std::uint64_t ProtocolGated<V, O>::Node::highestHeld
     return highest;
 }
 
+template <class V, class O> bool ProtocolGated<V, O>::Node::endsLog(const V &value) const {
+    return ends_log.test != nullptr && ends_log.test(ends_log.context, value);
+}
+
 template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(Effects &effects) {
     std::size_t complete = 0;
     bool any_more = false;
@@ -1071,43 +1107,50 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
     const std::uint64_t window_end = detail::saturatingAdd(memory_floor, window_slots);
     const std::uint64_t end = std::min(limit, window_end);
 
-    for (std::uint64_t s = start; s <= end && s != 0; s = s == UINT64_MAX ? 0 : s + 1) {
+    // A value that ends the log (the log layer's stop sign) ends recovery
+    // too: nothing after it is ever proposed, so nothing after it can be
+    // chosen once it is.
+    bool ended = false;
+    for (std::uint64_t s = start; s <= end && s != 0 && !ended; s = s == UINT64_MAX ? 0 : s + 1) {
         const DurableCell &cell = durable.cellOf(s);
         Message m;
         m.kind = MessageKind::commit;
         if (cell.slot == s && cell.committed) {
             m.commit = Commit{*cell.committed, s};
             broadcastPeers(effects, m);
+            ended = endsLog(*cell.committed);
             continue;
         }
         const RecoveredCell &rc = recovered[s % window_slots];
+        V value;
         if (rc.slot == s && rc.accepted && rc.accepted->ballot.isZero()) {
-            V value = rc.accepted->value;
+            value = rc.accepted->value;
             QD_TRY(recordCommit(effects, s, value));
             m.commit = Commit{value, s};
             broadcastPeers(effects, m);
+            ended = endsLog(value);
             continue;
         }
         // Within one campaign a slot's first proposal stands: promises that
         // arrive after it (while the window holds resolution back) cannot
         // change the value already sent under this ballot.
         const LeadCell &lc = lead[s % window_slots];
-        if (O::planted_bug != PlantedBug::recovery_repropose && lc.slot == s && lc.proposal) {
-            V value = *lc.proposal;
-            QD_TRY(sendAccept(effects, s, value));
-        } else if (rc.slot == s && rc.accepted) {
-            V value = rc.accepted->value;
-            QD_TRY(sendAccept(effects, s, value));
-        } else {
-            V value = noop;
-            QD_TRY(sendAccept(effects, s, value));
-        }
+        if (O::planted_bug != PlantedBug::recovery_repropose && lc.slot == s && lc.proposal)
+            value = *lc.proposal;
+        else if (rc.slot == s && rc.accepted)
+            value = rc.accepted->value;
+        else
+            value = noop;
+        QD_TRY(sendAccept(effects, s, value));
+        ended = endsLog(value);
     }
 
     if (f.chosen > delivered_through && f.chosen_peer)
         sendLearn(effects, *f.chosen_peer, delivered_through + 1);
 
-    if (window_end >= limit) {
+    if (ended) {
+        becomeLeader(effects);
+    } else if (window_end >= limit) {
         if (continues)
             beginNextRange(effects);
         else

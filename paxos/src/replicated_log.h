@@ -7,9 +7,11 @@
 // membership registry. Once a stop sign above the log's configuration is
 // proposed (on the proposer) or accepted (on the others) the log is sealed:
 // `append` fails with LogSealed. A stop sign whose slot is chosen with another
-// value stops sealing once the node holds that choice. The log never changes
-// its own configuration id; the node rebuilds it on the next configuration
-// after applying the chosen stop sign.
+// value stops sealing once the node holds that choice. The first chosen stop
+// sign ends the configuration: recovery settles nothing after it and no
+// entry after it is handed to the host. The log never changes its own
+// configuration id; the node rebuilds it on the next configuration after
+// applying the chosen stop sign.
 //
 // Limits that the stop-sign format fixes (9 members, 512 bytes of metadata)
 // are checked here and fail with errors; nothing past them is ever written.
@@ -159,8 +161,9 @@ template <class O> struct BasicReplicatedLog {
         const StopSignType *pendingStopSign() const;
 
       private:
+        static bool endsConfiguration(const void *context, const EntryType &entry);
         Status restoreStopState();
-        void observeEffects(const Effects &effects);
+        void observeEffects(Effects &effects);
     };
 };
 

@@ -41,13 +41,21 @@ Status BasicReplicatedLog<O>::Node::restoreLearner(std::uint32_t id, std::uint64
     return restoreStopState();
 }
 
+template <class O>
+bool BasicReplicatedLog<O>::Node::endsConfiguration(const void *context, const EntryType &entry) {
+    const auto *log = static_cast<const Node *>(context);
+    return entry.isStop() && entry.stop.configuration_id > log->configuration_id;
+}
+
 // The stop state of a restored log comes from its durable cells alone.
 template <class O> Status BasicReplicatedLog<O>::Node::restoreStopState() {
+    core.ends_log = {this, &Node::endsConfiguration};
     stop_sign.reset();
     stop_slot = 0;
     for (const auto &cell : core.durable.cells) {
         if (cell.slot == 0 || !cell.committed || !cell.committed->isStop()) continue;
         if (cell.committed->stop.configuration_id <= configuration_id) continue;
+        if (stop_sign && stop_slot < cell.slot) continue; // the first one ends the configuration
         stop_sign = cell.committed->stop;
         stop_slot = cell.slot;
     }
@@ -147,12 +155,17 @@ const typename BasicReplicatedLog<O>::StopSignType *BasicReplicatedLog<O>::Node:
 // Only accepts and commits bring a stop sign into the cells, and a proposal
 // always comes with its accept write, so a step without such a write cannot
 // start sealing; the full scan runs only when it could, or while sealed.
-template <class O> void BasicReplicatedLog<O>::Node::observeEffects(const Effects &effects) {
+template <class O> void BasicReplicatedLog<O>::Node::observeEffects(Effects &effects) {
     for (const auto &c : effects.committedSlice()) {
+        if (stop_sign) break;
         if (!c.value.isStop() || c.value.stop.configuration_id <= configuration_id) continue;
         stop_sign = c.value.stop;
         stop_slot = c.slot;
     }
+    // The first chosen stop sign ends this configuration: entries chosen
+    // after it (a later leader may re-propose what an earlier one left
+    // there) are never handed to the host in this configuration.
+    if (stop_sign) effects.dropCommittedAfter(stop_slot);
     if (stop_sign) {
         stop_pending = true;
         return;
