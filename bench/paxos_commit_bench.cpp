@@ -48,10 +48,10 @@ struct Group {
     void handle(std::size_t i) {
         std::deque<Envelope> inbox;
         for (;;) {
-            Effects &fx = *fxs[i];
+            Effects& fx = *fxs[i];
             fx.confirmWritesDurable();
             if (i == 0) leader_commits += fx.committedSlice().size();
-            for (const auto &e : fx.messagesSlice())
+            for (const auto& e : fx.messagesSlice())
                 (e.to == ids[i] ? inbox : net).push_back(e);
             QD_ASSERT(logs[i]->advanceMemoryFloor(logs[i]->decidedThrough()).ok());
             if (inbox.empty()) return;

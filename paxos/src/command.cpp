@@ -18,13 +18,13 @@ struct FixedWriter {
     Block block{};
     types::Cursor cursor{block};
 
-    void hash(const Hash &h) { cursor.bytes(h); }
+    void hash(const Hash& h) { cursor.bytes(h); }
 };
 
 // Reads one block. Reads never fail: the block always has 153 bytes and no
 // layout reaches its end.
 struct FixedReader {
-    const Block &block;
+    const Block& block;
     types::ReadCursor cursor{block};
 
     template <class T> T int_() { return cursor.int_<T>().value(); }
@@ -48,42 +48,42 @@ Command Command::noop() {
     return c;
 }
 
-Command Command::ofBatch(const TransactionBatch &batch) {
+Command Command::ofBatch(const TransactionBatch& batch) {
     Command c{};
     c.kind = Kind::transaction_batch;
     c.transaction_batch = batch;
     return c;
 }
 
-Command Command::ofReadBarrier(const ReadBarrier &barrier) {
+Command Command::ofReadBarrier(const ReadBarrier& barrier) {
     Command c{};
     c.kind = Kind::read_barrier;
     c.read_barrier = barrier;
     return c;
 }
 
-Command Command::ofTrim(const TrimRecord &trim) {
+Command Command::ofTrim(const TrimRecord& trim) {
     Command c{};
     c.kind = Kind::trim;
     c.trim = trim;
     return c;
 }
 
-Command Command::ofTransferLease(const TransferLease &lease) {
+Command Command::ofTransferLease(const TransferLease& lease) {
     Command c{};
     c.kind = Kind::transfer_lease;
     c.transfer_lease = lease;
     return c;
 }
 
-Command Command::ofLeaseComplete(const LeaseComplete &complete) {
+Command Command::ofLeaseComplete(const LeaseComplete& complete) {
     Command c{};
     c.kind = Kind::lease_complete;
     c.lease_complete = complete;
     return c;
 }
 
-bool Command::operator==(const Command &other) const {
+bool Command::operator==(const Command& other) const {
     if (kind != other.kind) return false;
     switch (kind) {
     case Kind::noop:
@@ -102,15 +102,15 @@ bool Command::operator==(const Command &other) const {
     QD_PANIC("command: unknown kind");
 }
 
-Block encode(const Command &command) {
+Block encode(const Command& command) {
     FixedWriter w;
-    auto &c = w.cursor;
+    auto& c = w.cursor;
     c.byte(static_cast<std::uint8_t>(command.kind));
     switch (command.kind) {
     case Kind::noop:
         break;
     case Kind::transaction_batch: {
-        const auto &b = command.transaction_batch;
+        const auto& b = command.transaction_batch;
         c.int_(b.database_id);
         c.int_(b.batch_id);
         c.int_(b.base_data_slot);
@@ -126,7 +126,7 @@ Block encode(const Command &command) {
         c.int_(command.read_barrier.nonce);
         break;
     case Kind::trim: {
-        const auto &t = command.trim;
+        const auto& t = command.trim;
         QD_ASSERT(t.policy == 0);
         c.int_(t.through_slot);
         w.hash(t.history_hash);
@@ -135,7 +135,7 @@ Block encode(const Command &command) {
         break;
     }
     case Kind::transfer_lease: {
-        const auto &l = command.transfer_lease;
+        const auto& l = command.transfer_lease;
         c.int_(l.lease_id);
         c.int_(l.receiver_id);
         c.int_(l.base_slot);
@@ -154,7 +154,7 @@ Block encode(const Command &command) {
     return w.block;
 }
 
-Result<Command> decode(const Block &block) {
+Result<Command> decode(const Block& block) {
     FixedReader r{block};
     std::uint8_t tag = r.byte();
     if (tag > static_cast<std::uint8_t>(Kind::lease_complete)) return Error::InvalidTag;
@@ -164,7 +164,7 @@ Result<Command> decode(const Block &block) {
     case Kind::noop:
         break;
     case Kind::transaction_batch: {
-        auto &b = command.transaction_batch;
+        auto& b = command.transaction_batch;
         b.database_id = r.int_<U128>();
         b.batch_id = r.int_<U128>();
         b.base_data_slot = r.int_<std::uint64_t>();
@@ -180,7 +180,7 @@ Result<Command> decode(const Block &block) {
         command.read_barrier.nonce = r.int_<U128>();
         break;
     case Kind::trim: {
-        auto &t = command.trim;
+        auto& t = command.trim;
         t.through_slot = r.int_<std::uint64_t>();
         t.history_hash = r.hash();
         t.configuration_id = r.int_<std::uint64_t>();
@@ -189,7 +189,7 @@ Result<Command> decode(const Block &block) {
         break;
     }
     case Kind::transfer_lease: {
-        auto &l = command.transfer_lease;
+        auto& l = command.transfer_lease;
         l.lease_id = r.int_<std::uint64_t>();
         l.receiver_id = r.int_<std::uint32_t>();
         l.base_slot = r.int_<std::uint64_t>();

@@ -58,12 +58,12 @@ struct TransactionBatch {
     Hash base_chain_hash;
     Hash result_chain_hash;
     Hash payload_hash;
-    bool operator==(const TransactionBatch &) const = default;
+    bool operator==(const TransactionBatch&) const = default;
 };
 
 struct ReadBarrier {
     U128 nonce;
-    bool operator==(const ReadBarrier &) const = default;
+    bool operator==(const ReadBarrier&) const = default;
 };
 
 struct TrimRecord {
@@ -71,7 +71,7 @@ struct TrimRecord {
     std::uint64_t configuration_id;
     Hash history_hash;
     std::uint8_t policy; // only 0 is defined
-    bool operator==(const TrimRecord &) const = default;
+    bool operator==(const TrimRecord&) const = default;
 };
 
 struct TransferLease {
@@ -81,12 +81,12 @@ struct TransferLease {
     std::uint32_t receiver_id;
     std::uint32_t expires_after_leader_ticks;
     Hash base_history_hash;
-    bool operator==(const TransferLease &) const = default;
+    bool operator==(const TransferLease&) const = default;
 };
 
 struct LeaseComplete {
     std::uint64_t lease_id;
-    bool operator==(const LeaseComplete &) const = default;
+    bool operator==(const LeaseComplete&) const = default;
 };
 
 // Only the member named by `kind` is meaningful.
@@ -101,19 +101,19 @@ struct Command {
     };
 
     static Command noop();
-    static Command ofBatch(const TransactionBatch &batch);
-    static Command ofReadBarrier(const ReadBarrier &barrier);
-    static Command ofTrim(const TrimRecord &trim);
-    static Command ofTransferLease(const TransferLease &lease);
-    static Command ofLeaseComplete(const LeaseComplete &complete);
+    static Command ofBatch(const TransactionBatch& batch);
+    static Command ofReadBarrier(const ReadBarrier& barrier);
+    static Command ofTrim(const TrimRecord& trim);
+    static Command ofTransferLease(const TransferLease& lease);
+    static Command ofLeaseComplete(const LeaseComplete& complete);
 
-    bool operator==(const Command &other) const;
+    bool operator==(const Command& other) const;
 };
 
 // The fixed block of a command; the padding after the kind's last field is zero.
-Block encode(const Command &command);
+Block encode(const Command& command);
 
 // The command of a block, or InvalidTag, InvalidPolicy or NonCanonicalPadding.
-Result<Command> decode(const Block &block);
+Result<Command> decode(const Block& block);
 
 } // namespace quend::command

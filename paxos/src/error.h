@@ -260,7 +260,7 @@ namespace quend {
     X(WritePending) \
     X(WriteQueueTimeout) \
     X(WriteUnresolved) \
-    X(WrongRecipient) \
+    X(WrongRecipient)
 
 // clang-format on
 

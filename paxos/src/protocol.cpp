@@ -33,7 +33,7 @@ int Membership::positionOf(std::uint32_t id) const {
 namespace {
 
 // Unbuffered and unformatted, so that the text is complete before the abort.
-[[noreturn]] void gateAbort(const char *text) {
+[[noreturn]] void gateAbort(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);
     std::abort();

@@ -59,8 +59,8 @@ struct Ballot {
     std::uint32_t priority;
     std::uint32_t node;
 
-    auto operator<=>(const Ballot &) const = default;
-    bool operator==(const Ballot &) const = default;
+    auto operator<=>(const Ballot&) const = default;
+    bool operator==(const Ballot&) const = default;
     bool isZero() const { return round == 0 && priority == 0 && node == 0; }
 };
 
@@ -79,7 +79,7 @@ struct TrimAnchor {
     std::uint64_t trim_id;
     std::uint64_t chosen_trim_slot;
     Hash history_hash;
-    bool operator==(const TrimAnchor &) const = default;
+    bool operator==(const TrimAnchor&) const = default;
 };
 
 // The voters of one configuration, in the order given. Per-member arrays of
@@ -210,11 +210,11 @@ template <class Value> struct Write {
         TrimAnchor trim_anchor;
     };
 
-    static Write ofPromise(const Ballot &ballot);
-    static Write ofAccept(const Value &value, const Ballot &ballot, std::uint64_t slot);
-    static Write ofCommit(const Value &value, std::uint64_t slot);
-    static Write ofTrimAnchor(const TrimAnchor &anchor);
-    bool operator==(const Write &other) const;
+    static Write ofPromise(const Ballot& ballot);
+    static Write ofAccept(const Value& value, const Ballot& ballot, std::uint64_t slot);
+    static Write ofCommit(const Value& value, std::uint64_t slot);
+    static Write ofTrimAnchor(const TrimAnchor& anchor);
+    bool operator==(const Write& other) const;
 };
 
 // One entry delivered in order.
@@ -249,12 +249,12 @@ template <class Value> class Effects {
         std::span<const Envelope<Value>> messages;
         std::size_t index;
         // The next accept message, or null.
-        const Envelope<Value> *next();
+        const Envelope<Value>* next();
     };
 
     Effects() = default;
-    Effects(const Effects &) = delete;
-    Effects &operator=(const Effects &) = delete;
+    Effects(const Effects&) = delete;
+    Effects& operator=(const Effects&) = delete;
 
     // One allocation for the life of the host; OutOfMemory when it fails.
     static Result<std::unique_ptr<Effects>> create();
@@ -265,10 +265,10 @@ template <class Value> class Effects {
     void confirmWritesDurable() { writes_confirmed_ = true; }
     bool writesConfirmed() const { return writes_confirmed_; }
 
-    void addWrite(const Write<Value> &write);
-    void addMessage(const Envelope<Value> &envelope);
-    void addCommitted(const Committed<Value> &committed);
-    void addRequest(const HostRequest &request);
+    void addWrite(const Write<Value>& write);
+    void addMessage(const Envelope<Value>& envelope);
+    void addCommitted(const Committed<Value>& committed);
+    void addRequest(const HostRequest& request);
 
     std::span<const Write<Value>> writesSlice() const { return {writes_.data(), write_count_}; }
     // Aborts unless the step's writes are confirmed durable.
@@ -316,38 +316,38 @@ template <class Value, std::size_t WindowSlots> struct DurableState {
     TrimAnchor anchor;
 
     DurableState() { clear(); }
-    DurableState(const DurableState &) = delete;
-    DurableState &operator=(const DurableState &) = delete;
+    DurableState(const DurableState&) = delete;
+    DurableState& operator=(const DurableState&) = delete;
 
     static Result<std::unique_ptr<DurableState>> create();
 
     // Empty cells, the zero promise and the zero anchor.
     void clear();
-    void copyFrom(const DurableState &other);
+    void copyFrom(const DurableState& other);
 
-    DurableCell<Value> &cellOf(std::uint64_t slot) { return cells[slot % WindowSlots]; }
-    const DurableCell<Value> &cellOf(std::uint64_t slot) const { return cells[slot % WindowSlots]; }
+    DurableCell<Value>& cellOf(std::uint64_t slot) { return cells[slot % WindowSlots]; }
+    const DurableCell<Value>& cellOf(std::uint64_t slot) const { return cells[slot % WindowSlots]; }
 
     // The strict fold: PromiseRegression, InvalidSlot, WindowOverrun,
     // ConflictingValue, ConflictingCommit or TrimRegression, changing nothing
     // on failure.
-    Status apply(const Write<Value> &write);
+    Status apply(const Write<Value>& write);
     // The lenient fold of journal replay: lower promises are ignored, stale
     // accepts skipped, an accept may reuse a cell whose older slot was never
     // chosen (a node rebuilt above its floor empties those without a
     // record); slot 0 and two values under one ballot are CorruptJournal.
     // Commits and trim anchors as apply.
-    Status replayFold(const Write<Value> &write);
+    Status replayFold(const Write<Value>& write);
     // The TRIM file's decision at open, after the journal replay: equal to
     // the replayed anchor (same slot and hash) changes nothing, newer is
     // applied, older is TrimRegression.
     Status installTrimAtOpen(std::uint64_t decision_slot, std::uint64_t through_slot,
-                             const Hash &history_hash);
+                             const Hash& history_hash);
 
     // Every non-empty cell maps to its index; no accepted ballot is above
     // the promised one. A full scan.
     void assertValid() const;
-    void assertTouched(const Write<Value> &write) const;
+    void assertTouched(const Write<Value>& write) const;
 };
 
 // --- The state machine.
@@ -444,14 +444,14 @@ template <class V, class O> struct ProtocolGated {
         // layer's stop sign); recovery settles no slot past one. Unset:
         // no value ends the log.
         struct EndsLog {
-            const void *context;
-            bool (*test)(const void *context, const V &value);
+            const void* context;
+            bool (*test)(const void* context, const V& value);
         };
         EndsLog ends_log;
 
         Node();
-        Node(const Node &) = delete;
-        Node &operator=(const Node &) = delete;
+        Node(const Node&) = delete;
+        Node& operator=(const Node&) = delete;
 
         static Result<std::unique_ptr<Node>> create();
 
@@ -460,34 +460,34 @@ template <class V, class O> struct ProtocolGated {
         // A voter from a replayed durable state: NotMember unless id is in
         // the membership. Cells at or below the floor (or the trim anchor)
         // without a committed value are emptied; delivery resumes after it.
-        Status restoreAt(std::uint32_t node_id, const Membership &members, std::uint32_t priority,
-                         const DurableState &state, std::uint64_t floor);
+        Status restoreAt(std::uint32_t node_id, const Membership& members, std::uint32_t priority,
+                         const DurableState& state, std::uint64_t floor);
         // A learner: InvalidNodeId for id 0, LearnerIsVoter when id is in the
         // membership. Delivery resumes after the floor, as for a voter: the
         // host passes its applied slot so that nothing is delivered twice.
-        Status restoreLearner(std::uint32_t node_id, const Membership &members, const DurableState &state,
+        Status restoreLearner(std::uint32_t node_id, const Membership& members, const DurableState& state,
                               std::uint64_t floor);
         // Fresh nodes with an empty durable state.
-        Status initWithPriority(std::uint32_t node_id, const Membership &members, std::uint32_t priority);
-        Status initLearner(std::uint32_t node_id, const Membership &members);
+        Status initWithPriority(std::uint32_t node_id, const Membership& members, std::uint32_t priority);
+        Status initLearner(std::uint32_t node_id, const Membership& members);
 
         // --- Entry points: each opens the gate of `effects`.
 
         // The slot taken: NotVoter, NotLeader, LeaderCatchingUp,
         // GlobalSlotExhausted, WindowFull, WindowOverrun or ConflictingValue.
         // A refused proposal changes nothing.
-        Result<std::uint64_t> propose(Effects &effects, const V &value);
+        Result<std::uint64_t> propose(Effects& effects, const V& value);
         // WrongRecipient, NotMember, LearnerMessageForbidden, or the handler's error.
-        Status step(Effects &effects, const Envelope &envelope);
-        Status tick(Effects &effects, const V &noop_value);
+        Status step(Effects& effects, const Envelope& envelope);
+        Status tick(Effects& effects, const V& noop_value);
         // NotVoter, CampaignDisabled, BallotExhausted.
-        Status campaign(Effects &effects, const V &noop_value);
+        Status campaign(Effects& effects, const V& noop_value);
         // NotMember, InvalidPeer.
-        Status reconnected(Effects &effects, std::uint32_t peer);
-        Status requestCatchUp(Effects &effects, std::uint64_t from_slot, std::uint32_t peer);
+        Status reconnected(Effects& effects, std::uint32_t peer);
+        Status requestCatchUp(Effects& effects, std::uint64_t from_slot, std::uint32_t peer);
         // A chosen entry received outside the consensus messages (learners
         // only): NotLearner, NotMember, or recordCommit's error.
-        Status learnChosen(Effects &effects, std::uint32_t from, std::uint64_t slot, const V &value);
+        Status learnChosen(Effects& effects, std::uint32_t from, std::uint64_t slot, const V& value);
 
         // Does not open the gate; disabling it while preparing returns to follower.
         void setCampaignEnabled(bool enabled);
@@ -496,8 +496,8 @@ template <class V, class O> struct ProtocolGated {
 
         // InvalidSlot when above delivered_through; TrimRegression when newer
         // but below the anchor's slot; a newer trim adds a trim_anchor write.
-        Status installChosenTrim(Effects &effects, std::uint64_t trim_id, std::uint64_t chosen_trim_slot,
-                                 const Hash &history_hash);
+        Status installChosenTrim(Effects& effects, std::uint64_t trim_id, std::uint64_t chosen_trim_slot,
+                                 const Hash& history_hash);
         // InvalidSlot when above delivered_through; the floor only rises.
         Status advanceMemoryFloor(std::uint64_t floor);
 
@@ -508,47 +508,47 @@ template <class V, class O> struct ProtocolGated {
         std::uint64_t proposalFrontier() const { return next_slot; }
         bool inheritedPrefixDelivered() const { return delivered_through + 1 >= leader_base; }
         // The committed value when the slot's cell still holds that slot.
-        const V *committedAt(std::uint64_t slot) const;
+        const V* committedAt(std::uint64_t slot) const;
         bool isLeader() const { return role == Role::leader; }
 
         void assertValid() const;
 
         // Recovery of the current range; public for the host's tick and tests.
-        Status maybeResolveChunk(Effects &effects);
+        Status maybeResolveChunk(Effects& effects);
 
       private:
         void resetVolatile();
-        Status restoreCommon(std::uint32_t node_id, const Membership &members, const DurableState &state,
+        Status restoreCommon(std::uint32_t node_id, const Membership& members, const DurableState& state,
                              std::uint64_t floor);
-        void sendTo(Effects &effects, std::uint32_t peer, const Message &message);
-        void broadcastPeers(Effects &effects, const Message &message);
-        void sendNack(Effects &effects, std::uint32_t to, const Ballot &rejected);
-        void observeLeader(std::uint32_t from, const Ballot &seen);
-        bool claimFree(const DurableCell &cell, std::uint64_t slot) const;
-        bool liveClaimFree(const DurableCell &cell, std::uint64_t slot) const;
-        DurableCell &claim(std::uint64_t slot);
-        void emitContiguous(Effects &effects);
-        Status sendAccept(Effects &effects, std::uint64_t slot, const V &value);
-        Status recordCommit(Effects &effects, std::uint64_t slot, const V &value);
-        void resendTo(Effects &effects, std::uint32_t peer);
-        void sendLearn(Effects &effects, std::uint32_t peer, std::uint64_t from_slot);
+        void sendTo(Effects& effects, std::uint32_t peer, const Message& message);
+        void broadcastPeers(Effects& effects, const Message& message);
+        void sendNack(Effects& effects, std::uint32_t to, const Ballot& rejected);
+        void observeLeader(std::uint32_t from, const Ballot& seen);
+        bool claimFree(const DurableCell& cell, std::uint64_t slot) const;
+        bool liveClaimFree(const DurableCell& cell, std::uint64_t slot) const;
+        DurableCell& claim(std::uint64_t slot);
+        void emitContiguous(Effects& effects);
+        Status sendAccept(Effects& effects, std::uint64_t slot, const V& value);
+        Status recordCommit(Effects& effects, std::uint64_t slot, const V& value);
+        void resendTo(Effects& effects, std::uint32_t peer);
+        void sendLearn(Effects& effects, std::uint32_t peer, std::uint64_t from_slot);
 
-        Status onPrepare(Effects &effects, std::uint32_t from, const Prepare &prepare);
-        Status onPromise(Effects &effects, std::uint32_t from, const Promise &promise);
-        Status onPromiseRange(Effects &effects, std::uint32_t from, const PromiseRange &range);
-        Status onAccept(Effects &effects, std::uint32_t from, const Accept &accept);
-        Status onAccepted(Effects &effects, std::uint32_t from, const AcceptedMessage &accepted);
-        Status onCommit(Effects &effects, std::uint32_t from, const Commit &commit);
-        Status onLearn(Effects &effects, std::uint32_t from, const Learn &learn);
-        void onHeartbeat(Effects &effects, std::uint32_t from, const Heartbeat &heartbeat);
-        void onNack(const Nack &nack);
+        Status onPrepare(Effects& effects, std::uint32_t from, const Prepare& prepare);
+        Status onPromise(Effects& effects, std::uint32_t from, const Promise& promise);
+        Status onPromiseRange(Effects& effects, std::uint32_t from, const PromiseRange& range);
+        Status onAccept(Effects& effects, std::uint32_t from, const Accept& accept);
+        Status onAccepted(Effects& effects, std::uint32_t from, const AcceptedMessage& accepted);
+        Status onCommit(Effects& effects, std::uint32_t from, const Commit& commit);
+        Status onLearn(Effects& effects, std::uint32_t from, const Learn& learn);
+        void onHeartbeat(Effects& effects, std::uint32_t from, const Heartbeat& heartbeat);
+        void onNack(const Nack& nack);
 
-        Status startCampaign(Effects &effects, const V &noop_value);
-        bool endsLog(const V &value) const;
+        Status startCampaign(Effects& effects, const V& noop_value);
+        bool endsLog(const V& value) const;
         Fences fences() const;
         std::uint64_t highestHeldSlot() const;
-        void beginNextRange(Effects &effects);
-        void becomeLeader(Effects &effects);
+        void beginNextRange(Effects& effects);
+        void becomeLeader(Effects& effects);
     };
 };
 

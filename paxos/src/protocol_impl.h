@@ -8,14 +8,14 @@ namespace quend::protocol {
 
 // ---------------------------------------------------------------- Write
 
-template <class V> Write<V> Write<V>::ofPromise(const Ballot &ballot) {
+template <class V> Write<V> Write<V>::ofPromise(const Ballot& ballot) {
     Write w;
     w.kind = WriteKind::promise;
     w.promise = ballot;
     return w;
 }
 
-template <class V> Write<V> Write<V>::ofAccept(const V &value, const Ballot &ballot, std::uint64_t slot) {
+template <class V> Write<V> Write<V>::ofAccept(const V& value, const Ballot& ballot, std::uint64_t slot) {
     Write w;
     w.kind = WriteKind::accept;
     w.accept.value = value;
@@ -24,7 +24,7 @@ template <class V> Write<V> Write<V>::ofAccept(const V &value, const Ballot &bal
     return w;
 }
 
-template <class V> Write<V> Write<V>::ofCommit(const V &value, std::uint64_t slot) {
+template <class V> Write<V> Write<V>::ofCommit(const V& value, std::uint64_t slot) {
     Write w;
     w.kind = WriteKind::commit;
     w.commit.value = value;
@@ -32,14 +32,14 @@ template <class V> Write<V> Write<V>::ofCommit(const V &value, std::uint64_t slo
     return w;
 }
 
-template <class V> Write<V> Write<V>::ofTrimAnchor(const TrimAnchor &anchor) {
+template <class V> Write<V> Write<V>::ofTrimAnchor(const TrimAnchor& anchor) {
     Write w;
     w.kind = WriteKind::trim_anchor;
     w.trim_anchor = anchor;
     return w;
 }
 
-template <class V> bool Write<V>::operator==(const Write &other) const {
+template <class V> bool Write<V>::operator==(const Write& other) const {
     if (kind != other.kind) return false;
     switch (kind) {
     case WriteKind::promise:
@@ -57,16 +57,16 @@ template <class V> bool Write<V>::operator==(const Write &other) const {
 
 // ---------------------------------------------------------------- Effects
 
-template <class V> const Envelope<V> *Effects<V>::PreDurableMessageIterator::next() {
+template <class V> const Envelope<V>* Effects<V>::PreDurableMessageIterator::next() {
     while (index < messages.size()) {
-        const Envelope<V> &e = messages[index++];
+        const Envelope<V>& e = messages[index++];
         if (e.message.kind == MessageKind::accept) return &e;
     }
     return nullptr;
 }
 
 template <class V> Result<std::unique_ptr<Effects<V>>> Effects<V>::create() {
-    auto *e = new (std::nothrow) Effects<V>;
+    auto* e = new (std::nothrow) Effects<V>;
     if (e == nullptr) return Error::OutOfMemory;
     return std::unique_ptr<Effects<V>>(e);
 }
@@ -80,23 +80,23 @@ template <class V> void Effects<V>::reset() {
     writes_confirmed_ = true;
 }
 
-template <class V> void Effects<V>::addWrite(const Write<V> &write) {
+template <class V> void Effects<V>::addWrite(const Write<V>& write) {
     QD_ASSERT(write_count_ < max_writes);
     writes_[write_count_++] = write;
     writes_confirmed_ = false;
 }
 
-template <class V> void Effects<V>::addMessage(const Envelope<V> &envelope) {
+template <class V> void Effects<V>::addMessage(const Envelope<V>& envelope) {
     QD_ASSERT(message_count_ < max_messages);
     messages_[message_count_++] = envelope;
 }
 
-template <class V> void Effects<V>::addCommitted(const Committed<V> &committed) {
+template <class V> void Effects<V>::addCommitted(const Committed<V>& committed) {
     QD_ASSERT(committed_count_ < max_committed);
     committed_[committed_count_++] = committed;
 }
 
-template <class V> void Effects<V>::addRequest(const HostRequest &request) {
+template <class V> void Effects<V>::addRequest(const HostRequest& request) {
     QD_ASSERT(request_count_ < max_requests);
     requests_[request_count_++] = request;
 }
@@ -120,13 +120,13 @@ template <class V> bool Effects<V>::requiresPowerLossBarrier() const {
 // ---------------------------------------------------------------- DurableState
 
 template <class V, std::size_t W> Result<std::unique_ptr<DurableState<V, W>>> DurableState<V, W>::create() {
-    auto *s = new (std::nothrow) DurableState<V, W>;
+    auto* s = new (std::nothrow) DurableState<V, W>;
     if (s == nullptr) return Error::OutOfMemory;
     return std::unique_ptr<DurableState<V, W>>(s);
 }
 
 template <class V, std::size_t W> void DurableState<V, W>::clear() {
-    for (auto &cell : cells) {
+    for (auto& cell : cells) {
         cell.accepted.reset();
         cell.committed.reset();
         cell.slot = 0;
@@ -135,11 +135,11 @@ template <class V, std::size_t W> void DurableState<V, W>::clear() {
     anchor = TrimAnchor{};
 }
 
-template <class V, std::size_t W> void DurableState<V, W>::copyFrom(const DurableState &other) {
+template <class V, std::size_t W> void DurableState<V, W>::copyFrom(const DurableState& other) {
     if (&other == this) return;
     for (std::size_t i = 0; i < W; i++) {
-        const auto &from = other.cells[i];
-        auto &to = cells[i];
+        const auto& from = other.cells[i];
+        auto& to = cells[i];
         to.slot = from.slot;
         if (from.slot == 0) {
             to.accepted.reset();
@@ -158,11 +158,11 @@ namespace detail {
 // Whether a cell holding `held` (non-zero, not `slot`) may be emptied for
 // `slot` without losing anything the acceptor still owes: only an older slot
 // whose value is known chosen.
-template <class V> bool reusable(const DurableCell<V> &cell, std::uint64_t slot) {
+template <class V> bool reusable(const DurableCell<V>& cell, std::uint64_t slot) {
     return cell.slot == 0 || cell.slot == slot || (cell.slot < slot && cell.committed.has_value());
 }
 
-template <class V> void emptyFor(DurableCell<V> &cell, std::uint64_t slot) {
+template <class V> void emptyFor(DurableCell<V>& cell, std::uint64_t slot) {
     if (cell.slot == slot) return;
     cell.accepted.reset();
     cell.committed.reset();
@@ -176,17 +176,17 @@ inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 } // namespace detail
 
-template <class V, std::size_t W> Status DurableState<V, W>::apply(const Write<V> &write) {
+template <class V, std::size_t W> Status DurableState<V, W>::apply(const Write<V>& write) {
     switch (write.kind) {
     case WriteKind::promise:
         if (write.promise < promised) return Error::PromiseRegression;
         promised = write.promise;
         break;
     case WriteKind::accept: {
-        const auto &a = write.accept;
+        const auto& a = write.accept;
         if (a.slot == 0) return Error::InvalidSlot;
         if (a.ballot < promised) return Error::PromiseRegression;
-        auto &cell = cellOf(a.slot);
+        auto& cell = cellOf(a.slot);
         if (!detail::reusable(cell, a.slot)) return Error::WindowOverrun;
         if (cell.slot == a.slot && cell.accepted && cell.accepted->ballot == a.ballot &&
             !(cell.accepted->value == a.value))
@@ -197,9 +197,9 @@ template <class V, std::size_t W> Status DurableState<V, W>::apply(const Write<V
         break;
     }
     case WriteKind::commit: {
-        const auto &c = write.commit;
+        const auto& c = write.commit;
         if (c.slot == 0) return Error::InvalidSlot;
-        auto &cell = cellOf(c.slot);
+        auto& cell = cellOf(c.slot);
         if (!detail::reusable(cell, c.slot)) break; // the cell belongs to another slot
         if (cell.slot == c.slot && cell.committed && !(*cell.committed == c.value))
             return Error::ConflictingCommit;
@@ -208,7 +208,7 @@ template <class V, std::size_t W> Status DurableState<V, W>::apply(const Write<V
         break;
     }
     case WriteKind::trim_anchor: {
-        const auto &t = write.trim_anchor;
+        const auto& t = write.trim_anchor;
         if (t.trim_id < anchor.trim_id || t.chosen_trim_slot < anchor.chosen_trim_slot)
             return Error::TrimRegression;
         if (t.trim_id == anchor.trim_id && t.trim_id != 0 && !(t == anchor)) return Error::TrimRegression;
@@ -222,15 +222,15 @@ template <class V, std::size_t W> Status DurableState<V, W>::apply(const Write<V
     return okStatus();
 }
 
-template <class V, std::size_t W> Status DurableState<V, W>::replayFold(const Write<V> &write) {
+template <class V, std::size_t W> Status DurableState<V, W>::replayFold(const Write<V>& write) {
     switch (write.kind) {
     case WriteKind::promise:
         if (promised < write.promise) promised = write.promise;
         break;
     case WriteKind::accept: {
-        const auto &a = write.accept;
+        const auto& a = write.accept;
         if (a.slot == 0) return Error::CorruptJournal;
-        auto &cell = cellOf(a.slot);
+        auto& cell = cellOf(a.slot);
         if (cell.slot > a.slot) break; // stale: the cell moved on to a newer slot
         // An older slot without a commit is no corruption: a node rebuilt
         // above its floor empties such cells without a record, and its
@@ -257,7 +257,7 @@ template <class V, std::size_t W> Status DurableState<V, W>::replayFold(const Wr
 
 template <class V, std::size_t W>
 Status DurableState<V, W>::installTrimAtOpen(std::uint64_t decision_slot, std::uint64_t through_slot,
-                                             const Hash &history_hash) {
+                                             const Hash& history_hash) {
     if (decision_slot < anchor.trim_id) return Error::TrimRegression;
     if (decision_slot == anchor.trim_id) {
         if (decision_slot != 0 &&
@@ -271,19 +271,19 @@ Status DurableState<V, W>::installTrimAtOpen(std::uint64_t decision_slot, std::u
 // The promised ballot never falls in apply or replayFold, so a write can
 // only break the invariants at the cell it touched; checking that cell is
 // enough and keeps replay linear in the journal's length.
-template <class V, std::size_t W> void DurableState<V, W>::assertTouched(const Write<V> &write) const {
+template <class V, std::size_t W> void DurableState<V, W>::assertTouched(const Write<V>& write) const {
     std::uint64_t slot = 0;
     if (write.kind == WriteKind::accept) slot = write.accept.slot;
     if (write.kind == WriteKind::commit) slot = write.commit.slot;
     if (slot == 0) return;
-    const auto &cell = cellOf(slot);
+    const auto& cell = cellOf(slot);
     QD_ASSERT(cell.slot % W == slot % W);
     if (cell.accepted) QD_ASSERT(cell.accepted->ballot <= promised);
 }
 
 template <class V, std::size_t W> void DurableState<V, W>::assertValid() const {
     for (std::size_t i = 0; i < W; i++) {
-        const auto &cell = cells[i];
+        const auto& cell = cells[i];
         if (cell.slot == 0) continue;
         QD_ASSERT(cell.slot % W == i);
         if (cell.accepted) QD_ASSERT(cell.accepted->ballot <= promised);
@@ -308,7 +308,7 @@ template <class V, class O> ProtocolGated<V, O>::Node::Node() {
 
 template <class V, class O>
 Result<std::unique_ptr<typename ProtocolGated<V, O>::Node>> ProtocolGated<V, O>::Node::create() {
-    auto *n = new (std::nothrow) Node;
+    auto* n = new (std::nothrow) Node;
     if (n == nullptr) return Error::OutOfMemory;
     return std::unique_ptr<Node>(n);
 }
@@ -316,12 +316,12 @@ Result<std::unique_ptr<typename ProtocolGated<V, O>::Node>> ProtocolGated<V, O>:
 // Everything but the durable state, the membership and the identity returns
 // to its start: no campaign, no proposals, no recovered values.
 template <class V, class O> void ProtocolGated<V, O>::Node::resetVolatile() {
-    for (auto &cell : lead) {
+    for (auto& cell : lead) {
         cell.proposal.reset();
         cell.slot = 0;
         cell.acknowledgements.clear();
     }
-    for (auto &cell : recovered) {
+    for (auto& cell : recovered) {
         cell.accepted.reset();
         cell.slot = 0;
     }
@@ -329,9 +329,9 @@ template <class V, class O> void ProtocolGated<V, O>::Node::resetVolatile() {
     ballot = Ballot{};
     highest_observed_round = 0;
     peer_decided_through.fill(0);
-    for (auto &e : election)
+    for (auto& e : election)
         e = ElectionPeer{};
-    for (auto &seen : promise_seen)
+    for (auto& seen : promise_seen)
         seen.clear();
     recover_base = 0;
     leader_hint.reset();
@@ -344,8 +344,8 @@ template <class V, class O> void ProtocolGated<V, O>::Node::resetVolatile() {
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::restoreCommon(std::uint32_t node_id, const Membership &members,
-                                                const DurableState &state, std::uint64_t floor) {
+Status ProtocolGated<V, O>::Node::restoreCommon(std::uint32_t node_id, const Membership& members,
+                                                const DurableState& state, std::uint64_t floor) {
     QD_ASSERT(members.count >= 1 && members.count <= O::max_members);
     state.assertValid();
     durable.copyFrom(state);
@@ -356,7 +356,7 @@ Status ProtocolGated<V, O>::Node::restoreCommon(std::uint32_t node_id, const Mem
     // A slot at or below the floor is applied by the host; an accepted value
     // without its commit there is no longer owed to anyone.
     std::uint64_t highest = 0;
-    for (auto &cell : durable.cells) {
+    for (auto& cell : durable.cells) {
         if (cell.slot == 0) continue;
         if (cell.slot <= floor && !cell.committed) {
             cell.accepted.reset();
@@ -373,8 +373,8 @@ Status ProtocolGated<V, O>::Node::restoreCommon(std::uint32_t node_id, const Mem
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::restoreAt(std::uint32_t node_id, const Membership &members,
-                                            std::uint32_t priority, const DurableState &state,
+Status ProtocolGated<V, O>::Node::restoreAt(std::uint32_t node_id, const Membership& members,
+                                            std::uint32_t priority, const DurableState& state,
                                             std::uint64_t floor) {
     if (!members.contains(node_id)) return Error::NotMember;
     QD_TRY(restoreCommon(node_id, members, state, floor));
@@ -386,8 +386,8 @@ Status ProtocolGated<V, O>::Node::restoreAt(std::uint32_t node_id, const Members
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::restoreLearner(std::uint32_t node_id, const Membership &members,
-                                                 const DurableState &state, std::uint64_t floor) {
+Status ProtocolGated<V, O>::Node::restoreLearner(std::uint32_t node_id, const Membership& members,
+                                                 const DurableState& state, std::uint64_t floor) {
     if (node_id == 0) return Error::InvalidNodeId;
     if (members.contains(node_id)) return Error::LearnerIsVoter;
     QD_TRY(restoreCommon(node_id, members, state, floor));
@@ -399,7 +399,7 @@ Status ProtocolGated<V, O>::Node::restoreLearner(std::uint32_t node_id, const Me
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::initWithPriority(std::uint32_t node_id, const Membership &members,
+Status ProtocolGated<V, O>::Node::initWithPriority(std::uint32_t node_id, const Membership& members,
                                                    std::uint32_t priority) {
     if (!members.contains(node_id)) return Error::NotMember;
     durable.clear();
@@ -407,7 +407,7 @@ Status ProtocolGated<V, O>::Node::initWithPriority(std::uint32_t node_id, const 
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::initLearner(std::uint32_t node_id, const Membership &members) {
+Status ProtocolGated<V, O>::Node::initLearner(std::uint32_t node_id, const Membership& members) {
     if (node_id == 0) return Error::InvalidNodeId;
     if (members.contains(node_id)) return Error::LearnerIsVoter;
     durable.clear();
@@ -435,18 +435,18 @@ template <class V, class O> void ProtocolGated<V, O>::Node::assertValid() const 
 // ---------------------------------------------------------------- Node: common steps
 
 template <class V, class O>
-void ProtocolGated<V, O>::Node::sendTo(Effects &effects, std::uint32_t peer, const Message &message) {
+void ProtocolGated<V, O>::Node::sendTo(Effects& effects, std::uint32_t peer, const Message& message) {
     effects.addMessage(Envelope{message, id, peer});
 }
 
 template <class V, class O>
-void ProtocolGated<V, O>::Node::broadcastPeers(Effects &effects, const Message &message) {
+void ProtocolGated<V, O>::Node::broadcastPeers(Effects& effects, const Message& message) {
     for (std::uint32_t peer : membership.idsSlice())
         if (peer != id) sendTo(effects, peer, message);
 }
 
 template <class V, class O>
-void ProtocolGated<V, O>::Node::sendNack(Effects &effects, std::uint32_t to, const Ballot &rejected) {
+void ProtocolGated<V, O>::Node::sendNack(Effects& effects, std::uint32_t to, const Ballot& rejected) {
     Message m;
     m.kind = MessageKind::nack;
     m.nack = Nack{rejected, durable.promised, delivered_through};
@@ -454,7 +454,7 @@ void ProtocolGated<V, O>::Node::sendNack(Effects &effects, std::uint32_t to, con
 }
 
 template <class V, class O>
-void ProtocolGated<V, O>::Node::sendLearn(Effects &effects, std::uint32_t peer, std::uint64_t from_slot) {
+void ProtocolGated<V, O>::Node::sendLearn(Effects& effects, std::uint32_t peer, std::uint64_t from_slot) {
     Message m;
     m.kind = MessageKind::learn;
     m.learn = Learn{from_slot, static_cast<std::uint32_t>(chunk_slots)};
@@ -462,7 +462,7 @@ void ProtocolGated<V, O>::Node::sendLearn(Effects &effects, std::uint32_t peer, 
 }
 
 template <class V, class O>
-void ProtocolGated<V, O>::Node::observeLeader(std::uint32_t from, const Ballot &seen) {
+void ProtocolGated<V, O>::Node::observeLeader(std::uint32_t from, const Ballot& seen) {
     leader_hint = from;
     election_ticks = 0;
     highest_observed_round = std::max(highest_observed_round, seen.round);
@@ -475,26 +475,26 @@ void ProtocolGated<V, O>::Node::observeLeader(std::uint32_t from, const Ballot &
 // its predecessor, so a slot more than a window above the floor is refused
 // even then; its sender retries once the floor has moved.
 template <class V, class O>
-bool ProtocolGated<V, O>::Node::liveClaimFree(const DurableCell &cell, std::uint64_t slot) const {
+bool ProtocolGated<V, O>::Node::liveClaimFree(const DurableCell& cell, std::uint64_t slot) const {
     if (slot > detail::saturatingAdd(memory_floor, window_slots)) return false;
     if (!detail::reusable(cell, slot)) return false;
     return cell.slot == 0 || cell.slot == slot || cell.slot <= memory_floor;
 }
 
 template <class V, class O>
-typename ProtocolGated<V, O>::DurableCell &ProtocolGated<V, O>::Node::claim(std::uint64_t slot) {
-    DurableCell &cell = durable.cellOf(slot);
+typename ProtocolGated<V, O>::DurableCell& ProtocolGated<V, O>::Node::claim(std::uint64_t slot) {
+    DurableCell& cell = durable.cellOf(slot);
     QD_ASSERT(detail::reusable(cell, slot));
     detail::emptyFor(cell, slot);
     return cell;
 }
 
-template <class V, class O> void ProtocolGated<V, O>::Node::emitContiguous(Effects &effects) {
+template <class V, class O> void ProtocolGated<V, O>::Node::emitContiguous(Effects& effects) {
     // The committed list holds a window's worth plus one; what does not fit
     // is delivered by the next step that reaches here.
     while (delivered_through < UINT64_MAX && !effects.committedFull()) {
         std::uint64_t s = delivered_through + 1;
-        const DurableCell &cell = durable.cellOf(s);
+        const DurableCell& cell = durable.cellOf(s);
         if (cell.slot != s || !cell.committed) break;
         effects.addCommitted(Committed{*cell.committed, s});
         delivered_through = s;
@@ -502,10 +502,10 @@ template <class V, class O> void ProtocolGated<V, O>::Node::emitContiguous(Effec
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::sendAccept(Effects &effects, std::uint64_t slot, const V &value) {
-    LeadCell &lc = lead[slot % window_slots];
+Status ProtocolGated<V, O>::Node::sendAccept(Effects& effects, std::uint64_t slot, const V& value) {
+    LeadCell& lc = lead[slot % window_slots];
     if (lc.slot == slot && lc.proposal && !(*lc.proposal == value)) return Error::ConflictingValue;
-    DurableCell &cell = durable.cellOf(slot);
+    DurableCell& cell = durable.cellOf(slot);
     if (!liveClaimFree(cell, slot)) return Error::WindowOverrun;
     if (lc.slot != slot) {
         lc.slot = slot;
@@ -533,10 +533,10 @@ Status ProtocolGated<V, O>::Node::sendAccept(Effects &effects, std::uint64_t slo
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::recordCommit(Effects &effects, std::uint64_t slot, const V &value) {
+Status ProtocolGated<V, O>::Node::recordCommit(Effects& effects, std::uint64_t slot, const V& value) {
     if (slot == 0) return Error::InvalidSlot;
     if (slot <= memory_floor || slot <= durable.anchor.chosen_trim_slot) return okStatus();
-    DurableCell &cell = durable.cellOf(slot);
+    DurableCell& cell = durable.cellOf(slot);
     if (!liveClaimFree(cell, slot)) {
         // The cell still serves another slot; the next slot in order is
         // delivered without storing it.
@@ -562,7 +562,7 @@ Status ProtocolGated<V, O>::Node::recordCommit(Effects &effects, std::uint64_t s
 // ---------------------------------------------------------------- Node: entry points
 
 template <class V, class O>
-Result<std::uint64_t> ProtocolGated<V, O>::Node::propose(Effects &effects, const V &value) {
+Result<std::uint64_t> ProtocolGated<V, O>::Node::propose(Effects& effects, const V& value) {
     effects.reset();
     assertValid();
     if (!voting_member) return Error::NotVoter;
@@ -574,7 +574,7 @@ Result<std::uint64_t> ProtocolGated<V, O>::Node::propose(Effects &effects, const
     std::uint64_t slot = next_slot;
     // Refuse before taking the slot, so that a refused proposal leaves no
     // trace: no slot consumed, no proposal stored, no promise raised.
-    const LeadCell &lc = lead[slot % window_slots];
+    const LeadCell& lc = lead[slot % window_slots];
     if (lc.slot == slot && lc.proposal && !(*lc.proposal == value)) return Error::ConflictingValue;
     if (!liveClaimFree(durable.cellOf(slot), slot)) return Error::WindowOverrun;
     next_slot += 1;
@@ -585,7 +585,7 @@ Result<std::uint64_t> ProtocolGated<V, O>::Node::propose(Effects &effects, const
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelope) {
+Status ProtocolGated<V, O>::Node::step(Effects& effects, const Envelope& envelope) {
     effects.reset();
     assertValid();
     if (envelope.to != id) return Error::WrongRecipient;
@@ -596,7 +596,7 @@ Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelop
     // candidate's later ranges start far above what it has delivered, and a
     // leader that took that for progress would never resend the slots the
     // candidate still lacks.
-    const Message &m = envelope.message;
+    const Message& m = envelope.message;
     // The sender's latest report replaces the earlier one, even when it is
     // lower: a peer that crashed can lose unsynced commits and fall back, and
     // a leader that kept the highest report would never resend what the
@@ -664,11 +664,11 @@ Status ProtocolGated<V, O>::Node::step(Effects &effects, const Envelope &envelop
     return result;
 }
 
-template <class V, class O> Status ProtocolGated<V, O>::Node::tick(Effects &effects, const V &noop_value) {
+template <class V, class O> Status ProtocolGated<V, O>::Node::tick(Effects& effects, const V& noop_value) {
     effects.reset();
     assertValid();
     if (!voting_member) return okStatus();
-    auto bump = [](std::uint32_t &t) {
+    auto bump = [](std::uint32_t& t) {
         if (t != UINT32_MAX) t++;
     };
     bump(election_ticks);
@@ -707,7 +707,7 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::tick(Effects &effe
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::campaign(Effects &effects, const V &noop_value) {
+Status ProtocolGated<V, O>::Node::campaign(Effects& effects, const V& noop_value) {
     effects.reset();
     assertValid();
     if (!voting_member) return Error::NotVoter;
@@ -724,7 +724,7 @@ template <class V, class O> void ProtocolGated<V, O>::Node::setCampaignEnabled(b
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::reconnected(Effects &effects, std::uint32_t peer) {
+Status ProtocolGated<V, O>::Node::reconnected(Effects& effects, std::uint32_t peer) {
     effects.reset();
     assertValid();
     if (!membership.contains(peer)) return Error::NotMember;
@@ -738,7 +738,7 @@ Status ProtocolGated<V, O>::Node::reconnected(Effects &effects, std::uint32_t pe
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::requestCatchUp(Effects &effects, std::uint64_t from_slot,
+Status ProtocolGated<V, O>::Node::requestCatchUp(Effects& effects, std::uint64_t from_slot,
                                                  std::uint32_t peer) {
     effects.reset();
     assertValid();
@@ -748,8 +748,8 @@ Status ProtocolGated<V, O>::Node::requestCatchUp(Effects &effects, std::uint64_t
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::learnChosen(Effects &effects, std::uint32_t from, std::uint64_t slot,
-                                              const V &value) {
+Status ProtocolGated<V, O>::Node::learnChosen(Effects& effects, std::uint32_t from, std::uint64_t slot,
+                                              const V& value) {
     effects.reset();
     assertValid();
     if (voting_member) return Error::NotLearner;
@@ -762,9 +762,9 @@ Status ProtocolGated<V, O>::Node::learnChosen(Effects &effects, std::uint32_t fr
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::installChosenTrim(Effects &effects, std::uint64_t trim_id,
+Status ProtocolGated<V, O>::Node::installChosenTrim(Effects& effects, std::uint64_t trim_id,
                                                     std::uint64_t chosen_trim_slot,
-                                                    const Hash &history_hash) {
+                                                    const Hash& history_hash) {
     if (chosen_trim_slot > delivered_through) return Error::InvalidSlot;
     if (trim_id <= durable.anchor.trim_id) return okStatus();
     if (chosen_trim_slot < durable.anchor.chosen_trim_slot) return Error::TrimRegression;
@@ -779,9 +779,9 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::advanceMemoryFloor
     return okStatus();
 }
 
-template <class V, class O> const V *ProtocolGated<V, O>::Node::committedAt(std::uint64_t slot) const {
+template <class V, class O> const V* ProtocolGated<V, O>::Node::committedAt(std::uint64_t slot) const {
     if (slot == 0) return nullptr;
-    const DurableCell &cell = durable.cellOf(slot);
+    const DurableCell& cell = durable.cellOf(slot);
     if (cell.slot != slot || !cell.committed) return nullptr;
     return &*cell.committed;
 }
@@ -789,7 +789,7 @@ template <class V, class O> const V *ProtocolGated<V, O>::Node::committedAt(std:
 // ---------------------------------------------------------------- Node: acceptor and leader handlers
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::onAccept(Effects &effects, std::uint32_t from, const Accept &accept) {
+Status ProtocolGated<V, O>::Node::onAccept(Effects& effects, std::uint32_t from, const Accept& accept) {
     if (accept.slot == 0) return Error::InvalidSlot;
     // A slot at or below the memory floor (or the trim anchor) is delivered
     // and applied here; accepting it again would only leave an unchosen
@@ -799,7 +799,7 @@ Status ProtocolGated<V, O>::Node::onAccept(Effects &effects, std::uint32_t from,
         sendNack(effects, from, accept.ballot);
         return okStatus();
     }
-    DurableCell &cell = durable.cellOf(accept.slot);
+    DurableCell& cell = durable.cellOf(accept.slot);
     if (!liveClaimFree(cell, accept.slot)) return okStatus();
 
     Message reply;
@@ -822,16 +822,16 @@ Status ProtocolGated<V, O>::Node::onAccept(Effects &effects, std::uint32_t from,
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::onAccepted(Effects &effects, std::uint32_t from,
-                                             const AcceptedMessage &accepted) {
+Status ProtocolGated<V, O>::Node::onAccepted(Effects& effects, std::uint32_t from,
+                                             const AcceptedMessage& accepted) {
     if (role != Role::leader || accepted.ballot != ballot) return okStatus();
     if (accepted.slot == 0) return Error::InvalidSlot;
-    LeadCell &lc = lead[accepted.slot % window_slots];
+    LeadCell& lc = lead[accepted.slot % window_slots];
     int pos = membership.positionOf(from);
     if (lc.slot != accepted.slot || pos < 0) return okStatus();
     lc.acknowledgements.insert(static_cast<std::size_t>(pos));
     if (lc.acknowledgements.count() < membership.write_quorum_size) return okStatus();
-    const DurableCell &cell = durable.cellOf(accepted.slot);
+    const DurableCell& cell = durable.cellOf(accepted.slot);
     if (cell.slot == accepted.slot && cell.committed) return okStatus();
     if (!lc.proposal) return Error::MissingProposedValue;
     V value = *lc.proposal;
@@ -844,7 +844,7 @@ Status ProtocolGated<V, O>::Node::onAccepted(Effects &effects, std::uint32_t fro
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::onCommit(Effects &effects, std::uint32_t from, const Commit &commit) {
+Status ProtocolGated<V, O>::Node::onCommit(Effects& effects, std::uint32_t from, const Commit& commit) {
     // A leader keeps naming itself: the commits it receives answer its own
     // learn requests for the prefix it inherited.
     if (role != Role::leader) leader_hint = from;
@@ -853,7 +853,7 @@ Status ProtocolGated<V, O>::Node::onCommit(Effects &effects, std::uint32_t from,
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::onLearn(Effects &effects, std::uint32_t from, const Learn &learn) {
+Status ProtocolGated<V, O>::Node::onLearn(Effects& effects, std::uint32_t from, const Learn& learn) {
     if (learn.from_slot == 0 || learn.count == 0 || learn.count > chunk_slots) return Error::InvalidSlot;
     std::uint64_t last = detail::saturatingAdd(learn.from_slot, learn.count - 1);
     if (learn.from_slot <= memory_floor) {
@@ -867,7 +867,7 @@ Status ProtocolGated<V, O>::Node::onLearn(Effects &effects, std::uint32_t from, 
     std::size_t first_index = learn.from_slot % window_slots;
     std::uint64_t before_wrap = std::min<std::uint64_t>(n, window_slots - first_index);
     auto sendIfCommitted = [&](std::uint64_t s) {
-        const DurableCell &cell = durable.cellOf(s);
+        const DurableCell& cell = durable.cellOf(s);
         if (cell.slot != s || !cell.committed) return;
         Message m;
         m.kind = MessageKind::commit;
@@ -882,8 +882,8 @@ Status ProtocolGated<V, O>::Node::onLearn(Effects &effects, std::uint32_t from, 
 }
 
 template <class V, class O>
-void ProtocolGated<V, O>::Node::onHeartbeat(Effects &effects, std::uint32_t from,
-                                            const Heartbeat &heartbeat) {
+void ProtocolGated<V, O>::Node::onHeartbeat(Effects& effects, std::uint32_t from,
+                                            const Heartbeat& heartbeat) {
     if (heartbeat.ballot < durable.promised) {
         sendNack(effects, from, heartbeat.ballot);
         return;
@@ -893,7 +893,7 @@ void ProtocolGated<V, O>::Node::onHeartbeat(Effects &effects, std::uint32_t from
     if (heartbeat.decided_through > delivered_through) sendLearn(effects, from, delivered_through + 1);
 }
 
-template <class V, class O> void ProtocolGated<V, O>::Node::onNack(const Nack &nack) {
+template <class V, class O> void ProtocolGated<V, O>::Node::onNack(const Nack& nack) {
     if (nack.rejected != ballot) return;
     if (ballot < nack.promised) {
         role = Role::follower;
@@ -902,7 +902,7 @@ template <class V, class O> void ProtocolGated<V, O>::Node::onNack(const Nack &n
     }
 }
 
-template <class V, class O> void ProtocolGated<V, O>::Node::resendTo(Effects &effects, std::uint32_t peer) {
+template <class V, class O> void ProtocolGated<V, O>::Node::resendTo(Effects& effects, std::uint32_t peer) {
     int pos = membership.positionOf(peer);
     if (pos < 0) return;
     const std::uint64_t decided = peer_decided_through[static_cast<std::size_t>(pos)];
@@ -910,7 +910,7 @@ template <class V, class O> void ProtocolGated<V, O>::Node::resendTo(Effects &ef
     constexpr std::size_t max_resent = 64;
     std::size_t sent = 0;
     for (std::size_t visited = 0; visited < window_slots && sent < max_resent; visited++) {
-        const DurableCell &cell = durable.cells[index];
+        const DurableCell& cell = durable.cells[index];
         if (cell.slot != 0 && cell.slot > decided && cell.slot > durable.anchor.chosen_trim_slot) {
             Message m;
             if (cell.committed) {
@@ -933,7 +933,7 @@ template <class V, class O> void ProtocolGated<V, O>::Node::resendTo(Effects &ef
 // ---------------------------------------------------------------- Node: elections and recovery
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::startCampaign(Effects &effects, const V &noop_value) {
+Status ProtocolGated<V, O>::Node::startCampaign(Effects& effects, const V& noop_value) {
     std::uint64_t round = std::max({ballot.round, durable.promised.round, highest_observed_round});
     if (round == UINT64_MAX) return Error::BallotExhausted;
     ballot = Ballot{round + 1, leader_priority, id};
@@ -942,18 +942,18 @@ Status ProtocolGated<V, O>::Node::startCampaign(Effects &effects, const V &noop_
     noop = noop_value;
     noop_set = true;
     election_ticks = 0;
-    for (auto &cell : lead) {
+    for (auto& cell : lead) {
         cell.proposal.reset();
         cell.slot = 0;
         cell.acknowledgements.clear();
     }
-    for (auto &cell : recovered) {
+    for (auto& cell : recovered) {
         cell.accepted.reset();
         cell.slot = 0;
     }
-    for (auto &e : election)
+    for (auto& e : election)
         e = ElectionPeer{};
-    for (auto &seen : promise_seen)
+    for (auto& seen : promise_seen)
         seen.clear();
     recover_base = delivered_through + 1;
     Message m;
@@ -965,7 +965,7 @@ Status ProtocolGated<V, O>::Node::startCampaign(Effects &effects, const V &noop_
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::onPrepare(Effects &effects, std::uint32_t from, const Prepare &prepare) {
+Status ProtocolGated<V, O>::Node::onPrepare(Effects& effects, std::uint32_t from, const Prepare& prepare) {
     if (prepare.ballot < durable.promised) {
         sendNack(effects, from, prepare.ballot);
         return okStatus();
@@ -980,7 +980,7 @@ Status ProtocolGated<V, O>::Node::onPrepare(Effects &effects, std::uint32_t from
     const std::uint64_t last = detail::saturatingAdd(first, chunk_slots - 1);
     bool more = false;
     std::uint32_t count = 0;
-    for (const DurableCell &cell : durable.cells) {
+    for (const DurableCell& cell : durable.cells) {
         if (cell.slot == 0 || cell.slot < first || cell.slot <= durable.anchor.chosen_trim_slot) continue;
         if (cell.slot > last) {
             more = true;
@@ -1007,19 +1007,19 @@ Status ProtocolGated<V, O>::Node::onPrepare(Effects &effects, std::uint32_t from
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::onPromise(Effects &effects, std::uint32_t from, const Promise &promise) {
+Status ProtocolGated<V, O>::Node::onPromise(Effects& effects, std::uint32_t from, const Promise& promise) {
     if (role != Role::preparing || promise.ballot != ballot) return okStatus();
     const std::uint64_t chunk_end = detail::saturatingAdd(recover_base, chunk_slots - 1);
     if (promise.slot < recover_base || promise.slot > chunk_end) return okStatus();
     int pos = membership.positionOf(from);
     if (pos < 0) return okStatus();
     const std::size_t index = promise.slot % window_slots;
-    auto &seen = promise_seen[static_cast<std::size_t>(pos)];
+    auto& seen = promise_seen[static_cast<std::size_t>(pos)];
     if (!seen.contains(index)) {
         seen.insert(index);
         election[static_cast<std::size_t>(pos)].received_in_range++;
     }
-    RecoveredCell &rc = recovered[index];
+    RecoveredCell& rc = recovered[index];
     if (rc.slot != promise.slot) {
         rc.slot = promise.slot;
         rc.accepted.reset();
@@ -1036,13 +1036,13 @@ Status ProtocolGated<V, O>::Node::onPromise(Effects &effects, std::uint32_t from
 }
 
 template <class V, class O>
-Status ProtocolGated<V, O>::Node::onPromiseRange(Effects &effects, std::uint32_t from,
-                                                 const PromiseRange &range) {
+Status ProtocolGated<V, O>::Node::onPromiseRange(Effects& effects, std::uint32_t from,
+                                                 const PromiseRange& range) {
     if (role != Role::preparing || range.ballot != ballot) return okStatus();
     if (range.accepted_count > chunk_slots || range.last < range.first) return Error::InvalidPromise;
     int pos = membership.positionOf(from);
     if (pos < 0) return okStatus();
-    ElectionPeer &peer = election[static_cast<std::size_t>(pos)];
+    ElectionPeer& peer = election[static_cast<std::size_t>(pos)];
     if (range.anchor.chosen_trim_slot > peer.anchor.chosen_trim_slot) peer.anchor = range.anchor;
     peer.chosen_through = std::max(peer.chosen_through, range.chosen_through);
     if (range.first != recover_base) return okStatus();
@@ -1071,20 +1071,20 @@ template <class V, class O> typename ProtocolGated<V, O>::Fences ProtocolGated<V
 
 template <class V, class O> std::uint64_t ProtocolGated<V, O>::Node::highestHeldSlot() const {
     std::uint64_t highest = 0;
-    for (const DurableCell &cell : durable.cells)
+    for (const DurableCell& cell : durable.cells)
         if (cell.slot != 0 && (cell.accepted || cell.committed)) highest = std::max(highest, cell.slot);
     return highest;
 }
 
-template <class V, class O> bool ProtocolGated<V, O>::Node::endsLog(const V &value) const {
+template <class V, class O> bool ProtocolGated<V, O>::Node::endsLog(const V& value) const {
     return ends_log.test != nullptr && ends_log.test(ends_log.context, value);
 }
 
-template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(Effects &effects) {
+template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(Effects& effects) {
     std::size_t complete = 0;
     bool any_more = false;
     for (std::size_t pos = 0; pos < membership.count; pos++) {
-        const ElectionPeer &peer = election[pos];
+        const ElectionPeer& peer = election[pos];
         if (!peer.range_described || peer.received_in_range < peer.expected_in_range) continue;
         complete++;
         any_more = any_more || peer.more;
@@ -1096,7 +1096,7 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
     const std::uint64_t fence = std::max(f.trim, f.chosen);
     const std::uint64_t start = std::max(detail::saturatingAdd(fence, 1), recover_base);
     std::uint64_t highest = std::max(highestHeldSlot(), fence);
-    for (const RecoveredCell &rc : recovered)
+    for (const RecoveredCell& rc : recovered)
         if (rc.slot != 0 && rc.accepted) highest = std::max(highest, rc.slot);
     const std::uint64_t chunk_end = detail::saturatingAdd(recover_base, chunk_slots - 1);
     // A slot held beyond this range needs another range even when no
@@ -1112,7 +1112,7 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
     // chosen once it is.
     bool ended = false;
     for (std::uint64_t s = start; s <= end && s != 0 && !ended; s = s == UINT64_MAX ? 0 : s + 1) {
-        const DurableCell &cell = durable.cellOf(s);
+        const DurableCell& cell = durable.cellOf(s);
         Message m;
         m.kind = MessageKind::commit;
         if (cell.slot == s && cell.committed) {
@@ -1121,7 +1121,7 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
             ended = endsLog(*cell.committed);
             continue;
         }
-        const RecoveredCell &rc = recovered[s % window_slots];
+        const RecoveredCell& rc = recovered[s % window_slots];
         V value;
         if (rc.slot == s && rc.accepted && rc.accepted->ballot.isZero()) {
             value = rc.accepted->value;
@@ -1134,7 +1134,7 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
         // Within one campaign a slot's first proposal stands: promises that
         // arrive after it (while the window holds resolution back) cannot
         // change the value already sent under this ballot.
-        const LeadCell &lc = lead[s % window_slots];
+        const LeadCell& lc = lead[s % window_slots];
         if (O::planted_bug != PlantedBug::recovery_repropose && lc.slot == s && lc.proposal)
             value = *lc.proposal;
         else if (rc.slot == s && rc.accepted)
@@ -1159,9 +1159,9 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
     return okStatus();
 }
 
-template <class V, class O> void ProtocolGated<V, O>::Node::beginNextRange(Effects &effects) {
+template <class V, class O> void ProtocolGated<V, O>::Node::beginNextRange(Effects& effects) {
     recover_base = detail::saturatingAdd(recover_base, chunk_slots);
-    for (auto &peer : election) {
+    for (auto& peer : election) {
         peer.range_first = 0;
         peer.range_last = 0;
         peer.expected_in_range = 0;
@@ -1169,7 +1169,7 @@ template <class V, class O> void ProtocolGated<V, O>::Node::beginNextRange(Effec
         peer.range_described = false;
         peer.more = false;
     }
-    for (auto &seen : promise_seen)
+    for (auto& seen : promise_seen)
         seen.clear();
     Message m;
     m.kind = MessageKind::prepare;
@@ -1178,7 +1178,7 @@ template <class V, class O> void ProtocolGated<V, O>::Node::beginNextRange(Effec
         sendTo(effects, peer, m);
 }
 
-template <class V, class O> void ProtocolGated<V, O>::Node::becomeLeader(Effects &effects) {
+template <class V, class O> void ProtocolGated<V, O>::Node::becomeLeader(Effects& effects) {
     role = Role::leader;
     leader_hint = id;
     const Fences f = fences();

@@ -31,20 +31,20 @@ Result<StopSignType> StopSignType::make(std::uint64_t configuration_id,
     return stop;
 }
 
-bool StopSignType::operator==(const StopSignType &other) const {
+bool StopSignType::operator==(const StopSignType& other) const {
     return configuration_id == other.configuration_id &&
            std::ranges::equal(membersSlice(), other.membersSlice()) &&
            std::ranges::equal(metadataSlice(), other.metadataSlice());
 }
 
-EntryType EntryType::ofCommand(const Command &c) {
+EntryType EntryType::ofCommand(const Command& c) {
     EntryType e{};
     e.kind = EntryKind::command;
     e.command = c;
     return e;
 }
 
-EntryType EntryType::ofStop(const StopSignType &s) {
+EntryType EntryType::ofStop(const StopSignType& s) {
     EntryType e{};
     e.kind = EntryKind::stop;
     e.stop = s;
@@ -53,7 +53,7 @@ EntryType EntryType::ofStop(const StopSignType &s) {
 
 EntryType EntryType::noop() { return ofCommand(Command::noop()); }
 
-bool EntryType::operator==(const EntryType &other) const {
+bool EntryType::operator==(const EntryType& other) const {
     if (kind != other.kind) return false;
     return kind == EntryKind::command ? command == other.command : stop == other.stop;
 }

@@ -54,7 +54,7 @@ struct StopSignType {
     std::span<const std::uint8_t> metadataSlice() const { return {metadata.data(), metadata_count}; }
 
     // Equal configuration id and equal used parts.
-    bool operator==(const StopSignType &other) const;
+    bool operator==(const StopSignType& other) const;
 };
 
 enum class EntryKind : std::uint8_t { command = 0, stop = 1 };
@@ -67,14 +67,14 @@ struct EntryType {
         StopSignType stop;
     };
 
-    static EntryType ofCommand(const Command &c);
-    static EntryType ofStop(const StopSignType &s);
+    static EntryType ofCommand(const Command& c);
+    static EntryType ofStop(const StopSignType& s);
     // The no-operation entry: a command entry holding the noop command.
     static EntryType noop();
 
     bool isStop() const { return kind == EntryKind::stop; }
     // Same kind and equal contents.
-    bool operator==(const EntryType &other) const;
+    bool operator==(const EntryType& other) const;
 };
 
 // The system's options. A variant for tests derives from this struct and
@@ -115,40 +115,40 @@ template <class O> struct BasicReplicatedLog {
         bool stop_pending; // a stop sign above configuration_id is chosen, accepted or proposed
 
         Node();
-        Node(const Node &) = delete;
-        Node &operator=(const Node &) = delete;
+        Node(const Node&) = delete;
+        Node& operator=(const Node&) = delete;
 
         static Result<std::unique_ptr<Node>> create();
 
         // InvalidConfigurationId for 0, NotMember; the stop state comes from
         // the durable cells.
-        Status restoreAt(std::uint32_t id, std::uint64_t config_id, const Membership &membership,
-                         const DurableState &durable, std::uint64_t floor, std::uint32_t leader_priority);
+        Status restoreAt(std::uint32_t id, std::uint64_t config_id, const Membership& membership,
+                         const DurableState& durable, std::uint64_t floor, std::uint32_t leader_priority);
         // InvalidConfigurationId, InvalidNodeId, LearnerIsVoter. The floor is
         // the host's applied slot, as for a voter.
-        Status restoreLearner(std::uint32_t id, std::uint64_t config_id, const Membership &membership,
-                              const DurableState &durable, std::uint64_t floor);
+        Status restoreLearner(std::uint32_t id, std::uint64_t config_id, const Membership& membership,
+                              const DurableState& durable, std::uint64_t floor);
 
-        Status step(Effects &effects, const Envelope &envelope);
-        Status tick(Effects &effects);
-        Status campaign(Effects &effects);
+        Status step(Effects& effects, const Envelope& envelope);
+        Status tick(Effects& effects);
+        Status campaign(Effects& effects);
         // LogSealed while a stop sign is pending or chosen; else propose's errors.
-        Result<std::uint64_t> append(Effects &effects, const Command &command);
+        Result<std::uint64_t> append(Effects& effects, const Command& command);
         // LogSealed, ConfigurationIdRegression, EmptyMembership, TooManyMembers,
         // InvalidNodeId, DuplicateNodeId, InvalidMetadata, or propose's errors.
-        Result<std::uint64_t> reconfigure(Effects &effects, std::uint64_t next_configuration_id,
+        Result<std::uint64_t> reconfigure(Effects& effects, std::uint64_t next_configuration_id,
                                           std::span<const std::uint32_t> members,
                                           std::span<const std::uint8_t> metadata);
-        Status learnChosen(Effects &effects, std::uint32_t from, std::uint64_t slot, const EntryType &entry);
-        Status requestCatchUp(Effects &effects, std::uint64_t from_slot, std::uint32_t peer);
-        Status reconnected(Effects &effects, std::uint32_t peer);
-        Status installChosenTrim(Effects &effects, std::uint64_t trim_id, std::uint64_t chosen_trim_slot,
-                                 const protocol::Hash &history_hash);
+        Status learnChosen(Effects& effects, std::uint32_t from, std::uint64_t slot, const EntryType& entry);
+        Status requestCatchUp(Effects& effects, std::uint64_t from_slot, std::uint32_t peer);
+        Status reconnected(Effects& effects, std::uint32_t peer);
+        Status installChosenTrim(Effects& effects, std::uint64_t trim_id, std::uint64_t chosen_trim_slot,
+                                 const protocol::Hash& history_hash);
         Status advanceMemoryFloor(std::uint64_t floor) { return core.advanceMemoryFloor(floor); }
         void setCampaignEnabled(bool enabled) { core.setCampaignEnabled(enabled); }
 
         // The chosen entry when its cell still holds the slot.
-        const EntryType *read(std::uint64_t slot) const { return core.committedAt(slot); }
+        const EntryType* read(std::uint64_t slot) const { return core.committedAt(slot); }
         std::uint64_t decidedThrough() const { return core.decidedThrough(); }
         std::uint64_t proposalFrontier() const { return core.proposalFrontier(); }
         std::uint64_t leaderBase() const { return core.leaderBase(); }
@@ -158,12 +158,12 @@ template <class O> struct BasicReplicatedLog {
         // The chosen stop sign; else the first accepted, uncommitted one above
         // the configuration; else the first proposed one whose slot is not
         // held committed; else null.
-        const StopSignType *pendingStopSign() const;
+        const StopSignType* pendingStopSign() const;
 
       private:
-        static bool endsConfiguration(const void *context, const EntryType &entry);
+        static bool endsConfiguration(const void* context, const EntryType& entry);
         Status restoreStopState();
-        void observeEffects(Effects &effects);
+        void observeEffects(Effects& effects);
     };
 };
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "invariant.h"
 #include "error.h"
+#include "invariant.h"
 
 namespace quend {
 
@@ -25,12 +25,16 @@ template <class T> class [[nodiscard]] Result {
     Result(Error e) : ok_(false) { storage_.error = e; }
 
     Result(const Result& o) : ok_(o.ok_) {
-        if (ok_) new (&storage_.value) T(o.storage_.value);
-        else storage_.error = o.storage_.error;
+        if (ok_)
+            new (&storage_.value) T(o.storage_.value);
+        else
+            storage_.error = o.storage_.error;
     }
     Result(Result&& o) noexcept : ok_(o.ok_) {
-        if (ok_) new (&storage_.value) T(std::move(o.storage_.value));
-        else storage_.error = o.storage_.error;
+        if (ok_)
+            new (&storage_.value) T(std::move(o.storage_.value));
+        else
+            storage_.error = o.storage_.error;
     }
     Result& operator=(const Result& o) {
         if (this != &o) {

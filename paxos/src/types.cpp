@@ -16,14 +16,14 @@ constexpr std::uint8_t entry_tag_stop = 1;
 // The fixed part of each write kind, indexed by tag.
 constexpr std::array<std::size_t, 4> fixed_write_size = {17, 25, 9, 49};
 
-Result<protocol::Hash> readHash(ReadCursor &in) {
+Result<protocol::Hash> readHash(ReadCursor& in) {
     auto bytes = QD_TRY_VALUE(in.take(32));
     protocol::Hash h;
     std::memcpy(h.data(), bytes.data(), h.size());
     return h;
 }
 
-Result<replicated_log::StopSignType> decodeStop(ReadCursor &in) {
+Result<replicated_log::StopSignType> decodeStop(ReadCursor& in) {
     replicated_log::StopSignType stop{};
     stop.configuration_id = QD_TRY_VALUE(in.int_<std::uint64_t>());
     stop.member_count = QD_TRY_VALUE(in.int_<std::uint16_t>());
@@ -56,7 +56,7 @@ Result<std::span<const std::uint8_t>> ReadCursor::take(std::size_t n) {
     return out;
 }
 
-void encodeBallot(const protocol::Ballot &ballot, Cursor &out) {
+void encodeBallot(const protocol::Ballot& ballot, Cursor& out) {
     std::size_t start = out.offset;
     out.int_(ballot.round);
     out.int_(ballot.priority);
@@ -64,7 +64,7 @@ void encodeBallot(const protocol::Ballot &ballot, Cursor &out) {
     QD_ASSERT(out.offset - start == ballot_size);
 }
 
-Result<protocol::Ballot> decodeBallot(ReadCursor &in) {
+Result<protocol::Ballot> decodeBallot(ReadCursor& in) {
     if (in.remaining() < ballot_size) return Error::TruncatedRecord;
     protocol::Ballot b;
     b.round = in.int_<std::uint64_t>().value();
@@ -73,20 +73,20 @@ Result<protocol::Ballot> decodeBallot(ReadCursor &in) {
     return b;
 }
 
-std::size_t entrySize(const Entry &entry) {
+std::size_t entrySize(const Entry& entry) {
     if (entry.kind == replicated_log::EntryKind::command) return 1 + command::block_size;
     QD_ASSERT(entry.kind == replicated_log::EntryKind::stop);
     return 1 + 8 + 2 + 4 * std::size_t{entry.stop.member_count} + 2 + entry.stop.metadata_count;
 }
 
-void encodeEntry(const Entry &entry, Cursor &out) {
+void encodeEntry(const Entry& entry, Cursor& out) {
     std::size_t start = out.offset;
     if (entry.kind == replicated_log::EntryKind::command) {
         out.byte(entry_tag_command);
         out.bytes(command::encode(entry.command));
     } else {
         QD_ASSERT(entry.kind == replicated_log::EntryKind::stop);
-        const auto &stop = entry.stop;
+        const auto& stop = entry.stop;
         QD_ASSERT(stop.member_count >= 1 && stop.member_count <= replicated_log::max_stop_members);
         QD_ASSERT(stop.metadata_count <= replicated_log::max_metadata_bytes);
         out.byte(entry_tag_stop);
@@ -101,7 +101,7 @@ void encodeEntry(const Entry &entry, Cursor &out) {
     QD_ASSERT(out.offset - start <= max_entry_size);
 }
 
-Result<Entry> decodeEntry(ReadCursor &in) {
+Result<Entry> decodeEntry(ReadCursor& in) {
     std::size_t start = in.offset;
     std::uint8_t tag = QD_TRY_VALUE(in.byte());
     Entry entry{};
@@ -134,7 +134,7 @@ Result<Entry> decodeEntry(ReadCursor &in) {
     return entry;
 }
 
-std::size_t writeSize(const Write &write) {
+std::size_t writeSize(const Write& write) {
     switch (write.kind) {
     case protocol::WriteKind::promise:
         return 17;
@@ -148,7 +148,7 @@ std::size_t writeSize(const Write &write) {
     QD_PANIC("types: unknown write kind");
 }
 
-void encodeWrite(const Write &write, Cursor &out) {
+void encodeWrite(const Write& write, Cursor& out) {
     std::size_t start = out.offset;
     out.byte(static_cast<std::uint8_t>(write.kind));
     switch (write.kind) {

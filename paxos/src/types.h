@@ -100,18 +100,18 @@ struct ReadCursor {
 using Entry = replicated_log::EntryType;
 using Write = protocol::Write<replicated_log::EntryType>;
 
-void encodeBallot(const protocol::Ballot &ballot, Cursor &out);
-Result<protocol::Ballot> decodeBallot(ReadCursor &in);
+void encodeBallot(const protocol::Ballot& ballot, Cursor& out);
+Result<protocol::Ballot> decodeBallot(ReadCursor& in);
 
 // The encoded size of an entry (154 for a command, 13 + 4m + metadata for a stop sign).
-std::size_t entrySize(const Entry &entry);
-void encodeEntry(const Entry &entry, Cursor &out);
+std::size_t entrySize(const Entry& entry);
+void encodeEntry(const Entry& entry, Cursor& out);
 // TruncatedRecord, InvalidEntryTag, InvalidTag, InvalidPolicy,
 // NonCanonicalPadding or InvalidStopSign.
-Result<Entry> decodeEntry(ReadCursor &in);
+Result<Entry> decodeEntry(ReadCursor& in);
 
-std::size_t writeSize(const Write &write);
-void encodeWrite(const Write &write, Cursor &out);
+std::size_t writeSize(const Write& write);
+void encodeWrite(const Write& write, Cursor& out);
 // Decodes one whole record payload; bytes left over are TruncatedRecord.
 Result<Write> decodeWrite(std::span<const std::uint8_t> payload);
 

@@ -15,7 +15,7 @@ struct Golden {
         for (std::size_t i = 0; i < width; i++)
             bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
-    void hash(std::size_t at, const Hash &h) { std::memcpy(&bytes[at], h.data(), h.size()); }
+    void hash(std::size_t at, const Hash& h) { std::memcpy(&bytes[at], h.data(), h.size()); }
 };
 
 Hash filledHash(std::uint8_t seed) {
@@ -28,7 +28,7 @@ Hash filledHash(std::uint8_t seed) {
 constexpr U128 big128 = (static_cast<U128>(0x0102030405060708ull) << 64) | 0x090a0b0c0d0e0f10ull;
 
 struct Case {
-    const char *name;
+    const char* name;
     Command command;
     Golden golden;
     std::size_t first_padding;
@@ -95,7 +95,7 @@ std::vector<Case> cases() {
 }
 
 TEST(Command, EveryKindEncodesAtItsOffsetsAndRoundTrips) {
-    for (const auto &c : cases()) {
+    for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(encode(c.command), c.golden.bytes);
         auto decoded = decode(c.golden.bytes);
@@ -106,7 +106,7 @@ TEST(Command, EveryKindEncodesAtItsOffsetsAndRoundTrips) {
 }
 
 TEST(Command, AnyPaddingByteIsNonCanonical) {
-    for (const auto &c : cases()) {
+    for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         for (std::size_t i = c.first_padding; i < block_size; i++) {
             Block b = c.golden.bytes;
@@ -120,7 +120,7 @@ TEST(Command, AnyPaddingByteIsNonCanonical) {
 
 TEST(Command, RefusesUnknownTagsAndPolicies) {
     struct Bad {
-        const char *name;
+        const char* name;
         std::size_t at;
         std::uint8_t value;
         Error error;
@@ -129,7 +129,7 @@ TEST(Command, RefusesUnknownTagsAndPolicies) {
         {"tag 6", 0, 6, Error::InvalidTag},
         {"tag 255", 0, 255, Error::InvalidTag},
     };
-    for (const auto &bad : bads) {
+    for (const auto& bad : bads) {
         SCOPED_TRACE(bad.name);
         Block b{};
         b[bad.at] = bad.value;

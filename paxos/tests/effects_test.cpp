@@ -13,7 +13,7 @@ using protocol::WriteKind;
 
 TEST(EffectsGate, CommitOnlyStepsNeedNoBarrierAndReleaseMessagesAtOnce) {
     H h({1, 2, 3});
-    auto &n2 = h.node(2);
+    auto& n2 = h.node(2);
     ASSERT_TRUE(n2.step(h.fx(2), envelope(1u, 2u, commitMsg(val(1), 1))).ok());
     ASSERT_EQ(h.fx(2).writesSlice().size(), 1u);
     EXPECT_EQ(h.fx(2).writesSlice()[0].kind, WriteKind::commit);
@@ -27,11 +27,11 @@ TEST(EffectsGate, OnlyTheLeadersAcceptsMayLeaveBeforeTheSync) {
     H h({1, 2, 3});
     h.elect(1);
     ASSERT_TRUE(h.node(1).propose(h.fx(1), val(5)).ok());
-    auto &fx = h.fx(1);
+    auto& fx = h.fx(1);
     EXPECT_TRUE(fx.requiresPowerLossBarrier());
     auto it = fx.preDurableMessages();
     std::vector<std::uint32_t> to;
-    while (const auto *e = it.next()) {
+    while (const auto* e = it.next()) {
         EXPECT_EQ(e->message.kind, protocol::MessageKind::accept);
         to.push_back(e->to);
     }
@@ -66,7 +66,7 @@ TEST(EffectsGateDeathTest, SteppingPastUnconfirmedWritesAborts) {
     EXPECT_DEATH(
         {
             H h({1, 2, 3});
-            auto &n = h.node(2);
+            auto& n = h.node(2);
             (void)n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(1), ballot(1, 0, 1), 1)));
             (void)n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(2), ballot(1, 0, 1), 2)));
         },
@@ -86,7 +86,7 @@ TEST(EffectsGateDeathTest, OverfillingAListStops) {
 // --- The strict and lenient folds of the durable state.
 
 struct FoldCase {
-    const char *name;
+    const char* name;
     std::vector<Write> before; // applied with apply
     Write write;
     Error apply_error; // Error{} with ok: success
@@ -192,11 +192,11 @@ TEST(DurableState, StrictAndLenientFoldsTable) {
     };
     auto state = DurableState::create().value();
     auto snapshot = DurableState::create().value();
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool strict : {true, false}) {
             state->clear();
-            for (const auto &w : c.before)
+            for (const auto& w : c.before)
                 ASSERT_TRUE(state->apply(w).ok());
             snapshot->copyFrom(*state);
             Status s = strict ? state->apply(c.write) : state->replayFold(c.write);
@@ -232,7 +232,7 @@ TEST(DurableState, ReplaySkipsStaleAcceptsAndKeepsTheHigherPromise) {
 
 TEST(DurableState, TrimFileAtOpen) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint64_t journal_id, journal_slot;
         std::uint8_t journal_hash;
         std::uint64_t file_id, file_slot;
@@ -250,7 +250,7 @@ TEST(DurableState, TrimFileAtOpen) {
         {"file older", 7, 20, 1, 6, 20, 1, false, 0},
     };
     auto state = DurableState::create().value();
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         state->clear();
         if (c.journal_id != 0)

@@ -14,10 +14,10 @@ using protocol::WriteKind;
 
 // Rebuilds member `id` from a durable state made of the given writes.
 template <class O>
-void restore(Harness<O> &h, std::uint32_t id, const std::vector<typename Harness<O>::Write> &writes,
+void restore(Harness<O>& h, std::uint32_t id, const std::vector<typename Harness<O>::Write>& writes,
              std::uint64_t floor = 0) {
     auto state = Harness<O>::DurableState::create().value();
-    for (const auto &w : writes)
+    for (const auto& w : writes)
         ASSERT_TRUE(state->apply(w).ok());
     ASSERT_TRUE(h.node(id).restoreAt(id, h.membership, id, *state, floor).ok());
 }
@@ -26,16 +26,16 @@ H::Write acc(std::uint64_t value, protocol::Ballot b, std::uint64_t slot) {
     return H::Write::ofAccept(val(value), b, slot);
 }
 
-std::size_t countWrites(const std::vector<H::Write> &writes, WriteKind kind) {
+std::size_t countWrites(const std::vector<H::Write>& writes, WriteKind kind) {
     std::size_t n = 0;
-    for (const auto &w : writes)
+    for (const auto& w : writes)
         n += w.kind == kind;
     return n;
 }
 
 TEST(Campaign, BallotRoundIsOneAboveEverythingSeen) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint64_t own, promised, observed;
         bool ok;
         std::uint64_t round;
@@ -47,10 +47,10 @@ TEST(Campaign, BallotRoundIsOneAboveEverythingSeen) {
         {"observed highest", 2, 3, 40, true, 41},
         {"no round left", UINT64_MAX, 0, 0, false, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         H h({1, 2, 3}, {5, 5, 5});
-        auto &n = h.node(1);
+        auto& n = h.node(1);
         n.ballot = ballot(c.own, 5, 1);
         n.durable.promised = ballot(c.promised, 0, 2);
         n.highest_observed_round = c.observed;
@@ -65,7 +65,7 @@ TEST(Campaign, BallotRoundIsOneAboveEverythingSeen) {
         EXPECT_FALSE(n.currentLeader().has_value());
         // A prepare to every member, this one included, in membership order.
         std::vector<std::uint32_t> to;
-        for (const auto &e : h.fx(1).messagesSlice()) {
+        for (const auto& e : h.fx(1).messagesSlice()) {
             EXPECT_EQ(e.message.kind, MessageKind::prepare);
             EXPECT_EQ(e.message.prepare.first, 1u);
             to.push_back(e.to);
@@ -76,7 +76,7 @@ TEST(Campaign, BallotRoundIsOneAboveEverythingSeen) {
 
 TEST(Campaign, DisabledAndTimedCampaigns) {
     H h({1, 2, 3});
-    auto &n = h.node(2);
+    auto& n = h.node(2);
     n.setCampaignEnabled(false);
     EXPECT_EQ(n.campaign(h.fx(2), EntryType::noop()).error(), Error::CampaignDisabled);
     for (int i = 0; i < 20; i++)
@@ -108,7 +108,7 @@ TEST(Campaign, DisabledAndTimedCampaigns) {
 
 TEST(Campaign, DuelsAreDecidedByPriorityThenNode) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint32_t priority1, priority2;
         std::uint32_t winner;
     };
@@ -117,7 +117,7 @@ TEST(Campaign, DuelsAreDecidedByPriorityThenNode) {
         {"higher priority on node 1", 9, 5, 1},
         {"equal priorities, higher node", 7, 7, 2},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         H h({1, 2, 3}, {c.priority1, c.priority2, 1});
         h.campaign(1);
@@ -142,19 +142,19 @@ TEST(Recovery, SingleMemberReproposesEveryUnchosenSlotUnderItsBallot) {
             {acc(1, old, 1), H::Write::ofCommit(val(1), 1), acc(3, old, 3), acc(70, old, 70),
              acc(130, old, 130)});
     h.elect(1);
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     EXPECT_EQ(n.leaderBase(), 131u);
     EXPECT_EQ(n.decidedThrough(), 130u);
     std::vector<std::uint64_t> expect;
     for (std::uint64_t s = 1; s <= 130; s++)
         expect.push_back(s);
     EXPECT_EQ(h.deliveredSlots(1), expect);
-    const auto &d = h.member(1).delivered;
+    const auto& d = h.member(1).delivered;
     EXPECT_EQ(d[2].value, val(3));
     EXPECT_EQ(d[69].value, val(70));
     EXPECT_EQ(d[129].value, val(130));
     EXPECT_EQ(d[1].value, EntryType::noop());
-    for (const auto &w : h.member(1).writes)
+    for (const auto& w : h.member(1).writes)
         if (w.kind == WriteKind::accept) EXPECT_EQ(w.accept.ballot, n.ballot);
     ASSERT_EQ(*h.propose(1, val(999)), 131u);
 }
@@ -189,7 +189,7 @@ TEST(Recovery, AChosenReportLosesToAnyAcceptedBallot) {
     EXPECT_EQ(h.node(1).role, Role::preparing); // one complete range is no quorum
     ASSERT_TRUE(h.deliver(range(3, 1)).ok());
     EXPECT_TRUE(h.node(1).isLeader());
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     EXPECT_EQ(n.lead[5].proposal, std::optional<EntryType>(val(51)));
     EXPECT_EQ(n.lead[4].proposal, std::optional<EntryType>(EntryType::noop()));
     EXPECT_EQ(n.leaderBase(), 6u);
@@ -210,7 +210,7 @@ TEST(Recovery, AChosenReportLosesToAnyAcceptedBallot) {
 TEST(Recovery, NewLeaderLearnsTheInheritedPrefixAndKeepsNamingItself) {
     H h({1, 2, 3});
     h.elect(1);
-    h.pass = [](const H::Envelope &e) { return e.to != 3 && e.from != 3; };
+    h.pass = [](const H::Envelope& e) { return e.to != 3 && e.from != 3; };
     for (std::uint64_t i = 1; i <= 5; i++)
         ASSERT_TRUE(h.propose(1, val(i)).ok());
     h.deliverAll();
@@ -218,13 +218,13 @@ TEST(Recovery, NewLeaderLearnsTheInheritedPrefixAndKeepsNamingItself) {
     h.net.clear();
     // Node 1 is gone; node 3 returns and campaigns. Node 2's commits to it are held.
     bool hold = true;
-    h.pass = [&](const H::Envelope &e) {
+    h.pass = [&](const H::Envelope& e) {
         if (e.to == 1 || e.from == 1) return false;
         return !(hold && e.from == 2 && e.to == 3 && e.message.kind == MessageKind::commit);
     };
     h.campaign(3);
     h.deliverAll();
-    auto &n = h.node(3);
+    auto& n = h.node(3);
     ASSERT_TRUE(n.isLeader());
     EXPECT_EQ(n.leaderBase(), 6u);
     EXPECT_FALSE(n.inheritedPrefixDelivered());
@@ -247,10 +247,10 @@ TEST(Recovery, AHeldSlotBeyondTheRangeContinuesRecovery) {
     restore(h, 1, {acc(70, ballot(1, 0, 1), 70)});
     bool hold_self = true;
     h.self_via_network = true;
-    h.pass = [&](const H::Envelope &e) { return !(hold_self && e.from == 1 && e.to == 1); };
+    h.pass = [&](const H::Envelope& e) { return !(hold_self && e.from == 1 && e.to == 1); };
     h.campaign(1);
     h.deliverAll();
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     // Members 2 and 3 answered both ranges; every slot up to 70 is settled
     // before node 1 leads above it.
     ASSERT_TRUE(n.isLeader());
@@ -273,7 +273,7 @@ TEST(Recovery, AHeldSlotBeyondTheRangeContinuesRecovery) {
 // 1 but its floor is still 0, so the range 14..17 is cut at slot 16. Members
 // 1, 2, 3 complete the range first; slot 15 is proposed with member 2's value
 // X. Then member 4's promise reports Y for slot 15 under a higher ballot.
-template <class O> Status lateHigherPromise(Harness<O> &h) {
+template <class O> Status lateHigherPromise(Harness<O>& h) {
     using W = typename Harness<O>::Write;
     auto x = W::ofAccept(val(150), ballot(1, 0, 2), 15);
     auto y = W::ofAccept(val(151), ballot(2, 0, 4), 15);
@@ -284,10 +284,10 @@ template <class O> Status lateHigherPromise(Harness<O> &h) {
     restore(h, 4, {y});
     EXPECT_TRUE(h.deliver(envelope(2u, 1u, commitMsg(val(1), 1))).ok());
     EXPECT_EQ(h.node(1).decidedThrough(), 1u);
-    h.pass = [](const typename Harness<O>::Envelope &e) { return e.from != 4 && e.from != 5; };
+    h.pass = [](const typename Harness<O>::Envelope& e) { return e.from != 4 && e.from != 5; };
     h.campaign(1);
     h.deliverAll();
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     EXPECT_EQ(n.role, Role::preparing);
     EXPECT_EQ(n.recover_base, 14u);
     EXPECT_EQ(n.lead[15].proposal, std::optional<EntryType>(val(150)));
@@ -311,12 +311,12 @@ TEST(Recovery, WithinOneCampaignASlotsFirstProposalStands) {
     Harness<Small> h({1, 2, 3, 4, 5});
     Status s = lateHigherPromise(h);
     EXPECT_TRUE(s.ok()) << errorName(s.error());
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     EXPECT_EQ(n.lead[15].proposal, std::optional<EntryType>(val(150)));
     // Once the floor moves the rest of the range resolves and node 1 leads.
     ASSERT_TRUE(n.advanceMemoryFloor(1).ok());
     h.tick(1);
-    h.pass = [](const Harness<Small>::Envelope &e) { return e.from != 5 && e.to != 5; };
+    h.pass = [](const Harness<Small>::Envelope& e) { return e.from != 5 && e.to != 5; };
     h.deliverAll();
     EXPECT_TRUE(n.isLeader());
 }
@@ -330,7 +330,7 @@ TEST(Recovery, ReproposingALaterPromisedValueConflicts) {
 
 TEST(Recovery, ResolutionBeforeAnyCampaignLacksTheNoop) {
     H h({1});
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     n.role = Role::preparing;
     n.election[0].range_described = true;
     EXPECT_EQ(n.maybeResolveChunk(h.fx(1)).error(), Error::MissingNoop);

@@ -25,18 +25,18 @@ inline protocol::Ballot ballot(std::uint64_t round, std::uint32_t priority, std:
 }
 
 template <class V>
-protocol::Envelope<V> envelope(std::uint32_t from, std::uint32_t to, const protocol::Message<V> &m) {
+protocol::Envelope<V> envelope(std::uint32_t from, std::uint32_t to, const protocol::Message<V>& m) {
     return {m, from, to};
 }
 
-inline protocol::Message<EntryType> acceptMsg(const EntryType &v, protocol::Ballot b, std::uint64_t slot) {
+inline protocol::Message<EntryType> acceptMsg(const EntryType& v, protocol::Ballot b, std::uint64_t slot) {
     protocol::Message<EntryType> m;
     m.kind = protocol::MessageKind::accept;
     m.accept = {v, b, slot};
     return m;
 }
 
-inline protocol::Message<EntryType> commitMsg(const EntryType &v, std::uint64_t slot) {
+inline protocol::Message<EntryType> commitMsg(const EntryType& v, std::uint64_t slot) {
     protocol::Message<EntryType> m;
     m.kind = protocol::MessageKind::commit;
     m.commit = {v, slot};
@@ -86,7 +86,7 @@ template <class O> struct Harness {
     std::vector<Member> members;
     std::deque<Envelope> net;
     // Messages for which this returns false stay queued by deliverAll.
-    std::function<bool(const Envelope &)> pass = [](const Envelope &) { return true; };
+    std::function<bool(const Envelope&)> pass = [](const Envelope&) { return true; };
 
     explicit Harness(std::vector<std::uint32_t> ids, std::vector<std::uint32_t> priorities = {}) {
         membership = protocol::Membership::init(ids).value();
@@ -98,17 +98,17 @@ template <class O> struct Harness {
         }
     }
 
-    Member &member(std::uint32_t id) {
-        for (auto &m : members)
+    Member& member(std::uint32_t id) {
+        for (auto& m : members)
             if (m.id == id) return m;
         ADD_FAILURE() << "no member " << id;
         return members.front();
     }
-    Node &node(std::uint32_t id) { return *member(id).node; }
-    Effects &fx(std::uint32_t id) { return *member(id).fx; }
+    Node& node(std::uint32_t id) { return *member(id).node; }
+    Effects& fx(std::uint32_t id) { return *member(id).fx; }
 
     // Adds a learner that is not part of the membership.
-    Member &addLearner(std::uint32_t id) {
+    Member& addLearner(std::uint32_t id) {
         Member m{id, Node::create().value(), Effects::create().value(), {}, {}};
         EXPECT_TRUE(m.node->initLearner(id, membership).ok());
         members.push_back(std::move(m));
@@ -133,14 +133,14 @@ template <class O> struct Harness {
         }
     }
 
-    void absorbInto(std::uint32_t id, std::deque<Envelope> &inbox) {
-        Member &m = member(id);
-        for (const auto &w : m.fx->writesSlice())
+    void absorbInto(std::uint32_t id, std::deque<Envelope>& inbox) {
+        Member& m = member(id);
+        for (const auto& w : m.fx->writesSlice())
             m.writes.push_back(w);
         m.fx->confirmWritesDurable();
-        for (const auto &c : m.fx->committedSlice())
+        for (const auto& c : m.fx->committedSlice())
             m.delivered.push_back(c);
-        for (const auto &e : m.fx->messagesSlice()) {
+        for (const auto& e : m.fx->messagesSlice()) {
             if (e.to == id && !self_via_network)
                 inbox.push_back(e);
             else
@@ -148,7 +148,7 @@ template <class O> struct Harness {
         }
     }
 
-    Status deliver(const Envelope &e) {
+    Status deliver(const Envelope& e) {
         Status s = node(e.to).step(fx(e.to), e);
         if (s.ok())
             absorb(e.to);
@@ -172,7 +172,7 @@ template <class O> struct Harness {
             ASSERT_TRUE(s.ok()) << "step " << static_cast<int>(e.message.kind) << " " << e.from << "->"
                                 << e.to << ": " << errorName(s.error());
         }
-        for (auto &e : held)
+        for (auto& e : held)
             net.push_back(e);
     }
 
@@ -196,7 +196,7 @@ template <class O> struct Harness {
         ASSERT_TRUE(node(id).isLeader());
     }
 
-    Result<std::uint64_t> propose(std::uint32_t id, const EntryType &v) {
+    Result<std::uint64_t> propose(std::uint32_t id, const EntryType& v) {
         auto r = node(id).propose(fx(id), v);
         absorb(id);
         return r;
@@ -209,7 +209,7 @@ template <class O> struct Harness {
 
     std::vector<std::uint64_t> deliveredSlots(std::uint32_t id) {
         std::vector<std::uint64_t> out;
-        for (const auto &c : member(id).delivered)
+        for (const auto& c : member(id).delivered)
             out.push_back(c.slot);
         return out;
     }

@@ -14,14 +14,14 @@ using protocol::WriteKind;
 
 std::vector<MessageKind> kinds(std::span<const protocol::Envelope<EntryType>> messages) {
     std::vector<MessageKind> out;
-    for (const auto &e : messages)
+    for (const auto& e : messages)
         out.push_back(e.message.kind);
     return out;
 }
 
 TEST(Membership, InitTable) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::uint32_t> ids;
         Error error;
         bool ok;
@@ -38,7 +38,7 @@ TEST(Membership, InitTable) {
         {"four", {1, 2, 3, 4}, {}, true, 3},
         {"nine", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, true, 5},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto m = protocol::Membership::init(c.ids);
         ASSERT_EQ(m.ok(), c.ok);
@@ -69,8 +69,8 @@ TEST(Construction, VotersAndLearnersAreChecked) {
 TEST(Leader, SingleMemberProposeDeliversInOneStepWithoutMessages) {
     H h({1});
     h.elect(1);
-    auto &n = h.node(1);
-    auto &fx = h.fx(1);
+    auto& n = h.node(1);
+    auto& fx = h.fx(1);
     auto slot = n.propose(fx, val(7));
     ASSERT_TRUE(slot.ok());
     EXPECT_EQ(*slot, 1u);
@@ -89,7 +89,7 @@ TEST(Leader, SingleMemberProposeDeliversInOneStepWithoutMessages) {
 
 TEST(Leader, ProposalsAreRefusedInOrder) {
     H h({1, 2, 3});
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     EXPECT_EQ(h.propose(1, val(1)).error(), Error::NotLeader);
     h.elect(1);
     // An inherited prefix not yet delivered holds proposals back.
@@ -102,12 +102,12 @@ TEST(Leader, ProposalsAreRefusedInOrder) {
 
 TEST(Leader, WindowFullAtOneSlotPastTheWindow) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint64_t floor_after; // advance the floor to this after filling
         bool next_ok;
     };
     Case cases[] = {{"2049 slots ahead of the floor", 0, false}, {"floor moved by one", 1, true}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         H h({1});
         h.elect(1);
@@ -132,10 +132,10 @@ TEST(Leader, WindowFullAtOneSlotPastTheWindow) {
 TEST(Leader, WindowOverrunChangesNothing) {
     HS h({1, 2, 3});
     h.elect(1);
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     const std::uint64_t slot = n.next_slot; // 1
     // The cell of the next slot still holds an older slot that was never chosen.
-    auto &cell = n.durable.cellOf(slot + 16);
+    auto& cell = n.durable.cellOf(slot + 16);
     cell.slot = slot;
     cell.accepted = H::Core::Accepted{val(1), ballot(1, 0, 2)};
     n.next_slot = slot + 16;
@@ -153,7 +153,7 @@ TEST(Leader, WindowOverrunChangesNothing) {
 
 TEST(Acceptor, DuplicateConflictingAndStaleAccepts) {
     struct Step {
-        const char *name;
+        const char* name;
         std::uint64_t value;
         protocol::Ballot ballot;
         bool ok;
@@ -170,8 +170,8 @@ TEST(Acceptor, DuplicateConflictingAndStaleAccepts) {
         {"lower ballot", 7, b1, true, {}, 0, MessageKind::nack},
     };
     H h({1, 2, 3});
-    auto &n = h.node(2);
-    for (const auto &s : steps) {
+    auto& n = h.node(2);
+    for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         Status r = n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(s.value), s.ballot, 3)));
         ASSERT_EQ(r.ok(), s.ok);
@@ -191,7 +191,7 @@ TEST(Acceptor, DuplicateConflictingAndStaleAccepts) {
 
 TEST(Acceptor, CommitsAtAndAboveTheFloor) {
     struct Step {
-        const char *name;
+        const char* name;
         std::uint64_t slot;
         std::uint64_t value;
         bool ok;
@@ -209,8 +209,8 @@ TEST(Acceptor, CommitsAtAndAboveTheFloor) {
         {"above both", 5, 50, true, 1, {5}},
     };
     H h({1, 2, 3});
-    auto &n = h.node(2);
-    for (const auto &s : steps) {
+    auto& n = h.node(2);
+    for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         if (std::string(s.name) == "at the floor") {
             ASSERT_TRUE(n.advanceMemoryFloor(3).ok());
@@ -229,7 +229,7 @@ TEST(Acceptor, CommitsAtAndAboveTheFloor) {
         h.fx(2).confirmWritesDurable();
         EXPECT_EQ(h.fx(2).writesSlice().size(), s.writes);
         std::vector<std::uint64_t> got;
-        for (const auto &c : h.fx(2).committedSlice())
+        for (const auto& c : h.fx(2).committedSlice())
             got.push_back(c.slot);
         EXPECT_EQ(got, s.delivered);
     }
@@ -237,12 +237,12 @@ TEST(Acceptor, CommitsAtAndAboveTheFloor) {
 
 TEST(Acceptor, ACommitWhoseCellServesAnotherSlotIsDeliveredOnlyInOrder) {
     HS h({1, 2, 3});
-    auto &n = h.node(2);
+    auto& n = h.node(2);
     // Delivered through 16; cell 1 still holds slot 1, accepted and never
     // stored as chosen (its commit was delivered without the cell).
     n.delivered_through = 16;
     n.memory_floor = 16;
-    auto &cell = n.durable.cellOf(1);
+    auto& cell = n.durable.cellOf(1);
     cell.slot = 1;
     cell.accepted = HS::Core::Accepted{val(100), ballot(1, 0, 1)};
     // Slot 18 is stored but waits for 17.
@@ -260,7 +260,7 @@ TEST(Acceptor, ACommitWhoseCellServesAnotherSlotIsDeliveredOnlyInOrder) {
     ASSERT_EQ(h.fx(2).writesSlice().size(), 1u);
     EXPECT_TRUE(h.fx(2).writesSlice()[0] == HS::Write::ofCommit(val(17), 17));
     std::vector<std::uint64_t> slots;
-    for (const auto &c : h.fx(2).committedSlice())
+    for (const auto& c : h.fx(2).committedSlice())
         slots.push_back(c.slot);
     EXPECT_EQ(slots, (std::vector<std::uint64_t>{17, 18}));
     EXPECT_EQ(n.durable.cellOf(17).slot, 1u);
@@ -272,7 +272,7 @@ TEST(Acceptor, ACommitWhoseCellServesAnotherSlotIsDeliveredOnlyInOrder) {
 // unchosen there, and a later campaign would find its own recovery blocked).
 TEST(Acceptor, AcceptsOutsideTheWindowAreIgnored) {
     HS h({1, 2, 3});
-    auto &n = h.node(2);
+    auto& n = h.node(2);
     h.learnCommits(2, 1, 4);
     ASSERT_TRUE(n.advanceMemoryFloor(4).ok());
     struct Case {
@@ -280,7 +280,7 @@ TEST(Acceptor, AcceptsOutsideTheWindowAreIgnored) {
         bool taken;
     };
     Case cases[] = {{4, false}, {3, false}, {21, false}, {20, true}, {5, true}, {37, false}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.slot);
         ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(c.slot), ballot(1, 0, 1), c.slot))).ok());
         h.fx(2).confirmWritesDurable();
@@ -292,7 +292,7 @@ TEST(Acceptor, AcceptsOutsideTheWindowAreIgnored) {
 
 TEST(Acceptor, LearnRequestsTable) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint64_t from_slot;
         std::uint32_t count;
         bool ok;
@@ -308,10 +308,10 @@ TEST(Acceptor, LearnRequestsTable) {
         {"one slot at the floor", 3, 1, true, {3}, 1},
     };
     H h({1, 2, 3});
-    auto &n = h.node(2);
+    auto& n = h.node(2);
     h.learnCommits(2, 1, 5);
     ASSERT_TRUE(n.advanceMemoryFloor(3).ok());
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Status r = n.step(h.fx(2), envelope(3u, 2u, learnMsg(c.from_slot, c.count)));
         ASSERT_EQ(r.ok(), c.ok);
@@ -320,7 +320,7 @@ TEST(Acceptor, LearnRequestsTable) {
             continue;
         }
         std::vector<std::uint64_t> slots;
-        for (const auto &e : h.fx(2).messagesSlice()) {
+        for (const auto& e : h.fx(2).messagesSlice()) {
             EXPECT_EQ(e.message.kind, MessageKind::commit);
             EXPECT_EQ(e.to, 3u);
             slots.push_back(e.message.commit.slot);
@@ -340,7 +340,7 @@ TEST(Acceptor, LearnRequestsTable) {
 
 TEST(Acceptor, LearnAnswersInCellOrderAcrossTheWrap) {
     HS h({1, 2, 3});
-    auto &n = h.node(2);
+    auto& n = h.node(2);
     for (std::uint64_t s = 1; s <= 18; s++) {
         ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(s), s))).ok());
         h.fx(2).confirmWritesDurable();
@@ -349,14 +349,14 @@ TEST(Acceptor, LearnAnswersInCellOrderAcrossTheWrap) {
     // Slots 15 to 18 sit in cells 15, 0, 1, 2.
     ASSERT_TRUE(n.step(h.fx(2), envelope(3u, 2u, learnMsg(15, 4))).ok());
     std::vector<std::uint64_t> slots;
-    for (const auto &e : h.fx(2).messagesSlice())
+    for (const auto& e : h.fx(2).messagesSlice())
         slots.push_back(e.message.commit.slot);
     EXPECT_EQ(slots, (std::vector<std::uint64_t>{16, 17, 18, 15}));
 }
 
 TEST(Acceptor, HeartbeatsTable) {
     struct Case {
-        const char *name;
+        const char* name;
         protocol::Ballot ballot;
         std::uint64_t decided;
         std::vector<MessageKind> replies;
@@ -369,10 +369,10 @@ TEST(Acceptor, HeartbeatsTable) {
         {"at the promise, nothing new", promised, 0, {}, true},
         {"at the promise, leader is ahead", promised, 10, {MessageKind::learn}, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         H h({1, 2, 3});
-        auto &n = h.node(2);
+        auto& n = h.node(2);
         ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, prepareMsg(promised, 1))).ok());
         h.fx(2).confirmWritesDurable();
         n.leader_hint.reset();
@@ -389,7 +389,7 @@ TEST(Acceptor, HeartbeatsTable) {
 
 TEST(Step, EnvelopesAreCheckedBeforeAnyHandler) {
     H h({1, 2, 3});
-    auto &learner = h.addLearner(7);
+    auto& learner = h.addLearner(7);
     EXPECT_EQ(h.node(2).step(h.fx(2), envelope(1u, 3u, commitMsg(val(1), 1))).error(), Error::WrongRecipient);
     EXPECT_EQ(h.node(2).step(h.fx(2), envelope(9u, 2u, commitMsg(val(1), 1))).error(), Error::NotMember);
     EXPECT_EQ(
@@ -424,13 +424,13 @@ TEST(Leader, ResendPassesRepairALaggingPeer) {
     H h({1, 2, 3});
     h.elect(1);
     // Peer 3 hears nothing while 100 slots are chosen with peer 2.
-    h.pass = [](const H::Envelope &e) { return e.to != 3 && e.from != 3; };
+    h.pass = [](const H::Envelope& e) { return e.to != 3 && e.from != 3; };
     for (std::uint64_t i = 1; i <= 100; i++)
         ASSERT_TRUE(h.propose(1, val(i)).ok());
     h.deliverAll();
     h.net.clear();
-    h.pass = [](const H::Envelope &) { return true; };
-    auto &leader = h.node(1);
+    h.pass = [](const H::Envelope&) { return true; };
+    auto& leader = h.node(1);
     // Peer 2 reports everything delivered through a learn request.
     ASSERT_TRUE(h.node(2).requestCatchUp(h.fx(2), 101, 1).ok());
     h.absorb(2);
@@ -440,7 +440,7 @@ TEST(Leader, ResendPassesRepairALaggingPeer) {
     leader.heartbeat_ticks = 0;
     h.tick(1);
     std::size_t to2 = 0, to3 = 0;
-    for (const auto &e : h.net)
+    for (const auto& e : h.net)
         (e.to == 2 ? to2 : to3)++;
     EXPECT_EQ(to2, 0u);
     EXPECT_EQ(to3, 64u);
@@ -461,13 +461,13 @@ TEST(Leader, ResendPassesRepairALaggingPeer) {
 TEST(Leader, APrepareIsNoProgressReport) {
     H h({1, 2, 3});
     h.elect(1);
-    h.pass = [](const H::Envelope &e) { return e.message.kind != MessageKind::accepted; };
+    h.pass = [](const H::Envelope& e) { return e.message.kind != MessageKind::accepted; };
     for (std::uint64_t i = 1; i <= 3; i++)
         ASSERT_TRUE(h.propose(1, val(i)).ok());
     h.deliverAll();
     h.net.clear();
     // Peer 3, campaigning on its own at a lower ballot, prepares its fifth range.
-    auto &leader = h.node(1);
+    auto& leader = h.node(1);
     ASSERT_TRUE(h.deliver(envelope(3u, 1u, prepareMsg(ballot(0, 9, 3), 88))).ok());
     EXPECT_TRUE(leader.isLeader());
     EXPECT_EQ(leader.peer_decided_through[2], 0u);
@@ -475,7 +475,7 @@ TEST(Leader, APrepareIsNoProgressReport) {
     leader.resend_ticks = 9;
     h.tick(1);
     std::vector<std::uint64_t> to3;
-    for (const auto &e : h.net)
+    for (const auto& e : h.net)
         if (e.to == 3 && e.message.kind == MessageKind::accept) to3.push_back(e.message.accept.slot);
     EXPECT_EQ(to3, (std::vector<std::uint64_t>{1, 2, 3}));
 }
@@ -483,7 +483,7 @@ TEST(Leader, APrepareIsNoProgressReport) {
 TEST(Leader, NackWithAHigherPromiseStepsDown) {
     H h({1, 2, 3});
     h.elect(1);
-    auto &n = h.node(1);
+    auto& n = h.node(1);
     protocol::Message<EntryType> m;
     m.kind = MessageKind::nack;
     m.nack = {n.ballot, ballot(n.ballot.round + 3, 0, 3), 0};
@@ -515,8 +515,8 @@ TEST(Trim, InstallAndFloorChecks) {
     h.elect(1);
     for (int i = 0; i < 5; i++)
         ASSERT_TRUE(h.propose(1, val(i)).ok());
-    auto &n = h.node(1);
-    auto &fx = h.fx(1);
+    auto& n = h.node(1);
+    auto& fx = h.fx(1);
     EXPECT_EQ(n.advanceMemoryFloor(6).error(), Error::InvalidSlot);
     EXPECT_EQ(n.installChosenTrim(fx, 1, 6, {}).error(), Error::InvalidSlot);
     const std::size_t before = fx.writesSlice().size(); // the last proposal's writes

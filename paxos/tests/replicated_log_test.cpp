@@ -22,7 +22,7 @@ struct LogCluster {
     std::vector<std::unique_ptr<Log>> logs;
     std::vector<std::unique_ptr<Effects>> fxs;
     std::deque<Envelope> net;
-    std::function<bool(const Envelope &)> pass = [](const Envelope &) { return true; };
+    std::function<bool(const Envelope&)> pass = [](const Envelope&) { return true; };
 
     explicit LogCluster(std::vector<std::uint32_t> member_ids) : ids(member_ids) {
         membership = protocol::Membership::init(ids).value();
@@ -40,14 +40,14 @@ struct LogCluster {
         ADD_FAILURE() << id;
         return 0;
     }
-    Log &log(std::uint32_t id) { return *logs[at(id)]; }
-    Effects &fx(std::uint32_t id) { return *fxs[at(id)]; }
+    Log& log(std::uint32_t id) { return *logs[at(id)]; }
+    Effects& fx(std::uint32_t id) { return *fxs[at(id)]; }
 
     void absorb(std::uint32_t id) {
         std::deque<Envelope> inbox;
         auto take = [&] {
             fx(id).confirmWritesDurable();
-            for (const auto &e : fx(id).messagesSlice())
+            for (const auto& e : fx(id).messagesSlice())
                 (e.to == id ? inbox : net).push_back(e);
         };
         take();
@@ -123,10 +123,10 @@ TEST(ReplicatedLog, AStopSignSealsTheLogUntilItIsChosenAndThenReconfigures) {
     c.deliverAll();
     for (std::uint32_t id : {1u, 2u, 3u}) {
         SCOPED_TRACE(id);
-        Log &log = c.log(id);
+        Log& log = c.log(id);
         ASSERT_TRUE(log.isReconfigured());
         EXPECT_EQ(log.stopSlot(), 2u);
-        const StopSignType *s = log.pendingStopSign();
+        const StopSignType* s = log.pendingStopSign();
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->configuration_id, 2u);
         EXPECT_EQ(std::vector<std::uint32_t>(s->membersSlice().begin(), s->membersSlice().end()),
@@ -142,7 +142,7 @@ TEST(ReplicatedLog, AStopSignSealsTheLogUntilItIsChosenAndThenReconfigures) {
 TEST(ReplicatedLog, FollowersSealFromTheAcceptOn) {
     LogCluster c({1, 2, 3});
     c.elect(1);
-    c.pass = [](const Envelope &e) { return e.message.kind != MessageKind::accepted; };
+    c.pass = [](const Envelope& e) { return e.message.kind != MessageKind::accepted; };
     ASSERT_TRUE(c.reconfigure(1, 2, {1, 2, 3}).ok());
     c.deliverAll();
     EXPECT_TRUE(c.log(2).stop_pending);
@@ -152,7 +152,7 @@ TEST(ReplicatedLog, FollowersSealFromTheAcceptOn) {
 
 TEST(ReplicatedLog, ReconfigureRefusalsChangeNothing) {
     struct Case {
-        const char *name;
+        const char* name;
         std::uint64_t config;
         std::vector<std::uint32_t> members;
         std::size_t metadata;
@@ -170,7 +170,7 @@ TEST(ReplicatedLog, ReconfigureRefusalsChangeNothing) {
     LogCluster c({1, 2, 3});
     c.elect(1);
     const auto frontier = c.log(1).proposalFrontier();
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto r = c.reconfigure(1, k.config, k.members, std::vector<std::uint8_t>(k.metadata, 7));
         ASSERT_FALSE(r.ok());
@@ -202,7 +202,7 @@ TEST(ReplicatedLog, StopSignsNotAboveTheConfigurationAreIgnored) {
 
 TEST(ReplicatedLog, RestartKeepsAnAcceptedStopSignSealed) {
     struct Case {
-        const char *name;
+        const char* name;
         bool committed;
         std::uint64_t stop_config;
         bool sealed;
@@ -213,7 +213,7 @@ TEST(ReplicatedLog, RestartKeepsAnAcceptedStopSignSealed) {
         {"chosen, above", true, 2, true, true},
         {"accepted, not above", false, 1, false, false},
     };
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto stop = replicated_log::EntryType::ofStop(
             StopSignType::make(k.stop_config, std::vector<std::uint32_t>{1, 2, 3}, {}).value());
@@ -237,11 +237,11 @@ TEST(ReplicatedLog, AChosenButUndeliveredStopSignKeepsTheLogSealed) {
     ASSERT_EQ(*c.append(1, 1), 1u);
     ASSERT_EQ(*c.reconfigure(1, 2, {1, 2, 3}), 2u);
     // The replies for slot 1 are held back; slot 2 is chosen first.
-    c.pass = [](const Envelope &e) {
+    c.pass = [](const Envelope& e) {
         return !(e.message.kind == MessageKind::accepted && e.message.accepted.slot == 1);
     };
     c.deliverAll();
-    Log &leader = c.log(1);
+    Log& leader = c.log(1);
     ASSERT_NE(leader.read(2), nullptr);
     EXPECT_EQ(leader.decidedThrough(), 0u);
     EXPECT_FALSE(leader.isReconfigured());
@@ -249,7 +249,7 @@ TEST(ReplicatedLog, AChosenButUndeliveredStopSignKeepsTheLogSealed) {
     auto refused = c.append(1, 3);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), Error::LogSealed);
-    c.pass = [](const Envelope &) { return true; };
+    c.pass = [](const Envelope&) { return true; };
     c.deliverAll();
     EXPECT_TRUE(leader.isReconfigured());
 }
@@ -258,7 +258,7 @@ TEST(ReplicatedLog, SealingEndsWhenTheStopSlotIsChosenWithAnotherValue) {
     LogCluster c({1, 2, 3});
     auto stop = replicated_log::EntryType::ofStop(
         StopSignType::make(2, std::vector<std::uint32_t>{1, 2}, {}).value());
-    Log &log = c.log(2);
+    Log& log = c.log(2);
     ASSERT_TRUE(log.step(c.fx(2), envelope(1u, 2u, acceptMsg(stop, ballot(1, 0, 1), 1))).ok());
     c.fx(2).confirmWritesDurable();
     EXPECT_TRUE(log.stop_pending);
@@ -273,7 +273,7 @@ TEST(ReplicatedLog, SealingEndsWhenTheStopSlotIsChosenWithAnotherValue) {
 // chosen stop sign: nothing after it is handed to the host.
 TEST(ReplicatedLog, NothingIsDeliveredPastAChosenStopSign) {
     LogCluster c({1, 2, 3});
-    Log &log = c.log(2);
+    Log& log = c.log(2);
     auto stop = replicated_log::EntryType::ofStop(
         StopSignType::make(2, std::vector<std::uint32_t>{1, 2}, {}).value());
     auto stop3 =
@@ -289,12 +289,12 @@ TEST(ReplicatedLog, NothingIsDeliveredPastAChosenStopSign) {
         {1, stop, {1}}, // 1, 2 and 3 are chosen in order; only the stop sign is handed over
         {4, val(4), {}},
     };
-    for (const auto &s : steps) {
+    for (const auto& s : steps) {
         SCOPED_TRACE(s.slot);
         ASSERT_TRUE(log.step(c.fx(2), envelope(1u, 2u, commitMsg(s.entry, s.slot))).ok());
         c.fx(2).confirmWritesDurable();
         std::vector<std::uint64_t> got;
-        for (const auto &k : c.fx(2).committedSlice())
+        for (const auto& k : c.fx(2).committedSlice())
             got.push_back(k.slot);
         EXPECT_EQ(got, s.delivered);
     }
@@ -321,7 +321,7 @@ TEST(ReplicatedLog, RecoveryStopsAtAStopSign) {
     ASSERT_TRUE(c.log(1).restoreAt(1, 1, c.membership, *state, 0, 1).ok());
     EXPECT_TRUE(c.log(1).stop_pending);
     c.elect(1);
-    Log &leader = c.log(1);
+    Log& leader = c.log(1);
     EXPECT_EQ(leader.core.lead[2].proposal, std::optional<replicated_log::EntryType>(stop));
     EXPECT_FALSE(leader.core.lead[3].proposal.has_value());
     leader.core.resend_ticks = 9;
@@ -350,7 +350,7 @@ TEST(ReplicatedLog, ALearnerRestoresAtTheAppliedSlot) {
     ASSERT_TRUE(learner->learnChosen(*fx, 1, 21, val(21)).ok());
     fx->confirmWritesDurable();
     std::vector<std::uint64_t> slots;
-    for (const auto &c : fx->committedSlice())
+    for (const auto& c : fx->committedSlice())
         slots.push_back(c.slot);
     std::vector<std::uint64_t> expect;
     for (std::uint64_t s = 11; s <= 21; s++)

@@ -23,7 +23,7 @@ using quend::sim::RunResult;
 using quend::sim::SimOptions;
 using quend::sim::Window;
 
-std::string describe(const SimOptions &o) {
+std::string describe(const SimOptions& o) {
     char text[120];
     std::snprintf(text, sizeof text, "%u voters, %u learners, %s window, bug %s%s", o.voters, o.learners,
                   quend::sim::windowName(o.window), quend::sim::bugName(o.bug),
@@ -31,10 +31,10 @@ std::string describe(const SimOptions &o) {
     return text;
 }
 
-std::string lastEvents(const quend::sim::Simulation &sim) {
-    char *buffer = nullptr;
+std::string lastEvents(const quend::sim::Simulation& sim) {
+    char* buffer = nullptr;
     size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
+    FILE* out = open_memstream(&buffer, &size);
     quend::sim::eventLog(sim).dump(out, quend::sim::EventLog::capacity);
     std::fclose(out);
     std::string text(buffer, size);
@@ -50,7 +50,7 @@ struct Sweep {
     std::string last_events;
 };
 
-Sweep sweep(const SimOptions &options, uint64_t first, uint64_t count) {
+Sweep sweep(const SimOptions& options, uint64_t first, uint64_t count) {
     auto sim = quend::sim::makeSimulation(options);
     Sweep s;
     for (uint64_t seed = first; seed < first + count; seed++) {
@@ -65,7 +65,7 @@ Sweep sweep(const SimOptions &options, uint64_t first, uint64_t count) {
     return s;
 }
 
-std::string report(const SimOptions &o, const Sweep &s) {
+std::string report(const SimOptions& o, const Sweep& s) {
     return "seed " + std::to_string(s.seed) + " (" + describe(o) + ", " + std::to_string(o.events) +
            " events): " + s.result.failure + "\nlast events:\n" + s.last_events;
 }
@@ -78,10 +78,10 @@ struct Config {
     Window window;
     uint32_t seeds;
     uint32_t events;
-    const char *name;
+    const char* name;
 };
 
-void PrintTo(const Config &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const Config& c, std::ostream* out) { *out << c.name; }
 
 class SimulationSeeds : public ::testing::TestWithParam<Config> {};
 
@@ -110,15 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{3, 1, Window::production, 200, 1500, "3voters_production"},
                       Config{5, 1, Window::production, 200, 1500, "5voters_production"},
                       Config{9, 2, Window::production, 100, 1500, "9voters_production"}),
-    [](const ::testing::TestParamInfo<Config> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- planted faults are caught
 
 struct Planted {
-    const char *name;
+    const char* name;
     Bug bug;
     uint32_t voters;
-    const char *expected; // a piece of the violation text
+    const char* expected; // a piece of the violation text
 };
 
 TEST(Simulation, CatchesEveryPlantedFault) {
@@ -131,7 +131,7 @@ TEST(Simulation, CatchesEveryPlantedFault) {
         // A host that sends before its sync lets a promise out unsynced.
         {"send_before_sync", Bug::send_before_sync, 3, "unsynced"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SimOptions o;
         o.voters = c.voters;
         o.bug = c.bug;
@@ -195,7 +195,7 @@ Entry commandEntry(uint64_t nonce) {
     return Entry::ofCommand(quend::command::Command::ofReadBarrier(rb));
 }
 
-Log::Envelope acceptFrom(uint32_t from, uint32_t to, const Entry &value, quend::protocol::Ballot ballot,
+Log::Envelope acceptFrom(uint32_t from, uint32_t to, const Entry& value, quend::protocol::Ballot ballot,
                          uint64_t slot) {
     Log::Envelope e;
     e.from = from;
@@ -213,24 +213,24 @@ struct ScenarioNode {
     size_t writes_last_step = 0;
     size_t accepted_replies_last_step = 0;
 
-    void restore(uint32_t id, const Log::Membership &m, const Log::DurableState &state, uint64_t floor) {
+    void restore(uint32_t id, const Log::Membership& m, const Log::DurableState& state, uint64_t floor) {
         ASSERT_TRUE(node->restoreAt(id, 1, m, state, floor, 1).ok());
     }
-    quend::Status step(const Log::Envelope &e) {
+    quend::Status step(const Log::Envelope& e) {
         quend::Status s = node->step(*effects, e);
         writes_last_step = effects->writesSlice().size();
-        for (const auto &w : effects->writesSlice())
+        for (const auto& w : effects->writesSlice())
             journal.push_back(w);
         effects->confirmWritesDurable();
         accepted_replies_last_step = 0;
-        for (const auto &m : effects->messagesSlice())
+        for (const auto& m : effects->messagesSlice())
             if (m.message.kind == quend::protocol::MessageKind::accepted) accepted_replies_last_step++;
         return s;
     }
     // The journal folded as a restart folds it.
-    quend::Status replay(Log::DurableState &state) const {
+    quend::Status replay(Log::DurableState& state) const {
         state.clear();
-        for (const auto &w : journal)
+        for (const auto& w : journal)
             QD_TRY(state.replayFold(w));
         return quend::okStatus();
     }
@@ -284,25 +284,25 @@ struct ScenarioCluster {
     ScenarioNode nodes[3];
     std::deque<Log::Envelope> wire;
 
-    void collect(ScenarioNode &n) {
-        for (const auto &w : n.effects->writesSlice())
+    void collect(ScenarioNode& n) {
+        for (const auto& w : n.effects->writesSlice())
             n.journal.push_back(w);
         n.effects->confirmWritesDurable();
-        for (const auto &m : n.effects->messagesSlice())
+        for (const auto& m : n.effects->messagesSlice())
             wire.push_back(m);
     }
     quend::Status route() {
         while (!wire.empty()) {
             const Log::Envelope e = wire.front();
             wire.pop_front();
-            ScenarioNode &to = nodes[e.to - 1];
+            ScenarioNode& to = nodes[e.to - 1];
             QD_TRY(to.node->step(*to.effects, e));
             collect(to);
         }
         return quend::okStatus();
     }
     quend::Status tickAll() {
-        for (auto &n : nodes) {
+        for (auto& n : nodes) {
             QD_TRY(n.node->tick(*n.effects));
             collect(n);
         }
@@ -341,7 +341,7 @@ TEST(SimulationScenario, LeaderResendsWhatAPeerLostInACrash) {
         c.nodes[id - 1].restore(id, threeVoters(), *state, 0);
     }
     // Before their crash they had told node 1 they delivered slot 1.
-    ScenarioNode &leader = c.nodes[0];
+    ScenarioNode& leader = c.nodes[0];
     for (uint32_t from : {2u, 3u}) {
         ASSERT_TRUE(leader.node->step(*leader.effects, heartbeatFrom(from, 1, old, 1)).ok());
         c.collect(leader);
@@ -369,7 +369,7 @@ TEST(Simulation, ASeedReplaysExactly) {
     };
     const Case cases[] = {
         {1, Window::small, 10}, {3, Window::small, 20}, {9, Window::small, 10}, {5, Window::production, 3}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SimOptions o;
         o.voters = c.voters;
         o.window = c.window;

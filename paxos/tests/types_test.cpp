@@ -13,12 +13,12 @@ using Bytes = std::vector<std::uint8_t>;
 using replicated_log::EntryType;
 using replicated_log::StopSignType;
 
-void le(Bytes &out, unsigned __int128 v, std::size_t width) {
+void le(Bytes& out, unsigned __int128 v, std::size_t width) {
     for (std::size_t i = 0; i < width; i++)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-Bytes encodedEntry(const Entry &e) {
+Bytes encodedEntry(const Entry& e) {
     Bytes out(max_entry_size);
     Cursor c(out);
     encodeEntry(e, c);
@@ -26,7 +26,7 @@ Bytes encodedEntry(const Entry &e) {
     return out;
 }
 
-Bytes encodedWrite(const Write &w) {
+Bytes encodedWrite(const Write& w) {
     Bytes out(max_write_size);
     Cursor c(out);
     encodeWrite(w, c);
@@ -45,7 +45,7 @@ StopSignType stopSign(std::uint64_t config, std::uint32_t members, std::size_t m
 }
 
 // The stop sign's bytes, placed field by field.
-Bytes goldenStop(const StopSignType &s) {
+Bytes goldenStop(const StopSignType& s) {
     Bytes out{1};
     le(out, s.configuration_id, 8);
     le(out, s.member_count, 2);
@@ -125,7 +125,7 @@ TEST(Codec, BallotIsSixteenBytes) {
 
 TEST(Codec, EntriesEncodeToTheirExactSizes) {
     struct Case {
-        const char *name;
+        const char* name;
         Entry entry;
         std::size_t size;
     };
@@ -136,7 +136,7 @@ TEST(Codec, EntriesEncodeToTheirExactSizes) {
         {"stop 9 members, no metadata", EntryType::ofStop(stopSign(4, 9, 0)), 49},
         {"stop 9 members, 512 bytes", EntryType::ofStop(stopSign(5, 9, 512)), 561},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes expect;
         if (c.entry.isStop()) {
@@ -173,13 +173,13 @@ TEST(Codec, EveryWriteKindEncodesAtItsOffsets) {
         anchor.history_hash[i] = static_cast<std::uint8_t>(0xf0 - i);
 
     struct Case {
-        const char *name;
+        const char* name;
         Write write;
         Bytes golden;
     };
     auto bytesOf = [](std::initializer_list<Bytes> parts) {
         Bytes out;
-        for (const auto &p : parts)
+        for (const auto& p : parts)
             out.insert(out.end(), p.begin(), p.end());
         return out;
     };
@@ -205,7 +205,7 @@ TEST(Codec, EveryWriteKindEncodesAtItsOffsets) {
     };
     std::size_t sizes[] = {17, 586, 9 + 154, 49};
     for (std::size_t i = 0; i < std::size(cases); i++) {
-        const auto &c = cases[i];
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.golden.size(), sizes[i]);
         Bytes got = encodedWrite(c.write);
@@ -228,7 +228,7 @@ TEST(Codec, MalformedInputReportsTheFirstFailingCheck) {
     constexpr std::size_t members_at = entry_at + 11;
 
     struct Case {
-        const char *name;
+        const char* name;
         Bytes payload;
         Error error;
     };
@@ -280,7 +280,7 @@ TEST(Codec, MalformedInputReportsTheFirstFailingCheck) {
         {"stop with member 0", edit(edit(stop_commit, members_at, 0), members_at + 1, 0),
          Error::InvalidStopSign},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto decoded = decodeWrite(c.payload);
         ASSERT_FALSE(decoded.ok());
@@ -319,7 +319,7 @@ TEST(Codec, WriteDecoderSurvivesAMillionRandomBuffers) {
         std::uint64_t r = rng();
         if (r % 4 == 0) {
             buf.resize(rng() % (max_write_size + 8));
-            for (auto &b : buf)
+            for (auto& b : buf)
                 b = static_cast<std::uint8_t>(rng());
             if (!buf.empty()) buf[0] = static_cast<std::uint8_t>(rng() % 6);
         } else {

@@ -16,7 +16,7 @@ std::string ballotText(SimBallot b) {
 }
 
 // The configuration a stop sign names, or 0 for a command entry.
-uint64_t stopConfiguration(const std::string &entry) {
+uint64_t stopConfiguration(const std::string& entry) {
     if (entry.size() < 9 || static_cast<uint8_t>(entry[0]) != 1) return 0;
     uint64_t id = 0;
     for (int i = 8; i >= 1; i--)
@@ -24,7 +24,7 @@ uint64_t stopConfiguration(const std::string &entry) {
     return id;
 }
 
-const char *kindName(WriteKind kind) {
+const char* kindName(WriteKind kind) {
     switch (kind) {
     case WriteKind::promise:
         return "promise";
@@ -42,7 +42,7 @@ unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 } // namespace
 
-void Checker::fail(const char *format, ...) {
+void Checker::fail(const char* format, ...) {
     if (failed) return;
     failed = true;
     char text[512];
@@ -53,7 +53,7 @@ void Checker::fail(const char *format, ...) {
     violation = text;
 }
 
-void Checker::begin(uint32_t members, const std::vector<uint8_t> &noop) {
+void Checker::begin(uint32_t members, const std::vector<uint8_t>& noop) {
     failed = false;
     violation.clear();
     members_.assign(members, MemberState{});
@@ -67,11 +67,11 @@ void Checker::begin(uint32_t members, const std::vector<uint8_t> &noop) {
     noop_ = intern(noop);
 }
 
-void Checker::addConfiguration(uint64_t configuration_id, const std::vector<uint32_t> &voters) {
+void Checker::addConfiguration(uint64_t configuration_id, const std::vector<uint32_t>& voters) {
     configurations_[configuration_id].voters = voters;
 }
 
-uint32_t Checker::intern(const std::vector<uint8_t> &entry) {
+uint32_t Checker::intern(const std::vector<uint8_t>& entry) {
     std::string key(entry.begin(), entry.end());
     auto it = values_.find(key);
     if (it != values_.end()) return it->second;
@@ -82,12 +82,12 @@ uint32_t Checker::intern(const std::vector<uint8_t> &entry) {
     return id;
 }
 
-void Checker::noteProposed(const std::vector<uint8_t> &entry) { proposed_[intern(entry)] = true; }
+void Checker::noteProposed(const std::vector<uint8_t>& entry) { proposed_[intern(entry)] = true; }
 
 void Checker::noteApplied(uint32_t m, uint64_t slot, uint32_t value, uint64_t configuration_id,
-                          const char *how) {
+                          const char* how) {
     if (slot >= delivered_.size()) delivered_.resize(slot + 1);
-    Delivered &d = delivered_[slot];
+    Delivered& d = delivered_[slot];
     if (d.value == 0)
         d.value = value;
     else if (d.value != value)
@@ -96,22 +96,22 @@ void Checker::noteApplied(uint32_t m, uint64_t slot, uint32_t value, uint64_t co
     if (d.configuration_id == 0) d.configuration_id = configuration_id;
 }
 
-void Checker::checkProposed(uint32_t m, uint64_t slot, uint32_t value, const char *how) {
+void Checker::checkProposed(uint32_t m, uint64_t slot, uint32_t value, const char* how) {
     if (value != noop_ && !proposed_[value])
         fail("node %u %s value #%u at slot %llu, which nobody proposed", m + 1, how, value, U(slot));
 }
 
 void Checker::onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, SimBallot ballot, uint64_t slot,
-                       const std::vector<uint8_t> &entry, uint64_t trim_id, uint64_t trim_slot) {
+                       const std::vector<uint8_t>& entry, uint64_t trim_id, uint64_t trim_slot) {
     (void)trim_id;
     (void)trim_slot;
-    auto &st = members_[m];
+    auto& st = members_[m];
     const uint32_t value = entry.empty() ? 0 : intern(entry);
     const uint32_t index = static_cast<uint32_t>(st.records.size());
     st.records.push_back(Record{kind, configuration_id, slot, ballot, value});
     if (kind == WriteKind::promise || kind == WriteKind::accept) {
         st.unsynced_barriers++;
-        SimBallot &held = st.journal_ballot[configuration_id];
+        SimBallot& held = st.journal_ballot[configuration_id];
         if (ballot < held)
             fail("promises decrease: node %u wrote a %s at ballot %s below the ballot %s its journal holds",
                  m + 1, kindName(kind), ballotText(ballot).c_str(), ballotText(held).c_str());
@@ -147,15 +147,15 @@ std::optional<SimBallot> Checker::backed(uint64_t c, uint64_t slot, uint32_t val
     auto cfg = configurations_.find(c);
     auto refs = accepts_.find({c, slot});
     if (cfg == configurations_.end() || refs == accepts_.end()) return std::nullopt;
-    const auto &voters = cfg->second.voters;
+    const auto& voters = cfg->second.voters;
     const size_t quorum = voters.size() / 2 + 1;
     std::optional<SimBallot> lowest;
     for (auto [m0, i0] : refs->second) {
-        const Record *r0 = syncedAccept(m0, i0, c, slot);
+        const Record* r0 = syncedAccept(m0, i0, c, slot);
         if (r0 == nullptr || r0->value != value || (lowest && !(r0->ballot < *lowest))) continue;
         uint32_t seen = 0; // member bitmask
         for (auto [m, i] : refs->second) {
-            const Record *r = syncedAccept(m, i, c, slot);
+            const Record* r = syncedAccept(m, i, c, slot);
             if (r == nullptr || r->value != value || !(r->ballot == r0->ballot)) continue;
             for (uint32_t v : voters)
                 if (v == m) seen |= 1u << m;
@@ -165,18 +165,18 @@ std::optional<SimBallot> Checker::backed(uint64_t c, uint64_t slot, uint32_t val
     return lowest;
 }
 
-const Checker::Record *Checker::syncedAccept(uint32_t m, uint32_t i, uint64_t c, uint64_t slot) const {
-    const auto &st = members_[m];
+const Checker::Record* Checker::syncedAccept(uint32_t m, uint32_t i, uint64_t c, uint64_t slot) const {
+    const auto& st = members_[m];
     if (i >= st.synced) return nullptr;
-    const Record &r = st.records[i];
+    const Record& r = st.records[i];
     if (r.kind != WriteKind::accept || r.slot != slot || r.configuration_id != c) return nullptr;
     return &r;
 }
 
 void Checker::chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallot ballot, uint32_t m,
-                             const char *how) {
+                             const char* how) {
     auto [it, fresh] = quorum_.emplace(std::make_pair(c, slot), QuorumChoice{value, ballot});
-    QuorumChoice &q = it->second;
+    QuorumChoice& q = it->second;
     if (!fresh) {
         if (q.value != value)
             fail("two values chosen at slot %llu in configuration %llu: value #%u (%s, node %u) and value "
@@ -194,9 +194,9 @@ void Checker::chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallo
     auto refs = accepts_.find({c, slot});
     if (refs == accepts_.end()) return;
     for (auto [am, i] : refs->second) {
-        const auto &st = members_[am];
+        const auto& st = members_[am];
         if (i >= st.records.size()) continue;
-        const Record &r = st.records[i];
+        const Record& r = st.records[i];
         if (r.kind == WriteKind::accept && r.slot == slot && r.configuration_id == c && ballot < r.ballot &&
             r.value != value)
             fail("node %u accepted value #%u at ballot %s for slot %llu, above the ballot %s at which "
@@ -206,9 +206,9 @@ void Checker::chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallo
 }
 
 void Checker::checkNewlySynced(uint32_t m, size_t from) {
-    const auto &st = members_[m];
+    const auto& st = members_[m];
     for (size_t i = from; i < st.records.size() && !failed; i++) {
-        const Record &r = st.records[i];
+        const Record& r = st.records[i];
         if (r.kind != WriteKind::accept) continue;
         if (auto b = backed(r.configuration_id, r.slot, r.value))
             chooseByQuorum(r.configuration_id, r.slot, r.value, *b, m, "write quorum of synced accepts");
@@ -216,7 +216,7 @@ void Checker::checkNewlySynced(uint32_t m, size_t from) {
 }
 
 void Checker::onSync(uint32_t m) {
-    auto &st = members_[m];
+    auto& st = members_[m];
     const size_t from = st.synced;
     st.synced = st.records.size();
     st.unsynced_barriers = 0;
@@ -224,29 +224,29 @@ void Checker::onSync(uint32_t m) {
 }
 
 void Checker::onCrash(uint32_t m, size_t kept) {
-    auto &st = members_[m];
+    auto& st = members_[m];
     const size_t from = st.synced;
     if (kept < st.records.size()) st.records.resize(kept);
     st.synced = st.records.size();
     st.unsynced_barriers = 0;
     st.journal_ballot.clear();
-    for (const Record &r : st.records)
+    for (const Record& r : st.records)
         if (r.kind == WriteKind::promise || r.kind == WriteKind::accept) {
-            SimBallot &held = st.journal_ballot[r.configuration_id];
+            SimBallot& held = st.journal_ballot[r.configuration_id];
             if (held < r.ballot) held = r.ballot;
         }
     // The surviving part of the unsynced tail is durable from now on.
     checkNewlySynced(m, from);
 }
 
-void Checker::onSend(uint32_t m, const char *kind, bool accept) {
+void Checker::onSend(uint32_t m, const char* kind, bool accept) {
     if (!accept && members_[m].unsynced_barriers != 0)
         fail("node %u sent a %s while %u of its promise/accept writes were unsynced", m + 1, kind,
              members_[m].unsynced_barriers);
 }
 
 void Checker::onExposed(uint32_t m, uint64_t configuration_id, SimBallot ballot) {
-    auto &st = members_[m];
+    auto& st = members_[m];
     if (st.exposed_configuration != configuration_id) {
         st.exposed_configuration = configuration_id;
         st.exposed = SimBallot{};
@@ -255,7 +255,7 @@ void Checker::onExposed(uint32_t m, uint64_t configuration_id, SimBallot ballot)
 }
 
 void Checker::onRebuild(uint32_t m, uint64_t first_slot, uint64_t applied,
-                        const std::vector<std::vector<uint8_t>> &history) {
+                        const std::vector<std::vector<uint8_t>>& history) {
     for (size_t i = 0; i < history.size(); i++) {
         const uint32_t value = intern(history[i]);
         checkProposed(m, first_slot + i, value, "rebuilt from its journal");
@@ -264,8 +264,8 @@ void Checker::onRebuild(uint32_t m, uint64_t first_slot, uint64_t applied,
     members_[m].applied = applied;
 }
 
-void Checker::onTransfer(uint32_t m, uint64_t slot, const std::vector<std::vector<uint8_t>> &history) {
-    auto &st = members_[m];
+void Checker::onTransfer(uint32_t m, uint64_t slot, const std::vector<std::vector<uint8_t>>& history) {
+    auto& st = members_[m];
     for (size_t i = 0; i < history.size(); i++) {
         const uint32_t value = intern(history[i]);
         checkProposed(m, st.applied + 1 + i, value, "installed by state transfer");
@@ -275,13 +275,13 @@ void Checker::onTransfer(uint32_t m, uint64_t slot, const std::vector<std::vecto
 }
 
 void Checker::onDeliver(uint32_t m, uint64_t configuration_id, uint64_t slot,
-                        const std::vector<uint8_t> &entry) {
-    auto &st = members_[m];
+                        const std::vector<uint8_t>& entry) {
+    auto& st = members_[m];
     const uint32_t value = intern(entry);
     if (slot != st.applied + 1)
         fail("node %u delivered slot %llu after slot %llu (%s)", m + 1, U(slot), U(st.applied),
              slot <= st.applied ? "repeat" : "gap");
-    auto &cfg = configurations_[configuration_id];
+    auto& cfg = configurations_[configuration_id];
     if (cfg.stop_slot != 0 && slot > cfg.stop_slot)
         fail("node %u delivered slot %llu in configuration %llu past its chosen stop sign at slot %llu",
              m + 1, U(slot), U(configuration_id), U(cfg.stop_slot));
@@ -299,7 +299,7 @@ void Checker::onDeliver(uint32_t m, uint64_t configuration_id, uint64_t slot,
 
 void Checker::onState(uint32_t m, uint64_t configuration_id, SimBallot promised, uint64_t trim_id,
                       uint64_t trim_slot, bool restart) {
-    auto &st = members_[m];
+    auto& st = members_[m];
     if (!restart && st.configuration_id == configuration_id && promised < st.promised)
         fail("node %u's promised ballot fell from %s to %s", m + 1, ballotText(st.promised).c_str(),
              ballotText(promised).c_str());

@@ -45,12 +45,12 @@ struct SimBallot {
     uint32_t priority = 0;
     uint32_t node = 0;
 
-    friend bool operator<(const SimBallot &a, const SimBallot &b) {
+    friend bool operator<(const SimBallot& a, const SimBallot& b) {
         if (a.round != b.round) return a.round < b.round;
         if (a.priority != b.priority) return a.priority < b.priority;
         return a.node < b.node;
     }
-    friend bool operator==(const SimBallot &a, const SimBallot &b) {
+    friend bool operator==(const SimBallot& a, const SimBallot& b) {
         return a.round == b.round && a.priority == b.priority && a.node == b.node;
     }
 };
@@ -63,25 +63,25 @@ struct Checker {
 
     // Records a violation; only the first one is kept. Public for the
     // host and liveness checks of the simulation.
-    void fail(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // A new run over `members` members; `noop` is the encoded noop entry.
-    void begin(uint32_t members, const std::vector<uint8_t> &noop);
+    void begin(uint32_t members, const std::vector<uint8_t>& noop);
     // The voters (member positions) of a configuration; quorums are
     // count / 2 + 1.
-    void addConfiguration(uint64_t configuration_id, const std::vector<uint32_t> &voters);
-    void noteProposed(const std::vector<uint8_t> &entry);
+    void addConfiguration(uint64_t configuration_id, const std::vector<uint32_t>& voters);
+    void noteProposed(const std::vector<uint8_t>& entry);
 
     // Journal mirror. `entry` is empty for promise and trim_anchor writes.
     void onAppend(uint32_t m, uint64_t configuration_id, WriteKind kind, SimBallot ballot, uint64_t slot,
-                  const std::vector<uint8_t> &entry, uint64_t trim_id, uint64_t trim_slot);
+                  const std::vector<uint8_t>& entry, uint64_t trim_id, uint64_t trim_slot);
     void onSync(uint32_t m);
     // A crash kept the first `kept` records of the member's journal.
     void onCrash(uint32_t m, size_t kept);
 
     // A message leaves member m. `accept` marks the leader's accept, the
     // only kind allowed out before the step's writes are synced.
-    void onSend(uint32_t m, const char *kind, bool accept);
+    void onSend(uint32_t m, const char* kind, bool accept);
     // Member m told a peer it promised `ballot` (promise, promise_range,
     // accepted replies): its durable promise must cover it from now on.
     void onExposed(uint32_t m, uint64_t configuration_id, SimBallot ballot);
@@ -90,11 +90,11 @@ struct Checker {
     // through `applied`; `history` holds the entries of slots
     // first_slot .. applied that the rebuild applied from its journal.
     void onRebuild(uint32_t m, uint64_t first_slot, uint64_t applied,
-                   const std::vector<std::vector<uint8_t>> &history);
+                   const std::vector<std::vector<uint8_t>>& history);
     // Member m installed another member's state through `slot` (a state
     // transfer); `history` covers its applied + 1 .. slot.
-    void onTransfer(uint32_t m, uint64_t slot, const std::vector<std::vector<uint8_t>> &history);
-    void onDeliver(uint32_t m, uint64_t configuration_id, uint64_t slot, const std::vector<uint8_t> &entry);
+    void onTransfer(uint32_t m, uint64_t slot, const std::vector<std::vector<uint8_t>>& history);
+    void onDeliver(uint32_t m, uint64_t configuration_id, uint64_t slot, const std::vector<uint8_t>& entry);
     // The member's consensus state after an entry point (or a restore:
     // `restart` set). Promised ballots are compared within a configuration.
     void onState(uint32_t m, uint64_t configuration_id, SimBallot promised, uint64_t trim_id,
@@ -139,24 +139,24 @@ struct Checker {
         SimBallot ballot; // the lowest such ballot
     };
 
-    uint32_t intern(const std::vector<uint8_t> &entry);
+    uint32_t intern(const std::vector<uint8_t>& entry);
     // Applied values agree across members, lives and configurations.
-    void noteApplied(uint32_t m, uint64_t slot, uint32_t value, uint64_t configuration_id, const char *how);
+    void noteApplied(uint32_t m, uint64_t slot, uint32_t value, uint64_t configuration_id, const char* how);
     // The lowest ballot at which a write quorum of configuration c has
     // synced accepts of `value` for `slot`, if any.
     std::optional<SimBallot> backed(uint64_t c, uint64_t slot, uint32_t value) const;
-    const Record *syncedAccept(uint32_t m, uint32_t i, uint64_t c, uint64_t slot) const;
+    const Record* syncedAccept(uint32_t m, uint32_t i, uint64_t c, uint64_t slot) const;
     // A quorum of configuration c chose `value` at `slot` at `ballot`.
     void chooseByQuorum(uint64_t c, uint64_t slot, uint32_t value, SimBallot ballot, uint32_t m,
-                        const char *how);
+                        const char* how);
     void checkNewlySynced(uint32_t m, size_t from);
-    void checkProposed(uint32_t m, uint64_t slot, uint32_t value, const char *how);
+    void checkProposed(uint32_t m, uint64_t slot, uint32_t value, const char* how);
 
     std::vector<MemberState> members_;
     std::map<uint64_t, Configuration> configurations_;
     std::map<std::string, uint32_t> values_;
-    std::vector<const std::string *> value_text_; // by id
-    std::vector<bool> proposed_;                  // by id
+    std::vector<const std::string*> value_text_; // by id
+    std::vector<bool> proposed_;                 // by id
     uint32_t noop_ = 0;
     std::vector<Delivered> delivered_;                             // by slot
     std::map<std::pair<uint64_t, uint64_t>, QuorumChoice> quorum_; // (configuration, slot)

@@ -5,8 +5,8 @@
 
 namespace quend::sim {
 
-void EventLog::add(const char *format, ...) {
-    auto &line = lines[count % capacity];
+void EventLog::add(const char* format, ...) {
+    auto& line = lines[count % capacity];
     va_list args;
     va_start(args, format);
     vsnprintf(line.data(), line.size(), format, args);
@@ -15,7 +15,7 @@ void EventLog::add(const char *format, ...) {
     if (echo) std::printf("%s\n", line.data());
 }
 
-void EventLog::dump(FILE *out, uint32_t last) const {
+void EventLog::dump(FILE* out, uint32_t last) const {
     const uint64_t held = count < capacity ? count : capacity;
     const uint64_t shown = last < held ? last : held;
     for (uint64_t i = count - shown; i < count; i++)

@@ -21,9 +21,9 @@ struct EventLog {
     bool echo = false;
 
     void clear() { count = 0; }
-    void add(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Writes the newest `last` lines, oldest first.
-    void dump(FILE *out, uint32_t last) const;
+    void dump(FILE* out, uint32_t last) const;
 };
 
 } // namespace quend::sim

@@ -27,13 +27,13 @@ struct MemJournal {
     size_t size() const { return offsets.size(); }
     size_t unsynced() const { return offsets.size() - synced; }
 
-    void append(const uint8_t *data, size_t n) {
+    void append(const uint8_t* data, size_t n) {
         offsets.push_back(static_cast<uint32_t>(bytes.size()));
         bytes.insert(bytes.end(), data, data + n);
     }
     void sync() { synced = offsets.size(); }
 
-    const uint8_t *record(size_t i, size_t *n) const {
+    const uint8_t* record(size_t i, size_t* n) const {
         const size_t end = i + 1 < offsets.size() ? offsets[i + 1] : bytes.size();
         *n = end - offsets[i];
         return bytes.data() + offsets[i];

@@ -38,7 +38,7 @@ template <class Msg> struct Network {
         sent = dropped = duplicated = 0;
     }
     void heal() {
-        for (auto &row : cut)
+        for (auto& row : cut)
             row.fill(false);
     }
     void setCut(uint32_t a, uint32_t b, bool value) {
@@ -47,7 +47,7 @@ template <class Msg> struct Network {
     }
     bool linkUp(uint32_t a, uint32_t b) const { return !cut[a][b]; }
 
-    void send(Prng &prng, uint32_t from, uint32_t to, const Msg &msg) {
+    void send(Prng& prng, uint32_t from, uint32_t to, const Msg& msg) {
         sent += 1;
         if (!reliable) {
             if (!linkUp(from, to) || prng.chance(drop_per_mille)) {
@@ -65,7 +65,7 @@ template <class Msg> struct Network {
     // Removes one message from flight into `out`; false when none is left.
     // A message on a cut link is dropped instead and reported as taken with
     // `*lost` set.
-    bool take(Prng &prng, Flight &out, bool *lost) {
+    bool take(Prng& prng, Flight& out, bool* lost) {
         if (flights.empty()) return false;
         const size_t i = reliable ? 0 : prng.below(flights.size());
         out = std::move(flights[i]);

@@ -18,7 +18,7 @@ struct Prng {
 
     explicit Prng(uint64_t seed) {
         uint64_t x = seed;
-        for (auto &word : s) {
+        for (auto& word : s) {
             x += 0x9e3779b97f4a7c15ULL;
             uint64_t z = x;
             z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;

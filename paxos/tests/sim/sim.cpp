@@ -43,10 +43,10 @@
 namespace quend::sim {
 
 struct Simulation {
-    void *impl;
-    RunResult (*run)(void *impl, uint64_t seed);
-    void (*destroy)(void *impl);
-    EventLog *events;
+    void* impl;
+    RunResult (*run)(void* impl, uint64_t seed);
+    void (*destroy)(void* impl);
+    EventLog* events;
 };
 
 namespace {
@@ -58,18 +58,18 @@ using protocol::PlantedBug;
 
 template <class Base, PlantedBug B> struct WithBug : Base { static constexpr PlantedBug planted_bug = B; };
 
-std::vector<uint8_t> encodeEntryBytes(const Entry &entry) {
+std::vector<uint8_t> encodeEntryBytes(const Entry& entry) {
     std::array<uint8_t, types::max_entry_size> buffer;
     types::Cursor out(buffer);
     types::encodeEntry(entry, out);
     return {buffer.begin(), buffer.begin() + out.offset};
 }
 
-SimBallot simBallot(const Ballot &b) { return SimBallot{b.round, b.priority, b.node}; }
+SimBallot simBallot(const Ballot& b) { return SimBallot{b.round, b.priority, b.node}; }
 
 // A hash over a member's applied history, standing in for the node's
 // history hash in trim commands: equal histories give equal hashes.
-protocol::Hash historyHash(const std::vector<std::vector<uint8_t>> &history, uint64_t through) {
+protocol::Hash historyHash(const std::vector<std::vector<uint8_t>>& history, uint64_t through) {
     uint64_t h = 0xcbf29ce484222325ULL;
     for (uint64_t s = 0; s < through; s++)
         for (uint8_t b : history[s])
@@ -134,7 +134,7 @@ template <class O> class Sim {
         uint32_t catch_up_stalled = 0;        // probes since it last moved
     };
 
-    Sim(const SimOptions &options, Bug bug) : options_(options), host_bug_(bug) {
+    Sim(const SimOptions& options, Bug bug) : options_(options), host_bug_(bug) {
         const uint32_t n = options.voters + options.learners;
         members_.resize(n);
         for (uint32_t i = 0; i < n; i++) {
@@ -188,7 +188,7 @@ template <class O> class Sim {
     uint64_t now_ = 0; // global tick counter, for the event log only
     bool chaos_ = true;
     struct Weather {
-        const char *name;
+        const char* name;
         uint32_t crash;       // per mille of events: a member crashes between steps
         uint32_t restart;     // per mille of events: a crashed member restarts
         uint32_t cut;         // per mille of events: a link is cut, or all are healed
@@ -199,7 +199,7 @@ template <class O> class Sim {
 
     bool stopped() const { return checker_.failed; }
 
-    void violate(const char *what, Error error, const Member &m) {
+    void violate(const char* what, Error error, const Member& m) {
         char text[200];
         std::snprintf(text, sizeof text, "node %u: %s failed with %s", m.id, what, errorName(error));
         checker_.fail("%s", text);
@@ -225,7 +225,7 @@ template <class O> class Sim {
         plan(1, voters);
         events.add("seed %llu: %u voters, %u learners, %s window", static_cast<unsigned long long>(seed),
                    options_.voters, options_.learners, windowName(options_.window));
-        for (auto &m : members_) {
+        for (auto& m : members_) {
             m.index = static_cast<uint32_t>(&m - members_.data());
             m.id = m.index + 1;
             m.priority = 1 + static_cast<uint32_t>(prng_.below(3));
@@ -241,11 +241,11 @@ template <class O> class Sim {
             m.recovery_probe = 0;
             m.alive = false;
         }
-        for (auto &m : members_)
+        for (auto& m : members_)
             restart(m);
     }
 
-    void plan(uint64_t configuration_id, const std::vector<uint32_t> &voter_ids) {
+    void plan(uint64_t configuration_id, const std::vector<uint32_t>& voter_ids) {
         plans_[configuration_id] = voter_ids;
         std::vector<uint32_t> indexes;
         for (uint32_t id : voter_ids)
@@ -253,8 +253,8 @@ template <class O> class Sim {
         checker_.addConfiguration(configuration_id, indexes);
     }
 
-    bool isVoter(const Member &m) const {
-        const auto &ids = plans_.at(m.configuration_id);
+    bool isVoter(const Member& m) const {
+        const auto& ids = plans_.at(m.configuration_id);
         return std::find(ids.begin(), ids.end(), m.id) != ids.end();
     }
 
@@ -266,7 +266,7 @@ template <class O> class Sim {
 
     // ------------------------------------------------------------ journal
 
-    void appendWrite(Member &m, const Write &w) {
+    void appendWrite(Member& m, const Write& w) {
         std::array<uint8_t, types::max_write_size> buffer;
         types::Cursor out(buffer);
         types::encodeWrite(w, out);
@@ -300,18 +300,18 @@ template <class O> class Sim {
 
     // The commit writes past `slot` belong to a configuration the member
     // has left; the journal keeps them, the host no longer serves them.
-    static void forgetCommitsPast(Member &m, uint64_t slot) {
+    static void forgetCommitsPast(Member& m, uint64_t slot) {
         if (m.commit_record.size() > slot + 1) m.commit_record.resize(slot + 1);
     }
 
-    static void noteCommitRecord(Member &m, uint64_t slot, uint32_t record_plus_one) {
+    static void noteCommitRecord(Member& m, uint64_t slot, uint32_t record_plus_one) {
         if (m.commit_record.size() <= slot) m.commit_record.resize(slot + 1, 0);
         if (m.commit_record[slot] == 0) m.commit_record[slot] = record_plus_one;
     }
 
-    Write decodeRecord(const Member &m, size_t i) {
+    Write decodeRecord(const Member& m, size_t i) {
         size_t n;
-        const uint8_t *bytes = m.journal.record(i, &n);
+        const uint8_t* bytes = m.journal.record(i, &n);
         auto w = types::decodeWrite({bytes, n});
         QD_ASSERT(w.ok());
         return std::move(w).value();
@@ -319,8 +319,8 @@ template <class O> class Sim {
 
     // The consensus state of every member, for a verbose failure report.
     void dumpMembers() {
-        for (const auto &m : members_) {
-            const auto &c = m.log->core;
+        for (const auto& m : members_) {
+            const auto& c = m.log->core;
             std::printf(
                 "member %u: %s c%llu role %d ballot %s promised %s delivered %llu next %llu base %llu floor "
                 "%llu applied %zu\n",
@@ -331,8 +331,8 @@ template <class O> class Sim {
                 static_cast<unsigned long long>(c.memory_floor), m.history.size());
             if (c.durable.cells.size() > 64) continue;
             for (size_t i = 0; i < c.durable.cells.size(); i++) {
-                const auto &d = c.durable.cells[i];
-                const auto &l = c.lead[i];
+                const auto& d = c.durable.cells[i];
+                const auto& l = c.lead[i];
                 std::printf(
                     "  cell %2zu: slot %llu%s%s%s | lead slot %llu%s\n", i,
                     static_cast<unsigned long long>(d.slot),
@@ -347,7 +347,7 @@ template <class O> class Sim {
         }
     }
 
-    void dumpJournal(const Member &m) {
+    void dumpJournal(const Member& m) {
         for (size_t i = 0; i < m.journal.size(); i++)
             std::printf("  journal %u [%zu]%s%s %s\n", m.id, i, i < m.journal.synced ? "" : " unsynced",
                         i == m.epoch_start ? " (epoch start)" : "", writeText(decodeRecord(m, i)).c_str());
@@ -355,7 +355,7 @@ template <class O> class Sim {
 
     // ------------------------------------------------------ crash, restart
 
-    void crash(Member &m, const char *where) {
+    void crash(Member& m, const char* where) {
         const size_t tail = m.journal.unsynced();
         const size_t kept = static_cast<size_t>(prng_.below(tail + 1));
         m.journal.crashKeeping(kept);
@@ -372,7 +372,7 @@ template <class O> class Sim {
     }
 
     // A crash point between two host steps of the chaotic phase.
-    bool crashPoint(Member &m, const char *where) {
+    bool crashPoint(Member& m, const char* where) {
         if (!chaos_ || !prng_.chance(weather_.crash_point)) return false;
         stats_.mid_step_crashes++;
         crash(m, where);
@@ -380,7 +380,7 @@ template <class O> class Sim {
     }
 
     // Rebuilds a member from its durable files and restores its log.
-    void restart(Member &m) {
+    void restart(Member& m) {
         // The applied history: the installed state, then the journal's
         // commit writes in slot order while they continue it.
         m.history.resize(m.base_slot);
@@ -411,7 +411,7 @@ template <class O> class Sim {
         checker_.onRebuild(m.index, m.base_slot + 1, m.history.size(), rebuilt);
 
         // The durable state: the records of this configuration, folded.
-        DurableState &state = *scratch_;
+        DurableState& state = *scratch_;
         state.clear();
         for (size_t i = m.epoch_start; i < m.journal.size(); i++) {
             const Write w = decodeRecord(m, i);
@@ -424,7 +424,7 @@ template <class O> class Sim {
                 return violate(what, s.error(), m);
             }
         }
-        const protocol::TrimAnchor &anchor = state.anchor;
+        const protocol::TrimAnchor& anchor = state.anchor;
         if (m.trim.decision > anchor.trim_id) {
             Status s = state.apply(Write::ofTrimAnchor({m.trim.decision, m.trim.through, m.trim.hash}));
             if (!s) return violate("TRIM file install", s.error(), m);
@@ -443,7 +443,7 @@ template <class O> class Sim {
     }
 
     // Restores the member's log at its applied slot from `state`.
-    void restoreLog(Member &m, const DurableState &state) {
+    void restoreLog(Member& m, const DurableState& state) {
         const Membership membership = membershipOf(m.configuration_id);
         const uint64_t floor = m.history.size();
         Status s = isVoter(m)
@@ -451,7 +451,7 @@ template <class O> class Sim {
                        : m.log->restoreLearner(m.id, m.configuration_id, membership, state,
                                                options_.learner_floor_zero ? 0 : floor);
         if (!s) return violate("restore", s.error(), m);
-        Effects &eff = *m.effects;
+        Effects& eff = *m.effects;
         if (!eff.writesConfirmed()) eff.confirmWritesDurable(); // the crashed life's record is abandoned
         eff.reset();
         m.alive = true;
@@ -469,8 +469,8 @@ template <class O> class Sim {
         }
     }
 
-    void observeState(Member &m, bool restart) {
-        const auto &core = m.log->core;
+    void observeState(Member& m, bool restart) {
+        const auto& core = m.log->core;
         using Core = typename Log::Core;
         if (core.role == protocol::Role::preparing &&
             core.recover_base + Core::chunk_slots - 1 > core.memory_floor + Core::window_slots)
@@ -482,7 +482,7 @@ template <class O> class Sim {
 
     // ---------------------------------------------------------- sending
 
-    void sendCore(Member &m, const Envelope &e) {
+    void sendCore(Member& m, const Envelope& e) {
         const MessageKind kind = e.message.kind;
         checker_.onSend(m.index, kindName(kind), kind == MessageKind::accept);
         switch (kind) {
@@ -510,7 +510,7 @@ template <class O> class Sim {
         net_.send(prng_, m.index, e.to - 1, msg);
     }
 
-    void sendHost(Member &m, uint32_t to_index, MsgKind kind, uint64_t slot, const Entry *entry) {
+    void sendHost(Member& m, uint32_t to_index, MsgKind kind, uint64_t slot, const Entry* entry) {
         checker_.onSend(m.index, "host message", false);
         Msg msg;
         msg.kind = kind;
@@ -532,7 +532,7 @@ template <class O> class Sim {
     // Carries out the effects of the entry point just called, then steps
     // the member's own messages until none is left. False when the member
     // crashed or the run stopped.
-    bool afterEntry(Member &m) {
+    bool afterEntry(Member& m) {
         for (;;) {
             if (!handleEffects(m)) return false;
             if (m.inbox.empty()) break;
@@ -552,14 +552,14 @@ template <class O> class Sim {
         return m.alive && !stopped();
     }
 
-    bool handleEffects(Member &m) {
-        Effects &eff = *m.effects;
+    bool handleEffects(Member& m) {
+        Effects& eff = *m.effects;
         observeState(m, false);
         if (stopped()) return false;
         if (crashPoint(m, "before appending")) return false;
         const auto writes = eff.writesSlice();
         const size_t written = writes.size();
-        for (const Write &w : writes)
+        for (const Write& w : writes)
             appendWrite(m, w);
         if (stopped()) return false;
 
@@ -570,11 +570,11 @@ template <class O> class Sim {
                 eff.confirmWritesDurable();
                 const auto messages = eff.messagesSlice();
                 sent_early.assign(messages.size(), true);
-                for (const Envelope &e : messages)
+                for (const Envelope& e : messages)
                     sendCore(m, e);
             } else {
                 auto it = eff.preDurableMessages();
-                while (const Envelope *e = it.next()) {
+                while (const Envelope* e = it.next()) {
                     QD_ASSERT(e->to != m.id);
                     sendCore(m, *e);
                     const size_t i = static_cast<size_t>(e - it.messages.data());
@@ -589,7 +589,7 @@ template <class O> class Sim {
         if (crashPoint(m, "before confirming")) return false;
         eff.confirmWritesDurable();
 
-        for (const Committed &c : eff.committedSlice()) {
+        for (const Committed& c : eff.committedSlice()) {
             if (!apply(m, c)) return false;
         }
         // Writes added while applying (an installed trim) are appended and
@@ -611,12 +611,12 @@ template <class O> class Sim {
             return false;
         }
         if (crashPoint(m, "before serving ranges")) return false;
-        for (const auto &r : eff.requestsSlice())
+        for (const auto& r : eff.requestsSlice())
             serveRange(m, r);
         return !stopped();
     }
 
-    bool apply(Member &m, const Committed &c) {
+    bool apply(Member& m, const Committed& c) {
         std::vector<uint8_t> bytes = encodeEntryBytes(c.value);
         checker_.onDeliver(m.index, m.configuration_id, c.slot, bytes);
         if (stopped()) return false;
@@ -629,7 +629,7 @@ template <class O> class Sim {
             return true;
         }
         if (c.value.command.kind == command::Kind::trim) {
-            const auto &t = c.value.command.trim;
+            const auto& t = c.value.command.trim;
             if (t.through_slot > m.trim.through && c.slot > m.trim.decision) {
                 m.trim = TrimFile{c.slot, t.through_slot, t.history_hash}; // stored before it is installed
                 Status s = m.log->installChosenTrim(*m.effects, c.slot, t.through_slot, t.history_hash);
@@ -645,7 +645,7 @@ template <class O> class Sim {
         return true;
     }
 
-    void serveRange(Member &m, const protocol::HostRequest &r) {
+    void serveRange(Member& m, const protocol::HostRequest& r) {
         const uint64_t last = r.first + r.count - 1;
         for (uint64_t s = r.first; s <= last && s < m.commit_record.size(); s++) {
             if (m.commit_record[s] == 0) continue;
@@ -661,7 +661,7 @@ template <class O> class Sim {
 
     // What the node's server does after its steps: complete a chosen
     // configuration change and, as leader, feed the learners.
-    void pump(Member &m) {
+    void pump(Member& m) {
         if (!m.alive || stopped()) return;
         if (m.pending_stop != 0) {
             const uint64_t slot = m.pending_stop;
@@ -670,7 +670,7 @@ template <class O> class Sim {
         }
     }
 
-    static Entry decodeEntry(const std::vector<uint8_t> &bytes) {
+    static Entry decodeEntry(const std::vector<uint8_t>& bytes) {
         types::ReadCursor in({bytes.data(), bytes.size()});
         auto e = types::decodeEntry(in);
         QD_ASSERT(e.ok() && in.remaining() == 0);
@@ -679,7 +679,7 @@ template <class O> class Sim {
 
     // Moves the member to a configuration: a fresh durable state that keeps
     // only the trim anchor, delivery resuming after the applied slot.
-    void switchConfiguration(Member &m, uint64_t configuration_id) {
+    void switchConfiguration(Member& m, uint64_t configuration_id) {
         QD_ASSERT(plans_.count(configuration_id) == 1);
         const protocol::TrimAnchor anchor = m.log->core.durable.anchor;
         // The node takes a state anchor as it switches, so the applied
@@ -690,7 +690,7 @@ template <class O> class Sim {
         m.configuration_id = configuration_id;
         m.epoch_start = m.journal.size();
         forgetCommitsPast(m, m.base_slot);
-        DurableState &state = *scratch_;
+        DurableState& state = *scratch_;
         state.clear();
         if (anchor.trim_id != 0) {
             Status s = state.apply(Write::ofTrimAnchor(anchor));
@@ -703,9 +703,9 @@ template <class O> class Sim {
         restoreLog(m, state);
     }
 
-    void resumeConfigurationChange(Member &m) {
+    void resumeConfigurationChange(Member& m) {
         for (uint64_t s = m.base_slot + 1; s <= m.history.size(); s++) {
-            const auto &bytes = m.history[s - 1];
+            const auto& bytes = m.history[s - 1];
             if (bytes.empty() || bytes[0] != 1) continue;
             Entry e = decodeEntry(bytes);
             if (e.stop.configuration_id > m.configuration_id) {
@@ -721,7 +721,7 @@ template <class O> class Sim {
     // keeps only the trim anchor; within the same configuration the
     // acceptor's durable state is kept (its promises must survive) and only
     // the floor moves up.
-    void transfer(Member &to, Member &from) {
+    void transfer(Member& to, Member& from) {
         if (from.history.size() <= to.history.size() && from.configuration_id == to.configuration_id) return;
         if (from.history.size() < to.history.size()) return;
         std::vector<std::vector<uint8_t>> part(from.history.begin() + static_cast<long>(to.history.size()),
@@ -735,7 +735,7 @@ template <class O> class Sim {
         // A newer trim decision that trims less is stale, as for a chosen trim.
         if (from.trim.decision > to.trim.decision && from.trim.through > to.trim.through) to.trim = from.trim;
         const protocol::TrimAnchor anchor{to.trim.decision, to.trim.through, to.trim.hash};
-        DurableState &state = *scratch_;
+        DurableState& state = *scratch_;
         if (from.configuration_id == to.configuration_id) {
             state.copyFrom(to.log->core.durable);
         } else {
@@ -754,16 +754,16 @@ template <class O> class Sim {
         restoreLog(to, state);
     }
 
-    void feedLearners(Member &m) {
+    void feedLearners(Member& m) {
         if (!m.log->core.isLeader()) return;
-        for (auto &l : members_) {
+        for (auto& l : members_) {
             if (&l == &m || l.configuration_id > m.configuration_id) continue;
-            const auto &ids = plans_.at(m.configuration_id);
+            const auto& ids = plans_.at(m.configuration_id);
             if (std::find(ids.begin(), ids.end(), l.id) != ids.end()) continue;
-            uint64_t &through = m.learned_through[l.index];
+            uint64_t& through = m.learned_through[l.index];
             for (int n = 0; n < 8 && through < m.history.size(); n++) {
                 through++;
-                const Entry *e = m.log->read(through);
+                const Entry* e = m.log->read(through);
                 Entry fallback;
                 if (e == nullptr) {
                     fallback = decodeEntry(m.history[through - 1]);
@@ -774,17 +774,17 @@ template <class O> class Sim {
         }
     }
 
-    void learnerHeartbeats(Member &m) {
+    void learnerHeartbeats(Member& m) {
         if (!m.log->core.isLeader()) return;
-        const auto &ids = plans_.at(m.configuration_id);
-        for (auto &l : members_)
+        const auto& ids = plans_.at(m.configuration_id);
+        for (auto& l : members_)
             if (&l != &m && std::find(ids.begin(), ids.end(), l.id) == ids.end())
                 sendHost(m, l.index, MsgKind::learner_heartbeat, m.log->decidedThrough(), nullptr);
     }
 
     // -------------------------------------------------------------- events
 
-    void tick(Member &m) {
+    void tick(Member& m) {
         m.ticks++;
         Status s = m.log->tick(*m.effects);
         if (!s) return violate("tick", s.error(), m);
@@ -797,18 +797,18 @@ template <class O> class Sim {
 
     // The configuration a member announces when its peer connections are
     // made; a peer behind it installs its state.
-    void hello(Member &m) {
-        for (auto &p : members_)
+    void hello(Member& m) {
+        for (auto& p : members_)
             if (&p != &m && m.alive && !stopped()) sendHost(m, p.index, MsgKind::hello, 0, nullptr);
     }
 
     // The server's catch-up probe: a leader still missing its inherited
     // prefix asks the voters in turn, a follower behind its leader's
     // heartbeats asks the leader.
-    void catchUpProbe(Member &m) {
+    void catchUpProbe(Member& m) {
         if (!isVoter(m)) return;
-        const auto &voters = plans_.at(m.configuration_id);
-        const auto &core = m.log->core;
+        const auto& voters = plans_.at(m.configuration_id);
+        const auto& core = m.log->core;
         std::optional<uint32_t> peer;
         if (core.isLeader() && m.history.size() + 1 < m.log->leaderBase() && voters.size() >= 2) {
             for (size_t n = 0; n < voters.size() && !peer; n++) {
@@ -829,7 +829,7 @@ template <class O> class Sim {
             m.catch_up_stalled = 0;
         } else if (++m.catch_up_stalled > 9) {
             m.catch_up_stalled = 0;
-            Member &p = members_[*peer - 1];
+            Member& p = members_[*peer - 1];
             if (p.alive && p.configuration_id == m.configuration_id && p.history.size() > m.history.size()) {
                 transfer(m, p);
                 return;
@@ -844,10 +844,10 @@ template <class O> class Sim {
         typename Network<Msg>::Flight f;
         bool lost = false;
         if (!net_.take(prng_, f, &lost)) return;
-        Member &to = members_[f.to];
-        Member &from = members_[f.from];
+        Member& to = members_[f.to];
+        Member& from = members_[f.from];
         if (lost || !to.alive) return;
-        const Msg &msg = f.msg;
+        const Msg& msg = f.msg;
         if (msg.configuration_id < to.configuration_id) return;
         if (msg.configuration_id > to.configuration_id) {
             if (from.alive && from.configuration_id > to.configuration_id) transfer(to, from);
@@ -889,17 +889,17 @@ template <class O> class Sim {
         }
     }
 
-    Member *someLeader() {
-        std::vector<Member *> leaders;
-        for (auto &m : members_)
+    Member* someLeader() {
+        std::vector<Member*> leaders;
+        for (auto& m : members_)
             if (m.alive && m.log->core.isLeader()) leaders.push_back(&m);
         if (leaders.empty()) return nullptr;
         return leaders[prng_.below(leaders.size())];
     }
 
-    Member *randomMember(bool alive) {
-        std::vector<Member *> pick;
-        for (auto &m : members_)
+    Member* randomMember(bool alive) {
+        std::vector<Member*> pick;
+        for (auto& m : members_)
             if (m.alive == alive) pick.push_back(&m);
         if (pick.empty()) return nullptr;
         return pick[prng_.below(pick.size())];
@@ -911,7 +911,7 @@ template <class O> class Sim {
     }
 
     // Appends a client command on `m`; true when the log took it.
-    bool propose(Member &m, const command::Command &cmd) {
+    bool propose(Member& m, const command::Command& cmd) {
         checker_.noteProposed(encodeEntryBytes(Entry::ofCommand(cmd)));
         auto slot = m.log->append(*m.effects, cmd);
         if (!slot) {
@@ -933,7 +933,7 @@ template <class O> class Sim {
 
     // The highest slot through which the member's applied history survives
     // any crash: its installed state, then synced commit writes.
-    static uint64_t durableApplied(const Member &m) {
+    static uint64_t durableApplied(const Member& m) {
         uint64_t s = m.base_slot;
         while (s + 1 < m.commit_record.size() && m.commit_record[s + 1] != 0 &&
                m.commit_record[s + 1] - 1 < m.journal.synced)
@@ -943,9 +943,9 @@ template <class O> class Sim {
 
     // A trim through a slot that every member's applied history keeps
     // across crashes, as the node's trim candidate rule guarantees.
-    void proposeTrim(Member &m) {
+    void proposeTrim(Member& m) {
         uint64_t limit = m.history.size();
-        for (const auto &other : members_)
+        for (const auto& other : members_)
             limit = std::min(limit, durableApplied(other));
         if (limit <= m.trim.through) return;
         const uint64_t through = m.trim.through + 1 + prng_.below(limit - m.trim.through);
@@ -957,19 +957,19 @@ template <class O> class Sim {
         if (propose(m, command::Command::ofTrim(t))) stats_.trims++;
     }
 
-    void reconfigure(Member &m) {
+    void reconfigure(Member& m) {
         const uint64_t next = m.configuration_id + 1;
         if (plans_.count(next) == 0) {
             std::vector<uint32_t> voters = plans_.at(m.configuration_id);
             std::vector<uint32_t> learners;
-            for (auto &l : members_)
+            for (auto& l : members_)
                 if (std::find(voters.begin(), voters.end(), l.id) == voters.end()) learners.push_back(l.id);
             if (!learners.empty() && prng_.chance(600)) {
                 std::swap(voters[prng_.below(voters.size())], learners[prng_.below(learners.size())]);
             }
             plan(next, voters);
         }
-        const auto &voters = plans_.at(next);
+        const auto& voters = plans_.at(next);
         std::array<uint8_t, 16> metadata{};
         const size_t metadata_count = prng_.below(metadata.size() + 1);
         for (size_t i = 0; i < metadata_count; i++)
@@ -988,8 +988,8 @@ template <class O> class Sim {
         afterEntry(m);
     }
 
-    void reconnectPeers(Member &m) {
-        for (auto &p : members_) {
+    void reconnectPeers(Member& m) {
+        for (auto& p : members_) {
             if (&p == &m || !p.alive || p.configuration_id != m.configuration_id || !isVoter(p) ||
                 !isVoter(m))
                 continue;
@@ -1020,12 +1020,12 @@ template <class O> class Sim {
         if (stats_.events % 100 == 1) chooseWeather();
         uint64_t roll = prng_.below(1000);
         if (roll < weather_.crash) {
-            if (Member *m = randomMember(true)) crash(*m, "between steps");
+            if (Member* m = randomMember(true)) crash(*m, "between steps");
             return;
         }
         roll -= weather_.crash;
         if (roll < weather_.restart) {
-            if (Member *m = randomMember(false)) {
+            if (Member* m = randomMember(false)) {
                 stats_.restarts++;
                 restart(*m);
                 if (m->alive && !stopped()) reconnectPeers(*m);
@@ -1057,16 +1057,16 @@ template <class O> class Sim {
                 deliver();
         } else if (roll < 800) {
             now_++;
-            if (Member *m = randomMember(true)) tick(*m);
+            if (Member* m = randomMember(true)) tick(*m);
         } else if (roll < 980) {
-            Member *m = prng_.chance(900) ? someLeader() : randomMember(true);
+            Member* m = prng_.chance(900) ? someLeader() : randomMember(true);
             if (m != nullptr) propose(*m, nextCommand());
         } else if (roll < 990) {
             if (options_.reconfigure && prng_.chance(300))
-                if (Member *m = someLeader()) reconfigure(*m);
+                if (Member* m = someLeader()) reconfigure(*m);
         } else {
             if (options_.trims && prng_.chance(500))
-                if (Member *m = someLeader()) proposeTrim(*m);
+                if (Member* m = someLeader()) proposeTrim(*m);
         }
     }
 
@@ -1081,23 +1081,23 @@ template <class O> class Sim {
     void tickAll() {
         now_++;
         stats_.ticks++;
-        for (auto &m : members_)
+        for (auto& m : members_)
             if (m.alive && !stopped()) tick(m);
     }
 
     uint64_t newestConfiguration() const {
         uint64_t c = 0;
-        for (const auto &m : members_)
+        for (const auto& m : members_)
             c = std::max(c, m.configuration_id);
         return c;
     }
 
     // The member every live voter of the newest configuration names, when
     // it leads; null otherwise.
-    Member *agreedLeader() {
+    Member* agreedLeader() {
         const uint64_t c = newestConfiguration();
         std::optional<uint32_t> named;
-        for (auto &m : members_) {
+        for (auto& m : members_) {
             if (m.configuration_id != c) return nullptr;
             if (!isVoter(m)) continue;
             auto hint = m.log->currentLeader();
@@ -1106,7 +1106,7 @@ template <class O> class Sim {
             named = hint;
         }
         if (!named) return nullptr;
-        Member &l = members_[*named - 1];
+        Member& l = members_[*named - 1];
         return l.log->core.isLeader() ? &l : nullptr;
     }
 
@@ -1115,17 +1115,17 @@ template <class O> class Sim {
         net_.heal();
         net_.reliable = true;
         events.add("t=%llu faults stop", static_cast<unsigned long long>(now_));
-        for (auto &m : members_)
+        for (auto& m : members_)
             if (!m.alive && !stopped()) {
                 stats_.restarts++;
                 restart(m);
             }
-        for (auto &m : members_)
+        for (auto& m : members_)
             if (!stopped()) reconnectPeers(m);
 
         // One leader that every live voter names.
         uint64_t waited = 0;
-        Member *leader = nullptr;
+        Member* leader = nullptr;
         for (; waited <= options_.leader_ticks && !stopped(); waited++) {
             drainNetwork();
             leader = agreedLeader();
@@ -1146,7 +1146,7 @@ template <class O> class Sim {
         for (; ticks <= options_.delivery_ticks && !stopped(); ticks++) {
             drainNetwork();
             if (fresh.size() < options_.fresh_proposals) {
-                if (Member *l = agreedLeader()) {
+                if (Member* l = agreedLeader()) {
                     const command::Command cmd = nextCommand();
                     if (propose(*l, cmd)) {
                         fresh.push_back(encodeEntryBytes(Entry::ofCommand(cmd)));
@@ -1170,11 +1170,11 @@ template <class O> class Sim {
     }
 
     // Whether every member has applied every one of `values`.
-    bool everywhere(const std::vector<std::vector<uint8_t>> &values) const {
-        for (const auto &m : members_) {
+    bool everywhere(const std::vector<std::vector<uint8_t>>& values) const {
+        for (const auto& m : members_) {
             size_t found = 0;
-            for (const auto &v : values)
-                for (const auto &h : m.history)
+            for (const auto& v : values)
+                for (const auto& h : m.history)
                     if (h == v) {
                         found++;
                         break;
@@ -1185,18 +1185,18 @@ template <class O> class Sim {
     }
 };
 
-template <class O> RunResult runImpl(void *impl, uint64_t seed) {
-    return static_cast<Sim<O> *>(impl)->run(seed);
+template <class O> RunResult runImpl(void* impl, uint64_t seed) {
+    return static_cast<Sim<O>*>(impl)->run(seed);
 }
-template <class O> void destroyImpl(void *impl) { delete static_cast<Sim<O> *>(impl); }
+template <class O> void destroyImpl(void* impl) { delete static_cast<Sim<O>*>(impl); }
 
-template <class O> Simulation *makeFor(const SimOptions &options, Bug host_bug) {
-    auto *sim = new Sim<O>(options, host_bug);
+template <class O> Simulation* makeFor(const SimOptions& options, Bug host_bug) {
+    auto* sim = new Sim<O>(options, host_bug);
     sim->events.echo = options.verbose;
     return new Simulation{sim, &runImpl<O>, &destroyImpl<O>, &sim->events};
 }
 
-template <class Base> Simulation *makeForWindow(const SimOptions &options) {
+template <class Base> Simulation* makeForWindow(const SimOptions& options) {
     switch (options.bug) {
     case Bug::none:
         return makeFor<Base>(options, Bug::none);
@@ -1212,29 +1212,29 @@ template <class Base> Simulation *makeForWindow(const SimOptions &options) {
     return nullptr;
 }
 
-void destroySimulation(Simulation *s) {
+void destroySimulation(Simulation* s) {
     s->destroy(s->impl);
     delete s;
 }
 
 } // namespace
 
-std::unique_ptr<Simulation, void (*)(Simulation *)> makeSimulation(const SimOptions &options) {
+std::unique_ptr<Simulation, void (*)(Simulation*)> makeSimulation(const SimOptions& options) {
     QD_ASSERT(options.voters >= 1 && options.voters <= 9);
     QD_ASSERT(options.voters + options.learners <= max_sim_members);
-    Simulation *s = options.window == Window::small
+    Simulation* s = options.window == Window::small
                         ? makeForWindow<replicated_log::SmallWindowOptions>(options)
                         : makeForWindow<replicated_log::Options>(options);
     return {s, &destroySimulation};
 }
 
-RunResult runSeed(Simulation &simulation, uint64_t seed) { return simulation.run(simulation.impl, seed); }
-const EventLog &eventLog(const Simulation &simulation) { return *simulation.events; }
-EventLog &eventLog(Simulation &simulation) { return *simulation.events; }
+RunResult runSeed(Simulation& simulation, uint64_t seed) { return simulation.run(simulation.impl, seed); }
+const EventLog& eventLog(const Simulation& simulation) { return *simulation.events; }
+EventLog& eventLog(Simulation& simulation) { return *simulation.events; }
 
-const char *windowName(Window window) { return window == Window::small ? "small" : "production"; }
+const char* windowName(Window window) { return window == Window::small ? "small" : "production"; }
 
-const char *bugName(Bug bug) {
+const char* bugName(Bug bug) {
     switch (bug) {
     case Bug::none:
         return "none";

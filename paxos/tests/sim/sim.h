@@ -82,12 +82,12 @@ struct RunResult {
 
 struct Simulation;
 
-std::unique_ptr<Simulation, void (*)(Simulation *)> makeSimulation(const SimOptions &options);
-RunResult runSeed(Simulation &simulation, uint64_t seed);
-const EventLog &eventLog(const Simulation &simulation);
-EventLog &eventLog(Simulation &simulation);
+std::unique_ptr<Simulation, void (*)(Simulation*)> makeSimulation(const SimOptions& options);
+RunResult runSeed(Simulation& simulation, uint64_t seed);
+const EventLog& eventLog(const Simulation& simulation);
+EventLog& eventLog(Simulation& simulation);
 
-const char *windowName(Window window);
-const char *bugName(Bug bug);
+const char* windowName(Window window);
+const char* bugName(Bug bug);
 
 } // namespace quend::sim

@@ -25,9 +25,9 @@ namespace {
 using quend::sim::Bug;
 using quend::sim::Window;
 
-bool parseU64(const char *text, uint64_t *out) {
+bool parseU64(const char* text, uint64_t* out) {
     if (text == nullptr || *text == '\0') return false;
-    char *end = nullptr;
+    char* end = nullptr;
     const unsigned long long v = std::strtoull(text, &end, 10);
     if (*end != '\0' || text[0] == '-') return false;
     *out = v;
@@ -45,16 +45,16 @@ int usage() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     quend::sim::SimOptions options;
     uint64_t seed = 0, seeds = 0, first = 1, last = 60;
     bool one = false, keep_going = false;
     uint64_t failures = 0;
     for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         uint64_t n = 0;
-        auto number = [&](uint64_t *out) {
+        auto number = [&](uint64_t* out) {
             if (!parseU64(v, out)) return false;
             i++;
             return true;

@@ -11,7 +11,7 @@
 
 namespace quend::sim {
 
-inline std::string entryText(const replicated_log::EntryType &e) {
+inline std::string entryText(const replicated_log::EntryType& e) {
     char text[48];
     if (e.isStop()) {
         std::snprintf(text, sizeof text, "stop(c%llu,%u voters)",
@@ -34,16 +34,16 @@ inline std::string entryText(const replicated_log::EntryType &e) {
     }
 }
 
-inline std::string ballotText(const protocol::Ballot &b) {
+inline std::string ballotText(const protocol::Ballot& b) {
     char text[48];
     std::snprintf(text, sizeof text, "(%llu,%u,%u)", static_cast<unsigned long long>(b.round), b.priority,
                   b.node);
     return text;
 }
 
-template <class Envelope> std::string messageText(const Envelope &e) {
+template <class Envelope> std::string messageText(const Envelope& e) {
     char text[160];
-    const auto &m = e.message;
+    const auto& m = e.message;
     switch (m.kind) {
     case protocol::MessageKind::prepare:
         std::snprintf(text, sizeof text, "prepare %s first=%llu", ballotText(m.prepare.ballot).c_str(),
@@ -92,7 +92,7 @@ template <class Envelope> std::string messageText(const Envelope &e) {
     return text;
 }
 
-inline const char *kindName(protocol::MessageKind kind) {
+inline const char* kindName(protocol::MessageKind kind) {
     switch (kind) {
     case protocol::MessageKind::prepare:
         return "prepare";
@@ -116,7 +116,7 @@ inline const char *kindName(protocol::MessageKind kind) {
     return "?";
 }
 
-inline std::string writeText(const protocol::Write<replicated_log::EntryType> &w) {
+inline std::string writeText(const protocol::Write<replicated_log::EntryType>& w) {
     char text[160];
     switch (w.kind) {
     case protocol::WriteKind::promise:
