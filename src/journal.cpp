@@ -126,7 +126,10 @@ Status Journal::createActive(const digest::Digest& previous) {
     active_.reset();
     active_.emplace(QD_TRY_VALUE(
         segment::Writer::create(*rt_, dir_, name.data(), database_id_, active_first_slot_, previous)));
-    return durability::syncDirectory(*rt_, dir_);
+    auto synced = durability::syncDirectory(*rt_, dir_);
+    // A segment whose name may not be durable must not take records.
+    if (!synced.ok()) active_.reset();
+    return synced;
 }
 
 Result<Journal> Journal::create(io::Runtime& rt, const io::Fd& data_dir, U128 database_id) {
@@ -356,6 +359,9 @@ Status Journal::publishManifest() {
 }
 
 Status Journal::rotate() {
+    // Refuse before sealing: a sealed segment that no MANIFEST can list
+    // would be adopted again at every open and fail it every time.
+    if (segment_count_ >= manifest::max_segments) return Error::TooManySegments;
     segment::Writer& w = *active_;
     digest::Digest d = QD_TRY_VALUE(w.seal(chosen_hint_));
     manifest::SegmentEntry entry{w.firstSlot(), std::max(w.firstSlot(), w.lastSlot()), d};
@@ -503,13 +509,12 @@ Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
             return rec;
         }
         if (reading_active_) return std::optional<segment::Record>(); // the end, for now
-        // The end of a sealed segment: the next one starts after its last slot.
-        auto list = j.segments();
-        auto it = std::lower_bound(
-            list.begin(), list.end(), segment_first_,
-            [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.first_slot < s; });
-        QD_ASSERT(it != list.end());
-        segment_first_ = it->last_slot + 1;
+        // The end of a sealed segment: the next one starts after its last
+        // slot. Taken from the segment's own trailer rather than the list,
+        // which a trim may have shortened meanwhile; a next segment that a
+        // trim removed then fails to open instead of being skipped.
+        QD_ASSERT(reader_->trailer.has_value());
+        segment_first_ = std::max(segment_first_, reader_->trailer->last_global_slot) + 1;
         offset_ = segment::header_size;
         reader_.reset();
     }

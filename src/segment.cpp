@@ -186,8 +186,14 @@ void Writer::addSparse(std::uint64_t slot, std::uint64_t offset) {
     sparse_[sparse_count_++] = {slot, offset};
 }
 
+Status Writer::failOn(Status s) {
+    if (!s.ok()) failed_ = true;
+    return s;
+}
+
 Status Writer::append(std::uint8_t kind, std::uint64_t sequence, std::uint64_t slot,
                       std::span<const std::uint8_t> payload) {
+    if (failed_) return Error::StorageFailed;
     QD_ASSERT(!sealed_);
     QD_ASSERT(!full());
     QD_ASSERT(payload.size() <= types::max_write_size);
@@ -205,7 +211,7 @@ Status Writer::append(std::uint8_t kind, std::uint64_t sequence, std::uint64_t s
     c.bytes(payload);
     QD_ASSERT(c.offset == record_header_size + payload.size());
 
-    QD_TRY(rt_->writeAll(file_, c.written(), end_offset_));
+    QD_TRY(failOn(rt_->writeAll(file_, c.written(), end_offset_)));
     if (record_count_ % sparse_interval == 0 && slot != 0) addSparse(slot, end_offset_);
     running_.update(c.written());
     end_offset_ += c.offset;
@@ -218,9 +224,13 @@ void Writer::observePromise(const protocol::Ballot& ballot) {
     if (ballot > max_promised_) max_promised_ = ballot;
 }
 
-Status Writer::sync() { return rt_->sync(file_); }
+Status Writer::sync() {
+    if (failed_) return Error::StorageFailed;
+    return failOn(rt_->sync(file_));
+}
 
 Result<digest::Digest> Writer::seal(std::uint64_t chosen_through) {
+    if (failed_) return Error::StorageFailed;
     QD_ASSERT(!sealed_);
     Trailer t;
     t.last_global_slot = last_slot_;
@@ -235,8 +245,8 @@ Result<digest::Digest> Writer::seal(std::uint64_t chosen_through) {
     running_.update({buf.data(), covered});
     digest::Digest d = running_.finish();
     std::copy(d.begin(), d.end(), buf.begin() + covered);
-    QD_TRY(rt_->writeAll(file_, {buf.data(), len}, end_offset_));
-    QD_TRY(rt_->sync(file_));
+    QD_TRY(failOn(rt_->writeAll(file_, {buf.data(), len}, end_offset_)));
+    QD_TRY(failOn(rt_->sync(file_)));
     end_offset_ += len;
     sealed_ = true;
     return d;

@@ -141,6 +141,12 @@ class Writer {
   private:
     Writer(io::Runtime& rt) : rt_(&rt) {}
     void addSparse(std::uint64_t slot, std::uint64_t offset);
+    // Marks the writer failed when `s` is an error. A failed write may have
+    // left bytes past end_offset_, and after a failed fsync the kernel may
+    // have dropped dirty pages while reporting a later fsync clean, so the
+    // file's tail (and the running digest) can no longer be trusted: every
+    // later call fails, and the next open's adoption decides what survived.
+    Status failOn(Status s);
 
     io::Runtime* rt_;
     io::Fd file_;
@@ -153,6 +159,7 @@ class Writer {
     std::array<SparseEntry, max_sparse_entries> sparse_{};
     std::uint32_t sparse_count_ = 0;
     bool sealed_ = false;
+    bool failed_ = false;
 };
 
 // A verifying reader of one segment. The journal's iterator moves `offset`

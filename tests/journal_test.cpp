@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
 #include "journal_fixture.h"
 
 namespace quend::journal {
@@ -621,6 +626,82 @@ TEST(Journal, ServeRangeVerifiesEachSealedSegmentOncePerOpen) {
     auto refused = o.j().serveRange(n + 5, 1, &s, Served::collect);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), Error::CorruptJournal);
+}
+
+// Runs `body` in a child whose file-size limit makes the writes past
+// `limit` bytes of any file fail (FileTooBig), then lifts the limit again
+// before `after` runs. The child exits 0 when both return true.
+template <class Body, class After> void runWithFileSizeLimit(std::uint64_t limit, Body body, After after) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim{limit, old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        bool ok = body();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ok = after() && ok;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// After a failed write the active segment's tail is unknown: later appends
+// and syncs must fail rather than write after stale bytes or report a sync
+// of records that never reached the file.
+TEST(Journal, AFailedAppendFailsEveryLaterAppendAndSync) {
+    ScratchDir d;
+    {
+        Journal j = createJournal(d);
+        appendCommits(j, 1, 10);
+        ASSERT_TRUE(j.sync().ok());
+        std::uint64_t size = fileSize(segmentPath(d, 1));
+        runWithFileSizeLimit(
+            size + 100,
+            [&] {
+                std::vector<types::Write> ws{commitOf(11)};
+                return j.appendWrites(ws).error() == Error::FileTooBig;
+            },
+            [&] {
+                std::vector<types::Write> ws{commitOf(12)};
+                return j.appendWrites(ws).error() == Error::StorageFailed &&
+                       j.sync().error() == Error::StorageFailed;
+            });
+    }
+    auto o = openJournal(d);
+    ASSERT_TRUE(o.ok()) << errorName(o.error);
+    EXPECT_EQ(readAll(o.j()).size(), 10u);
+}
+
+// A seal whose trailer could not be written must not be retried with the
+// digest it already finished: the retried trailer would name a digest that
+// is not the file's, and the journal would never open again.
+TEST(Journal, AFailedSealIsNotRetried) {
+    ScratchDir d;
+    {
+        Journal j = createJournal(d);
+        appendCommits(j, 1, segment::records_per_segment);
+        ASSERT_TRUE(j.sync().ok());
+        std::uint64_t size = fileSize(segmentPath(d, 1));
+        runWithFileSizeLimit(
+            size + 10,
+            [&] {
+                std::vector<types::Write> ws{commitOf(segment::records_per_segment + 1)};
+                return !j.appendWrites(ws).ok();
+            },
+            [&] {
+                std::vector<types::Write> ws{commitOf(segment::records_per_segment + 1)};
+                return j.appendWrites(ws).error() == Error::StorageFailed;
+            });
+    }
+    auto o = openJournal(d);
+    ASSERT_TRUE(o.ok()) << errorName(o.error);
+    EXPECT_EQ(readAll(o.j()).size(), segment::records_per_segment);
 }
 
 TEST(Journal, IteratorSeesLaterAppendsAcrossARotation) {
