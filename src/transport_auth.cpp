@@ -117,7 +117,9 @@ Result<Frame> Session::readFrame(wire::Reader& reader) {
     // its tag is also wrong.
     if (*sequence != receive_sequence) return Error::ReplayDetected;
     digest::Digest expected = frameTag(key, h.kind, sealed.span().first(sequence_size), *body);
-    if (!digest::equalConstantTime(expected, *received_tag)) return Error::AuthenticationFailed;
+    bool tag_ok = digest::equalConstantTime(expected, *received_tag);
+    wipe(expected); // the valid tag of a frame an attacker chose
+    if (!tag_ok) return Error::AuthenticationFailed;
 
     Frame frame;
     frame.kind = h.kind;
@@ -160,6 +162,7 @@ Result<Session> connect(wire::Reader& reader, wire::Writer& writer, std::span<co
     Span nonce = Span(challenge).first(nonce_size);
     digest::Digest expected = derive(domain_tags::psk_server_proof, psk, ctx, nonce);
     bool proof_ok = digest::equalConstantTime(expected, Span(challenge).subspan(nonce_size));
+    wipe(expected); // the server proof for a nonce the other end chose
     if (!proof_ok) return Error::AuthenticationFailed;
 
     digest::Digest client_proof = derive(domain_tags::psk_client_proof, psk, ctx, nonce);
