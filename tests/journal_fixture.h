@@ -17,31 +17,11 @@
 
 #include "io.h"
 
+#include "scratch_dir.h"
+
 namespace quend::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct ScratchDir {
-    std::string path;
-    io::Runtime rt;
-    io::Fd fd;
-
-    ScratchDir() {
-        char tmpl[] = "/tmp/quend-journal-XXXXXX";
-        char* made = ::mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        path = made ? made : "";
-        auto opened = rt.openDir(nullptr, path.c_str());
-        EXPECT_TRUE(opened.ok());
-        if (opened.ok()) fd = std::move(opened.value());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-
-    std::string at(const std::string& name) const { return path + "/" + name; }
-};
 
 inline Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -40,7 +40,7 @@ types::Write acceptOf(std::uint64_t slot, std::uint64_t round) {
 types::Write promiseOf(std::uint64_t round) { return types::Write::ofPromise({round, 0, 1}); }
 
 std::string consensus(const ScratchDir& d, const std::string& name = "") {
-    return d.at(std::string("consensus") + (name.empty() ? "" : "/" + name));
+    return d.pathOf(std::string("consensus") + (name.empty() ? "" : "/" + name));
 }
 std::string segmentPath(const ScratchDir& d, std::uint64_t slot) {
     return consensus(d, segmentName(slot).data());
@@ -58,7 +58,7 @@ struct Opened {
 Opened openJournal(ScratchDir& d, U128 id = db_id) {
     Opened o;
     o.state = DurableState::create().value();
-    auto r = Journal::open(d.rt, d.fd, id, *o.state, &o.info);
+    auto r = Journal::open(d.rt, d.dir, id, *o.state, &o.info);
     if (r.ok())
         o.journal.emplace(std::move(r.value()));
     else
@@ -66,7 +66,7 @@ Opened openJournal(ScratchDir& d, U128 id = db_id) {
     return o;
 }
 
-Journal createJournal(ScratchDir& d) { return Journal::create(d.rt, d.fd, db_id).value(); }
+Journal createJournal(ScratchDir& d) { return Journal::create(d.rt, d.dir, db_id).value(); }
 
 void append(Journal& j, std::initializer_list<types::Write> writes) {
     std::vector<types::Write> v(writes);
@@ -110,7 +110,7 @@ std::vector<types::Write> readAll(Journal& j, std::uint64_t from = 0) {
 // Seals the active segment behind the journal's back, as a process that
 // stopped between sealing and publishing the MANIFEST leaves it.
 void sealActiveOutside(ScratchDir& d, std::uint64_t active_first) {
-    io::Fd dir = d.rt.openDir(&d.fd, "consensus").value();
+    io::Fd dir = d.rt.openDir(&d.dir, "consensus").value();
     auto w = segment::Writer::adopt(d.rt, dir, segmentName(active_first).data());
     ASSERT_TRUE(w.ok());
     ASSERT_TRUE(w->seal(0).ok());
@@ -138,13 +138,13 @@ TEST(Journal, FreshJournalHasAGenerationTwoManifestAndAnEmptyFirstSegment) {
     ASSERT_EQ(want.size(), 148u);
     EXPECT_EQ(readFile(consensus(d, "MANIFEST")), want);
     EXPECT_EQ(fileSize(consensus(d, "0000000000000001.qdj")), 64u);
-    EXPECT_FALSE(fileExists(d.at(creating_directory_name)));
+    EXPECT_FALSE(fileExists(d.pathOf(creating_directory_name)));
     EXPECT_EQ(j.generation(), 2u);
     EXPECT_EQ(j.stats().segment_count, 1u);
     EXPECT_EQ(j.stats().journal_bytes, 64u);
     EXPECT_EQ(j.retainedFirstSlot(), 1u);
 
-    auto again = Journal::create(d.rt, d.fd, db_id);
+    auto again = Journal::create(d.rt, d.dir, db_id);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), Error::PathAlreadyExists);
 }
@@ -332,7 +332,7 @@ TEST(Journal, TornTrailerIsCutAndTheSegmentSealedAgain) {
     sealActiveOutside(d, 1);
     for (std::uint64_t keep : {std::uint64_t(1), std::uint64_t(50), std::uint64_t(4000)}) {
         ScratchDir copy;
-        std::filesystem::copy(d.path + "/consensus", copy.path + "/consensus");
+        std::filesystem::copy(d.path() + "/consensus", copy.path() + "/consensus");
         ASSERT_EQ(::truncate(segmentPath(copy, 1).c_str(), off_t(records_end + keep)), 0);
         Opened o = openJournal(copy);
         ASSERT_TRUE(o.ok()) << keep << ": " << errorName(o.error);
@@ -365,7 +365,7 @@ TEST(Journal, InterruptedCreationIsRemovedAndCreationSucceeds) {
     };
     for (const Case& c : cases) {
         ScratchDir d;
-        std::string tmp = d.at(creating_directory_name);
+        std::string tmp = d.pathOf(creating_directory_name);
         ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
         c.build(tmp);
         Opened o = openJournal(d);
@@ -375,7 +375,7 @@ TEST(Journal, InterruptedCreationIsRemovedAndCreationSucceeds) {
 
         ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
         c.build(tmp);
-        auto created = Journal::create(d.rt, d.fd, db_id);
+        auto created = Journal::create(d.rt, d.dir, db_id);
         ASSERT_TRUE(created.ok()) << c.name;
         EXPECT_FALSE(fileExists(tmp)) << c.name;
         created.value().close();
@@ -386,10 +386,10 @@ TEST(Journal, InterruptedCreationIsRemovedAndCreationSucceeds) {
     // creation never returned.
     ScratchDir d;
     { Journal j = createJournal(d); }
-    ASSERT_EQ(::rename(consensus(d).c_str(), d.at(creating_directory_name).c_str()), 0);
+    ASSERT_EQ(::rename(consensus(d).c_str(), d.pathOf(creating_directory_name).c_str()), 0);
     Opened o = openJournal(d);
     EXPECT_EQ(o.error, Error::FileNotFound);
-    EXPECT_FALSE(fileExists(d.at(creating_directory_name)));
+    EXPECT_FALSE(fileExists(d.pathOf(creating_directory_name)));
 }
 
 TEST(Journal, DamageIsCaughtWithTheRightError) {
@@ -451,7 +451,7 @@ TEST(Journal, DamageIsCaughtWithTheRightError) {
 
     for (const Case& c : cases) {
         ScratchDir d;
-        std::filesystem::copy(base.path + "/consensus", d.path + "/consensus");
+        std::filesystem::copy(base.path() + "/consensus", d.path() + "/consensus");
         std::string path = consensus(d, c.file);
         Bytes bytes = readFile(path);
         ASSERT_LT(c.offset, bytes.size()) << c.name;
@@ -482,7 +482,7 @@ TEST(Journal, DamageIsCaughtWithTheRightError) {
 TEST(Journal, ABreakInTheRecordSequenceIsRefused) {
     ScratchDir d;
     { Journal j = createJournal(d); }
-    io::Fd dir = d.rt.openDir(&d.fd, "consensus").value();
+    io::Fd dir = d.rt.openDir(&d.dir, "consensus").value();
     ASSERT_EQ(::unlink(segmentPath(d, 1).c_str()), 0);
     segment::Writer w = segment::Writer::create(d.rt, dir, segmentName(1).data(), db_id, 1, {}).value();
     for (std::uint64_t seq : {7, 8, 10}) {
@@ -500,7 +500,7 @@ TEST(Journal, ABreakInTheRecordSequenceIsRefused) {
 TEST(Journal, ARecordWhoseKindDisagreesWithItsPayloadIsCorrupt) {
     ScratchDir d;
     { Journal j = createJournal(d); }
-    io::Fd dir = d.rt.openDir(&d.fd, "consensus").value();
+    io::Fd dir = d.rt.openDir(&d.dir, "consensus").value();
     ASSERT_EQ(::unlink(segmentPath(d, 1).c_str()), 0);
     segment::Writer w = segment::Writer::create(d.rt, dir, segmentName(1).data(), db_id, 1, {}).value();
     std::array<std::uint8_t, types::max_write_size> buf{};
@@ -808,7 +808,7 @@ std::uint64_t killChild(Child& c) {
 // The journal holds exactly the commits of slots 1, 2, ... in that order,
 // at least through `confirmed`.
 void expectCommitsThrough(ScratchDir& d, std::uint64_t confirmed, int round) {
-    auto opened = Journal::open(d.rt, d.fd, db_id, clearState(), nullptr);
+    auto opened = Journal::open(d.rt, d.dir, db_id, clearState(), nullptr);
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << errorName(opened.error());
     std::uint64_t expect = 1;
     auto it = opened.value().iterate(0);
@@ -844,7 +844,7 @@ TEST(JournalKill, EveryWriteWhoseSyncReturnedSurvivesSigkill) {
             ASSERT_TRUE(o.j().sync().ok());
             confirmed = o.j().persisted();
         }
-        Child c = startAppender(d.fd, near_rotation ? 24 : 4);
+        Child c = startAppender(d.dir, near_rotation ? 24 : 4);
         std::uint64_t v;
         // Most kills land among the appends; one in four may land anywhere,
         // open and its repairs included.
@@ -871,15 +871,15 @@ TEST(JournalKill, CreationIsAllOrNothing) {
     std::mt19937_64 rng(7);
     for (int round = 0; round < 30; round++) {
         ScratchDir d;
-        Child c = startAppender(d.fd, 1);
+        Child c = startAppender(d.dir, 1);
         ::usleep(useconds_t(rng() % 4000));
         std::uint64_t confirmed = killChild(c);
         Opened o = openJournal(d);
-        EXPECT_FALSE(fileExists(d.at(creating_directory_name))) << "round " << round;
+        EXPECT_FALSE(fileExists(d.pathOf(creating_directory_name))) << "round " << round;
         if (!o.ok()) {
             ASSERT_EQ(o.error, Error::FileNotFound) << "round " << round;
             EXPECT_EQ(confirmed, 0u);
-            EXPECT_TRUE(Journal::create(d.rt, d.fd, db_id).ok()) << "round " << round;
+            EXPECT_TRUE(Journal::create(d.rt, d.dir, db_id).ok()) << "round " << round;
         }
     }
 }

@@ -209,12 +209,12 @@ TEST(Manifest, LoadReadsTheWholeFileAndAMissingOneIsCorruptJournal) {
     testing::ScratchDir d;
     Table t;
     Manifest m;
-    auto missing = load(d.rt, d.fd, db_id, m, t.span());
+    auto missing = load(d.rt, d.dir, db_id, m, t.span());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), Error::CorruptJournal);
 
-    testing::writeFile(d.at("MANIFEST"), handBuilt(twoSegments()));
-    ASSERT_TRUE(load(d.rt, d.fd, db_id, m, t.span()).ok());
+    testing::writeFile(d.pathOf("MANIFEST"), handBuilt(twoSegments()));
+    ASSERT_TRUE(load(d.rt, d.dir, db_id, m, t.span()).ok());
     EXPECT_EQ(m.segment_count, 2u);
 }
 

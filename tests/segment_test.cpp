@@ -79,7 +79,7 @@ const std::vector<Rec>& goldenRecords() {
 }
 
 Writer writeSegment(ScratchDir& d, const char* name, const std::vector<Rec>& recs) {
-    Writer w = Writer::create(d.rt, d.fd, name, db_id, 5, pattern(0xa0)).value();
+    Writer w = Writer::create(d.rt, d.dir, name, db_id, 5, pattern(0xa0)).value();
     for (const Rec& r : recs)
         EXPECT_TRUE(w.append(r.kind, r.seq, r.slot, r.payload).ok());
     return w;
@@ -116,12 +116,12 @@ TEST(Segment, SealedSegmentMatchesHandBuiltBytesBothWays) {
     auto sealed = w.seal(4);
     ASSERT_TRUE(sealed.ok());
     Bytes golden = goldenSealed();
-    EXPECT_EQ(readFile(d.at("0000000000000005.qdj")), golden);
+    EXPECT_EQ(readFile(d.pathOf("0000000000000005.qdj")), golden);
     EXPECT_TRUE(std::equal(sealed->begin(), sealed->end(), golden.end() - 36));
     EXPECT_EQ(w.endOffset(), golden.size());
 
-    writeFile(d.at("hand.qdj"), golden);
-    auto r = Reader::openSealed(d.rt, d.fd, "hand.qdj");
+    writeFile(d.pathOf("hand.qdj"), golden);
+    auto r = Reader::openSealed(d.rt, d.dir, "hand.qdj");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->header.database_id, db_id);
     EXPECT_EQ(r->header.first_global_slot, 5u);
@@ -161,7 +161,7 @@ TEST(Segment, RecordCrcIsZlibCrc32) {
 
 TEST(Segment, FullSegmentHas256SparseEntriesAnd4180ByteTrailer) {
     ScratchDir d;
-    Writer w = Writer::create(d.rt, d.fd, "a.qdj", db_id, 1, {}).value();
+    Writer w = Writer::create(d.rt, d.dir, "a.qdj", db_id, 1, {}).value();
     Bytes p = payloadOf(17, 0);
     for (std::uint64_t i = 0; i < records_per_segment; i++) {
         ASSERT_FALSE(w.full());
@@ -169,9 +169,9 @@ TEST(Segment, FullSegmentHas256SparseEntriesAnd4180ByteTrailer) {
     }
     EXPECT_TRUE(w.full());
     ASSERT_TRUE(w.seal(0).ok());
-    EXPECT_EQ(testing::fileSize(d.at("a.qdj")), 64 + records_per_segment * 49 + 4180);
+    EXPECT_EQ(testing::fileSize(d.pathOf("a.qdj")), 64 + records_per_segment * 49 + 4180);
 
-    auto r = Reader::openSealed(d.rt, d.fd, "a.qdj");
+    auto r = Reader::openSealed(d.rt, d.dir, "a.qdj");
     ASSERT_TRUE(r.ok());
     const Trailer& t = *r->trailer;
     EXPECT_EQ(t.trailer_len, 4180u);
@@ -193,11 +193,11 @@ TEST(Segment, FullSegmentHas256SparseEntriesAnd4180ByteTrailer) {
 
 TEST(Segment, PromisesOnlyHaveNoSlotAndNoSparseEntries) {
     ScratchDir d;
-    Writer w = Writer::create(d.rt, d.fd, "p.qdj", db_id, 1, {}).value();
+    Writer w = Writer::create(d.rt, d.dir, "p.qdj", db_id, 1, {}).value();
     for (std::uint64_t i = 0; i < 200; i++)
         ASSERT_TRUE(w.append(0, i + 1, 0, payloadOf(17, 1)).ok());
     ASSERT_TRUE(w.seal(0).ok());
-    auto r = Reader::openSealed(d.rt, d.fd, "p.qdj");
+    auto r = Reader::openSealed(d.rt, d.dir, "p.qdj");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->trailer->last_global_slot, 0u);
     EXPECT_EQ(r->trailer->sparse_count, 0u);
@@ -210,8 +210,8 @@ TEST(Segment, EveryFlippedByteOfASealedSegmentIsCaughtOnOpen) {
     for (std::size_t i = 0; i < golden.size(); i++) {
         Bytes damaged = golden;
         damaged[i] ^= 0xff;
-        writeFile(d.at("x.qdj"), damaged);
-        auto r = Reader::openSealed(d.rt, d.fd, "x.qdj");
+        writeFile(d.pathOf("x.qdj"), damaged);
+        auto r = Reader::openSealed(d.rt, d.dir, "x.qdj");
         ASSERT_FALSE(r.ok()) << "byte " << i;
         Error want = i == 4 ? Error::UnsupportedSegmentVersion : Error::CorruptSegment;
         EXPECT_EQ(r.error(), want) << "byte " << i;
@@ -242,16 +242,16 @@ TEST(Segment, HeaderChecks) {
     };
     ScratchDir d;
     for (const Case& c : cases) {
-        writeFile(d.at("h.qdj"), c.bytes);
-        auto h = peekHeader(d.rt, d.fd, "h.qdj");
+        writeFile(d.pathOf("h.qdj"), c.bytes);
+        auto h = peekHeader(d.rt, d.dir, "h.qdj");
         ASSERT_FALSE(h.ok()) << c.name;
         EXPECT_EQ(h.error(), c.want) << c.name;
-        auto r = Reader::open(d.rt, d.fd, "h.qdj");
+        auto r = Reader::open(d.rt, d.dir, "h.qdj");
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error(), c.want) << c.name;
     }
-    writeFile(d.at("h.qdj"), reserved);
-    EXPECT_TRUE(peekHeader(d.rt, d.fd, "h.qdj").ok());
+    writeFile(d.pathOf("h.qdj"), reserved);
+    EXPECT_TRUE(peekHeader(d.rt, d.dir, "h.qdj").ok());
 }
 
 TEST(Segment, RecordChecksOfTheReader) {
@@ -281,8 +281,8 @@ TEST(Segment, RecordChecksOfTheReader) {
         Bytes file = headerBytes(1, {});
         file.insert(file.end(), first.begin(), first.end());
         file.insert(file.end(), second.begin(), second.end());
-        writeFile(d.at("r.qdj"), file);
-        auto r = Reader::open(d.rt, d.fd, "r.qdj");
+        writeFile(d.pathOf("r.qdj"), file);
+        auto r = Reader::open(d.rt, d.dir, "r.qdj");
         ASSERT_TRUE(r.ok()) << c.name;
         auto one = r->next();
         ASSERT_TRUE(one.ok() && one.value()) << c.name;
@@ -334,8 +334,8 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
     for (const Case& c : cases) {
         Bytes file = base;
         file.insert(file.end(), c.tail.begin(), c.tail.end());
-        writeFile(d.at("0000000000000005.qdj"), file);
-        auto w = Writer::adopt(d.rt, d.fd, "0000000000000005.qdj");
+        writeFile(d.pathOf("0000000000000005.qdj"), file);
+        auto w = Writer::adopt(d.rt, d.dir, "0000000000000005.qdj");
         if (!c.torn) {
             ASSERT_FALSE(w.ok()) << c.name;
             EXPECT_EQ(w.error(), Error::CorruptSegment) << c.name;
@@ -349,7 +349,7 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
         ASSERT_EQ(w->sparseCount(), 1u) << c.name;
         EXPECT_EQ(w->sparseEntry(0).slot, 5u);
         EXPECT_EQ(w->sparseEntry(0).offset, 64u);
-        EXPECT_EQ(testing::fileSize(d.at("0000000000000005.qdj")), base.size()) << c.name;
+        EXPECT_EQ(testing::fileSize(d.pathOf("0000000000000005.qdj")), base.size()) << c.name;
     }
 }
 
@@ -360,15 +360,15 @@ TEST(Segment, AdoptedSegmentKeepsItsDigestRunningAcrossTheRestart) {
         Writer w = writeSegment(d, name, goldenRecords());
         // Half a record more, as a crash would leave it.
         Bytes torn = recordBytes(1, 4, 9, payloadOf(30, 4));
-        Bytes file = readFile(d.at(name));
+        Bytes file = readFile(d.pathOf(name));
         file.insert(file.end(), torn.begin(), torn.begin() + 40);
-        writeFile(d.at(name), file);
+        writeFile(d.pathOf(name), file);
     }
-    Writer w = Writer::adopt(d.rt, d.fd, name).value();
+    Writer w = Writer::adopt(d.rt, d.dir, name).value();
     ASSERT_TRUE(w.append(2, 4, 8, payloadOf(12, 8)).ok());
     w.observePromise({7, 0, 0});
     ASSERT_TRUE(w.seal(8).ok());
-    auto r = Reader::openSealed(d.rt, d.fd, name);
+    auto r = Reader::openSealed(d.rt, d.dir, name);
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     EXPECT_EQ(r->trailer->record_count, 4u);
     EXPECT_EQ(r->trailer->last_global_slot, 8u);
@@ -385,16 +385,16 @@ TEST(Segment, AdoptedSegmentKeepsItsDigestRunningAcrossTheRestart) {
 
 TEST(Segment, CreateIsExclusiveAndSyncsItsHeader) {
     ScratchDir d;
-    ASSERT_TRUE(Writer::create(d.rt, d.fd, "c.qdj", db_id, 1, {}).ok());
-    EXPECT_EQ(testing::fileSize(d.at("c.qdj")), 64u);
-    auto again = Writer::create(d.rt, d.fd, "c.qdj", db_id, 1, {});
+    ASSERT_TRUE(Writer::create(d.rt, d.dir, "c.qdj", db_id, 1, {}).ok());
+    EXPECT_EQ(testing::fileSize(d.pathOf("c.qdj")), 64u);
+    auto again = Writer::create(d.rt, d.dir, "c.qdj", db_id, 1, {});
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), Error::PathAlreadyExists);
 }
 
 TEST(SegmentDeathTest, AppendingToASealedSegmentStops) {
     ScratchDir d;
-    Writer w = Writer::create(d.rt, d.fd, "s.qdj", db_id, 1, {}).value();
+    Writer w = Writer::create(d.rt, d.dir, "s.qdj", db_id, 1, {}).value();
     ASSERT_TRUE(w.seal(0).ok());
     EXPECT_DEATH((void)w.append(0, 1, 0, payloadOf(17, 0)), "sealed");
 }
