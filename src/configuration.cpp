@@ -14,11 +14,10 @@ namespace {
 std::uint8_t* heapAlloc(void*, std::size_t size) { return new (std::nothrow) std::uint8_t[size]; }
 void heapFree(void*, std::uint8_t* p, std::size_t) { delete[] p; }
 
-// The runtime opens descriptors but has no status call; fstat on a
-// descriptor it opened reads no path, so nothing can change in between.
-Status checkPrivate(const io::Fd& fd) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) < 0) return io::errorFromErrno(errno);
+// The status of the descriptor that was opened, not of the path, so the
+// file checked is the file read.
+Status checkPrivate(io::Runtime& rt, const io::Fd& fd) {
+    struct stat st = QD_TRY_VALUE(rt.status(fd));
     if (!S_ISREG(st.st_mode)) return Error::UnsafePrivateFile;
     if ((st.st_mode & 077) != 0) return Error::UnsafePrivateFile;
     return okStatus();
@@ -31,8 +30,10 @@ Result<io::Fd> openNoFollow(io::Runtime& rt, const char* path, int flags) {
     auto fd = rt.openFile(nullptr, path, flags | O_NOFOLLOW);
     if (fd.ok()) return fd;
     auto self = rt.openFile(nullptr, path, O_PATH | O_NOFOLLOW);
-    struct stat st {};
-    if (self.ok() && ::fstat(self->get(), &st) == 0 && S_ISLNK(st.st_mode)) return Error::UnsafePrivateFile;
+    if (self.ok()) {
+        auto st = rt.status(self.value());
+        if (st.ok() && S_ISLNK(st->st_mode)) return Error::UnsafePrivateFile;
+    }
     return fd.error();
 }
 
@@ -71,7 +72,7 @@ Status validatePrivateFile(io::Runtime& rt, const char* path) {
     // O_NOFOLLOW it opens a final symbolic link itself, which then fails the
     // regular-file check.
     io::Fd fd = QD_TRY_VALUE(rt.openFile(nullptr, path, O_PATH | O_NOFOLLOW));
-    return checkPrivate(fd);
+    return checkPrivate(rt, fd);
 }
 
 Result<Secret> loadSecret(io::Runtime& rt, const char* path, Allocator allocator) {
@@ -79,7 +80,7 @@ Result<Secret> loadSecret(io::Runtime& rt, const char* path, Allocator allocator
     // O_NONBLOCK: a FIFO in the key's place must not hang the open; it is
     // refused by the check that follows.
     io::Fd fd = QD_TRY_VALUE(openNoFollow(rt, path, O_RDONLY | O_NONBLOCK));
-    QD_TRY(checkPrivate(fd));
+    QD_TRY(checkPrivate(rt, fd));
 
     // One byte more than the limit tells a file at the limit from a longer one.
     Secret secret;

@@ -1,9 +1,7 @@
 #include "durability.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -85,24 +83,12 @@ struct TempFile {
 } // namespace
 
 Status directoryFsync(io::Runtime& rt, const io::Fd& dir) {
-    (void)rt;
-    int rc;
-    do
-        rc = ::fsync(dir.get());
-    while (rc < 0 && errno == EINTR);
-    if (rc == 0) return okStatus();
-    if (errno != EBADF) return Error::DirectorySyncFailed;
+    auto synced = rt.sync(dir);
+    if (synced.ok()) return okStatus();
+    if (synced.error() != Error::BadFileDescriptor) return Error::DirectorySyncFailed;
     // A path-only handle cannot be synced itself; sync the directory it names.
-    int fd;
-    do
-        fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error::DirectorySyncFailed;
-    io::Fd owned(fd);
-    do
-        rc = ::fsync(owned.get());
-    while (rc < 0 && errno == EINTR);
-    if (rc != 0) return Error::DirectorySyncFailed;
+    auto reopened = rt.openDir(&dir, ".");
+    if (!reopened.ok() || !rt.sync(reopened.value()).ok()) return Error::DirectorySyncFailed;
     return okStatus();
 }
 

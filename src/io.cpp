@@ -248,6 +248,12 @@ Result<std::uint64_t> Runtime::size(const Fd& f) {
     return std::uint64_t(st.st_size);
 }
 
+Result<struct stat> Runtime::status(const Fd& f) {
+    struct stat st {};
+    if (::fstat(f.get(), &st) < 0) return lastError();
+    return st;
+}
+
 Status Runtime::truncate(const Fd& f, std::uint64_t length) {
     if (retryEintr([&] { return ::ftruncate(f.get(), off_t(length)); }) < 0) return lastError();
     return okStatus();

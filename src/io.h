@@ -12,6 +12,7 @@
 // program-wide error names (FileNotFound, NoSpaceLeft, ...).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -86,6 +87,9 @@ class Runtime {
     Status sync(const Fd& f);     // fsync
     Status dataSync(const Fd& f); // fdatasync
     Result<std::uint64_t> size(const Fd& f);
+    // The status of an open descriptor (fstat): reads no path, so nothing can
+    // change between an open and this check.
+    Result<struct stat> status(const Fd& f);
     Status truncate(const Fd& f, std::uint64_t length);
 
     // Advisory whole-file lock; `wait` false fails at once with WouldBlock
