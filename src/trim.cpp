@@ -155,15 +155,19 @@ Result<Adoption> adoptChosen(io::Runtime& rt, const io::Fd& consensus_dir, State
                              const command::TrimRecord& record) {
     Adoption adoption = classify(state, decision_slot, record);
     switch (adoption) {
-    case Adoption::adopt:
-        state.decision_slot = decision_slot;
-        state.through_slot = record.through_slot;
-        state.history_hash = record.history_hash;
-        state.configuration_id = record.configuration_id;
+    case Adoption::adopt: {
+        // Memory follows the file: a failed store leaves both as they were.
+        State next = state;
+        next.decision_slot = decision_slot;
+        next.through_slot = record.through_slot;
+        next.history_hash = record.history_hash;
+        next.configuration_id = record.configuration_id;
         failpoint::hit("before_trim_file");
-        QD_TRY(store(rt, consensus_dir, state));
+        QD_TRY(store(rt, consensus_dir, next));
+        state = next;
         failpoint::hit("after_trim_file");
         break;
+    }
     case Adoption::ignore_replay:
         break;
     case Adoption::ignore_stale:
@@ -183,10 +187,12 @@ Result<bool> trackLease(io::Runtime& rt, const io::Fd& consensus_dir, State& sta
     auto held = state.heldLeases();
     bool known = std::ranges::any_of(held, [&](const Lease& l) { return l.lease_id == lease.lease_id; });
     if (known || state.lease_count == max_leases) return false;
-    state.leases[state.lease_count] =
+    State next = state;
+    next.leases[next.lease_count] =
         Lease{lease.lease_id, lease.base_slot, lease.receiver_id, lease.expires_after_leader_ticks};
-    state.lease_count++;
-    QD_TRY(store(rt, consensus_dir, state));
+    next.lease_count++;
+    QD_TRY(store(rt, consensus_dir, next));
+    state = next;
     return true;
 }
 
@@ -194,10 +200,12 @@ Result<bool> releaseLease(io::Runtime& rt, const io::Fd& consensus_dir, State& s
                           const command::LeaseComplete& complete) {
     for (std::size_t i = 0; i < state.lease_count; i++) {
         if (state.leases[i].lease_id != complete.lease_id) continue;
-        state.leases[i] = state.leases[state.lease_count - 1];
-        state.leases[state.lease_count - 1] = Lease{};
-        state.lease_count--;
-        QD_TRY(store(rt, consensus_dir, state));
+        State next = state;
+        next.leases[i] = next.leases[next.lease_count - 1];
+        next.leases[next.lease_count - 1] = Lease{};
+        next.lease_count--;
+        QD_TRY(store(rt, consensus_dir, next));
+        state = next;
         return true;
     }
     return false;

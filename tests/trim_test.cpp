@@ -1,5 +1,10 @@
 #include "trim.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -220,6 +225,37 @@ TEST(Trim, AdoptingOntoNothingStoresTheFirstTrim) {
     EXPECT_EQ(dir.load().value(), state);
     EXPECT_EQ(state.decision_slot, 40u);
     EXPECT_EQ(state.through_slot, 30u);
+}
+
+command::TransferLease leaseCmd(std::uint64_t id, std::uint64_t base);
+
+// A TRIM record that cannot be stored leaves the state in memory as it was,
+// so memory never claims a trim or a lease table the file does not hold.
+TEST(Trim, AFailedStoreLeavesTheStateUnchanged) {
+    ConsensusDir dir;
+    State state{};
+    std::uint64_t ignored = 0;
+    ASSERT_TRUE(adoptChosen(dir.s.rt, dir.dir, state, ignored, 40, record(30, 1, 0x10)).ok());
+    ASSERT_TRUE(trackLease(dir.s.rt, dir.dir, state, leaseCmd(1, 100)).ok());
+    const State before = state;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // No file may grow past 0 bytes: every store fails.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{0, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        bool ok = !adoptChosen(dir.s.rt, dir.dir, state, ignored, 60, record(50, 1, 0x20)).ok() &&
+                  state == before && !trackLease(dir.s.rt, dir.dir, state, leaseCmd(2, 200)).ok() &&
+                  state == before &&
+                  !releaseLease(dir.s.rt, dir.dir, state, command::LeaseComplete{1}).ok() && state == before;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.load().value(), before);
 }
 
 command::TransferLease leaseCmd(std::uint64_t id, std::uint64_t base) {
