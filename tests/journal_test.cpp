@@ -632,9 +632,7 @@ TEST(Journal, ServeRangeVerifiesEachSealedSegmentOncePerOpen) {
 // `limit` bytes of any file fail (FileTooBig), then lifts the limit again
 // before `after` runs. The child exits 0 when both return true.
 template <class Body, class After> void runWithFileSizeLimit(std::uint64_t limit, Body body, After after) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto out = test::runChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         ::getrlimit(RLIMIT_FSIZE, &old);
@@ -644,11 +642,9 @@ template <class Body, class After> void runWithFileSizeLimit(std::uint64_t limit
         ::setrlimit(RLIMIT_FSIZE, &old);
         ok = after() && ok;
         ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    EXPECT_TRUE(out.exited);
+    EXPECT_EQ(out.status, 0) << out.stderr_text;
 }
 
 // After a failed write the active segment's tail is unknown: later appends

@@ -14,6 +14,7 @@
 #include "byte_builder.h"
 #include "digest.h"
 #include "scratch_dir.h"
+#include "test_support.h"
 
 namespace quend::trim {
 namespace {
@@ -238,9 +239,7 @@ TEST(Trim, AFailedStoreLeavesTheStateUnchanged) {
     ASSERT_TRUE(adoptChosen(dir.s.rt, dir.dir, state, ignored, 40, record(30, 1, 0x10)).ok());
     ASSERT_TRUE(trackLease(dir.s.rt, dir.dir, state, leaseCmd(1, 100)).ok());
     const State before = state;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto out = test::runChild([&] {
         // No file may grow past 0 bytes: every store fails.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit lim{0, RLIM_INFINITY};
@@ -250,11 +249,9 @@ TEST(Trim, AFailedStoreLeavesTheStateUnchanged) {
                   state == before &&
                   !releaseLease(dir.s.rt, dir.dir, state, command::LeaseComplete{1}).ok() && state == before;
         ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    EXPECT_TRUE(out.exited);
+    EXPECT_EQ(out.status, 0) << out.stderr_text;
     EXPECT_EQ(dir.load().value(), before);
 }
 
