@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "journal.h"
+#include "storage/journal.h"
 
 using namespace quend;
 

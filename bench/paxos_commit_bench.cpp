@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "replicated_log.h"
+#include "paxos/src/replicated_log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "invariant.h"
+#include "base/invariant.h"
 
 namespace quend::bit_set {
 

@@ -3,11 +3,11 @@
 // The block is written and read through a fixed writer and reader over the
 // block's bytes; the padding check runs after the kind's fields, so that an
 // unknown tag or a bad trim policy is reported before the padding.
-#include "command.h"
+#include "paxos/src/command.h"
 
 #include <cstring>
 
-#include "types.h"
+#include "paxos/src/types.h"
 
 namespace quend::command {
 namespace {

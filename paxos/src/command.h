@@ -29,12 +29,12 @@
 #include <array>
 #include <cstdint>
 
-#include "result.h"
+#include "base/cursor.h"
+#include "base/result.h"
 
 namespace quend::command {
 
 using Hash = std::array<std::uint8_t, 32>;
-using U128 = unsigned __int128;
 
 inline constexpr std::size_t block_size = 153;
 using Block = std::array<std::uint8_t, block_size>;

@@ -1,6 +1,6 @@
 // The non-template parts of the consensus state machine: memberships and the
 // gate's two aborts.
-#include "protocol.h"
+#include "paxos/src/protocol.h"
 
 #include <cstdio>
 #include <cstdlib>

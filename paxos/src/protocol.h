@@ -44,9 +44,9 @@
 #include <optional>
 #include <span>
 
-#include "bit_set.h"
-#include "invariant.h"
-#include "result.h"
+#include "base/invariant.h"
+#include "base/result.h"
+#include "paxos/src/bit_set.h"
 
 namespace quend::protocol {
 
@@ -554,4 +554,4 @@ template <class V, class O> struct ProtocolGated {
 
 } // namespace quend::protocol
 
-#include "protocol_impl.h"
+#include "paxos/src/protocol_impl.h"

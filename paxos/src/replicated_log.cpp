@@ -1,5 +1,5 @@
 // The log entry and the stop sign, and the system's instance of the log.
-#include "replicated_log.h"
+#include "paxos/src/replicated_log.h"
 
 #include <algorithm>
 

@@ -24,9 +24,9 @@
 #include <optional>
 #include <span>
 
-#include "command.h"
-#include "protocol.h"
-#include "result.h"
+#include "base/result.h"
+#include "paxos/src/command.h"
+#include "paxos/src/protocol.h"
 
 namespace quend::replicated_log {
 
@@ -188,4 +188,4 @@ namespace quend::replicated_log {
 extern template struct BasicReplicatedLog<Options>;
 } // namespace quend::replicated_log
 
-#include "replicated_log_impl.h"
+#include "paxos/src/replicated_log_impl.h"

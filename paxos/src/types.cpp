@@ -2,7 +2,7 @@
 //
 // Every encoder asserts the size it promised; every decoder checks in the
 // order that fixes which error a malformed input reports.
-#include "types.h"
+#include "paxos/src/types.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,19 +42,6 @@ Result<replicated_log::StopSignType> decodeStop(ReadCursor& in) {
 }
 
 } // namespace
-
-void Cursor::bytes(std::span<const std::uint8_t> data) {
-    QD_ASSERT(buffer.size() - offset >= data.size());
-    if (!data.empty()) std::memcpy(buffer.data() + offset, data.data(), data.size());
-    offset += data.size();
-}
-
-Result<std::span<const std::uint8_t>> ReadCursor::take(std::size_t n) {
-    if (remaining() < n) return Error::TruncatedRecord;
-    auto out = input.subspan(offset, n);
-    offset += n;
-    return out;
-}
 
 void encodeBallot(const protocol::Ballot& ballot, Cursor& out) {
     std::size_t start = out.offset;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "command.h"
+#include "paxos/src/command.h"
 
 namespace quend::command {
 namespace {

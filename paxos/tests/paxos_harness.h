@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "replicated_log.h"
+#include "paxos/src/replicated_log.h"
 
 namespace quend::paxos_test {
 

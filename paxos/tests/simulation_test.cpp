@@ -13,8 +13,8 @@
 #include <ostream>
 #include <string>
 
-#include "replicated_log.h"
-#include "sim.h"
+#include "paxos/src/replicated_log.h"
+#include "sim/sim.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "types.h"
+#include "paxos/src/types.h"
 
 namespace quend::types {
 namespace {

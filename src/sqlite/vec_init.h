@@ -10,7 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace quend::sqlite::vec_init {
 

@@ -35,10 +35,10 @@
 #include "checker.h"
 #include "mem_journal.h"
 #include "network.h"
+#include "paxos/src/replicated_log.h"
+#include "paxos/src/types.h"
 #include "prng.h"
-#include "replicated_log.h"
 #include "sim_text.h"
-#include "types.h"
 
 namespace quend::sim {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "protocol.h"
-#include "replicated_log.h"
+#include "paxos/src/protocol.h"
+#include "paxos/src/replicated_log.h"
 
 namespace quend::sim {
 

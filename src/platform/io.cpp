@@ -1,0 +1,286 @@
+#include "platform/io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace quend::io {
+
+namespace {
+
+int dirFd(const Fd* dir) { return dir ? dir->get() : AT_FDCWD; }
+
+template <class F> auto retryEintr(F f) {
+    for (;;) {
+        auto r = f();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+Error lastError() { return errorFromErrno(errno); }
+
+std::uint64_t clockNanos(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
+}
+
+} // namespace
+
+Error errorFromErrno(int err) {
+    switch (err) {
+    case ENOENT:
+        return Error::FileNotFound;
+    case EEXIST:
+        return Error::PathAlreadyExists;
+    case ENOSPC:
+    case EDQUOT:
+        return Error::NoSpaceLeft;
+    case EIO:
+        return Error::InputOutput;
+    case EACCES:
+    case EPERM:
+        return Error::AccessDenied;
+    case ENOTDIR:
+        return Error::NotADirectory;
+    case EISDIR:
+        return Error::IsADirectory;
+    case ENAMETOOLONG:
+        return Error::NameTooLong;
+    case EBADF:
+        return Error::BadFileDescriptor;
+    case EAGAIN:
+        return Error::WouldBlock;
+    case EMFILE:
+    case ENFILE:
+        return Error::TooManyOpenFiles;
+    case EROFS:
+        return Error::ReadOnlyFileSystem;
+    case EFBIG:
+        return Error::FileTooBig;
+    case ENOTEMPTY:
+        return Error::DirectoryNotEmpty;
+    case EXDEV:
+        return Error::CrossDevice;
+    case ENOMEM:
+        return Error::SystemResources;
+    case EINTR:
+        return Error::Interrupted;
+    case ETIMEDOUT:
+        return Error::Timeout;
+    case ECONNREFUSED:
+        return Error::ConnectionRefused;
+    case ECONNRESET:
+    case EPIPE:
+        return Error::ConnectionAborted;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return Error::NetworkUnreachable;
+    case EADDRINUSE:
+        return Error::EndpointInUse;
+    default:
+        return Error::Unexpected;
+    }
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) {
+        // close is not retried on EINTR: on Linux the descriptor is released
+        // either way, and a retry could close a descriptor reused meanwhile.
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Result<Fd> Runtime::openFile(const Fd* dir, const char* name, int flags, mode_t mode) {
+    int fd = retryEintr([&] { return ::openat(dirFd(dir), name, flags | O_CLOEXEC, mode); });
+    if (fd < 0) return lastError();
+    return Fd(fd);
+}
+
+Result<Fd> Runtime::openDir(const Fd* dir, const char* name) {
+    return openFile(dir, name, O_RDONLY | O_DIRECTORY);
+}
+
+Result<Fd> Runtime::openPath(const Fd* dir, const char* name) {
+    return openFile(dir, name, O_PATH | O_DIRECTORY);
+}
+
+Status Runtime::makeDir(const Fd* dir, const char* name, mode_t mode) {
+    if (retryEintr([&] { return ::mkdirat(dirFd(dir), name, mode); }) < 0) return lastError();
+    return okStatus();
+}
+
+Status Runtime::rename(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
+    if (retryEintr([&] { return ::renameat(dirFd(from_dir), from, dirFd(to_dir), to); }) < 0)
+        return lastError();
+    return okStatus();
+}
+
+Status Runtime::link(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
+    if (retryEintr([&] { return ::linkat(dirFd(from_dir), from, dirFd(to_dir), to, 0); }) < 0)
+        return lastError();
+    return okStatus();
+}
+
+Status Runtime::unlink(const Fd* dir, const char* name) {
+    if (retryEintr([&] { return ::unlinkat(dirFd(dir), name, 0); }) < 0) return lastError();
+    return okStatus();
+}
+
+Status Runtime::removeDir(const Fd* dir, const char* name) {
+    if (retryEintr([&] { return ::unlinkat(dirFd(dir), name, AT_REMOVEDIR); }) < 0) return lastError();
+    return okStatus();
+}
+
+Result<bool> Runtime::exists(const Fd* dir, const char* name) {
+    struct stat st {};
+    if (retryEintr([&] { return ::fstatat(dirFd(dir), name, &st, AT_SYMLINK_NOFOLLOW); }) == 0) return true;
+    if (errno == ENOENT) return false;
+    return lastError();
+}
+
+Status Runtime::listDir(const Fd& dir, void* ctx, DirEntryFn fn) {
+    // fdopendir takes over the descriptor it is given, so hand it a duplicate
+    // and keep the caller's open.
+    int dup_fd = retryEintr([&] { return ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (dup_fd < 0) return lastError();
+    DIR* d = ::fdopendir(dup_fd);
+    if (!d) {
+        Error e = lastError();
+        ::close(dup_fd);
+        return e;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* ent = ::readdir(d);
+        if (!ent) {
+            int err = errno;
+            ::closedir(d);
+            if (err != 0) return errorFromErrno(err);
+            return okStatus();
+        }
+        if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+        bool is_dir = ent->d_type == DT_DIR;
+        if (ent->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                is_dir = S_ISDIR(st.st_mode);
+        }
+        if (!fn(ctx, ent->d_name, is_dir)) {
+            ::closedir(d);
+            return okStatus();
+        }
+    }
+}
+
+Result<Fd> Runtime::openTmp(const Fd& dir, mode_t mode) {
+    return openFile(&dir, ".", O_TMPFILE | O_RDWR, mode);
+}
+
+Status Runtime::linkTmp(const Fd& file, const Fd& dir, const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
+    if (retryEintr([&] { return ::linkat(AT_FDCWD, path, dir.get(), name, AT_SYMLINK_FOLLOW); }) == 0)
+        return okStatus();
+    if (errno != ENOENT) return lastError();
+    // Without /proc mounted, AT_EMPTY_PATH names the file by its descriptor
+    // (it needs CAP_DAC_READ_SEARCH, which a root process has).
+    if (retryEintr([&] { return ::linkat(file.get(), "", dir.get(), name, AT_EMPTY_PATH); }) < 0)
+        return lastError();
+    return okStatus();
+}
+
+Status Runtime::writeAll(const Fd& f, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = retryEintr([&] {
+            return ::pwrite(f.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
+        });
+        if (n < 0) return lastError();
+        if (n == 0) return Error::InputOutput;
+        done += std::size_t(n);
+    }
+    return okStatus();
+}
+
+Result<std::size_t> Runtime::readAt(const Fd& f, std::span<std::uint8_t> out, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = retryEintr(
+            [&] { return ::pread(f.get(), out.data() + done, out.size() - done, off_t(offset + done)); });
+        if (n < 0) return lastError();
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    return done;
+}
+
+Status Runtime::sync(const Fd& f) {
+    if (retryEintr([&] { return ::fsync(f.get()); }) < 0) return lastError();
+    return okStatus();
+}
+
+Status Runtime::dataSync(const Fd& f) {
+    if (retryEintr([&] { return ::fdatasync(f.get()); }) < 0) return lastError();
+    return okStatus();
+}
+
+Result<std::uint64_t> Runtime::size(const Fd& f) {
+    struct stat st {};
+    if (::fstat(f.get(), &st) < 0) return lastError();
+    return std::uint64_t(st.st_size);
+}
+
+Result<struct stat> Runtime::status(const Fd& f) {
+    struct stat st {};
+    if (::fstat(f.get(), &st) < 0) return lastError();
+    return st;
+}
+
+Status Runtime::truncate(const Fd& f, std::uint64_t length) {
+    if (retryEintr([&] { return ::ftruncate(f.get(), off_t(length)); }) < 0) return lastError();
+    return okStatus();
+}
+
+Status Runtime::lockExclusive(const Fd& f, bool wait) {
+    int op = LOCK_EX | (wait ? 0 : LOCK_NB);
+    if (retryEintr([&] { return ::flock(f.get(), op); }) < 0) return lastError();
+    return okStatus();
+}
+
+std::uint64_t Runtime::monotonicNanos() { return clockNanos(CLOCK_MONOTONIC); }
+
+std::uint64_t Runtime::realtimeNanos() { return clockNanos(CLOCK_REALTIME); }
+
+void Runtime::sleepMillis(std::uint64_t ms) {
+    timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+void Condition::wait(Mutex& m) { c_.wait(m); }
+
+bool Condition::waitUntil(Mutex& m, std::uint64_t deadline_nanos) {
+    // steady_clock is CLOCK_MONOTONIC on Linux, the clock of monotonicNanos.
+    auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_nanos));
+    return c_.wait_until(m, deadline) == std::cv_status::no_timeout;
+}
+
+} // namespace quend::io

@@ -1,0 +1,141 @@
+// The I/O runtime: the one road by which the system's own file, directory,
+// lock, clock, mutex and condition operations reach the platform.
+//
+// Every handle (local, cluster, remote) creates one Runtime and passes it
+// down; nothing below a handle calls the platform for these operations on its
+// own. SQLite's I/O on the database file, OpenSSL's reading of PEM files and
+// the fail-point crash write stay outside it.
+//
+// Descriptors are owned by Fd, which closes on destruction and is move-only,
+// so a descriptor has exactly one owner on every path, failures included.
+// Every call repeats itself on EINTR; other platform errors come back as the
+// program-wide error names (FileNotFound, NoSpaceLeft, ...).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "base/result.h"
+
+namespace quend::io {
+
+// The error name of a platform errno value.
+Error errorFromErrno(int err);
+
+// An owned file descriptor.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// Called once per entry of a directory listing (never "." or ".."); returning
+// false stops the listing early.
+using DirEntryFn = bool (*)(void* ctx, const char* name, bool is_dir);
+
+class Runtime {
+  public:
+    Runtime() = default;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Files and directories. `dir` may be null, meaning the current directory;
+    // names are relative to it. Every descriptor is opened close-on-exec.
+    Result<Fd> openFile(const Fd* dir, const char* name, int flags, mode_t mode = 0);
+    Result<Fd> openDir(const Fd* dir, const char* name);
+    Result<Fd> openPath(const Fd* dir, const char* name); // O_PATH: for path operations only
+    Status makeDir(const Fd* dir, const char* name, mode_t mode);
+    Status rename(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to);
+    Status link(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to);
+    Status unlink(const Fd* dir, const char* name);
+    Status removeDir(const Fd* dir, const char* name);
+    Result<bool> exists(const Fd* dir, const char* name);
+    Status listDir(const Fd& dir, void* ctx, DirEntryFn fn);
+
+    // An unnamed file in `dir` (O_TMPFILE), given a name later by linkTmp.
+    // Fails with an error when the file system offers no unnamed files.
+    Result<Fd> openTmp(const Fd& dir, mode_t mode);
+    Status linkTmp(const Fd& file, const Fd& dir, const char* name);
+
+    // Positional I/O. writeAll writes every byte or fails; readAt returns the
+    // number of bytes read, short only at end of file.
+    Status writeAll(const Fd& f, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+    Result<std::size_t> readAt(const Fd& f, std::span<std::uint8_t> out, std::uint64_t offset);
+    Status sync(const Fd& f);     // fsync
+    Status dataSync(const Fd& f); // fdatasync
+    Result<std::uint64_t> size(const Fd& f);
+    // The status of an open descriptor (fstat): reads no path, so nothing can
+    // change between an open and this check.
+    Result<struct stat> status(const Fd& f);
+    Status truncate(const Fd& f, std::uint64_t length);
+
+    // Advisory whole-file lock; `wait` false fails at once with WouldBlock
+    // when another open file description holds it.
+    Status lockExclusive(const Fd& f, bool wait);
+
+    // Clocks and sleeping.
+    std::uint64_t monotonicNanos();
+    std::uint64_t realtimeNanos();
+    void sleepMillis(std::uint64_t ms);
+};
+
+// A mutex and a condition of the system's own, waited on with a monotonic
+// deadline so that a clock change never stretches a wait.
+class Mutex {
+  public:
+    void lock() { m_.lock(); }
+    void unlock() { m_.unlock(); }
+    bool tryLock() { return m_.try_lock(); }
+
+  private:
+    friend class Condition;
+    std::mutex m_;
+};
+
+class Condition {
+  public:
+    void wait(Mutex& m);
+    // Returns false when the deadline (Runtime::monotonicNanos) passed.
+    bool waitUntil(Mutex& m, std::uint64_t deadline_nanos);
+    void signal() { c_.notify_one(); }
+    void broadcast() { c_.notify_all(); }
+
+  private:
+    std::condition_variable_any c_;
+};
+
+class LockGuard {
+  public:
+    explicit LockGuard(Mutex& m) : m_(m) { m_.lock(); }
+    ~LockGuard() { m_.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+  private:
+    Mutex& m_;
+};
+
+} // namespace quend::io

@@ -1,0 +1,258 @@
+#include "platform/io_net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+namespace quend::io {
+
+namespace {
+
+static_assert(sizeof(sockaddr_un{}.sun_path) == unix_path_max);
+
+template <class F> auto retryEintr(F f) {
+    for (;;) {
+        auto r = f();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+Error lastError() { return errorFromErrno(errno); }
+
+Result<Fd> openStream(const SocketAddress& address, int extra_flags) {
+    int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
+    if (fd < 0) return lastError();
+    return Fd(fd);
+}
+
+Status setBlocking(const Fd& socket) {
+    int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return lastError();
+    return okStatus();
+}
+
+// How a background connect ended, once its socket polled writable.
+Status connectOutcome(const Fd& socket) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return lastError();
+    if (err != 0) return errorFromErrno(err);
+    return okStatus();
+}
+
+// Milliseconds left until the deadline, rounded up so that a wait never
+// ends before it; 0 once it has passed.
+int millisUntil(Runtime& rt, std::uint64_t deadline_nanos) {
+    std::uint64_t now = rt.monotonicNanos();
+    if (now >= deadline_nanos) return 0;
+    std::uint64_t ms = (deadline_nanos - now + 999999) / 1000000;
+    return ms > std::uint64_t(INT_MAX) ? INT_MAX : int(ms);
+}
+
+// TCP: a non-blocking connect, then a wait for writability bounded by the
+// deadline. A connect still in progress when the deadline passes is simply
+// abandoned with its socket.
+Status connectTcpBefore(Runtime& rt, const Fd& socket, const SocketAddress& address,
+                        std::uint64_t deadline_nanos) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0)
+        return okStatus();
+    // EINTR leaves the connect running in the background, like EINPROGRESS.
+    if (errno != EINPROGRESS && errno != EINTR) return lastError();
+    for (;;) {
+        int wait_ms = millisUntil(rt, deadline_nanos);
+        if (wait_ms == 0) return Error::Timeout;
+        pollfd p{socket.get(), POLLOUT, 0};
+        int n = ::poll(&p, 1, wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (n == 0) continue; // the loop head decides whether the deadline passed
+        return connectOutcome(socket);
+    }
+}
+
+// Unix: a non-blocking connect to a listener with a full backlog fails with
+// EAGAIN instead of waiting, and polling cannot tell when room frees up, so
+// the connect blocks with a send time-out of the time that is left (the
+// kernel bounds a Unix connect's wait by it).
+Status connectUnixBefore(Runtime& rt, const Fd& socket, const SocketAddress& address,
+                         std::uint64_t deadline_nanos) {
+    for (;;) {
+        std::uint64_t now = rt.monotonicNanos();
+        if (now >= deadline_nanos) return Error::Timeout;
+        std::uint64_t left = deadline_nanos - now;
+        timeval tv{time_t(left / 1000000000ull), suseconds_t((left % 1000000000ull + 999) / 1000)};
+        if (tv.tv_usec >= 1000000) {
+            tv.tv_sec += 1;
+            tv.tv_usec -= 1000000;
+        }
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) return lastError();
+        int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+        if (rc == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EINPROGRESS) return Error::Timeout;
+        return lastError();
+    }
+    timeval none{};
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) < 0) return lastError();
+    return okStatus();
+}
+
+} // namespace
+
+std::uint16_t SocketAddress::port() const {
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+Result<SocketAddress> ipAddress(std::string_view host, std::uint16_t port) {
+    char text[INET6_ADDRSTRLEN + 1];
+    if (host.empty() || host.size() >= sizeof text || host.find('\0') != std::string_view::npos)
+        return Error::InvalidEndpoint;
+    std::memcpy(text, host.data(), host.size());
+    text[host.size()] = '\0';
+
+    SocketAddress out;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        out.length = sizeof(sockaddr_in);
+        return out;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        out.length = sizeof(sockaddr_in6);
+        return out;
+    }
+    return Error::InvalidEndpoint;
+}
+
+Result<SocketAddress> unixAddress(std::string_view path) {
+    if (path.size() > unix_path_max) return Error::NameTooLong;
+    // An empty path or a leading NUL would name an abstract socket, which
+    // has no file and so no owner-only permission; an inner NUL would cut
+    // the path short.
+    if (path.empty() || path.find('\0') != std::string_view::npos) return Error::InvalidEndpoint;
+    SocketAddress out;
+    auto* un = reinterpret_cast<sockaddr_un*>(&out.storage);
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, path.data(), path.size());
+    // A path of exactly 108 bytes fills sun_path with no terminating NUL;
+    // the length tells the kernel where it ends.
+    out.length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    return out;
+}
+
+Result<Fd> connectSocket(Runtime&, const SocketAddress& address) {
+    Fd socket = QD_TRY_VALUE(openStream(address, 0));
+    for (;;) {
+        int rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+        if (rc == 0) return socket;
+        if (errno != EINTR) return lastError();
+        // An interrupted TCP connect goes on in the background: wait for it
+        // by polling rather than connecting twice.
+        if (address.family() != AF_UNIX) {
+            pollfd p{socket.get(), POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0) {
+                if (errno != EINTR) return lastError();
+            }
+            QD_TRY(connectOutcome(socket));
+            return socket;
+        }
+    }
+}
+
+Result<Fd> connectSocketBefore(Runtime& rt, const SocketAddress& address, std::uint64_t deadline_nanos) {
+    if (rt.monotonicNanos() >= deadline_nanos) return Error::Timeout;
+    if (address.family() == AF_UNIX) {
+        Fd socket = QD_TRY_VALUE(openStream(address, 0));
+        QD_TRY(connectUnixBefore(rt, socket, address, deadline_nanos));
+        return socket;
+    }
+    Fd socket = QD_TRY_VALUE(openStream(address, SOCK_NONBLOCK));
+    QD_TRY(connectTcpBefore(rt, socket, address, deadline_nanos));
+    QD_TRY(setBlocking(socket));
+    return socket;
+}
+
+Result<Fd> listenSocket(Runtime&, const SocketAddress& address, int backlog) {
+    Fd socket = QD_TRY_VALUE(openStream(address, 0));
+    if (address.family() != AF_UNIX) {
+        int on = 1;
+        if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return lastError();
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0)
+        return lastError();
+    if (::listen(socket.get(), backlog) < 0) return lastError();
+    return socket;
+}
+
+Result<Fd> acceptSocket(Runtime&, const Fd& listener) {
+    for (;;) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return Fd(fd);
+        // A connection reset while still queued is not the listener's fault.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return lastError();
+    }
+}
+
+Result<SocketAddress> localAddress(Runtime&, const Fd& socket) {
+    SocketAddress out;
+    out.length = sizeof out.storage;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&out.storage), &out.length) < 0)
+        return lastError();
+    return out;
+}
+
+Result<std::size_t> sendSome(Runtime&, const Fd& socket, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::size_t(0);
+    ssize_t n = retryEintr([&] { return ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    if (n < 0) return lastError();
+    return std::size_t(n);
+}
+
+Status sendAll(Runtime& rt, const Fd& socket, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t n = QD_TRY_VALUE(sendSome(rt, socket, bytes.subspan(done)));
+        QD_ASSERT(n > 0 && n <= bytes.size() - done);
+        done += n;
+    }
+    return okStatus();
+}
+
+Result<std::size_t> recvSome(Runtime&, const Fd& socket, std::span<std::uint8_t> out) {
+    if (out.empty()) return std::size_t(0);
+    ssize_t n = retryEintr([&] { return ::recv(socket.get(), out.data(), out.size(), 0); });
+    if (n < 0) return lastError();
+    return std::size_t(n);
+}
+
+Status shutdownSocket(Runtime&, const Fd& socket, ShutdownHow how) {
+    if (::shutdown(socket.get(), int(how)) < 0) return lastError();
+    return okStatus();
+}
+
+Result<Fd> duplicateSocket(Runtime&, const Fd& socket) {
+    int fd = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return lastError();
+    return Fd(fd);
+}
+
+void closeSocket(Runtime&, Fd& socket) { socket.reset(); }
+
+} // namespace quend::io

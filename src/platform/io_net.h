@@ -1,0 +1,85 @@
+// Sockets of the I/O runtime: numeric addresses, connect, listen and accept,
+// send and receive, shutdown and close, for TCP and Unix-domain streams.
+//
+// Addresses are numeric only: nothing here resolves a host name. Every
+// descriptor is opened close-on-exec and owned by an io::Fd. Sends always
+// pass MSG_NOSIGNAL, so a write to a socket the peer has closed fails with
+// ConnectionAborted and never raises SIGPIPE in the host process. Calls
+// repeat themselves on EINTR; platform errors come back as the program-wide
+// error names.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/io.h"
+
+namespace quend::io {
+
+// The size of the path field of a Unix socket address: the longest path a
+// Unix socket can be named by.
+inline constexpr std::size_t unix_path_max = 108;
+
+// A socket address of any family, as the platform takes it.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    // The port of an IPv4 or IPv6 address; 0 for a Unix address.
+    std::uint16_t port() const;
+};
+
+// A numeric IPv4 ("127.0.0.1") or IPv6 ("::1", without brackets) address
+// and a port. Any other text is InvalidEndpoint.
+Result<SocketAddress> ipAddress(std::string_view host, std::uint16_t port);
+
+// A Unix-domain address for a path of 1..108 bytes. Longer is NameTooLong;
+// an empty path or one holding a NUL byte is InvalidEndpoint.
+Result<SocketAddress> unixAddress(std::string_view path);
+
+// A blocking stream connect.
+Result<Fd> connectSocket(Runtime& rt, const SocketAddress& address);
+
+// A stream connect that gives up with Timeout once the monotonic clock
+// (Runtime::monotonicNanos) reaches `deadline_nanos`; a deadline already
+// passed fails at once without connecting. The socket it returns is
+// blocking again.
+Result<Fd> connectSocketBefore(Runtime& rt, const SocketAddress& address, std::uint64_t deadline_nanos);
+
+// A listening stream socket bound to `address`. TCP sockets get address
+// reuse; a Unix socket path must not exist yet (EndpointInUse otherwise).
+Result<Fd> listenSocket(Runtime& rt, const SocketAddress& address, int backlog);
+
+// Waits for and takes one connection of a listening socket.
+Result<Fd> acceptSocket(Runtime& rt, const Fd& listener);
+
+// The address a socket is bound to (the port the system chose for port 0).
+Result<SocketAddress> localAddress(Runtime& rt, const Fd& socket);
+
+// Sends some of `bytes` (at least one unless `bytes` is empty).
+Result<std::size_t> sendSome(Runtime& rt, const Fd& socket, std::span<const std::uint8_t> bytes);
+// Sends every byte or fails.
+Status sendAll(Runtime& rt, const Fd& socket, std::span<const std::uint8_t> bytes);
+
+// Receives up to out.size() bytes; 0 means the peer ended its side.
+Result<std::size_t> recvSome(Runtime& rt, const Fd& socket, std::span<std::uint8_t> out);
+
+enum class ShutdownHow { read = SHUT_RD, write = SHUT_WR, both = SHUT_RDWR };
+
+// Shuts the connection down without releasing the descriptor: every read or
+// write blocked on it, in any thread, returns at once.
+Status shutdownSocket(Runtime& rt, const Fd& socket, ShutdownHow how);
+
+// A second descriptor for the same socket (close-on-exec). Shutting either
+// down shuts the socket down; closing one leaves the other usable.
+Result<Fd> duplicateSocket(Runtime& rt, const Fd& socket);
+
+// Releases the descriptor.
+void closeSocket(Runtime& rt, Fd& socket);
+
+} // namespace quend::io

@@ -1,0 +1,562 @@
+#include "storage/journal.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "storage/durability.h"
+
+namespace quend::journal {
+
+namespace {
+
+inline constexpr std::size_t table_capacity = std::size_t(manifest::max_segments) + 1;
+inline constexpr char segment_suffix[] = ".qdj";
+inline constexpr std::size_t segment_suffix_len = 4;
+
+// The slot a segment file name stands for: hexadecimal digits before ".qdj".
+std::optional<std::uint64_t> parseSegmentName(const char* name) {
+    std::size_t len = std::strlen(name);
+    if (len <= segment_suffix_len) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < len - segment_suffix_len; i++) {
+        char ch = name[i];
+        unsigned digit;
+        if (ch >= '0' && ch <= '9')
+            digit = unsigned(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            digit = unsigned(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F')
+            digit = unsigned(ch - 'A' + 10);
+        else
+            return std::nullopt;
+        if (v >> 60) return std::nullopt; // would not fit in 64 bits
+        v = (v << 4) | digit;
+    }
+    return v;
+}
+
+bool hasSegmentSuffix(const char* name) {
+    std::size_t len = std::strlen(name);
+    return len >= segment_suffix_len && std::strcmp(name + len - segment_suffix_len, segment_suffix) == 0;
+}
+
+std::uint64_t writeSlot(const types::Write& w) {
+    switch (w.kind) {
+    case protocol::WriteKind::accept:
+        return w.accept.slot;
+    case protocol::WriteKind::commit:
+        return w.commit.slot;
+    default:
+        return 0;
+    }
+}
+
+// The durable write a record carries. A payload that does not decode, or
+// whose tag or slot disagrees with the record's header, is CorruptJournal:
+// the checksum only says the bytes are the ones written.
+Result<types::Write> decodeRecord(const segment::Record& rec) {
+    auto decoded = types::decodeWrite(rec.payload);
+    if (!decoded.ok()) return Error::CorruptJournal;
+    const types::Write& w = decoded.value();
+    if (std::uint8_t(w.kind) != rec.kind || writeSlot(w) != rec.slot) return Error::CorruptJournal;
+    return decoded;
+}
+
+struct RemoveCtx {
+    io::Runtime* rt;
+    const io::Fd* dir;
+    Status status;
+};
+
+bool removeEntry(void* ctx, const char* name, bool is_dir) {
+    auto* c = static_cast<RemoveCtx*>(ctx);
+    c->status = is_dir ? c->rt->removeDir(c->dir, name) : c->rt->unlink(c->dir, name);
+    return c->status.ok();
+}
+
+// Removes a journal directory left by a creation that never completed.
+// Nothing in it was ever confirmed: creation had not returned.
+Status removeInterruptedCreation(io::Runtime& rt, const io::Fd& data_dir) {
+    bool present = QD_TRY_VALUE(rt.exists(&data_dir, creating_directory_name));
+    if (!present) return okStatus();
+    {
+        io::Fd stale = QD_TRY_VALUE(rt.openDir(&data_dir, creating_directory_name));
+        RemoveCtx ctx{&rt, &stale, okStatus()};
+        QD_TRY(rt.listDir(stale, &ctx, removeEntry));
+        QD_TRY(ctx.status);
+    }
+    QD_TRY(rt.removeDir(&data_dir, creating_directory_name));
+    return durability::syncPathnameTransition(rt, data_dir);
+}
+
+} // namespace
+
+SegmentName segmentName(std::uint64_t slot) {
+    SegmentName name{};
+    int n = std::snprintf(name.data(), name.size(), "%016llx.qdj", static_cast<unsigned long long>(slot));
+    QD_ASSERT(n == 20);
+    return name;
+}
+
+// ---- create / open ----
+
+Status Journal::allocateTable() {
+    segments_.reset(new (std::nothrow) manifest::SegmentEntry[table_capacity]);
+    verified_.reset(new (std::nothrow) bool[table_capacity]);
+    if (!segments_ || !verified_) return Error::OutOfMemory;
+    segment_count_ = 0;
+    return okStatus();
+}
+
+Status Journal::addSegment(const manifest::SegmentEntry& entry, bool verified) {
+    if (segment_count_ >= table_capacity) return Error::TooManySegments;
+    QD_ASSERT(segment_count_ == 0 || entry.first_slot == segments_[segment_count_ - 1].last_slot + 1);
+    segments_[segment_count_] = entry;
+    verified_[segment_count_] = verified;
+    segment_count_++;
+    return okStatus();
+}
+
+Status Journal::createActive(const digest::Digest& previous) {
+    SegmentName name = segmentName(active_first_slot_);
+    active_.reset();
+    active_.emplace(QD_TRY_VALUE(
+        segment::Writer::create(*rt_, dir_, name.data(), database_id_, active_first_slot_, previous)));
+    auto synced = durability::syncDirectory(*rt_, dir_);
+    // A segment whose name may not be durable must not take records.
+    if (!synced.ok()) active_.reset();
+    return synced;
+}
+
+Result<Journal> Journal::create(io::Runtime& rt, const io::Fd& data_dir, U128 database_id) {
+    QD_TRY(removeInterruptedCreation(rt, data_dir));
+    if (QD_TRY_VALUE(rt.exists(&data_dir, directory_name))) return Error::PathAlreadyExists;
+
+    // The journal is complete before it has its name: a crash anywhere
+    // before the rename leaves only the temporary directory, which the next
+    // open or create removes.
+    QD_TRY(rt.makeDir(&data_dir, creating_directory_name, 0777));
+    Journal j(rt, database_id);
+    auto built = [&]() -> Status {
+        j.dir_ = QD_TRY_VALUE(rt.openDir(&data_dir, creating_directory_name));
+        QD_TRY(j.allocateTable());
+        QD_TRY(j.publishManifest()); // generation 1 -> 2
+        QD_TRY(j.createActive(digest::Digest{}));
+        QD_TRY(rt.rename(&data_dir, creating_directory_name, &data_dir, directory_name));
+        return durability::syncPathnameTransition(rt, data_dir);
+    }();
+    if (!built.ok()) {
+        j.close();
+        (void)removeInterruptedCreation(rt, data_dir);
+        return built.error();
+    }
+    return j;
+}
+
+Result<Journal> Journal::open(io::Runtime& rt, const io::Fd& data_dir, U128 database_id, DurableState& state,
+                              ReplayInfo* info) {
+    QD_TRY(removeInterruptedCreation(rt, data_dir));
+    Journal j(rt, database_id);
+    j.dir_ = QD_TRY_VALUE(rt.openDir(&data_dir, directory_name));
+    QD_TRY(j.allocateTable());
+
+    manifest::Manifest m;
+    QD_TRY(manifest::load(rt, j.dir_, database_id, m, {j.segments_.get(), table_capacity}));
+    j.generation_ = m.generation;
+    j.segment_count_ = m.segment_count;
+    std::fill(j.verified_.get(), j.verified_.get() + table_capacity, false);
+    j.active_first_slot_ = m.active_first_slot;
+    j.chosen_hint_ = m.chosen_through;
+    j.max_promised_ = m.max_promised;
+    j.trim_decision_slot_ = m.trim_decision_slot;
+    j.trimmed_through_ = m.trimmed_through;
+    j.trim_history_hash_ = m.trim_history_hash;
+
+    QD_TRY(durability::sweepTemporaries(rt, j.dir_));
+    QD_TRY(j.sweepOrphans());
+    QD_TRY(j.adoptActive());
+    ReplayInfo replayed;
+    QD_TRY(j.replay(state, replayed));
+    if (j.max_promised_ > state.promised) QD_TRY(state.replayFold(types::Write::ofPromise(j.max_promised_)));
+    j.persisted_ = std::max(j.persisted_, j.trimmed_through_);
+    if (info) *info = replayed;
+    return j;
+}
+
+namespace {
+
+struct SweepCtx {
+    io::Runtime* rt;
+    const io::Fd* dir;
+    std::span<const manifest::SegmentEntry> listed;
+    std::uint64_t active_first_slot;
+    bool deleted = false;
+    Status status;
+};
+
+} // namespace
+
+Status Journal::sweepOrphans() {
+    SweepCtx ctx{rt_, &dir_, segments(), active_first_slot_, false, okStatus()};
+    auto visit = [](void* p, const char* name, bool is_dir) -> bool {
+        auto* c = static_cast<SweepCtx*>(p);
+        if (is_dir || !hasSegmentSuffix(name)) return true;
+        auto slot = parseSegmentName(name);
+        if (!slot) {
+            c->status = Error::CorruptJournal;
+            return false;
+        }
+        if (*slot == c->active_first_slot) return true;
+        auto it = std::lower_bound(
+            c->listed.begin(), c->listed.end(), *slot,
+            [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.first_slot < s; });
+        if (it != c->listed.end() && it->first_slot == *slot) return true;
+        auto removed = c->rt->unlink(c->dir, name);
+        if (removed.ok())
+            c->deleted = true;
+        else if (removed.error() != Error::FileNotFound) {
+            c->status = removed.error();
+            return false;
+        }
+        return true;
+    };
+    QD_TRY(rt_->listDir(dir_, &ctx, visit));
+    QD_TRY(ctx.status);
+    if (ctx.deleted) QD_TRY(durability::syncPathnameTransition(*rt_, dir_));
+    return okStatus();
+}
+
+Status Journal::adoptActive() {
+    SegmentName name = segmentName(active_first_slot_);
+    digest::Digest expected_prev = segment_count_ ? segments_[segment_count_ - 1].digest : digest::Digest{};
+
+    auto probe = rt_->openFile(&dir_, name.data(), O_RDONLY);
+    if (!probe.ok() && probe.error() != Error::FileNotFound) return probe.error();
+    if (!probe.ok()) return createActive(expected_prev); // stopped between publication and creation
+    std::uint64_t size = QD_TRY_VALUE(rt_->size(probe.value()));
+    probe.value().reset();
+    if (size < segment::header_size) {
+        // Created but its header never reached the disk: it holds no record.
+        QD_TRY(rt_->unlink(&dir_, name.data()));
+        return createActive(expected_prev);
+    }
+
+    auto header_ok = [&](const segment::Header& h) {
+        return h.database_id == database_id_ && h.first_global_slot == active_first_slot_ &&
+               (segment_count_ == 0 || h.previous_segment_digest == expected_prev);
+    };
+
+    auto sealed = segment::Reader::openSealed(*rt_, dir_, name.data());
+    if (sealed.ok()) {
+        // Sealed but not yet listed: finish the rotation that was under way.
+        if (!header_ok(sealed->header)) return Error::CorruptJournal;
+        const segment::Trailer& t = *sealed->trailer;
+        manifest::SegmentEntry entry{active_first_slot_, std::max(active_first_slot_, t.last_global_slot),
+                                     t.segment_digest};
+        sealed.value().close();
+        if (entry.last_slot == UINT64_MAX) return Error::CorruptJournal;
+        QD_TRY(addSegment(entry, true));
+        active_first_slot_ = entry.last_slot + 1;
+        QD_TRY(publishManifest());
+        return createActive(entry.digest);
+    }
+
+    auto header = segment::peekHeader(*rt_, dir_, name.data());
+    if (!header.ok() || !header_ok(header.value())) return Error::CorruptJournal;
+    active_.emplace(QD_TRY_VALUE(segment::Writer::adopt(*rt_, dir_, name.data())));
+    return okStatus();
+}
+
+Status Journal::replay(DurableState& state, ReplayInfo& info) {
+    info = ReplayInfo{};
+    for (std::uint32_t i = 0; i < segment_count_; i++) {
+        const manifest::SegmentEntry& e = segments_[i];
+        SegmentName name = segmentName(e.first_slot);
+        auto opened = segment::Reader::openSealed(*rt_, dir_, name.data());
+        if (!opened.ok()) return Error::CorruptJournal;
+        segment::Reader& r = opened.value();
+        const segment::Trailer& t = *r.trailer;
+        if (r.header.database_id != database_id_ || t.segment_digest != e.digest ||
+            r.header.first_global_slot != e.first_slot ||
+            (i > 0 && r.header.previous_segment_digest != segments_[i - 1].digest) ||
+            std::max(e.first_slot, t.last_global_slot) != e.last_slot)
+            return Error::CorruptJournal;
+        if (t.max_promised > state.promised)
+            QD_TRY(state.replayFold(types::Write::ofPromise(t.max_promised)));
+        verified_[i] = true;
+        sealed_bytes_ += r.file_size;
+        for (;;) {
+            auto rec = r.next();
+            if (!rec.ok()) return Error::CorruptJournal;
+            if (!rec.value()) break;
+            QD_TRY(replayRecord(*rec.value(), state, info));
+        }
+    }
+
+    SegmentName name = segmentName(active_first_slot_);
+    auto opened = segment::Reader::open(*rt_, dir_, name.data());
+    if (!opened.ok()) return Error::CorruptJournal;
+    segment::Reader& r = opened.value();
+    r.records_end = active_->endOffset();
+    for (;;) {
+        auto rec = r.next();
+        if (!rec.ok()) return Error::CorruptJournal;
+        if (!rec.value()) break;
+        QD_TRY(replayRecord(*rec.value(), state, info));
+    }
+    info.next_sequence = next_sequence_;
+    return okStatus();
+}
+
+Status Journal::replayRecord(const segment::Record& rec, DurableState& state, ReplayInfo& info) {
+    // The first record may carry any sequence: trim-through drops older ones.
+    if (info.record_count > 0 && rec.sequence != next_sequence_) return Error::SequenceGap;
+    if (rec.sequence == UINT64_MAX) return Error::CorruptJournal;
+    next_sequence_ = rec.sequence + 1;
+    info.record_count++;
+    types::Write w = QD_TRY_VALUE(decodeRecord(rec));
+    QD_TRY(state.replayFold(w));
+    switch (w.kind) {
+    case protocol::WriteKind::promise:
+        max_promised_ = std::max(max_promised_, w.promise);
+        break;
+    case protocol::WriteKind::accept:
+        max_promised_ = std::max(max_promised_, w.accept.ballot);
+        persisted_ = std::max(persisted_, w.accept.slot);
+        break;
+    case protocol::WriteKind::commit:
+        persisted_ = std::max(persisted_, w.commit.slot);
+        break;
+    case protocol::WriteKind::trim_anchor:
+        break;
+    }
+    return okStatus();
+}
+
+// ---- writing ----
+
+Status Journal::publishManifest() {
+    generation_++;
+    if (segment_count_ > manifest::max_segments) return Error::TooManySegments;
+    manifest::Manifest m;
+    m.generation = generation_;
+    m.database_id = database_id_;
+    m.max_promised = max_promised_;
+    m.chosen_through = chosen_hint_;
+    m.trim_decision_slot = trim_decision_slot_;
+    m.trimmed_through = trimmed_through_;
+    m.trim_history_hash = trim_history_hash_;
+    m.active_first_slot = active_first_slot_;
+    std::size_t size = manifest::encodedSize(segment_count_);
+    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
+    if (!bytes) return Error::OutOfMemory;
+    manifest::encode(m, segments(), {bytes.get(), size});
+    return durability::atomicWriteFile(*rt_, dir_, manifest::file_name, {bytes.get(), size});
+}
+
+Status Journal::rotate() {
+    // Refuse before sealing: a sealed segment that no MANIFEST can list
+    // would be adopted again at every open and fail it every time.
+    if (segment_count_ >= manifest::max_segments) return Error::TooManySegments;
+    segment::Writer& w = *active_;
+    digest::Digest d = QD_TRY_VALUE(w.seal(chosen_hint_));
+    manifest::SegmentEntry entry{w.firstSlot(), std::max(w.firstSlot(), w.lastSlot()), d};
+    QD_ASSERT(entry.last_slot < UINT64_MAX);
+    sealed_bytes_ += w.endOffset();
+    active_.reset();
+    QD_TRY(addSegment(entry, false));
+    active_first_slot_ = entry.last_slot + 1;
+    QD_TRY(publishManifest());
+    return createActive(d);
+}
+
+Status Journal::appendWrites(std::span<const types::Write> writes) {
+    for (const types::Write& w : writes) {
+        if (!active_) return Error::StorageFailed; // an earlier rotation failed half-way
+        if (active_->full()) QD_TRY(rotate());
+        std::array<std::uint8_t, types::max_write_size> buf{};
+        types::Cursor c(buf);
+        types::encodeWrite(w, c);
+        QD_ASSERT(c.offset == types::writeSize(w));
+        std::uint64_t slot = writeSlot(w);
+        QD_TRY(active_->append(std::uint8_t(w.kind), next_sequence_, slot, c.written()));
+        if (w.kind == protocol::WriteKind::promise || w.kind == protocol::WriteKind::accept) {
+            const protocol::Ballot& b = w.kind == protocol::WriteKind::promise ? w.promise : w.accept.ballot;
+            active_->observePromise(b);
+            max_promised_ = std::max(max_promised_, b);
+        }
+        next_sequence_++;
+        persisted_ = std::max(persisted_, slot);
+    }
+    return okStatus();
+}
+
+Status Journal::sync() {
+    if (!active_) return Error::StorageFailed;
+    return active_->sync();
+}
+
+void Journal::noteChosen(std::uint64_t slot) { chosen_hint_ = std::max(chosen_hint_, slot); }
+
+void Journal::noteTrimAnchor(std::uint64_t decision_slot, std::uint64_t through_slot,
+                             const digest::Digest& history_hash) {
+    if (decision_slot <= trim_decision_slot_) return;
+    trim_decision_slot_ = decision_slot;
+    trimmed_through_ = through_slot;
+    trim_history_hash_ = history_hash;
+}
+
+Result<bool> Journal::trimThrough(std::uint64_t floor) {
+    std::uint32_t n = 0;
+    while (n < segment_count_ && segments_[n].last_slot <= floor)
+        n++;
+    if (n == 0) return false;
+
+    std::unique_ptr<manifest::SegmentEntry[]> removed(new (std::nothrow) manifest::SegmentEntry[n]);
+    std::unique_ptr<bool[]> removed_verified(new (std::nothrow) bool[n]);
+    if (!removed || !removed_verified) return Error::OutOfMemory;
+    std::copy(segments_.get(), segments_.get() + n, removed.get());
+    std::copy(verified_.get(), verified_.get() + n, removed_verified.get());
+    auto shift = [&](std::uint32_t from, std::uint32_t count, std::uint32_t to) {
+        std::memmove(segments_.get() + to, segments_.get() + from, count * sizeof(manifest::SegmentEntry));
+        std::memmove(verified_.get() + to, verified_.get() + from, count * sizeof(bool));
+    };
+    std::uint32_t kept = segment_count_ - n;
+    shift(n, kept, 0);
+    segment_count_ = kept;
+    auto published = publishManifest();
+    if (!published.ok()) {
+        // The MANIFEST on disk still lists them: so must the journal.
+        shift(0, kept, n);
+        std::copy(removed.get(), removed.get() + n, segments_.get());
+        std::copy(removed_verified.get(), removed_verified.get() + n, verified_.get());
+        segment_count_ = kept + n;
+        return published.error();
+    }
+
+    for (std::uint32_t i = 0; i < n; i++) {
+        SegmentName name = segmentName(removed[i].first_slot);
+        auto file = rt_->openFile(&dir_, name.data(), O_RDONLY);
+        if (file.ok()) {
+            auto size = rt_->size(file.value());
+            if (size.ok()) sealed_bytes_ -= std::min(sealed_bytes_, size.value());
+        }
+        auto gone = rt_->unlink(&dir_, name.data());
+        if (!gone.ok() && gone.error() != Error::FileNotFound) return gone.error();
+    }
+    QD_TRY(durability::syncPathnameTransition(*rt_, dir_));
+    return true;
+}
+
+// ---- reading ----
+
+std::size_t Journal::firstSegmentReaching(std::uint64_t slot) const {
+    auto list = segments();
+    auto it =
+        std::lower_bound(list.begin(), list.end(), slot,
+                         [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.last_slot < s; });
+    return std::size_t(it - list.begin());
+}
+
+Journal::Iterator Journal::iterate(std::uint64_t from_slot) {
+    std::size_t i = firstSegmentReaching(from_slot);
+    return Iterator(*this, i < segment_count_ ? segments_[i].first_slot : active_first_slot_, false);
+}
+
+Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
+    Journal& j = *journal_;
+    for (;;) {
+        if (reading_active_ && segment_first_ != j.active_first_slot_) {
+            // The segment being read was sealed by a rotation since: go on
+            // reading it as a sealed one from where this left off.
+            reader_.reset();
+            reading_active_ = false;
+        }
+        if (!reader_) {
+            auto list = j.segments();
+            auto it = std::lower_bound(
+                list.begin(), list.end(), segment_first_,
+                [](const manifest::SegmentEntry& e, std::uint64_t s) { return e.first_slot < s; });
+            SegmentName name = segmentName(segment_first_);
+            if (it != list.end() && it->first_slot == segment_first_) {
+                std::size_t i = std::size_t(it - list.begin());
+                bool verify = !(trust_verified_ && j.verified_[i]);
+                auto opened = segment::Reader::openSealed(*j.rt_, j.dir_, name.data(), verify);
+                if (!opened.ok() || opened->trailer->segment_digest != it->digest)
+                    return Error::CorruptJournal;
+                if (verify) j.verified_[i] = true;
+                reader_.emplace(std::move(opened.value()));
+            } else if (segment_first_ == j.active_first_slot_ && j.active_) {
+                auto opened = segment::Reader::open(*j.rt_, j.dir_, name.data());
+                if (!opened.ok()) return Error::CorruptJournal;
+                reader_.emplace(std::move(opened.value()));
+                reading_active_ = true;
+            } else {
+                return Error::CorruptJournal; // dropped by trim-through under the iterator
+            }
+            if (offset_ > reader_->records_end) return Error::CorruptJournal;
+            reader_->offset = offset_;
+        }
+        if (reading_active_) reader_->records_end = j.active_->endOffset();
+        auto rec = reader_->next();
+        if (!rec.ok()) return Error::CorruptJournal;
+        if (rec.value()) {
+            offset_ = reader_->offset;
+            return rec;
+        }
+        if (reading_active_) return std::optional<segment::Record>(); // the end, for now
+        // The end of a sealed segment: the next one starts after its last
+        // slot. Taken from the segment's own trailer rather than the list,
+        // which a trim may have shortened meanwhile; a next segment that a
+        // trim removed then fails to open instead of being skipped.
+        QD_ASSERT(reader_->trailer.has_value());
+        segment_first_ = std::max(segment_first_, reader_->trailer->last_global_slot) + 1;
+        offset_ = segment::header_size;
+        reader_.reset();
+    }
+}
+
+Result<std::optional<types::Write>> Journal::Iterator::next() {
+    auto rec = QD_TRY_VALUE(nextRecord());
+    if (!rec) return std::optional<types::Write>();
+    return std::optional<types::Write>(QD_TRY_VALUE(decodeRecord(*rec)));
+}
+
+void Journal::Iterator::close() { reader_.reset(); }
+
+Status Journal::serveRange(std::uint64_t first, std::uint64_t count, void* ctx, ServeFn fn) {
+    if (count == 0) return okStatus();
+    std::uint64_t last = count - 1 > UINT64_MAX - first ? UINT64_MAX : first + count - 1;
+    std::size_t i = firstSegmentReaching(first);
+    Iterator it(*this, i < segment_count_ ? segments_[i].first_slot : active_first_slot_, true);
+    for (;;) {
+        auto w = QD_TRY_VALUE(it.next());
+        if (!w) return okStatus();
+        if (w->kind != protocol::WriteKind::commit) continue;
+        if (w->commit.slot < first || w->commit.slot > last) continue;
+        QD_TRY(fn(ctx, w->commit.slot, w->commit.value));
+    }
+}
+
+std::uint64_t Journal::retainedFirstSlot() const {
+    return segment_count_ ? segments_[0].first_slot : active_first_slot_;
+}
+
+Stats Journal::stats() const {
+    return {std::uint64_t(segment_count_) + 1, sealed_bytes_ + (active_ ? active_->endOffset() : 0)};
+}
+
+void Journal::close() {
+    if (active_) active_->close();
+    active_.reset();
+    segments_.reset();
+    verified_.reset();
+    segment_count_ = 0;
+    dir_.reset();
+}
+
+} // namespace quend::journal

@@ -1,0 +1,125 @@
+#include "platform/io_net.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace quend::io {
+namespace {
+
+TEST(IoNet, NumericAddressesOnly) {
+    struct Case {
+        const char* host;
+        bool ok;
+        int family;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, AF_INET}, {"::1", true, AF_INET6},   {"10.1.2.3", true, AF_INET},
+        {"fe80::1", true, AF_INET6},  {"localhost", false, 0},   {"", false, 0},
+        {"1.2.3", false, 0},          {"[::1]", false, 0},       {"127.0.0.1 ", false, 0},
+        {"256.0.0.1", false, 0},      {"example.com", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = ipAddress(c.host, 4242);
+        EXPECT_EQ(r.ok(), c.ok) << c.host;
+        if (r.ok()) {
+            EXPECT_EQ(r->family(), c.family) << c.host;
+            EXPECT_EQ(r->port(), 4242) << c.host;
+        } else {
+            EXPECT_EQ(r.error(), Error::InvalidEndpoint) << c.host;
+        }
+    }
+    EXPECT_EQ(ipAddress(std::string_view("127.0.0.1\0x", 11), 1).error(), Error::InvalidEndpoint);
+}
+
+TEST(IoNet, UnixPathLimitIsThePathFieldSize) {
+    Runtime rt;
+    test::TempDir dir;
+    // A 108-byte path fills sun_path exactly, with no room for a NUL: it
+    // must still name the same file for bind and connect.
+    std::string base = dir.path() + "/";
+    std::string path108 = base + std::string(unix_path_max - base.size(), 's');
+    ASSERT_EQ(path108.size(), 108u);
+    auto address = unixAddress(path108);
+    ASSERT_TRUE(address.ok());
+    auto listener = listenSocket(rt, *address, 4);
+    ASSERT_TRUE(listener.ok()) << errorName(listener.error());
+    EXPECT_EQ(::access(path108.c_str(), F_OK), 0);
+    auto client = connectSocket(rt, *address);
+    ASSERT_TRUE(client.ok()) << errorName(client.error());
+    auto server = acceptSocket(rt, *listener);
+    ASSERT_TRUE(server.ok());
+
+    EXPECT_EQ(unixAddress(path108 + "s").error(), Error::NameTooLong);
+    EXPECT_EQ(unixAddress("").error(), Error::InvalidEndpoint);
+    EXPECT_EQ(unixAddress(std::string_view("\0abstract", 9)).error(), Error::InvalidEndpoint);
+}
+
+TEST(IoNet, SendToClosedPeerFailsWithoutSignal) {
+    // SIGPIPE keeps its default action here: if a send raised it, the test
+    // process would die instead of seeing the error.
+    Runtime rt;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd a(sv[0]);
+    Fd b(sv[1]);
+    closeSocket(rt, b);
+    const std::uint8_t bytes[16] = {};
+    auto r = sendAll(rt, a, bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::ConnectionAborted);
+}
+
+TEST(IoNet, TcpRoundTripAndShutdownEndsReads) {
+    Runtime rt;
+    auto address = ipAddress("127.0.0.1", 0);
+    ASSERT_TRUE(address.ok());
+    auto listener = listenSocket(rt, *address, 8);
+    ASSERT_TRUE(listener.ok());
+    auto bound = localAddress(rt, *listener);
+    ASSERT_TRUE(bound.ok());
+    ASSERT_NE(bound->port(), 0);
+    auto client = connectSocket(rt, *bound);
+    ASSERT_TRUE(client.ok());
+    auto server = acceptSocket(rt, *listener);
+    ASSERT_TRUE(server.ok());
+
+    const std::uint8_t hello[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(sendAll(rt, *client, hello).ok());
+    std::uint8_t got[5] = {};
+    std::size_t have = 0;
+    while (have < sizeof got) {
+        auto n = recvSome(rt, *server, std::span(got).subspan(have));
+        ASSERT_TRUE(n.ok());
+        ASSERT_GT(*n, 0u);
+        have += *n;
+    }
+    EXPECT_EQ(std::memcmp(got, hello, 5), 0);
+
+    ASSERT_TRUE(shutdownSocket(rt, *server, ShutdownHow::both).ok());
+    auto end = recvSome(rt, *server, got);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(*end, 0u);
+}
+
+TEST(IoNet, ConnectRefusedIsNamed) {
+    Runtime rt;
+    auto address = ipAddress("127.0.0.1", 0);
+    auto listener = listenSocket(rt, *address, 1);
+    ASSERT_TRUE(listener.ok());
+    auto bound = localAddress(rt, *listener);
+    ASSERT_TRUE(bound.ok());
+    closeSocket(rt, *listener);
+    auto r = connectSocket(rt, *bound);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::ConnectionRefused);
+}
+
+} // namespace
+} // namespace quend::io

@@ -1,0 +1,403 @@
+#include "storage/segment.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "journal_fixture.h"
+
+namespace quend::segment {
+namespace {
+
+using testing::Bytes;
+using testing::getLe;
+using testing::putBytes;
+using testing::putLe;
+using testing::putText;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::writeFile;
+
+constexpr U128 db_id = (U128(0x0f0e0d0c0b0a0908ull) << 64) | 0x0706050403020100ull;
+
+digest::Digest pattern(std::uint8_t base) {
+    digest::Digest d;
+    for (std::size_t i = 0; i < d.size(); i++)
+        d[i] = std::uint8_t(base + i);
+    return d;
+}
+
+Bytes payloadOf(std::size_t len, std::uint8_t seed) {
+    Bytes p(len);
+    for (std::size_t i = 0; i < len; i++)
+        p[i] = std::uint8_t(seed + 7 * i);
+    return p;
+}
+
+// A record's bytes built by hand from the record layout.
+Bytes recordBytes(std::uint8_t kind, std::uint64_t seq, std::uint64_t slot, const Bytes& payload) {
+    Bytes b;
+    putText(b, "QDR3");
+    b.push_back(3);
+    b.push_back(kind);
+    putLe(b, 0, 2);
+    putLe(b, seq, 8);
+    putLe(b, slot, 8);
+    putLe(b, payload.size(), 4);
+    uLong crc = ::crc32(0, b.data(), 28);
+    crc = ::crc32(crc, payload.data(), uInt(payload.size()));
+    putLe(b, crc, 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes headerBytes(std::uint64_t first_slot, const digest::Digest& prev) {
+    Bytes b;
+    putText(b, "QDS3");
+    b.push_back(3);
+    putLe(b, 0, 3);
+    putLe(b, db_id, 16);
+    putLe(b, first_slot, 8);
+    putBytes(b, prev.data(), prev.size());
+    return b;
+}
+
+struct Rec {
+    std::uint8_t kind;
+    std::uint64_t seq;
+    std::uint64_t slot;
+    Bytes payload;
+};
+
+const std::vector<Rec>& goldenRecords() {
+    static const std::vector<Rec> recs = {
+        {1, 1, 5, payloadOf(30, 1)},
+        {0, 2, 0, payloadOf(17, 2)},
+        {2, 3, 6, payloadOf(40, 3)},
+    };
+    return recs;
+}
+
+Writer writeSegment(ScratchDir& d, const char* name, const std::vector<Rec>& recs) {
+    Writer w = Writer::create(d.rt, d.dir, name, db_id, 5, pattern(0xa0)).value();
+    for (const Rec& r : recs)
+        EXPECT_TRUE(w.append(r.kind, r.seq, r.slot, r.payload).ok());
+    return w;
+}
+
+// The golden sealed segment: three records, one promise observed, built by hand.
+Bytes goldenSealed() {
+    Bytes b = headerBytes(5, pattern(0xa0));
+    for (const Rec& r : goldenRecords()) {
+        Bytes rb = recordBytes(r.kind, r.seq, r.slot, r.payload);
+        b.insert(b.end(), rb.begin(), rb.end());
+    }
+    putText(b, "QDT3");
+    putLe(b, 6, 8); // last_global_slot
+    putLe(b, 3, 8); // record_count
+    putLe(b, 3, 8); // max_promised: round 3, priority 2, node 1
+    putLe(b, 2, 4);
+    putLe(b, 1, 4);
+    putLe(b, 4, 8);  // chosen_through
+    putLe(b, 1, 4);  // sparse_count
+    putLe(b, 5, 8);  // the first record: slot 5 ...
+    putLe(b, 64, 8); // ... at offset 64
+    digest::Digest d = digest::sha256(b);
+    putBytes(b, d.data(), d.size());
+    putLe(b, 84 + 16, 4);
+    return b;
+}
+
+TEST(Segment, SealedSegmentMatchesHandBuiltBytesBothWays) {
+    ScratchDir d;
+    Writer w = writeSegment(d, "0000000000000005.qdj", goldenRecords());
+    w.observePromise({3, 2, 1});
+    w.observePromise({2, 9, 9}); // lower: no effect
+    auto sealed = w.seal(4);
+    ASSERT_TRUE(sealed.ok());
+    Bytes golden = goldenSealed();
+    EXPECT_EQ(readFile(d.pathOf("0000000000000005.qdj")), golden);
+    EXPECT_TRUE(std::equal(sealed->begin(), sealed->end(), golden.end() - 36));
+    EXPECT_EQ(w.endOffset(), golden.size());
+
+    writeFile(d.pathOf("hand.qdj"), golden);
+    auto r = Reader::openSealed(d.rt, d.dir, "hand.qdj");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->header.database_id, db_id);
+    EXPECT_EQ(r->header.first_global_slot, 5u);
+    EXPECT_EQ(r->header.previous_segment_digest, pattern(0xa0));
+    const Trailer& t = *r->trailer;
+    EXPECT_EQ(t.last_global_slot, 6u);
+    EXPECT_EQ(t.record_count, 3u);
+    EXPECT_EQ(t.max_promised, (protocol::Ballot{3, 2, 1}));
+    EXPECT_EQ(t.chosen_through, 4u);
+    ASSERT_EQ(t.sparse_count, 1u);
+    EXPECT_EQ(t.sparse[0].slot, 5u);
+    EXPECT_EQ(t.sparse[0].offset, 64u);
+    EXPECT_EQ(t.trailer_len, 100u);
+    for (const Rec& want : goldenRecords()) {
+        auto rec = r->next();
+        ASSERT_TRUE(rec.ok() && rec.value());
+        EXPECT_EQ(rec.value()->kind, want.kind);
+        EXPECT_EQ(rec.value()->sequence, want.seq);
+        EXPECT_EQ(rec.value()->slot, want.slot);
+        EXPECT_EQ(Bytes(rec.value()->payload.begin(), rec.value()->payload.end()), want.payload);
+    }
+    auto end = r->next();
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(end.value());
+}
+
+TEST(Segment, RecordCrcIsZlibCrc32) {
+    const char* check = "123456789";
+    std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(check), 9);
+    Bytes head(28, 0x5a);
+    Bytes body = payloadOf(50, 9);
+    Bytes joined = head;
+    joined.insert(joined.end(), body.begin(), body.end());
+    EXPECT_EQ(recordCrc(head, body), ::crc32(0, joined.data(), uInt(joined.size())));
+    EXPECT_EQ(digest::crc32(all), 0xCBF43926u);
+}
+
+TEST(Segment, FullSegmentHas256SparseEntriesAnd4180ByteTrailer) {
+    ScratchDir d;
+    Writer w = Writer::create(d.rt, d.dir, "a.qdj", db_id, 1, {}).value();
+    Bytes p = payloadOf(17, 0);
+    for (std::uint64_t i = 0; i < records_per_segment; i++) {
+        ASSERT_FALSE(w.full());
+        ASSERT_TRUE(w.append(1, i + 1, i + 1, p).ok());
+    }
+    EXPECT_TRUE(w.full());
+    ASSERT_TRUE(w.seal(0).ok());
+    EXPECT_EQ(testing::fileSize(d.pathOf("a.qdj")), 64 + records_per_segment * 49 + 4180);
+
+    auto r = Reader::openSealed(d.rt, d.dir, "a.qdj");
+    ASSERT_TRUE(r.ok());
+    const Trailer& t = *r->trailer;
+    EXPECT_EQ(t.trailer_len, 4180u);
+    ASSERT_EQ(t.sparse_count, 256u);
+    for (std::uint32_t k = 0; k < 256; k++) {
+        EXPECT_EQ(t.sparse[k].slot, 64u * k + 1);
+        EXPECT_EQ(t.sparse[k].offset, 64u + 64u * k * 49);
+    }
+    EXPECT_EQ(t.last_global_slot, records_per_segment);
+    std::uint64_t n = 0;
+    for (;;) {
+        auto rec = r->next();
+        ASSERT_TRUE(rec.ok());
+        if (!rec.value()) break;
+        EXPECT_EQ(rec.value()->sequence, ++n);
+    }
+    EXPECT_EQ(n, records_per_segment);
+}
+
+TEST(Segment, PromisesOnlyHaveNoSlotAndNoSparseEntries) {
+    ScratchDir d;
+    Writer w = Writer::create(d.rt, d.dir, "p.qdj", db_id, 1, {}).value();
+    for (std::uint64_t i = 0; i < 200; i++)
+        ASSERT_TRUE(w.append(0, i + 1, 0, payloadOf(17, 1)).ok());
+    ASSERT_TRUE(w.seal(0).ok());
+    auto r = Reader::openSealed(d.rt, d.dir, "p.qdj");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->trailer->last_global_slot, 0u);
+    EXPECT_EQ(r->trailer->sparse_count, 0u);
+    EXPECT_EQ(r->trailer->trailer_len, 84u);
+}
+
+TEST(Segment, EveryFlippedByteOfASealedSegmentIsCaughtOnOpen) {
+    ScratchDir d;
+    Bytes golden = goldenSealed();
+    for (std::size_t i = 0; i < golden.size(); i++) {
+        Bytes damaged = golden;
+        damaged[i] ^= 0xff;
+        writeFile(d.pathOf("x.qdj"), damaged);
+        auto r = Reader::openSealed(d.rt, d.dir, "x.qdj");
+        ASSERT_FALSE(r.ok()) << "byte " << i;
+        Error want = i == 4 ? Error::UnsupportedSegmentVersion : Error::CorruptSegment;
+        EXPECT_EQ(r.error(), want) << "byte " << i;
+    }
+}
+
+TEST(Segment, HeaderChecks) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        Error want;
+    };
+    Bytes good = headerBytes(1, {});
+    Bytes qds2 = good;
+    qds2[3] = '2';
+    Bytes version2 = good;
+    version2[4] = 2;
+    Bytes other = good;
+    other[0] = 'X';
+    Bytes reserved = good;
+    reserved[6] = 9; // reserved header bytes are not checked
+    Case cases[] = {
+        {"previous format", qds2, Error::UnsupportedSegmentVersion},
+        {"other version", version2, Error::UnsupportedSegmentVersion},
+        {"other magic", other, Error::CorruptSegment},
+        {"short file", Bytes(good.begin(), good.begin() + 63), Error::CorruptSegment},
+        {"empty file", Bytes(), Error::CorruptSegment},
+    };
+    ScratchDir d;
+    for (const Case& c : cases) {
+        writeFile(d.pathOf("h.qdj"), c.bytes);
+        auto h = peekHeader(d.rt, d.dir, "h.qdj");
+        ASSERT_FALSE(h.ok()) << c.name;
+        EXPECT_EQ(h.error(), c.want) << c.name;
+        auto r = Reader::open(d.rt, d.dir, "h.qdj");
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.want) << c.name;
+    }
+    writeFile(d.pathOf("h.qdj"), reserved);
+    EXPECT_TRUE(peekHeader(d.rt, d.dir, "h.qdj").ok());
+}
+
+TEST(Segment, RecordChecksOfTheReader) {
+    struct Case {
+        const char* name;
+        std::size_t at; // byte of the second record to change, its new value
+        std::uint8_t value;
+        Error want;
+    };
+    Case cases[] = {
+        {"magic", 0, 'X', Error::CorruptSegment},
+        {"version", 4, 2, Error::UnsupportedSegmentVersion},
+        {"reserved", 6, 1, Error::CorruptSegment},
+        {"payload_len above the largest write", 26, 1, Error::CorruptSegment}, // 65536 + 30
+        {"payload past the end", 24, 31, Error::CorruptSegment},
+        {"crc", 28, 0, Error::CorruptSegment},
+        {"payload byte", 40, 0, Error::CorruptSegment},
+    };
+    ScratchDir d;
+    Bytes first = recordBytes(1, 1, 5, payloadOf(30, 1));
+    for (const Case& c : cases) {
+        Bytes second = recordBytes(1, 2, 6, payloadOf(30, 2));
+        if (second[c.at] == c.value)
+            second[c.at] ^= 1;
+        else
+            second[c.at] = c.value;
+        Bytes file = headerBytes(1, {});
+        file.insert(file.end(), first.begin(), first.end());
+        file.insert(file.end(), second.begin(), second.end());
+        writeFile(d.pathOf("r.qdj"), file);
+        auto r = Reader::open(d.rt, d.dir, "r.qdj");
+        ASSERT_TRUE(r.ok()) << c.name;
+        auto one = r->next();
+        ASSERT_TRUE(one.ok() && one.value()) << c.name;
+        auto two = r->next();
+        ASSERT_FALSE(two.ok()) << c.name;
+        EXPECT_EQ(two.error(), c.want) << c.name;
+        EXPECT_EQ(r->offset, 64u + first.size()) << c.name; // a failed read does not advance
+    }
+}
+
+// What adoption makes of an active segment with three whole records and a
+// tail left by a crash.
+TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
+    Bytes base = headerBytes(5, pattern(0xa0));
+    for (const Rec& r : goldenRecords()) {
+        Bytes rb = recordBytes(r.kind, r.seq, r.slot, r.payload);
+        base.insert(base.end(), rb.begin(), rb.end());
+    }
+    Bytes next = recordBytes(1, 4, 7, payloadOf(30, 4));
+    Bytes bad_crc = next;
+    bad_crc.back() ^= 1;
+    Bytes garbage_len = next;
+    garbage_len.resize(32);
+    garbage_len[24] = garbage_len[25] = garbage_len[26] = 0xf0;
+    garbage_len[27] = 0x7f;
+    Bytes sealed = goldenSealed();
+    Bytes trailer(sealed.begin() + std::ptrdiff_t(base.size()), sealed.end());
+    Bytes bad_trailer = trailer;
+    bad_trailer[60] ^= 1; // inside the digest: the segment no longer verifies
+
+    struct Case {
+        std::string name;
+        Bytes tail;
+        bool torn; // cut back to the three records; otherwise CorruptSegment
+    };
+    std::vector<Case> cases = {
+        {"nothing", {}, true},
+        {"part of a record header", Bytes(next.begin(), next.begin() + 10), true},
+        {"header without its whole payload", Bytes(next.begin(), next.end() - 5), true},
+        {"garbage payload length", garbage_len, true},
+        {"whole record failing its crc", bad_crc, false},
+        {"whole trailer failing its digest", bad_trailer, true},
+    };
+    for (std::size_t len = 1; len < trailer.size(); len++)
+        cases.push_back(
+            {"trailer cut at " + std::to_string(len), Bytes(trailer.begin(), trailer.begin() + len), true});
+
+    ScratchDir d;
+    for (const Case& c : cases) {
+        Bytes file = base;
+        file.insert(file.end(), c.tail.begin(), c.tail.end());
+        writeFile(d.pathOf("0000000000000005.qdj"), file);
+        auto w = Writer::adopt(d.rt, d.dir, "0000000000000005.qdj");
+        if (!c.torn) {
+            ASSERT_FALSE(w.ok()) << c.name;
+            EXPECT_EQ(w.error(), Error::CorruptSegment) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(w.ok()) << c.name << ": " << errorName(w.error());
+        EXPECT_EQ(w->endOffset(), base.size()) << c.name;
+        EXPECT_EQ(w->recordCount(), 3u) << c.name;
+        EXPECT_EQ(w->lastSlot(), 6u) << c.name;
+        EXPECT_EQ(w->firstSlot(), 5u) << c.name;
+        ASSERT_EQ(w->sparseCount(), 1u) << c.name;
+        EXPECT_EQ(w->sparseEntry(0).slot, 5u);
+        EXPECT_EQ(w->sparseEntry(0).offset, 64u);
+        EXPECT_EQ(testing::fileSize(d.pathOf("0000000000000005.qdj")), base.size()) << c.name;
+    }
+}
+
+TEST(Segment, AdoptedSegmentKeepsItsDigestRunningAcrossTheRestart) {
+    ScratchDir d;
+    const char* name = "0000000000000005.qdj";
+    {
+        Writer w = writeSegment(d, name, goldenRecords());
+        // Half a record more, as a crash would leave it.
+        Bytes torn = recordBytes(1, 4, 9, payloadOf(30, 4));
+        Bytes file = readFile(d.pathOf(name));
+        file.insert(file.end(), torn.begin(), torn.begin() + 40);
+        writeFile(d.pathOf(name), file);
+    }
+    Writer w = Writer::adopt(d.rt, d.dir, name).value();
+    ASSERT_TRUE(w.append(2, 4, 8, payloadOf(12, 8)).ok());
+    w.observePromise({7, 0, 0});
+    ASSERT_TRUE(w.seal(8).ok());
+    auto r = Reader::openSealed(d.rt, d.dir, name);
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    EXPECT_EQ(r->trailer->record_count, 4u);
+    EXPECT_EQ(r->trailer->last_global_slot, 8u);
+    EXPECT_EQ(r->trailer->max_promised, (protocol::Ballot{7, 0, 0}));
+    std::uint64_t seq = 0;
+    for (;;) {
+        auto rec = r->next();
+        ASSERT_TRUE(rec.ok());
+        if (!rec.value()) break;
+        EXPECT_EQ(rec.value()->sequence, ++seq);
+    }
+    EXPECT_EQ(seq, 4u);
+}
+
+TEST(Segment, CreateIsExclusiveAndSyncsItsHeader) {
+    ScratchDir d;
+    ASSERT_TRUE(Writer::create(d.rt, d.dir, "c.qdj", db_id, 1, {}).ok());
+    EXPECT_EQ(testing::fileSize(d.pathOf("c.qdj")), 64u);
+    auto again = Writer::create(d.rt, d.dir, "c.qdj", db_id, 1, {});
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), Error::PathAlreadyExists);
+}
+
+TEST(SegmentDeathTest, AppendingToASealedSegmentStops) {
+    ScratchDir d;
+    Writer w = Writer::create(d.rt, d.dir, "s.qdj", db_id, 1, {}).value();
+    ASSERT_TRUE(w.seal(0).ok());
+    EXPECT_DEATH((void)w.append(0, 1, 0, payloadOf(17, 0)), "sealed");
+}
+
+} // namespace
+} // namespace quend::segment
