@@ -3,7 +3,7 @@
 // directory, measured in the same run. Rounds of the two alternate so that
 // a change in the machine's load weighs on both alike.
 //
-// Usage: bench_journal_bench [directory] (default /tmp); a scratch directory
+// Usage: journal_bench [directory] (default /tmp); a scratch directory
 // is made inside it and removed afterwards.
 #include <fcntl.h>
 #include <stdlib.h>

@@ -70,7 +70,8 @@ enum class PlantedBug : std::uint8_t {
     none,
     recovery_lowest_ballot, // recovery keeps the lowest-ballot value of a slot
     skip_promise_check,     // an acceptor takes accepts below its promise
-    recovery_repropose,     // recovery may change a slot's value after proposing it (the unmended form)
+    recovery_repropose,     // recovery proposes a slot again with a value from later promises under
+                            // the same ballot, instead of keeping its first proposal
 };
 
 // The newest chosen trim: no slot at or below chosen_trim_slot is accepted,
@@ -175,7 +176,8 @@ enum class MessageKind : std::uint8_t {
     heartbeat = 8,
 };
 
-// Only the member named by `kind` is meaningful.
+// Only the member named by `kind` is meaningful; the constructors set both
+// together.
 template <class Value> struct Message {
     MessageKind kind;
     union {
@@ -189,6 +191,16 @@ template <class Value> struct Message {
         Nack nack;
         Heartbeat heartbeat;
     };
+
+    static Message ofPrepare(const Ballot& ballot, std::uint64_t first);
+    static Message ofPromise(const Accepted<Value>& accepted, const Ballot& ballot, std::uint64_t slot);
+    static Message ofPromiseRange(const PromiseRange& range);
+    static Message ofAccept(const Value& value, const Ballot& ballot, std::uint64_t slot);
+    static Message ofAccepted(const Ballot& ballot, std::uint64_t slot, std::uint64_t decided_through);
+    static Message ofCommit(const Value& value, std::uint64_t slot);
+    static Message ofLearn(std::uint64_t from_slot, std::uint32_t count);
+    static Message ofNack(const Ballot& rejected, const Ballot& promised, std::uint64_t decided_through);
+    static Message ofHeartbeat(const Ballot& ballot, std::uint64_t decided_through);
 };
 
 template <class Value> struct Envelope {
@@ -518,6 +530,8 @@ template <class V, class O> struct ProtocolGated {
 
       private:
         void resetVolatile();
+        // No proposal of this node and no value recovered from promises.
+        void clearLeadAndRecovered();
         Status restoreCommon(std::uint32_t node_id, const Membership& members, const DurableState& state,
                              std::uint64_t floor);
         void sendTo(Effects& effects, std::uint32_t peer, const Message& message);
@@ -554,4 +568,12 @@ template <class V, class O> struct ProtocolGated {
 
 } // namespace quend::protocol
 
-#include "paxos/src/protocol_impl.h"
+// The template definitions, one concern per file. Each uses what the files
+// before it define, so the order is kept by hand.
+// clang-format off
+#include "paxos/src/protocol_effects.h"
+#include "paxos/src/protocol_durable.h"
+#include "paxos/src/protocol_node.h"
+#include "paxos/src/protocol_steps.h"
+#include "paxos/src/protocol_elections.h"
+// clang-format on

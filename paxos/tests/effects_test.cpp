@@ -14,7 +14,7 @@ using protocol::WriteKind;
 TEST(EffectsGate, CommitOnlyStepsNeedNoBarrierAndReleaseMessagesAtOnce) {
     H h({1, 2, 3});
     auto& n2 = h.node(2);
-    ASSERT_TRUE(n2.step(h.fx(2), envelope(1u, 2u, commitMsg(val(1), 1))).ok());
+    ASSERT_TRUE(n2.step(h.fx(2), envelope(1u, 2u, Message::ofCommit(val(1), 1))).ok());
     ASSERT_EQ(h.fx(2).writesSlice().size(), 1u);
     EXPECT_EQ(h.fx(2).writesSlice()[0].kind, WriteKind::commit);
     EXPECT_FALSE(h.fx(2).requiresPowerLossBarrier());
@@ -40,12 +40,13 @@ TEST(EffectsGate, OnlyTheLeadersAcceptsMayLeaveBeforeTheSync) {
 
     // A follower's answer to a prepare (a promise write, then promises and a
     // range) offers nothing before the sync.
-    ASSERT_TRUE(h.node(3).step(h.fx(3), envelope(2u, 3u, prepareMsg(ballot(9, 0, 2), 1))).ok());
+    ASSERT_TRUE(h.node(3).step(h.fx(3), envelope(2u, 3u, Message::ofPrepare(ballot(9, 0, 2), 1))).ok());
     EXPECT_TRUE(h.fx(3).requiresPowerLossBarrier());
     auto follower = h.fx(3).preDurableMessages();
     EXPECT_EQ(follower.next(), nullptr);
     // An accepted reply waits for the sync too.
-    ASSERT_TRUE(h.node(2).step(h.fx(2), envelope(1u, 2u, acceptMsg(val(6), h.node(1).ballot, 2))).ok());
+    ASSERT_TRUE(
+        h.node(2).step(h.fx(2), envelope(1u, 2u, Message::ofAccept(val(6), h.node(1).ballot, 2))).ok());
     auto acceptor = h.fx(2).preDurableMessages();
     EXPECT_EQ(acceptor.next(), nullptr);
     h.fx(2).confirmWritesDurable();
@@ -56,7 +57,7 @@ TEST(EffectsGateDeathTest, ReadingMessagesBeforeConfirmingAborts) {
     EXPECT_DEATH(
         {
             H h({1, 2, 3});
-            (void)h.node(2).step(h.fx(2), envelope(1u, 2u, acceptMsg(val(1), ballot(1, 0, 1), 1)));
+            (void)h.node(2).step(h.fx(2), envelope(1u, 2u, Message::ofAccept(val(1), ballot(1, 0, 1), 1)));
             (void)h.fx(2).messagesSlice();
         },
         "^paxos: messagesSlice before confirmWritesDurable\n");
@@ -67,8 +68,8 @@ TEST(EffectsGateDeathTest, SteppingPastUnconfirmedWritesAborts) {
         {
             H h({1, 2, 3});
             auto& n = h.node(2);
-            (void)n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(1), ballot(1, 0, 1), 1)));
-            (void)n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(2), ballot(1, 0, 1), 2)));
+            (void)n.step(h.fx(2), envelope(1u, 2u, Message::ofAccept(val(1), ballot(1, 0, 1), 1)));
+            (void)n.step(h.fx(2), envelope(1u, 2u, Message::ofAccept(val(2), ballot(1, 0, 1), 2)));
         },
         "^paxos: reset discarded unconfirmed writes\n");
 }
@@ -80,7 +81,7 @@ TEST(EffectsGateDeathTest, OverfillingAListStops) {
             for (std::size_t i = 0; i <= H::Effects::max_requests; i++)
                 fx->addRequest({protocol::HostRequestKind::serve_range, 1, 2, 1});
         },
-        "assertion failed");
+        "assertion failed: request_count_ < max_requests");
 }
 
 // --- The strict and lenient folds of the durable state.
@@ -253,8 +254,9 @@ TEST(DurableState, TrimFileAtOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         state->clear();
-        if (c.journal_id != 0)
+        if (c.journal_id != 0) {
             ASSERT_TRUE(state->apply(anchor(c.journal_id, c.journal_slot, c.journal_hash)).ok());
+        }
         protocol::Hash hash;
         hash.fill(c.file_hash);
         Status s = state->installTrimAtOpen(c.file_id, c.file_slot, hash);

@@ -154,8 +154,11 @@ TEST(Recovery, SingleMemberReproposesEveryUnchosenSlotUnderItsBallot) {
     EXPECT_EQ(d[69].value, val(70));
     EXPECT_EQ(d[129].value, val(130));
     EXPECT_EQ(d[1].value, EntryType::noop());
-    for (const auto& w : h.member(1).writes)
-        if (w.kind == WriteKind::accept) EXPECT_EQ(w.accept.ballot, n.ballot);
+    for (const auto& w : h.member(1).writes) {
+        if (w.kind == WriteKind::accept) {
+            EXPECT_EQ(w.accept.ballot, n.ballot);
+        }
+    }
     ASSERT_EQ(*h.propose(1, val(999)), 131u);
 }
 
@@ -169,16 +172,10 @@ TEST(Recovery, AChosenReportLosesToAnyAcceptedBallot) {
     h.net.clear();
     auto promise = [&](std::uint32_t from, std::uint64_t value, protocol::Ballot accepted,
                        std::uint64_t slot) {
-        protocol::Message<EntryType> m;
-        m.kind = MessageKind::promise;
-        m.promise = {{val(value), accepted}, b, slot};
-        return envelope(from, 1u, m);
+        return envelope(from, 1u, Message::ofPromise({val(value), accepted}, b, slot));
     };
     auto range = [&](std::uint32_t from, std::uint32_t count) {
-        protocol::Message<EntryType> m;
-        m.kind = MessageKind::promise_range;
-        m.promise_range = {b, {}, 0, 1, 64, count, false};
-        return envelope(from, 1u, m);
+        return envelope(from, 1u, Message::ofPromiseRange({b, {}, 0, 1, 64, count, false}));
     };
     // Node 2 reports slot 5 twice: it counts once.
     ASSERT_TRUE(h.deliver(promise(2, 50, ballot(0, 0, 0), 5)).ok());
@@ -195,12 +192,10 @@ TEST(Recovery, AChosenReportLosesToAnyAcceptedBallot) {
     EXPECT_EQ(n.leaderBase(), 6u);
     // Malformed range descriptions.
     n.role = Role::preparing;
-    protocol::Message<EntryType> bad;
-    bad.kind = MessageKind::promise_range;
-    bad.promise_range = {b, {}, 0, 1, 64, 65, false};
-    EXPECT_EQ(n.step(h.fx(1), envelope(2u, 1u, bad)).error(), Error::InvalidPromise);
-    bad.promise_range = {b, {}, 0, 9, 8, 0, false};
-    EXPECT_EQ(n.step(h.fx(1), envelope(2u, 1u, bad)).error(), Error::InvalidPromise);
+    const auto too_many = Message::ofPromiseRange({b, {}, 0, 1, 64, 65, false});
+    EXPECT_EQ(n.step(h.fx(1), envelope(2u, 1u, too_many)).error(), Error::InvalidPromise);
+    const auto reversed = Message::ofPromiseRange({b, {}, 0, 9, 8, 0, false});
+    EXPECT_EQ(n.step(h.fx(1), envelope(2u, 1u, reversed)).error(), Error::InvalidPromise);
     h.fx(1).confirmWritesDurable();
 }
 
@@ -282,7 +277,7 @@ template <class O> Status lateHigherPromise(Harness<O>& h) {
     restore(h, 2, {x, far});
     restore(h, 3, {far});
     restore(h, 4, {y});
-    EXPECT_TRUE(h.deliver(envelope(2u, 1u, commitMsg(val(1), 1))).ok());
+    EXPECT_TRUE(h.deliver(envelope(2u, 1u, Message::ofCommit(val(1), 1))).ok());
     EXPECT_EQ(h.node(1).decidedThrough(), 1u);
     h.pass = [](const typename Harness<O>::Envelope& e) { return e.from != 4 && e.from != 5; };
     h.campaign(1);

@@ -29,40 +29,7 @@ protocol::Envelope<V> envelope(std::uint32_t from, std::uint32_t to, const proto
     return {m, from, to};
 }
 
-inline protocol::Message<EntryType> acceptMsg(const EntryType& v, protocol::Ballot b, std::uint64_t slot) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::accept;
-    m.accept = {v, b, slot};
-    return m;
-}
-
-inline protocol::Message<EntryType> commitMsg(const EntryType& v, std::uint64_t slot) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::commit;
-    m.commit = {v, slot};
-    return m;
-}
-
-inline protocol::Message<EntryType> prepareMsg(protocol::Ballot b, std::uint64_t first) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::prepare;
-    m.prepare = {b, first};
-    return m;
-}
-
-inline protocol::Message<EntryType> heartbeatMsg(protocol::Ballot b, std::uint64_t decided) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::heartbeat;
-    m.heartbeat = {b, decided};
-    return m;
-}
-
-inline protocol::Message<EntryType> learnMsg(std::uint64_t from_slot, std::uint32_t count) {
-    protocol::Message<EntryType> m;
-    m.kind = protocol::MessageKind::learn;
-    m.learn = {from_slot, count};
-    return m;
-}
+using Message = protocol::Message<EntryType>;
 
 template <class O> struct Harness {
     using Core = protocol::ProtocolGated<EntryType, O>;
@@ -180,7 +147,7 @@ template <class O> struct Harness {
     // its own step, without queueing its answers.
     void learnCommits(std::uint32_t id, std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t s = first; s <= last; s++) {
-            ASSERT_TRUE(node(id).step(fx(id), envelope(1u, id, commitMsg(val(s), s))).ok());
+            ASSERT_TRUE(node(id).step(fx(id), envelope(1u, id, Message::ofCommit(val(s), s))).ok());
             fx(id).confirmWritesDurable();
         }
     }

@@ -173,7 +173,7 @@ TEST(Acceptor, DuplicateConflictingAndStaleAccepts) {
     auto& n = h.node(2);
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
-        Status r = n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(s.value), s.ballot, 3)));
+        Status r = n.step(h.fx(2), envelope(1u, 2u, Message::ofAccept(val(s.value), s.ballot, 3)));
         ASSERT_EQ(r.ok(), s.ok);
         h.fx(2).confirmWritesDurable();
         EXPECT_EQ(h.fx(2).writesSlice().size(), s.writes);
@@ -221,7 +221,7 @@ TEST(Acceptor, CommitsAtAndAboveTheFloor) {
             ASSERT_TRUE(n.installChosenTrim(h.fx(2), 1, 4, {}).ok());
             h.fx(2).confirmWritesDurable();
         }
-        Status r = n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(s.value), s.slot)));
+        Status r = n.step(h.fx(2), envelope(1u, 2u, Message::ofCommit(val(s.value), s.slot)));
         ASSERT_EQ(r.ok(), s.ok);
         if (!r.ok()) {
             EXPECT_EQ(r.error(), Error::ConflictingCommit);
@@ -246,16 +246,16 @@ TEST(Acceptor, ACommitWhoseCellServesAnotherSlotIsDeliveredOnlyInOrder) {
     cell.slot = 1;
     cell.accepted = HS::Core::Accepted{val(100), ballot(1, 0, 1)};
     // Slot 18 is stored but waits for 17.
-    ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(18), 18))).ok());
+    ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, Message::ofCommit(val(18), 18))).ok());
     h.fx(2).confirmWritesDurable();
     EXPECT_EQ(h.fx(2).writesSlice().size(), 1u);
     EXPECT_EQ(n.decidedThrough(), 16u);
     // Slot 33 is not next and its cell serves slot 1: ignored.
-    ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(33), 33))).ok());
+    ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, Message::ofCommit(val(33), 33))).ok());
     h.fx(2).confirmWritesDurable();
     EXPECT_TRUE(h.fx(2).writesSlice().empty());
     // Slot 17 is next: delivered without taking the cell, then 18 follows.
-    ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(17), 17))).ok());
+    ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, Message::ofCommit(val(17), 17))).ok());
     h.fx(2).confirmWritesDurable();
     ASSERT_EQ(h.fx(2).writesSlice().size(), 1u);
     EXPECT_TRUE(h.fx(2).writesSlice()[0] == HS::Write::ofCommit(val(17), 17));
@@ -282,7 +282,8 @@ TEST(Acceptor, AcceptsOutsideTheWindowAreIgnored) {
     Case cases[] = {{4, false}, {3, false}, {21, false}, {20, true}, {5, true}, {37, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slot);
-        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, acceptMsg(val(c.slot), ballot(1, 0, 1), c.slot))).ok());
+        ASSERT_TRUE(
+            n.step(h.fx(2), envelope(1u, 2u, Message::ofAccept(val(c.slot), ballot(1, 0, 1), c.slot))).ok());
         h.fx(2).confirmWritesDurable();
         EXPECT_EQ(h.fx(2).writesSlice().size(), c.taken ? 1u : 0u);
         EXPECT_EQ(h.fx(2).messagesSlice().size(), c.taken ? 1u : 0u);
@@ -313,7 +314,7 @@ TEST(Acceptor, LearnRequestsTable) {
     ASSERT_TRUE(n.advanceMemoryFloor(3).ok());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Status r = n.step(h.fx(2), envelope(3u, 2u, learnMsg(c.from_slot, c.count)));
+        Status r = n.step(h.fx(2), envelope(3u, 2u, Message::ofLearn(c.from_slot, c.count)));
         ASSERT_EQ(r.ok(), c.ok);
         if (!r.ok()) {
             EXPECT_EQ(r.error(), Error::InvalidSlot);
@@ -342,12 +343,12 @@ TEST(Acceptor, LearnAnswersInCellOrderAcrossTheWrap) {
     HS h({1, 2, 3});
     auto& n = h.node(2);
     for (std::uint64_t s = 1; s <= 18; s++) {
-        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, commitMsg(val(s), s))).ok());
+        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, Message::ofCommit(val(s), s))).ok());
         h.fx(2).confirmWritesDurable();
         ASSERT_TRUE(n.advanceMemoryFloor(n.decidedThrough()).ok());
     }
     // Slots 15 to 18 sit in cells 15, 0, 1, 2.
-    ASSERT_TRUE(n.step(h.fx(2), envelope(3u, 2u, learnMsg(15, 4))).ok());
+    ASSERT_TRUE(n.step(h.fx(2), envelope(3u, 2u, Message::ofLearn(15, 4))).ok());
     std::vector<std::uint64_t> slots;
     for (const auto& e : h.fx(2).messagesSlice())
         slots.push_back(e.message.commit.slot);
@@ -373,11 +374,11 @@ TEST(Acceptor, HeartbeatsTable) {
         SCOPED_TRACE(c.name);
         H h({1, 2, 3});
         auto& n = h.node(2);
-        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, prepareMsg(promised, 1))).ok());
+        ASSERT_TRUE(n.step(h.fx(2), envelope(1u, 2u, Message::ofPrepare(promised, 1))).ok());
         h.fx(2).confirmWritesDurable();
         n.leader_hint.reset();
         std::uint32_t from = c.ballot.node;
-        ASSERT_TRUE(n.step(h.fx(2), envelope(from, 2u, heartbeatMsg(c.ballot, c.decided))).ok());
+        ASSERT_TRUE(n.step(h.fx(2), envelope(from, 2u, Message::ofHeartbeat(c.ballot, c.decided))).ok());
         EXPECT_EQ(kinds(h.fx(2).messagesSlice()), c.replies);
         EXPECT_EQ(n.currentLeader().has_value(), c.names_leader);
         if (!c.replies.empty() && c.replies[0] == MessageKind::learn) {
@@ -390,14 +391,17 @@ TEST(Acceptor, HeartbeatsTable) {
 TEST(Step, EnvelopesAreCheckedBeforeAnyHandler) {
     H h({1, 2, 3});
     auto& learner = h.addLearner(7);
-    EXPECT_EQ(h.node(2).step(h.fx(2), envelope(1u, 3u, commitMsg(val(1), 1))).error(), Error::WrongRecipient);
-    EXPECT_EQ(h.node(2).step(h.fx(2), envelope(9u, 2u, commitMsg(val(1), 1))).error(), Error::NotMember);
-    EXPECT_EQ(
-        learner.node->step(*learner.fx, envelope(1u, 7u, acceptMsg(val(1), ballot(1, 0, 1), 1))).error(),
-        Error::LearnerMessageForbidden);
-    EXPECT_EQ(learner.node->step(*learner.fx, envelope(1u, 7u, heartbeatMsg(ballot(1, 0, 1), 1))).error(),
+    EXPECT_EQ(h.node(2).step(h.fx(2), envelope(1u, 3u, Message::ofCommit(val(1), 1))).error(),
+              Error::WrongRecipient);
+    EXPECT_EQ(h.node(2).step(h.fx(2), envelope(9u, 2u, Message::ofCommit(val(1), 1))).error(),
+              Error::NotMember);
+    EXPECT_EQ(learner.node->step(*learner.fx, envelope(1u, 7u, Message::ofAccept(val(1), ballot(1, 0, 1), 1)))
+                  .error(),
               Error::LearnerMessageForbidden);
-    ASSERT_TRUE(learner.node->step(*learner.fx, envelope(1u, 7u, commitMsg(val(1), 1))).ok());
+    EXPECT_EQ(
+        learner.node->step(*learner.fx, envelope(1u, 7u, Message::ofHeartbeat(ballot(1, 0, 1), 1))).error(),
+        Error::LearnerMessageForbidden);
+    ASSERT_TRUE(learner.node->step(*learner.fx, envelope(1u, 7u, Message::ofCommit(val(1), 1))).ok());
     learner.fx->confirmWritesDurable();
     EXPECT_EQ(learner.node->decidedThrough(), 1u);
     EXPECT_EQ(learner.node->tick(*learner.fx, EntryType::noop()).ok(), true);
@@ -468,7 +472,7 @@ TEST(Leader, APrepareIsNoProgressReport) {
     h.net.clear();
     // Peer 3, campaigning on its own at a lower ballot, prepares its fifth range.
     auto& leader = h.node(1);
-    ASSERT_TRUE(h.deliver(envelope(3u, 1u, prepareMsg(ballot(0, 9, 3), 88))).ok());
+    ASSERT_TRUE(h.deliver(envelope(3u, 1u, Message::ofPrepare(ballot(0, 9, 3), 88))).ok());
     EXPECT_TRUE(leader.isLeader());
     EXPECT_EQ(leader.peer_decided_through[2], 0u);
     h.net.clear();
@@ -484,10 +488,8 @@ TEST(Leader, NackWithAHigherPromiseStepsDown) {
     H h({1, 2, 3});
     h.elect(1);
     auto& n = h.node(1);
-    protocol::Message<EntryType> m;
-    m.kind = MessageKind::nack;
-    m.nack = {n.ballot, ballot(n.ballot.round + 3, 0, 3), 0};
-    ASSERT_TRUE(h.deliver(envelope(2u, 1u, m)).ok());
+    const auto nack = Message::ofNack(n.ballot, ballot(n.ballot.round + 3, 0, 3), 0);
+    ASSERT_TRUE(h.deliver(envelope(2u, 1u, nack)).ok());
     EXPECT_EQ(n.role, protocol::Role::follower);
     EXPECT_EQ(n.currentLeader(), std::optional<std::uint32_t>(3));
     EXPECT_EQ(n.highest_observed_round, n.ballot.round + 3);

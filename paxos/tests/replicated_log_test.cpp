@@ -190,10 +190,10 @@ TEST(ReplicatedLog, StopSignsNotAboveTheConfigurationAreIgnored) {
     ASSERT_TRUE(c.log(2).restoreAt(2, 5, c.membership, *state, 0, 2).ok());
     auto old = replicated_log::EntryType::ofStop(
         StopSignType::make(3, std::vector<std::uint32_t>{1, 2}, {}).value());
-    ASSERT_TRUE(c.log(2).step(c.fx(2), envelope(1u, 2u, acceptMsg(old, ballot(1, 0, 1), 1))).ok());
+    ASSERT_TRUE(c.log(2).step(c.fx(2), envelope(1u, 2u, Message::ofAccept(old, ballot(1, 0, 1), 1))).ok());
     c.fx(2).confirmWritesDurable();
     EXPECT_FALSE(c.log(2).stop_pending);
-    ASSERT_TRUE(c.log(2).step(c.fx(2), envelope(1u, 2u, commitMsg(old, 1))).ok());
+    ASSERT_TRUE(c.log(2).step(c.fx(2), envelope(1u, 2u, Message::ofCommit(old, 1))).ok());
     c.fx(2).confirmWritesDurable();
     EXPECT_FALSE(c.log(2).stop_pending);
     EXPECT_FALSE(c.log(2).isReconfigured());
@@ -219,12 +219,16 @@ TEST(ReplicatedLog, RestartKeepsAnAcceptedStopSignSealed) {
             StopSignType::make(k.stop_config, std::vector<std::uint32_t>{1, 2, 3}, {}).value());
         auto state = DurableState::create().value();
         ASSERT_TRUE(state->apply(Write::ofAccept(stop, ballot(1, 0, 1), 3)).ok());
-        if (k.committed) ASSERT_TRUE(state->apply(Write::ofCommit(stop, 3)).ok());
+        if (k.committed) {
+            ASSERT_TRUE(state->apply(Write::ofCommit(stop, 3)).ok());
+        }
         LogCluster c({1, 2, 3});
         ASSERT_TRUE(c.log(1).restoreAt(1, 1, c.membership, *state, 0, 1).ok());
         EXPECT_EQ(c.log(1).stop_pending, k.sealed);
         EXPECT_EQ(c.log(1).isReconfigured(), k.reconfigured);
-        if (k.reconfigured) EXPECT_EQ(c.log(1).stopSlot(), 3u);
+        if (k.reconfigured) {
+            EXPECT_EQ(c.log(1).stopSlot(), 3u);
+        }
     }
 }
 
@@ -259,10 +263,11 @@ TEST(ReplicatedLog, SealingEndsWhenTheStopSlotIsChosenWithAnotherValue) {
     auto stop = replicated_log::EntryType::ofStop(
         StopSignType::make(2, std::vector<std::uint32_t>{1, 2}, {}).value());
     Log& log = c.log(2);
-    ASSERT_TRUE(log.step(c.fx(2), envelope(1u, 2u, acceptMsg(stop, ballot(1, 0, 1), 1))).ok());
+    ASSERT_TRUE(log.step(c.fx(2), envelope(1u, 2u, Message::ofAccept(stop, ballot(1, 0, 1), 1))).ok());
     c.fx(2).confirmWritesDurable();
     EXPECT_TRUE(log.stop_pending);
-    ASSERT_TRUE(log.step(c.fx(2), envelope(3u, 2u, commitMsg(replicated_log::EntryType::noop(), 1))).ok());
+    ASSERT_TRUE(
+        log.step(c.fx(2), envelope(3u, 2u, Message::ofCommit(replicated_log::EntryType::noop(), 1))).ok());
     c.fx(2).confirmWritesDurable();
     EXPECT_FALSE(log.stop_pending);
     EXPECT_FALSE(log.isReconfigured());
@@ -291,7 +296,7 @@ TEST(ReplicatedLog, NothingIsDeliveredPastAChosenStopSign) {
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.slot);
-        ASSERT_TRUE(log.step(c.fx(2), envelope(1u, 2u, commitMsg(s.entry, s.slot))).ok());
+        ASSERT_TRUE(log.step(c.fx(2), envelope(1u, 2u, Message::ofCommit(s.entry, s.slot))).ok());
         c.fx(2).confirmWritesDurable();
         std::vector<std::uint64_t> got;
         for (const auto& k : c.fx(2).committedSlice())

@@ -1,5 +1,6 @@
 // The deterministic simulation as a test: CI seeds for every configuration,
-// the planted faults it must catch, the mended faults it shows, exact replay.
+// the planted faults it must catch, scenarios of faults the core must not
+// have, exact replay.
 //
 // Each configuration runs a few hundred seeds through the chaotic and the
 // healed phase (sim.h). A failure prints the seed and the last events; replay
@@ -70,7 +71,7 @@ std::string report(const SimOptions& o, const Sweep& s) {
            " events): " + s.result.failure + "\nlast events:\n" + s.last_events;
 }
 
-// ------------------------------------------------------------- CI seeds
+// ---------------------------------------------------------------- CI seeds
 
 struct Config {
     uint32_t voters;
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{9, 2, Window::production, 100, 1500, "9voters_production"}),
     [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
-// ------------------------------------------------- planted faults are caught
+// ----------------------------------------------- planted faults are caught
 
 struct Planted {
     const char* name;
@@ -137,54 +138,57 @@ TEST(Simulation, CatchesEveryPlantedFault) {
         o.bug = c.bug;
         const Sweep s = sweep(o, 1, 300);
         EXPECT_FALSE(s.ok) << c.name << " went unnoticed over 300 seeds";
-        if (!s.ok)
+        if (!s.ok) {
             EXPECT_NE(s.result.failure.find(c.expected), std::string::npos) << c.name << ": " << report(o, s);
+        }
     }
 }
 
-// ---------------------------------------------- the mended faults, shown
+// -------------------- planted switches, against the sound code on one seed
 
-// A learner restored at delivered slot 0 (as the unmended design restored
-// learners) delivers again from slot 1; restored at the host's applied slot
-// it continues where it stopped.
+// With learner_floor_zero the host restores a restarted learner's log at
+// delivered slot 0, and the learner delivers again from slot 1; restored at
+// the host's applied slot, as the node restores it, it continues where it
+// stopped.
 TEST(Simulation, LearnerRestoredAtZeroRedeliversButAtAppliedSlotDoesNot) {
     SimOptions o;
     o.voters = 3;
     o.learners = 1;
     o.learner_floor_zero = true;
-    const Sweep unmended = sweep(o, 1, 50);
-    ASSERT_FALSE(unmended.ok) << "no seed restarted a learner with something applied";
-    EXPECT_NE(unmended.result.failure.find("(repeat)"), std::string::npos) << report(o, unmended);
+    const Sweep planted = sweep(o, 1, 50);
+    ASSERT_FALSE(planted.ok) << "no seed restarted a learner with something applied";
+    EXPECT_NE(planted.result.failure.find("(repeat)"), std::string::npos) << report(o, planted);
 
     o.learner_floor_zero = false;
-    const Sweep mended = sweep(o, unmended.seed, 1);
-    EXPECT_TRUE(mended.ok) << report(o, mended);
+    const Sweep sound = sweep(o, planted.seed, 1);
+    EXPECT_TRUE(sound.ok) << report(o, sound);
 }
 
 // When the window holds recovery back, a promise that arrives after the
-// candidate proposed a slot may change that slot's recovered value. Proposing
-// it again under the same ballot fails with ConflictingValue (the unmended
-// text); keeping the first proposal is sound.
+// candidate proposed a slot may change that slot's recovered value. The
+// planted recovery_repropose proposes the slot again with that value under
+// the same ballot, and the candidate's step fails with ConflictingValue;
+// keeping the first proposal is sound.
 TEST(Simulation, RecoveryKeepsASlotsFirstProposal) {
     SimOptions o;
     o.voters = 3;
     o.bug = Bug::recovery_repropose;
     // Seed 1989 shows it with the harness as written; a change to the harness
     // or the core moves it, and the search goes on from there.
-    const Sweep unmended = sweep(o, 1989, 4000);
-    ASSERT_FALSE(unmended.ok) << "no seed cut a recovery window and re-proposed a slot";
-    EXPECT_NE(unmended.result.failure.find("ConflictingValue"), std::string::npos) << report(o, unmended);
+    const Sweep planted = sweep(o, 1989, 4000);
+    ASSERT_FALSE(planted.ok) << "no seed cut a recovery window and re-proposed a slot";
+    EXPECT_NE(planted.result.failure.find("ConflictingValue"), std::string::npos) << report(o, planted);
 
     o.bug = Bug::none;
-    const Sweep mended = sweep(o, unmended.seed, 1);
-    EXPECT_TRUE(mended.ok) << report(o, mended);
+    const Sweep sound = sweep(o, planted.seed, 1);
+    EXPECT_TRUE(sound.ok) << report(o, sound);
 }
 
-// ----------------------------------- findings of the simulation, as scenarios
+// ---------------------------------------- faults of the core, as scenarios
 
-// The faults below were found by seeds; each scenario replays the few steps
-// that matter so that it keeps failing against the unmended core however
-// the harness's random stream moves.
+// Each scenario replays the few steps that bring out one fault of the core,
+// so that a core with the fault fails it however the harness's random
+// stream moves.
 
 using Log = quend::replicated_log::SmallWindowLog;
 using Entry = quend::replicated_log::EntryType;
@@ -197,12 +201,7 @@ Entry commandEntry(uint64_t nonce) {
 
 Log::Envelope acceptFrom(uint32_t from, uint32_t to, const Entry& value, quend::protocol::Ballot ballot,
                          uint64_t slot) {
-    Log::Envelope e;
-    e.from = from;
-    e.to = to;
-    e.message.kind = quend::protocol::MessageKind::accept;
-    e.message.accept = {value, ballot, slot};
-    return e;
+    return Log::Envelope{quend::protocol::Message<Entry>::ofAccept(value, ballot, slot), from, to};
 }
 
 // One log node with its effects record and the journal of its writes.
@@ -242,9 +241,9 @@ Log::Membership threeVoters() {
 }
 
 // A follower whose floor lags takes no accept more than a window above it:
-// an empty cell says nothing about the older slot that still needs it. The
-// unmended claim took it, and the follower could then never accept the older
-// slot, nor recover it as a candidate (WindowOverrun, fatal for the member).
+// an empty cell says nothing about the older slot that still needs it. A
+// follower that took it could never accept the older slot, nor recover it as
+// a candidate (WindowOverrun, fatal for the member).
 TEST(SimulationScenario, FollowerRefusesAnAcceptMoreThanAWindowAhead) {
     auto state = std::move(Log::DurableState::create()).value();
     ScenarioNode follower;
@@ -260,9 +259,9 @@ TEST(SimulationScenario, FollowerRefusesAnAcceptMoreThanAWindowAhead) {
 }
 
 // A node restored at a floor (after installing a state) ignores an accept
-// at or below it. The unmended node wrote it into the emptied cell; once the
-// window wrapped, a newer accept for that cell made the journal unreadable
-// at the next restart (CorruptJournal).
+// at or below it. A node that wrote it into the emptied cell would, once the
+// window wrapped and a newer accept took that cell, leave a journal the next
+// restart cannot read (CorruptJournal).
 TEST(SimulationScenario, AcceptBelowTheFloorLeavesTheJournalReplayable) {
     auto state = std::move(Log::DurableState::create()).value();
     ScenarioNode n;
@@ -311,20 +310,15 @@ struct ScenarioCluster {
 };
 
 Log::Envelope heartbeatFrom(uint32_t from, uint32_t to, quend::protocol::Ballot ballot, uint64_t decided) {
-    Log::Envelope e;
-    e.from = from;
-    e.to = to;
-    e.message.kind = quend::protocol::MessageKind::heartbeat;
-    e.message.heartbeat = {ballot, decided};
-    return e;
+    return Log::Envelope{quend::protocol::Message<Entry>::ofHeartbeat(ballot, decided), from, to};
 }
 
 // A follower's delivered slot can fall: its commit writes are not synced,
 // and a crash loses them. A leader that kept the highest progress a peer
-// ever reported skipped that slot in every resend; with the accepted replies
-// to its recovery re-proposals ignored while it was still preparing, the
-// inherited slot never gathered a quorum and the leader waited for it for
-// ever (LeaderCatchingUp).
+// ever reported would skip that slot in every resend; with the accepted
+// replies to its recovery re-proposals ignored while it was still preparing,
+// the inherited slot would never gather a quorum and the leader would wait
+// for it for ever (LeaderCatchingUp).
 TEST(SimulationScenario, LeaderResendsWhatAPeerLostInACrash) {
     auto state = std::move(Log::DurableState::create()).value();
     ScenarioCluster c;

@@ -104,7 +104,7 @@ TEST(CursorDeathTest, WritingPastTheBufferStops) {
             Cursor c(buf);
             c.int_(std::uint32_t{1});
         },
-        "assertion failed");
+        "assertion failed: buffer\\.size\\(\\) - offset >= sizeof\\(T\\)");
 }
 
 TEST(Codec, BallotIsSixteenBytes) {

@@ -1,5 +1,7 @@
 #include "codec/encoding.h"
 
+#include "base/invariant.h"
+
 namespace quend::encoding {
 
 namespace {
@@ -25,17 +27,12 @@ int b64Value(char c) {
 
 } // namespace
 
-void hexEncode(std::span<const std::uint8_t> bytes, char* out) {
+void hexEncode(std::span<const std::uint8_t> bytes, std::span<char> out) {
+    QD_ASSERT(out.size() == 2 * bytes.size());
     for (std::size_t i = 0; i < bytes.size(); i++) {
         out[2 * i] = hex_digits[bytes[i] >> 4];
         out[2 * i + 1] = hex_digits[bytes[i] & 0xf];
     }
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string s(bytes.size() * 2, '\0');
-    hexEncode(bytes, s.data());
-    return s;
 }
 
 bool hexDecode(std::string_view text, std::span<std::uint8_t> out) {
@@ -51,37 +48,27 @@ bool hexDecode(std::string_view text, std::span<std::uint8_t> out) {
 
 std::size_t base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
 
-std::string base64Encode(std::span<const std::uint8_t> bytes) {
-    std::string s;
-    s.reserve(base64EncodedSize(bytes.size()));
+void base64Encode(std::span<const std::uint8_t> bytes, std::span<char> out) {
+    QD_ASSERT(out.size() == base64EncodedSize(bytes.size()));
+    std::size_t o = 0;
+    auto quad = [&](std::uint32_t v, int chars) {
+        for (int k = 0; k < 4; k++)
+            out[o++] = k < chars ? b64_alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    };
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        s += b64_alphabet[v >> 18];
-        s += b64_alphabet[(v >> 12) & 63];
-        s += b64_alphabet[(v >> 6) & 63];
-        s += b64_alphabet[v & 63];
-    }
+    for (; i + 3 <= bytes.size(); i += 3)
+        quad(std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2], 4);
     std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = std::uint32_t(bytes[i]) << 16;
-        s += b64_alphabet[v >> 18];
-        s += b64_alphabet[(v >> 12) & 63];
-        s += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8;
-        s += b64_alphabet[v >> 18];
-        s += b64_alphabet[(v >> 12) & 63];
-        s += b64_alphabet[(v >> 6) & 63];
-        s += '=';
-    }
-    return s;
+    if (rest == 1) quad(std::uint32_t(bytes[i]) << 16, 2);
+    if (rest == 2) quad(std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8, 3);
+    QD_ASSERT(o == out.size());
 }
 
-bool base64Decode(std::string_view text, std::string& out) {
-    out.clear();
-    if (text.size() % 4 != 0) return false;
-    out.reserve(text.size() / 4 * 3);
+std::size_t base64DecodedMaxSize(std::size_t text_size) { return text_size / 4 * 3; }
+
+std::optional<std::size_t> base64Decode(std::string_view text, std::span<std::uint8_t> out) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t o = 0;
     for (std::size_t i = 0; i < text.size(); i += 4) {
         bool last = i + 4 == text.size();
         int pad = 0;
@@ -89,7 +76,7 @@ bool base64Decode(std::string_view text, std::string& out) {
         int v[4];
         for (int k = 0; k < 4 - pad; k++) {
             v[k] = b64Value(text[i + k]);
-            if (v[k] < 0) return false;
+            if (v[k] < 0) return std::nullopt;
         }
         for (int k = 4 - pad; k < 4; k++)
             v[k] = 0;
@@ -97,13 +84,15 @@ bool base64Decode(std::string_view text, std::string& out) {
                           std::uint32_t(v[3]);
         // Bits below the last whole byte must be zero, so every byte string
         // has exactly one accepted encoding.
-        if (pad == 2 && (w & 0xffff) != 0) return false;
-        if (pad == 1 && (w & 0xff) != 0) return false;
-        out += char(w >> 16);
-        if (pad < 2) out += char((w >> 8) & 0xff);
-        if (pad < 1) out += char(w & 0xff);
+        if (pad == 2 && (w & 0xffff) != 0) return std::nullopt;
+        if (pad == 1 && (w & 0xff) != 0) return std::nullopt;
+        std::size_t n = std::size_t(3 - pad);
+        if (out.size() - o < n) return std::nullopt;
+        out[o++] = std::uint8_t(w >> 16);
+        if (n > 1) out[o++] = std::uint8_t(w >> 8);
+        if (n > 2) out[o++] = std::uint8_t(w);
     }
-    return true;
+    return o;
 }
 
 } // namespace quend::encoding

@@ -42,6 +42,15 @@ enum class LeafKind : std::uint8_t {
     stop = 6,
 };
 
+// Both enumerations are written to disk and hashed, so a command's kind and
+// its leaf kind must keep the same value.
+static_assert(std::uint8_t(LeafKind::noop) == std::uint8_t(command::Kind::noop));
+static_assert(std::uint8_t(LeafKind::transaction_batch) == std::uint8_t(command::Kind::transaction_batch));
+static_assert(std::uint8_t(LeafKind::read_barrier) == std::uint8_t(command::Kind::read_barrier));
+static_assert(std::uint8_t(LeafKind::trim) == std::uint8_t(command::Kind::trim));
+static_assert(std::uint8_t(LeafKind::transfer_lease) == std::uint8_t(command::Kind::transfer_lease));
+static_assert(std::uint8_t(LeafKind::lease_complete) == std::uint8_t(command::Kind::lease_complete));
+
 // LeafKind.of: the leaf kind of an entry.
 LeafKind leafKindOf(const Entry& entry);
 

@@ -23,7 +23,7 @@ std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
 // The first four bytes of a hash as eight hex digits, NUL-terminated.
 std::array<char, 9> shortHash(const Hash& h) {
     std::array<char, 9> out{};
-    encoding::hexEncode(std::span<const std::uint8_t>(h).first(4), out.data());
+    encoding::hexEncode(std::span<const std::uint8_t>(h).first(4), std::span<char>(out).first(8));
     return out;
 }
 

@@ -1,5 +1,6 @@
-// The batch payload: a write's changed database pages as they travel between
-// members and are applied to a database file.
+// The batch payload format (not the write-ahead log itself, whose frames it
+// carries): a write's changed database pages as they travel between members
+// and are applied to a database file.
 //
 // Layout (little-endian; T transactions, F frames, page size P):
 //

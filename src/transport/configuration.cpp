@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -23,18 +24,21 @@ Status checkPrivate(io::Runtime& rt, const io::Fd& fd) {
     return okStatus();
 }
 
-// O_NOFOLLOW refuses a final symbolic link with ELOOP, which the runtime
-// reports by no name of its own: on a failed open, look at the path itself
-// to tell the unsafe link from a real failure of the file system.
-Result<io::Fd> openNoFollow(io::Runtime& rt, const char* path, int flags) {
-    auto fd = rt.openFile(nullptr, path, flags | O_NOFOLLOW);
-    if (fd.ok()) return fd;
-    auto self = rt.openFile(nullptr, path, O_PATH | O_NOFOLLOW);
-    if (self.ok()) {
-        auto st = rt.status(self.value());
-        if (st.ok() && S_ISLNK(st->st_mode)) return Error::UnsafePrivateFile;
-    }
-    return fd.error();
+// Reopens for reading the very file an O_PATH descriptor names, through its
+// /proc entry, so that the file read is the file whose mode was checked
+// even if the path is replaced in between. The status of the new
+// descriptor is checked again: it must be the same file, still private.
+Result<io::Fd> reopenForReading(io::Runtime& rt, const io::Fd& checked) {
+    struct stat before = QD_TRY_VALUE(rt.status(checked));
+    char proc_path[40];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", checked.get());
+    // O_NONBLOCK: nothing but a regular file passed the check, but a FIFO
+    // swapped in must never hang the open.
+    io::Fd fd = QD_TRY_VALUE(rt.openFile(nullptr, proc_path, O_RDONLY | O_NONBLOCK));
+    struct stat after = QD_TRY_VALUE(rt.status(fd));
+    if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) return Error::UnsafePrivateFile;
+    QD_TRY(checkPrivate(rt, fd));
+    return fd;
 }
 
 } // namespace
@@ -77,10 +81,12 @@ Status validatePrivateFile(io::Runtime& rt, const char* path) {
 
 Result<Secret> loadSecret(io::Runtime& rt, const char* path, Allocator allocator) {
     QD_ASSERT(allocator.alloc && allocator.free);
-    // O_NONBLOCK: a FIFO in the key's place must not hang the open; it is
-    // refused by the check that follows.
-    io::Fd fd = QD_TRY_VALUE(openNoFollow(rt, path, O_RDONLY | O_NONBLOCK));
-    QD_TRY(checkPrivate(rt, fd));
+    // The mode is checked before the file is opened for reading, so a file
+    // that others may read is refused as unsafe even when this process
+    // cannot read it either.
+    io::Fd checked = QD_TRY_VALUE(rt.openFile(nullptr, path, O_PATH | O_NOFOLLOW));
+    QD_TRY(checkPrivate(rt, checked));
+    io::Fd fd = QD_TRY_VALUE(reopenForReading(rt, checked));
 
     // One byte more than the limit tells a file at the limit from a longer one.
     Secret secret;

@@ -1,4 +1,5 @@
-// Secret files: the pre-shared key a member, an embedded host or a remote
+// Secret files (despite the module's name, nothing of a cluster's
+// configuration): the pre-shared key a member, an embedded host or a remote
 // client loads, and the permission rule every private-key file must pass.
 //
 // A secret file is a regular file (never a symbolic link, a directory or a
@@ -6,9 +7,11 @@
 // The key is its bytes less one trailing line feed and then one trailing
 // carriage return; at least 32 bytes must remain.
 //
-// The check and the read use one descriptor (opened without following a
-// final symbolic link and without blocking on a FIFO), so the file read is
-// the file checked. The bytes go straight from the file into the secret's
+// The mode is checked on a descriptor of the path itself (never following a
+// final symbolic link) before the file is opened for reading, so a file that
+// others may read is refused as unsafe even when this process could not read
+// it; the read then reopens that same descriptor, so the file read is the
+// file checked. The bytes go straight from the file into the secret's
 // own allocation and are never copied; that allocation is overwritten with
 // zeros before it is released, on every path, failures included. Nothing
 // here ever logs or returns key bytes in an error.

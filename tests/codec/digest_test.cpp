@@ -5,6 +5,7 @@
 
 #include "codec/digest.h"
 #include "codec/encoding.h"
+#include "support/byte_builder.h"
 
 namespace quend::digest {
 namespace {
@@ -23,7 +24,7 @@ TEST(Sha256, KnownVectors) {
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encoding::hex(sha256(bytesOf(c.input))), c.hex) << c.input.size();
+        EXPECT_EQ(support::hexOf(sha256(bytesOf(c.input))), c.hex) << c.input.size();
         // Streaming in uneven pieces gives the same digest as one call.
         Sha256 h;
         std::size_t off = 0;
@@ -32,7 +33,7 @@ TEST(Sha256, KnownVectors) {
             h.update(std::string_view(c.input).substr(off, n));
             off += n;
         }
-        EXPECT_EQ(encoding::hex(h.finish()), c.hex);
+        EXPECT_EQ(support::hexOf(h.finish()), c.hex);
     }
 }
 
@@ -73,7 +74,7 @@ TEST(HmacSha256, Rfc4231Vectors) {
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(encoding::hex(hmacSha256(c.key, c.data)), c.hex);
+        EXPECT_EQ(support::hexOf(hmacSha256(c.key, c.data)), c.hex);
 }
 
 TEST(Crc32, MatchesZlibCheckValue) {

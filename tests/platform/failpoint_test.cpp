@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "platform/failpoint.h"
-#include "support/test_support.h"
+#include "support/child.h"
 
 namespace quend::failpoint {
 namespace {
 
-using test::runChild;
+using support::runChild;
 
 TEST(Failpoint, EnvironmentNameCrashesWithExactLineAndStatus137) {
     auto out = runChild([] {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/scratch_dir.h"
 
 namespace quend::io {
 namespace {
@@ -40,7 +40,7 @@ TEST(IoNet, NumericAddressesOnly) {
 
 TEST(IoNet, UnixPathLimitIsThePathFieldSize) {
     Runtime rt;
-    test::TempDir dir;
+    support::ScratchDir dir;
     // A 108-byte path fills sun_path exactly, with no room for a NUL: it
     // must still name the same file for bind and connect.
     std::string base = dir.path() + "/";

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/io.h"
-#include "support/test_support.h"
+#include "support/scratch_dir.h"
 
 namespace quend::io {
 namespace {
@@ -23,9 +23,9 @@ TEST(Io, PlatformErrorsMapToNames) {
 }
 
 TEST(Io, PositionalWriteAndReadRoundTrip) {
-    test::TempDir tmp;
+    support::ScratchDir tmp;
     Runtime rt;
-    auto f = rt.openFile(nullptr, tmp.file("f").c_str(), O_RDWR | O_CREAT, 0600);
+    auto f = rt.openFile(nullptr, tmp.pathOf("f").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_TRUE(f.ok());
     std::uint8_t data[] = {1, 2, 3, 4};
     ASSERT_TRUE(rt.writeAll(f.value(), data, 10).ok());
@@ -35,14 +35,14 @@ TEST(Io, PositionalWriteAndReadRoundTrip) {
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n.value(), 4u); // short only at end of file
     EXPECT_EQ(back[3], 4);
-    EXPECT_EQ(rt.openFile(nullptr, tmp.file("missing").c_str(), O_RDONLY).error(), Error::FileNotFound);
+    EXPECT_EQ(rt.openFile(nullptr, tmp.pathOf("missing").c_str(), O_RDONLY).error(), Error::FileNotFound);
 }
 
 TEST(Io, ExclusiveLockRefusesASecondHolder) {
-    test::TempDir tmp;
+    support::ScratchDir tmp;
     Runtime rt;
-    auto a = rt.openFile(nullptr, tmp.file("LOCK").c_str(), O_RDWR | O_CREAT, 0600);
-    auto b = rt.openFile(nullptr, tmp.file("LOCK").c_str(), O_RDWR);
+    auto a = rt.openFile(nullptr, tmp.pathOf("LOCK").c_str(), O_RDWR | O_CREAT, 0600);
+    auto b = rt.openFile(nullptr, tmp.pathOf("LOCK").c_str(), O_RDWR);
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_TRUE(rt.lockExclusive(a.value(), false).ok());
     EXPECT_EQ(rt.lockExclusive(b.value(), false).error(), Error::WouldBlock);

@@ -64,7 +64,7 @@ TEST(ThreadDeathTest, JoinTwiceStops) {
     auto t = spawn(nullptr, [](void*) {});
     ASSERT_TRUE(t.ok());
     join(*t);
-    EXPECT_DEATH(join(*t), "running");
+    EXPECT_DEATH(join(*t), "assertion failed: t.running");
 }
 
 } // namespace

@@ -8,15 +8,20 @@
 
 #include "codec/digest.h"
 #include "support/byte_builder.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace quend::applied_anchor {
 namespace {
 
-using testing::ByteBuilder;
-using testing::hashOf;
-using testing::resealed;
-using testing::ScratchDir;
+using support::ByteBuilder;
+using support::hashOf;
+using support::readFile;
+using support::resealed;
+using support::runChild;
+using support::ScratchDir;
+using support::writeFile;
 
 constexpr U128 db_id = (U128(0x0102030405060708) << 64) | 0x090a0b0c0d0e0f10;
 
@@ -93,7 +98,7 @@ TEST(AppliedAnchor, HeaderChecksHoldEvenUnderAValidDigest) {
 }
 
 void writeAnchorFile(ScratchDir& s, const char* name, const std::vector<std::uint8_t>& bytes) {
-    s.write(std::string("consensus/") + name, bytes);
+    writeFile(s.pathOf(std::string("consensus/") + name), bytes);
 }
 
 struct SelectFixture {
@@ -111,8 +116,8 @@ TEST(AppliedAnchor, SelectionPrefersTheHigherGenerationAndSkipsDamage) {
     EXPECT_FALSE(f.select().has_value());
     ASSERT_TRUE(publish(f.s.rt, f.consensus, sampleAnchor(6)).ok());
     ASSERT_TRUE(publish(f.s.rt, f.consensus, sampleAnchor(7)).ok());
-    EXPECT_EQ(f.s.read("consensus/APPLIED.0"), handBuilt(sampleAnchor(6)));
-    EXPECT_EQ(f.s.read("consensus/APPLIED.1"), handBuilt(sampleAnchor(7)));
+    EXPECT_EQ(readFile(f.s.pathOf("consensus/APPLIED.0")), handBuilt(sampleAnchor(6)));
+    EXPECT_EQ(readFile(f.s.pathOf("consensus/APPLIED.1")), handBuilt(sampleAnchor(7)));
     ASSERT_TRUE(f.select().has_value());
     EXPECT_EQ(f.select()->generation, 7u);
 
@@ -178,12 +183,10 @@ TEST(AppliedAnchor, PublishLeavesTheOtherFileUntouched) {
     writeAnchorFile(f.s, "APPLIED.1", {1, 2, 3});
     ASSERT_TRUE(publish(f.s.rt, f.consensus, sampleAnchor(4)).ok());
     ASSERT_TRUE(publish(f.s.rt, f.consensus, sampleAnchor(8)).ok());
-    EXPECT_EQ(f.s.read("consensus/APPLIED.0"), handBuilt(sampleAnchor(8)));
-    EXPECT_EQ(f.s.read("consensus/APPLIED.1"), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(readFile(f.s.pathOf("consensus/APPLIED.0")), handBuilt(sampleAnchor(8)));
+    EXPECT_EQ(readFile(f.s.pathOf("consensus/APPLIED.1")), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(f.select()->generation, 8u);
 }
-
-using AppliedAnchorDeathTest = ::testing::Test;
 
 TEST(AppliedAnchorDeathTest, FailPointsSurroundTheWrite) {
     struct Case {
@@ -194,13 +197,13 @@ TEST(AppliedAnchorDeathTest, FailPointsSurroundTheWrite) {
     for (auto& c : cases) {
         SelectFixture f;
         ASSERT_TRUE(publish(f.s.rt, f.consensus, sampleAnchor(4)).ok());
-        EXPECT_EXIT(
-            {
-                ::setenv("QUEND_FAILPOINT", c.point, 1);
-                (void)publish(f.s.rt, f.consensus, sampleAnchor(6));
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(137), std::string("quend: failpoint '") + c.point + "' hit");
+        auto out = runChild([&] {
+            ::setenv("QUEND_FAILPOINT", c.point, 1);
+            (void)publish(f.s.rt, f.consensus, sampleAnchor(6));
+        });
+        EXPECT_TRUE(out.exited) << c.point;
+        EXPECT_EQ(out.status, 137) << c.point;
+        EXPECT_EQ(out.stderr_text, std::string("quend: failpoint '") + c.point + "' hit\n");
         EXPECT_EQ(f.select()->generation, c.written ? 6u : 4u) << c.point;
     }
 }

@@ -8,8 +8,8 @@
 namespace quend::chain {
 namespace {
 
-using testing::ByteBuilder;
-using testing::hashOf;
+using support::ByteBuilder;
+using support::hashOf;
 
 constexpr U128 db_id = (U128(0x1111222233334444) << 64) | 0x5555666677778888;
 

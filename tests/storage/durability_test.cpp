@@ -5,29 +5,22 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <fstream>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "codec/digest.h"
 #include "storage/durability.h"
-#include "support/test_support.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace quend::durability {
 namespace {
 
-using test::TempDir;
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void writePlain(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
+using support::readFile;
+using support::writeFile;
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
@@ -36,15 +29,10 @@ std::set<std::string> entries(const std::string& dir) {
     return names;
 }
 
-struct Fixture : ::testing::Test {
-    TempDir tmp;
-    io::Runtime rt;
-    io::Fd dir;
-    void SetUp() override {
-        auto d = rt.openDir(nullptr, tmp.path().c_str());
-        ASSERT_TRUE(d.ok());
-        dir = std::move(d.value());
-    }
+struct Fixture : testing::Test {
+    support::ScratchDir tmp;
+    io::Runtime& rt = tmp.rt;
+    io::Fd& dir = tmp.dir;
 };
 
 using DirectoryFsync = Fixture;
@@ -64,18 +52,18 @@ using AtomicWrite = Fixture;
 
 TEST_F(AtomicWrite, CreatesAndReplacesLeavingOnlyTheTarget) {
     ASSERT_TRUE(atomicWriteFile(rt, dir, "REGISTRY", digest::bytesOf("first")).ok());
-    EXPECT_EQ(readFile(tmp.file("REGISTRY")), "first");
+    EXPECT_EQ(readFile<std::string>(tmp.pathOf("REGISTRY")), "first");
     ASSERT_TRUE(atomicWriteFile(rt, dir, "REGISTRY", digest::bytesOf("second, longer")).ok());
-    EXPECT_EQ(readFile(tmp.file("REGISTRY")), "second, longer");
+    EXPECT_EQ(readFile<std::string>(tmp.pathOf("REGISTRY")), "second, longer");
     ASSERT_TRUE(atomicWriteFile(rt, dir, "REGISTRY", {}).ok());
-    EXPECT_EQ(readFile(tmp.file("REGISTRY")), "");
+    EXPECT_EQ(readFile<std::string>(tmp.pathOf("REGISTRY")), "");
     EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"REGISTRY"});
 }
 
 TEST_F(AtomicWrite, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     std::string old_bytes(300, 'o');
-    writePlain(tmp.file("identity"), old_bytes);
-    auto out = test::runChild([&] {
+    writeFile(tmp.pathOf("identity"), old_bytes);
+    auto out = support::runChild([&] {
         // A file-size limit makes the write of the new content fail.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit lim{1000, 1000};
@@ -86,18 +74,18 @@ TEST_F(AtomicWrite, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
     });
     EXPECT_TRUE(out.exited);
     EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(readFile(tmp.file("identity")), old_bytes);
+    EXPECT_EQ(readFile<std::string>(tmp.pathOf("identity")), old_bytes);
     EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"identity"});
 }
 
 TEST_F(AtomicWrite, FailedRenameLeavesNoTemporary) {
     // A non-empty directory under the target name makes the final rename fail.
-    ASSERT_EQ(::mkdir(tmp.file("TRIM").c_str(), 0700), 0);
-    writePlain(tmp.file("TRIM/keep"), "k");
+    ASSERT_EQ(::mkdir(tmp.pathOf("TRIM").c_str(), 0700), 0);
+    writeFile(tmp.pathOf("TRIM/keep"), "k");
     auto r = atomicWriteFile(rt, dir, "TRIM", digest::bytesOf("new"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"TRIM"});
-    EXPECT_EQ(readFile(tmp.file("TRIM/keep")), "k");
+    EXPECT_EQ(readFile<std::string>(tmp.pathOf("TRIM/keep")), "k");
 }
 
 TEST_F(AtomicWrite, NewFilesGetMode0666BeforeUmask) {
@@ -105,14 +93,14 @@ TEST_F(AtomicWrite, NewFilesGetMode0666BeforeUmask) {
     ASSERT_TRUE(atomicWriteFile(rt, dir, "f", digest::bytesOf("x")).ok());
     ::umask(old);
     struct stat st {};
-    ASSERT_EQ(::stat(tmp.file("f").c_str(), &st), 0);
+    ASSERT_EQ(::stat(tmp.pathOf("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(AtomicWrite, TemporariesLeftByACrashAreSwept) {
-    writePlain(tmp.file(".qd-tmp-0123456789abcdef"), "half written");
-    writePlain(tmp.file("MANIFEST"), "kept");
-    ASSERT_EQ(::mkdir(tmp.file(".qd-tmp-dir").c_str(), 0700), 0); // not ours: only files are swept
+    writeFile(tmp.pathOf(".qd-tmp-0123456789abcdef"), "half written");
+    writeFile(tmp.pathOf("MANIFEST"), "kept");
+    ASSERT_EQ(::mkdir(tmp.pathOf(".qd-tmp-dir").c_str(), 0700), 0); // not ours: only files are swept
     ASSERT_TRUE(sweepTemporaries(rt, dir).ok());
     EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{".qd-tmp-dir", "MANIFEST"}));
 }
@@ -122,25 +110,25 @@ using DurableCreate = Fixture;
 TEST_F(DurableCreate, MakesPrivateFanoutAndFile) {
     ASSERT_TRUE(durableCreateFile(rt, dir, "ab", "cdef", digest::bytesOf("payload")).ok());
     struct stat st {};
-    ASSERT_EQ(::stat(tmp.file("ab").c_str(), &st), 0);
+    ASSERT_EQ(::stat(tmp.pathOf("ab").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(tmp.file("ab/cdef").c_str(), &st), 0);
+    ASSERT_EQ(::stat(tmp.pathOf("ab/cdef").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(readFile(tmp.file("ab/cdef")), "payload");
-    EXPECT_EQ(entries(tmp.file("ab")), std::set<std::string>{"cdef"});
+    EXPECT_EQ(readFile<std::string>(tmp.pathOf("ab/cdef")), "payload");
+    EXPECT_EQ(entries(tmp.pathOf("ab")), std::set<std::string>{"cdef"});
 }
 
 TEST_F(DurableCreate, ExistingNameIsKeptAndCountsAsSuccess) {
     ASSERT_TRUE(durableCreateFile(rt, dir, "ab", "cdef", digest::bytesOf("original")).ok());
     ASSERT_TRUE(durableCreateFile(rt, dir, "ab", "cdef", digest::bytesOf("other bytes")).ok());
-    EXPECT_EQ(readFile(tmp.file("ab/cdef")), "original");
-    EXPECT_EQ(entries(tmp.file("ab")), std::set<std::string>{"cdef"});
+    EXPECT_EQ(readFile<std::string>(tmp.pathOf("ab/cdef")), "original");
+    EXPECT_EQ(entries(tmp.pathOf("ab")), std::set<std::string>{"cdef"});
 }
 
 using DurableDelete = Fixture;
 
 TEST_F(DurableDelete, RemovesTheFileAndTheTombstone) {
-    writePlain(tmp.file("PENDING-OP"), "op");
+    writeFile(tmp.pathOf("PENDING-OP"), "op");
     ASSERT_TRUE(durableDeleteFile(rt, dir, "PENDING-OP").ok());
     EXPECT_TRUE(entries(tmp.path()).empty());
 }
@@ -151,12 +139,12 @@ TEST_F(DurableDelete, MissingFileSucceeds) {
 }
 
 TEST_F(DurableDelete, LeftoverTombstoneIsRemovedByTheNextDelete) {
-    writePlain(tmp.file(".QD-DELETED"), "left by a crash");
-    writePlain(tmp.file("JOIN"), "j");
+    writeFile(tmp.pathOf(".QD-DELETED"), "left by a crash");
+    writeFile(tmp.pathOf("JOIN"), "j");
     ASSERT_TRUE(durableDeleteFile(rt, dir, "JOIN").ok());
     EXPECT_TRUE(entries(tmp.path()).empty());
 
-    writePlain(tmp.file(".QD-DELETED"), "left by a crash");
+    writeFile(tmp.pathOf(".QD-DELETED"), "left by a crash");
     ASSERT_TRUE(durableDeleteFile(rt, dir, "missing").ok());
     EXPECT_TRUE(entries(tmp.path()).empty());
 }

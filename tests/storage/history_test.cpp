@@ -10,8 +10,8 @@
 namespace quend::history {
 namespace {
 
-using testing::ByteBuilder;
-using testing::hashOf;
+using support::ByteBuilder;
+using support::hashOf;
 
 constexpr U128 db_id = (U128(0x0f0e0d0c0b0a0908) << 64) | 0x0706050403020100;
 

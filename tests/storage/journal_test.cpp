@@ -3,30 +3,29 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <csignal>
-
 #include "journal_fixture.h"
+#include "support/child.h"
 
 namespace quend::journal {
 namespace {
 
-using testing::Bytes;
-using testing::fileExists;
-using testing::fileSize;
-using testing::getLe;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::writeFile;
+using support::ByteBuilder;
+using support::Bytes;
+using support::Child;
+using support::fileExists;
+using support::fileSize;
+using support::getLe;
+using support::readFile;
+using support::ScratchDir;
+using support::writeFile;
 
 constexpr U128 db_id = (U128(0xa1a2a3a4a5a6a7a8ull) << 64) | 0xb1b2b3b4b5b6b7b8ull;
 
@@ -124,19 +123,16 @@ TEST(Journal, SegmentNameIsSixteenHexDigits) {
 TEST(Journal, FreshJournalHasAGenerationTwoManifestAndAnEmptyFirstSegment) {
     ScratchDir d;
     Journal j = createJournal(d);
-    Bytes want;
-    testing::putText(want, "QDM3");
-    testing::putLe(want, 3, 2);
-    testing::putLe(want, 0, 2);
-    testing::putLe(want, 2, 8); // generation
-    testing::putLe(want, db_id, 16);
-    want.resize(104, 0);        // ballot, chosen_through, trim fields all zero
-    testing::putLe(want, 1, 8); // active_first_slot
-    testing::putLe(want, 0, 4); // no segments
-    digest::Digest dg = digest::sha256(want);
-    testing::putBytes(want, dg.data(), dg.size());
+    ByteBuilder want;
+    want.text("QDM3").u16(3).u16(0);
+    want.u64(2); // generation
+    want.u128(db_id);
+    want.zeros(104 - want.size()); // ballot, chosen_through, trim fields all zero
+    want.u64(1);                   // active_first_slot
+    want.u32(0);                   // no segments
+    want.raw(digest::sha256(want.bytes));
     ASSERT_EQ(want.size(), 148u);
-    EXPECT_EQ(readFile(consensus(d, "MANIFEST")), want);
+    EXPECT_EQ(readFile(consensus(d, "MANIFEST")), want.bytes);
     EXPECT_EQ(fileSize(consensus(d, "0000000000000001.qdj")), 64u);
     EXPECT_FALSE(fileExists(d.pathOf(creating_directory_name)));
     EXPECT_EQ(j.generation(), 2u);
@@ -332,7 +328,7 @@ TEST(Journal, TornTrailerIsCutAndTheSegmentSealedAgain) {
     sealActiveOutside(d, 1);
     for (std::uint64_t keep : {std::uint64_t(1), std::uint64_t(50), std::uint64_t(4000)}) {
         ScratchDir copy;
-        std::filesystem::copy(d.path() + "/consensus", copy.path() + "/consensus");
+        std::filesystem::copy(d.pathOf("consensus"), copy.pathOf("consensus"));
         ASSERT_EQ(::truncate(segmentPath(copy, 1).c_str(), off_t(records_end + keep)), 0);
         Opened o = openJournal(copy);
         ASSERT_TRUE(o.ok()) << keep << ": " << errorName(o.error);
@@ -451,7 +447,7 @@ TEST(Journal, DamageIsCaughtWithTheRightError) {
 
     for (const Case& c : cases) {
         ScratchDir d;
-        std::filesystem::copy(base.path() + "/consensus", d.path() + "/consensus");
+        std::filesystem::copy(base.pathOf("consensus"), d.pathOf("consensus"));
         std::string path = consensus(d, c.file);
         Bytes bytes = readFile(path);
         ASSERT_LT(c.offset, bytes.size()) << c.name;
@@ -632,7 +628,7 @@ TEST(Journal, ServeRangeVerifiesEachSealedSegmentOncePerOpen) {
 // `limit` bytes of any file fail (FileTooBig), then lifts the limit again
 // before `after` runs. The child exits 0 when both return true.
 template <class Body, class After> void runWithFileSizeLimit(std::uint64_t limit, Body body, After after) {
-    auto out = test::runChild([&] {
+    auto out = support::runChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         ::getrlimit(RLIMIT_FSIZE, &old);
@@ -767,37 +763,18 @@ DurableState& clearState() {
     }
 }
 
-struct Child {
-    pid_t pid = -1;
-    int from = -1; // read end of the child's reports
-};
-
 Child startAppender(const io::Fd& data_dir, std::uint64_t max_batch) {
     DurableState& state = clearState();
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    Child c;
-    c.pid = ::fork();
-    EXPECT_GE(c.pid, 0);
-    if (c.pid == 0) {
-        ::close(fds[0]);
-        appendUntilKilled(data_dir, state, fds[1], max_batch);
-    }
-    ::close(fds[1]);
-    c.from = fds[0];
-    return c;
+    return Child::start([&](int reports) { appendUntilKilled(data_dir, state, reports, max_batch); });
 }
 
 // Kills the child, then returns the highest slot it reported synced (0 when none).
 std::uint64_t killChild(Child& c) {
-    ::kill(c.pid, SIGKILL);
-    int status = 0;
-    EXPECT_EQ(::waitpid(c.pid, &status, 0), c.pid);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the child exited with " << WEXITSTATUS(status);
+    auto out = c.kill(SIGKILL);
+    EXPECT_FALSE(out.exited) << "the child exited with " << out.status << ": " << out.stderr_text;
     std::uint64_t v = 0, best = 0;
-    while (::read(c.from, &v, sizeof v) == sizeof v)
+    while (c.receive(v))
         best = std::max(best, v);
-    ::close(c.from);
     return best;
 }
 
@@ -845,18 +822,18 @@ TEST(JournalKill, EveryWriteWhoseSyncReturnedSurvivesSigkill) {
         // Most kills land among the appends; one in four may land anywhere,
         // open and its repairs included.
         if (rng() % 4 != 0) {
-            ASSERT_EQ(::read(c.from, &v, sizeof v), ssize_t(sizeof v));
+            ASSERT_TRUE(c.receive(v));
             // Near the rotation, let every such child sync once, so that
             // the rounds cross it however slow the build.
             if (near_rotation) {
-                ASSERT_EQ(::read(c.from, &v, sizeof v), ssize_t(sizeof v));
+                ASSERT_TRUE(c.receive(v));
             }
         }
         ::usleep(useconds_t(rng() % 2500));
         confirmed = std::max(confirmed, killChild(c));
         if (round == 0 && confirmed == 0 && openJournal(d).error == Error::FileNotFound) continue;
         expectCommitsThrough(d, confirmed, round);
-        if (::testing::Test::HasFatalFailure()) return;
+        if (testing::Test::HasFatalFailure()) return;
     }
     EXPECT_GT(confirmed, segment::records_per_segment); // the last rounds crossed a rotation
 }

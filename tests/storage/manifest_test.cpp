@@ -9,10 +9,9 @@
 namespace quend::manifest {
 namespace {
 
-using testing::Bytes;
-using testing::putBytes;
-using testing::putLe;
-using testing::putText;
+using support::ByteBuilder;
+using support::Bytes;
+using support::hashOf;
 
 constexpr U128 db_id = (U128(0x1112131415161718ull) << 64) | 0x191a1b1c1d1e1f20ull;
 
@@ -23,39 +22,18 @@ struct Fields {
     std::vector<SegmentEntry> segments;
 };
 
-digest::Digest pattern(std::uint8_t base) {
-    digest::Digest d;
-    for (std::size_t i = 0; i < d.size(); i++)
-        d[i] = std::uint8_t(base + i);
-    return d;
-}
-
 // The file built by hand from the MANIFEST layout.
 Bytes handBuilt(const Fields& f, const char* magic_text = "QDM3", std::uint16_t version = 3) {
-    Bytes b;
-    putText(b, magic_text);
-    putLe(b, version, 2);
-    putLe(b, 0, 2);
-    putLe(b, f.generation, 8);
-    putLe(b, db_id, 16);
-    putLe(b, 77, 8); // max_promised: round 77, priority 5, node 3
-    putLe(b, 5, 4);
-    putLe(b, 3, 4);
-    putLe(b, 123, 8); // chosen_through
-    putLe(b, 40, 8);  // trim_decision_slot
-    putLe(b, f.trimmed_through, 8);
-    digest::Digest h = pattern(0x30);
-    putBytes(b, h.data(), h.size());
-    putLe(b, f.active_first_slot, 8);
-    putLe(b, f.segments.size(), 4);
-    for (const SegmentEntry& e : f.segments) {
-        putLe(b, e.first_slot, 8);
-        putLe(b, e.last_slot, 8);
-        putBytes(b, e.digest.data(), e.digest.size());
-    }
-    digest::Digest d = digest::sha256(b);
-    putBytes(b, d.data(), d.size());
-    return b;
+    ByteBuilder b;
+    b.text(magic_text).u16(version).u16(0).u64(f.generation).u128(db_id);
+    b.u64(77).u32(5).u32(3); // max_promised: round 77, priority 5, node 3
+    b.u64(123);              // chosen_through
+    b.u64(40);               // trim_decision_slot
+    b.u64(f.trimmed_through).raw(hashOf(0x30)).u64(f.active_first_slot).u32(std::uint32_t(f.segments.size()));
+    for (const SegmentEntry& e : f.segments)
+        b.u64(e.first_slot).u64(e.last_slot).raw(e.digest);
+    b.raw(digest::sha256(b.bytes));
+    return b.bytes;
 }
 
 void redigest(Bytes& b) {
@@ -71,7 +49,7 @@ Manifest fieldsOf(const Fields& f) {
     m.chosen_through = 123;
     m.trim_decision_slot = 40;
     m.trimmed_through = f.trimmed_through;
-    m.trim_history_hash = pattern(0x30);
+    m.trim_history_hash = hashOf(0x30);
     m.active_first_slot = f.active_first_slot;
     return m;
 }
@@ -79,7 +57,7 @@ Manifest fieldsOf(const Fields& f) {
 Fields twoSegments() {
     Fields f;
     f.trimmed_through = 10;
-    f.segments = {{3, 20, pattern(1)}, {21, 21, pattern(2)}};
+    f.segments = {{3, 20, hashOf(1)}, {21, 21, hashOf(2)}};
     f.active_first_slot = 22;
     return f;
 }
@@ -106,14 +84,14 @@ TEST(Manifest, EncodingMatchesHandBuiltBytesBothWays) {
     EXPECT_EQ(m.chosen_through, 123u);
     EXPECT_EQ(m.trim_decision_slot, 40u);
     EXPECT_EQ(m.trimmed_through, 10u);
-    EXPECT_EQ(m.trim_history_hash, pattern(0x30));
+    EXPECT_EQ(m.trim_history_hash, hashOf(0x30));
     EXPECT_EQ(m.active_first_slot, 22u);
     ASSERT_EQ(m.segment_count, 2u);
     EXPECT_EQ(t.entries[0].first_slot, 3u);
     EXPECT_EQ(t.entries[0].last_slot, 20u);
-    EXPECT_EQ(t.entries[0].digest, pattern(1));
+    EXPECT_EQ(t.entries[0].digest, hashOf(1));
     EXPECT_EQ(t.entries[1].first_slot, 21u);
-    EXPECT_EQ(t.entries[1].digest, pattern(2));
+    EXPECT_EQ(t.entries[1].digest, hashOf(2));
 }
 
 TEST(Manifest, EveryFlippedByteIsCorrupt) {
@@ -206,14 +184,14 @@ TEST(Manifest, SegmentTableMustTileTheSlots) {
 }
 
 TEST(Manifest, LoadReadsTheWholeFileAndAMissingOneIsCorruptJournal) {
-    testing::ScratchDir d;
+    support::ScratchDir d;
     Table t;
     Manifest m;
     auto missing = load(d.rt, d.dir, db_id, m, t.span());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), Error::CorruptJournal);
 
-    testing::writeFile(d.pathOf("MANIFEST"), handBuilt(twoSegments()));
+    support::writeFile(d.pathOf("MANIFEST"), handBuilt(twoSegments()));
     ASSERT_TRUE(load(d.rt, d.dir, db_id, m, t.span()).ok());
     EXPECT_EQ(m.segment_count, 2u);
 }

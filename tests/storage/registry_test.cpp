@@ -2,9 +2,6 @@
 // successors, the registry files and the stop-sign metadata text.
 #include "storage/registry.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,11 +10,19 @@
 
 #include "codec/domain_tags.h"
 #include "codec/encoding.h"
+#include "support/byte_builder.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace quend::registry {
 namespace {
 
 using roles::Role;
+using support::ByteBuilder;
+using support::fileExists;
+using support::readFile;
+using support::ScratchDir;
+using support::writeFile;
 
 // ---- Helpers ----
 
@@ -65,53 +70,6 @@ void expectSame(const Decided& a, const Decided& b) {
         EXPECT_EQ(a.operation(i).request_digest, b.operation(i).request_digest);
     }
 }
-
-// Little-endian bytes at explicit offsets.
-struct Golden {
-    std::vector<std::uint8_t> b;
-    void put(std::size_t at, unsigned __int128 v, std::size_t width) {
-        if (b.size() < at + width) b.resize(at + width);
-        for (std::size_t i = 0; i < width; ++i)
-            b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    void text(std::size_t at, std::string_view s) {
-        if (b.size() < at + s.size()) b.resize(at + s.size());
-        std::copy(s.begin(), s.end(), b.begin() + at);
-    }
-};
-
-struct TempDir {
-    std::string path;
-    io::Runtime rt;
-    io::Fd dir;
-    TempDir() {
-        char tmpl[] = "/tmp/qd-registry-XXXXXX";
-        QD_ASSERT(mkdtemp(tmpl) != nullptr);
-        path = tmpl;
-        auto d = rt.openDir(nullptr, path.c_str());
-        QD_ASSERT(d.ok());
-        dir = std::move(d.value());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    void write(const std::string& name, std::string_view bytes) {
-        FILE* f = std::fopen(file(name).c_str(), "wb");
-        QD_ASSERT(f != nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    std::string read(const std::string& name) const {
-        std::string out;
-        FILE* f = std::fopen(file(name).c_str(), "rb");
-        QD_ASSERT(f != nullptr);
-        char buf[8192];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        std::fclose(f);
-        return out;
-    }
-};
 
 // ---- Endpoints and node records ----
 
@@ -162,36 +120,21 @@ TEST(Registry, GoldenBytesOfASmallBlob) {
     r.ring[0].request_digest.fill(0xd5);
     ASSERT_TRUE(r.validate().ok());
 
-    Golden g;
-    g.text(0, "QDRG");
-    g.put(4, 1, 2);
-    g.put(6, 0x0706050403020100ULL, 8);
-    g.put(14, 0x0f0e0d0c0b0a0908ULL, 8);
-    g.put(22, 7, 8);
-    g.put(30, 3, 8);
-    g.put(38, 11, 4);
-    g.put(42, 2, 2);
-    g.put(44, 2, 4); // node 2: data voter "a:1"
-    g.put(48, 0, 1);
-    g.put(49, 3, 1);
-    g.text(50, "a:1");
-    g.put(53, 9, 4); // node 9: witness "b:2"
-    g.put(57, 1, 1);
-    g.put(58, 3, 1);
-    g.text(59, "b:2");
-    g.put(62, 1, 2); // ring_count
-    g.put(64, 0x1122334455667788ULL, 8);
-    g.put(72, 6, 8);
-    g.put(80, 1, 4);
-    g.put(84, 9, 4);
-    g.text(88, std::string(32, '\xd5'));
-    g.put(120, 7, 8);
-    ASSERT_EQ(g.b.size(), 128u);
+    ByteBuilder g;
+    g.text("QDRG").u16(1);                                   // 0: magic, version
+    g.u64(0x0706050403020100ULL).u64(0x0f0e0d0c0b0a0908ULL); // 6: database id
+    g.u64(7).u64(3).u32(11).u16(2); // 22: configuration, predecessor, highest id, nodes
+    ASSERT_EQ(g.size(), 44u);
+    g.u32(2).u8(0).u8(3).text("a:1"); // 44: node 2: data voter "a:1"
+    g.u32(9).u8(1).u8(3).text("b:2"); // 53: node 9: witness "b:2"
+    g.u16(1);                         // 62: ring_count
+    g.u64(0x1122334455667788ULL).u64(6).u32(1).u32(9).text(std::string(32, '\xd5')).u64(7); // 64: operation
+    ASSERT_EQ(g.size(), 128u);
 
     EncodedBlob blob = r.encode();
-    EXPECT_EQ(std::vector<std::uint8_t>(blob.slice().begin(), blob.slice().end()), g.b);
-    EXPECT_EQ(r.digest(), digest::sha256(g.b));
-    auto back = Decided::decode(g.b);
+    EXPECT_EQ(std::vector<std::uint8_t>(blob.slice().begin(), blob.slice().end()), g.bytes);
+    EXPECT_EQ(r.digest(), digest::sha256(g.bytes));
+    auto back = Decided::decode(g.bytes);
     ASSERT_TRUE(back.ok()) << errorName(back.error());
     expectSame(back.value(), r);
 }
@@ -438,14 +381,11 @@ TEST(Registry, Bootstrap) {
 
 TEST(Registry, RequestDigestIsTaggedAndLittleEndian) {
     ReplacementRequest req = request(0x0102030405060708ULL, 5, 2, 0x11223344, "10.9.9.9:7000");
-    Golden g;
-    g.text(0, domain_tags::replacement_request);
-    g.put(20, 0x0102030405060708ULL, 8);
-    g.put(28, 5, 8);
-    g.put(36, 2, 4);
-    g.put(40, 0x11223344, 4);
-    g.text(44, "10.9.9.9:7000");
-    EXPECT_EQ(requestDigest(req), digest::sha256(g.b));
+    ByteBuilder g;
+    g.text(domain_tags::replacement_request);
+    ASSERT_EQ(g.size(), 20u);
+    g.u64(0x0102030405060708ULL).u64(5).u32(2).u32(0x11223344).text("10.9.9.9:7000");
+    EXPECT_EQ(requestDigest(req), digest::sha256(g.bytes));
 }
 
 // Three voters with one recorded replacement: operation 10 replaced node 3
@@ -627,7 +567,7 @@ TEST(Registry, BlobPath) {
 }
 
 TEST(Registry, StoreActivateAndLoad) {
-    TempDir t;
+    ScratchDir t;
     auto none = load(t.rt, t.dir);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
@@ -637,12 +577,12 @@ TEST(Registry, StoreActivateAndLoad) {
     // Stored but not activated: still no registry.
     EXPECT_FALSE(load(t.rt, t.dir)->has_value());
     ASSERT_TRUE(activatePointer(t.rt, t.dir, first.configuration_id).ok());
-    EXPECT_EQ(t.read("REGISTRY"), "0000000000000005");
+    EXPECT_EQ(readFile<std::string>(t.pathOf("REGISTRY")), "0000000000000005");
     EncodedBlob blob = first.encode();
     digest::Digest sum = first.digest();
     std::string expect(blob.bytes.begin(), blob.bytes.begin() + blob.size);
     expect.append(sum.begin(), sum.end());
-    EXPECT_EQ(t.read("registries/0000000000000005"), expect);
+    EXPECT_EQ(readFile<std::string>(t.pathOf("registries/0000000000000005")), expect);
 
     auto loaded = load(t.rt, t.dir);
     ASSERT_TRUE(loaded.ok() && loaded->has_value());
@@ -652,7 +592,7 @@ TEST(Registry, StoreActivateAndLoad) {
     ASSERT_TRUE(storeBlob(t.rt, t.dir, second).ok());
     ASSERT_TRUE(activatePointer(t.rt, t.dir, second.configuration_id).ok());
     expectSame(**load(t.rt, t.dir), second);
-    EXPECT_TRUE(std::filesystem::exists(t.file("registries/0000000000000005")));
+    EXPECT_TRUE(fileExists(t.pathOf("registries/0000000000000005")));
 }
 
 TEST(Registry, PointerTable) {
@@ -676,8 +616,8 @@ TEST(Registry, PointerTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
-        TempDir t;
-        t.write("REGISTRY", c.text);
+        ScratchDir t;
+        writeFile(t.pathOf("REGISTRY"), c.text);
         auto p = loadPointer(t.rt, t.dir);
         if (c.id) {
             ASSERT_TRUE(p.ok()) << errorName(p.error());
@@ -701,10 +641,10 @@ TEST(Registry, DamagedBlobFiles) {
         for (std::uint8_t mask : {0x01, 0x80}) {
             std::string bad = good;
             bad[i] = static_cast<char>(bad[i] ^ mask);
-            TempDir t;
-            std::filesystem::create_directory(t.file("registries"));
-            t.write("registries/0000000000000005", bad);
-            t.write("REGISTRY", "0000000000000005");
+            ScratchDir t;
+            std::filesystem::create_directory(t.pathOf("registries"));
+            writeFile(t.pathOf("registries/0000000000000005"), bad);
+            writeFile(t.pathOf("REGISTRY"), "0000000000000005");
             auto l = load(t.rt, t.dir);
             ASSERT_FALSE(l.ok()) << "byte " << i;
             ASSERT_EQ(l.error(), Error::CorruptRegistry) << "byte " << i;
@@ -733,17 +673,17 @@ TEST(Registry, DamagedBlobFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir t;
-        std::filesystem::create_directory(t.file("registries"));
-        t.write("registries/0000000000000005", c.file);
-        t.write("REGISTRY", "0000000000000005");
+        ScratchDir t;
+        std::filesystem::create_directory(t.pathOf("registries"));
+        writeFile(t.pathOf("registries/0000000000000005"), c.file);
+        writeFile(t.pathOf("REGISTRY"), "0000000000000005");
         auto l = load(t.rt, t.dir);
         ASSERT_FALSE(l.ok());
         EXPECT_EQ(l.error(), c.error) << errorName(l.error());
     }
 
-    TempDir t;
-    t.write("REGISTRY", "0000000000000005");
+    ScratchDir t;
+    writeFile(t.pathOf("REGISTRY"), "0000000000000005");
     auto missing = load(t.rt, t.dir);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), Error::FileNotFound);
@@ -752,12 +692,10 @@ TEST(Registry, DamagedBlobFiles) {
 // ---- Stop-sign metadata ----
 
 TEST(Registry, MetadataRendersAndParsesBack) {
-    digest::Digest d;
-    for (std::size_t i = 0; i < d.size(); ++i)
-        d[i] = static_cast<std::uint8_t>(0xa0 + i);
+    digest::Digest d = support::hashOf(0xa0);
     ReplacementRequest req = request(0x1f, 5, 3, 0xabc, "10.0.0.9:7000");
     StopMetadataText text = renderStopMetadata(d, req).value();
-    EXPECT_EQ(text.text(), "qd3 " + encoding::hex(d) + " 000000000000001f 00000003 00000abc 10.0.0.9:7000");
+    EXPECT_EQ(text.text(), "qd3 " + support::hexOf(d) + " 000000000000001f 00000003 00000abc 10.0.0.9:7000");
 
     StopMetadata m = parseStopMetadata(text.text()).value();
     EXPECT_EQ(m.registry_digest, d);

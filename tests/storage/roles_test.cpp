@@ -55,8 +55,9 @@ TEST(Roles, BytesOutsideTheTableAreNotRoles) {
 
 TEST(RolesDeathTest, CapabilitiesOfANonRoleIsABrokenInvariant) {
     Role bogus(static_cast<Role::Value>(5));
-    EXPECT_DEATH((void)bogus.capabilities(), "");
-    EXPECT_DEATH((void)bogus.name(), "");
+    const char* broken = "assertion failed: role.value < table.size\\(\\)";
+    EXPECT_DEATH((void)bogus.capabilities(), broken);
+    EXPECT_DEATH((void)bogus.name(), broken);
 }
 
 } // namespace

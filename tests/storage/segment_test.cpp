@@ -9,57 +9,31 @@
 namespace quend::segment {
 namespace {
 
-using testing::Bytes;
-using testing::getLe;
-using testing::putBytes;
-using testing::putLe;
-using testing::putText;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::writeFile;
+using support::ByteBuilder;
+using support::Bytes;
+using support::getLe;
+using support::hashOf;
+using support::readFile;
+using support::ScratchDir;
+using support::seededBytes;
+using support::writeFile;
 
 constexpr U128 db_id = (U128(0x0f0e0d0c0b0a0908ull) << 64) | 0x0706050403020100ull;
 
-digest::Digest pattern(std::uint8_t base) {
-    digest::Digest d;
-    for (std::size_t i = 0; i < d.size(); i++)
-        d[i] = std::uint8_t(base + i);
-    return d;
-}
-
-Bytes payloadOf(std::size_t len, std::uint8_t seed) {
-    Bytes p(len);
-    for (std::size_t i = 0; i < len; i++)
-        p[i] = std::uint8_t(seed + 7 * i);
-    return p;
-}
-
 // A record's bytes built by hand from the record layout.
 Bytes recordBytes(std::uint8_t kind, std::uint64_t seq, std::uint64_t slot, const Bytes& payload) {
-    Bytes b;
-    putText(b, "QDR3");
-    b.push_back(3);
-    b.push_back(kind);
-    putLe(b, 0, 2);
-    putLe(b, seq, 8);
-    putLe(b, slot, 8);
-    putLe(b, payload.size(), 4);
-    uLong crc = ::crc32(0, b.data(), 28);
+    ByteBuilder b;
+    b.text("QDR3").u8(3).u8(kind).u16(0).u64(seq).u64(slot).u32(std::uint32_t(payload.size()));
+    uLong crc = ::crc32(0, b.bytes.data(), 28);
     crc = ::crc32(crc, payload.data(), uInt(payload.size()));
-    putLe(b, crc, 4);
-    b.insert(b.end(), payload.begin(), payload.end());
-    return b;
+    b.u32(std::uint32_t(crc)).raw(payload);
+    return b.bytes;
 }
 
 Bytes headerBytes(std::uint64_t first_slot, const digest::Digest& prev) {
-    Bytes b;
-    putText(b, "QDS3");
-    b.push_back(3);
-    putLe(b, 0, 3);
-    putLe(b, db_id, 16);
-    putLe(b, first_slot, 8);
-    putBytes(b, prev.data(), prev.size());
-    return b;
+    ByteBuilder b;
+    b.text("QDS3").u8(3).le(0, 3).u128(db_id).u64(first_slot).raw(prev);
+    return b.bytes;
 }
 
 struct Rec {
@@ -71,15 +45,15 @@ struct Rec {
 
 const std::vector<Rec>& goldenRecords() {
     static const std::vector<Rec> recs = {
-        {1, 1, 5, payloadOf(30, 1)},
-        {0, 2, 0, payloadOf(17, 2)},
-        {2, 3, 6, payloadOf(40, 3)},
+        {1, 1, 5, seededBytes(30, 1, 7)},
+        {0, 2, 0, seededBytes(17, 2, 7)},
+        {2, 3, 6, seededBytes(40, 3, 7)},
     };
     return recs;
 }
 
 Writer writeSegment(ScratchDir& d, const char* name, const std::vector<Rec>& recs) {
-    Writer w = Writer::create(d.rt, d.dir, name, db_id, 5, pattern(0xa0)).value();
+    Writer w = Writer::create(d.rt, d.dir, name, db_id, 5, hashOf(0xa0)).value();
     for (const Rec& r : recs)
         EXPECT_TRUE(w.append(r.kind, r.seq, r.slot, r.payload).ok());
     return w;
@@ -87,25 +61,20 @@ Writer writeSegment(ScratchDir& d, const char* name, const std::vector<Rec>& rec
 
 // The golden sealed segment: three records, one promise observed, built by hand.
 Bytes goldenSealed() {
-    Bytes b = headerBytes(5, pattern(0xa0));
-    for (const Rec& r : goldenRecords()) {
-        Bytes rb = recordBytes(r.kind, r.seq, r.slot, r.payload);
-        b.insert(b.end(), rb.begin(), rb.end());
-    }
-    putText(b, "QDT3");
-    putLe(b, 6, 8); // last_global_slot
-    putLe(b, 3, 8); // record_count
-    putLe(b, 3, 8); // max_promised: round 3, priority 2, node 1
-    putLe(b, 2, 4);
-    putLe(b, 1, 4);
-    putLe(b, 4, 8);  // chosen_through
-    putLe(b, 1, 4);  // sparse_count
-    putLe(b, 5, 8);  // the first record: slot 5 ...
-    putLe(b, 64, 8); // ... at offset 64
-    digest::Digest d = digest::sha256(b);
-    putBytes(b, d.data(), d.size());
-    putLe(b, 84 + 16, 4);
-    return b;
+    ByteBuilder b;
+    b.raw(headerBytes(5, hashOf(0xa0)));
+    for (const Rec& r : goldenRecords())
+        b.raw(recordBytes(r.kind, r.seq, r.slot, r.payload));
+    b.text("QDT3");
+    b.u64(6);               // last_global_slot
+    b.u64(3);               // record_count
+    b.u64(3).u32(2).u32(1); // max_promised: round 3, priority 2, node 1
+    b.u64(4);               // chosen_through
+    b.u32(1);               // sparse_count
+    b.u64(5).u64(64);       // the first record: slot 5 at offset 64
+    b.raw(digest::sha256(b.bytes));
+    b.u32(84 + 16);
+    return b.bytes;
 }
 
 TEST(Segment, SealedSegmentMatchesHandBuiltBytesBothWays) {
@@ -125,7 +94,7 @@ TEST(Segment, SealedSegmentMatchesHandBuiltBytesBothWays) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->header.database_id, db_id);
     EXPECT_EQ(r->header.first_global_slot, 5u);
-    EXPECT_EQ(r->header.previous_segment_digest, pattern(0xa0));
+    EXPECT_EQ(r->header.previous_segment_digest, hashOf(0xa0));
     const Trailer& t = *r->trailer;
     EXPECT_EQ(t.last_global_slot, 6u);
     EXPECT_EQ(t.record_count, 3u);
@@ -152,7 +121,7 @@ TEST(Segment, RecordCrcIsZlibCrc32) {
     const char* check = "123456789";
     std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(check), 9);
     Bytes head(28, 0x5a);
-    Bytes body = payloadOf(50, 9);
+    Bytes body = seededBytes(50, 9, 7);
     Bytes joined = head;
     joined.insert(joined.end(), body.begin(), body.end());
     EXPECT_EQ(recordCrc(head, body), ::crc32(0, joined.data(), uInt(joined.size())));
@@ -162,14 +131,14 @@ TEST(Segment, RecordCrcIsZlibCrc32) {
 TEST(Segment, FullSegmentHas256SparseEntriesAnd4180ByteTrailer) {
     ScratchDir d;
     Writer w = Writer::create(d.rt, d.dir, "a.qdj", db_id, 1, {}).value();
-    Bytes p = payloadOf(17, 0);
+    Bytes p = seededBytes(17, 0, 7);
     for (std::uint64_t i = 0; i < records_per_segment; i++) {
         ASSERT_FALSE(w.full());
         ASSERT_TRUE(w.append(1, i + 1, i + 1, p).ok());
     }
     EXPECT_TRUE(w.full());
     ASSERT_TRUE(w.seal(0).ok());
-    EXPECT_EQ(testing::fileSize(d.pathOf("a.qdj")), 64 + records_per_segment * 49 + 4180);
+    EXPECT_EQ(support::fileSize(d.pathOf("a.qdj")), 64 + records_per_segment * 49 + 4180);
 
     auto r = Reader::openSealed(d.rt, d.dir, "a.qdj");
     ASSERT_TRUE(r.ok());
@@ -195,7 +164,7 @@ TEST(Segment, PromisesOnlyHaveNoSlotAndNoSparseEntries) {
     ScratchDir d;
     Writer w = Writer::create(d.rt, d.dir, "p.qdj", db_id, 1, {}).value();
     for (std::uint64_t i = 0; i < 200; i++)
-        ASSERT_TRUE(w.append(0, i + 1, 0, payloadOf(17, 1)).ok());
+        ASSERT_TRUE(w.append(0, i + 1, 0, seededBytes(17, 1, 7)).ok());
     ASSERT_TRUE(w.seal(0).ok());
     auto r = Reader::openSealed(d.rt, d.dir, "p.qdj");
     ASSERT_TRUE(r.ok());
@@ -271,9 +240,9 @@ TEST(Segment, RecordChecksOfTheReader) {
         {"payload byte", 40, 0, Error::CorruptSegment},
     };
     ScratchDir d;
-    Bytes first = recordBytes(1, 1, 5, payloadOf(30, 1));
+    Bytes first = recordBytes(1, 1, 5, seededBytes(30, 1, 7));
     for (const Case& c : cases) {
-        Bytes second = recordBytes(1, 2, 6, payloadOf(30, 2));
+        Bytes second = recordBytes(1, 2, 6, seededBytes(30, 2, 7));
         if (second[c.at] == c.value)
             second[c.at] ^= 1;
         else
@@ -296,12 +265,12 @@ TEST(Segment, RecordChecksOfTheReader) {
 // What adoption makes of an active segment with three whole records and a
 // tail left by a crash.
 TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
-    Bytes base = headerBytes(5, pattern(0xa0));
+    Bytes base = headerBytes(5, hashOf(0xa0));
     for (const Rec& r : goldenRecords()) {
         Bytes rb = recordBytes(r.kind, r.seq, r.slot, r.payload);
         base.insert(base.end(), rb.begin(), rb.end());
     }
-    Bytes next = recordBytes(1, 4, 7, payloadOf(30, 4));
+    Bytes next = recordBytes(1, 4, 7, seededBytes(30, 4, 7));
     Bytes bad_crc = next;
     bad_crc.back() ^= 1;
     Bytes garbage_len = next;
@@ -349,7 +318,7 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
         ASSERT_EQ(w->sparseCount(), 1u) << c.name;
         EXPECT_EQ(w->sparseEntry(0).slot, 5u);
         EXPECT_EQ(w->sparseEntry(0).offset, 64u);
-        EXPECT_EQ(testing::fileSize(d.pathOf("0000000000000005.qdj")), base.size()) << c.name;
+        EXPECT_EQ(support::fileSize(d.pathOf("0000000000000005.qdj")), base.size()) << c.name;
     }
 }
 
@@ -359,13 +328,13 @@ TEST(Segment, AdoptedSegmentKeepsItsDigestRunningAcrossTheRestart) {
     {
         Writer w = writeSegment(d, name, goldenRecords());
         // Half a record more, as a crash would leave it.
-        Bytes torn = recordBytes(1, 4, 9, payloadOf(30, 4));
+        Bytes torn = recordBytes(1, 4, 9, seededBytes(30, 4, 7));
         Bytes file = readFile(d.pathOf(name));
         file.insert(file.end(), torn.begin(), torn.begin() + 40);
         writeFile(d.pathOf(name), file);
     }
     Writer w = Writer::adopt(d.rt, d.dir, name).value();
-    ASSERT_TRUE(w.append(2, 4, 8, payloadOf(12, 8)).ok());
+    ASSERT_TRUE(w.append(2, 4, 8, seededBytes(12, 8, 7)).ok());
     w.observePromise({7, 0, 0});
     ASSERT_TRUE(w.seal(8).ok());
     auto r = Reader::openSealed(d.rt, d.dir, name);
@@ -386,7 +355,7 @@ TEST(Segment, AdoptedSegmentKeepsItsDigestRunningAcrossTheRestart) {
 TEST(Segment, CreateIsExclusiveAndSyncsItsHeader) {
     ScratchDir d;
     ASSERT_TRUE(Writer::create(d.rt, d.dir, "c.qdj", db_id, 1, {}).ok());
-    EXPECT_EQ(testing::fileSize(d.pathOf("c.qdj")), 64u);
+    EXPECT_EQ(support::fileSize(d.pathOf("c.qdj")), 64u);
     auto again = Writer::create(d.rt, d.dir, "c.qdj", db_id, 1, {});
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), Error::PathAlreadyExists);
@@ -396,7 +365,7 @@ TEST(SegmentDeathTest, AppendingToASealedSegmentStops) {
     ScratchDir d;
     Writer w = Writer::create(d.rt, d.dir, "s.qdj", db_id, 1, {}).value();
     ASSERT_TRUE(w.seal(0).ok());
-    EXPECT_DEATH((void)w.append(0, 1, 0, payloadOf(17, 0)), "sealed");
+    EXPECT_DEATH((void)w.append(0, 1, 0, seededBytes(17, 0, 7)), "assertion failed: !sealed_");
 }
 
 } // namespace

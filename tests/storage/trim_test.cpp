@@ -1,7 +1,6 @@
 #include "storage/trim.h"
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,16 +12,20 @@
 
 #include "codec/digest.h"
 #include "support/byte_builder.h"
+#include "support/child.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
-#include "support/test_support.h"
 
 namespace quend::trim {
 namespace {
 
-using testing::ByteBuilder;
-using testing::hashOf;
-using testing::resealed;
-using testing::ScratchDir;
+using support::ByteBuilder;
+using support::hashOf;
+using support::readFile;
+using support::resealed;
+using support::runChild;
+using support::ScratchDir;
+using support::writeFile;
 
 State sampleState() {
     State s{};
@@ -60,8 +63,8 @@ struct ConsensusDir {
         EXPECT_TRUE(s.rt.makeDir(&s.dir, "consensus", 0777).ok());
         dir = s.rt.openDir(&s.dir, "consensus").value();
     }
-    void writeTrim(const std::vector<std::uint8_t>& bytes) { s.write("consensus/TRIM", bytes); }
-    std::vector<std::uint8_t> readTrim() { return s.read("consensus/TRIM"); }
+    void writeTrim(const std::vector<std::uint8_t>& bytes) { writeFile(s.pathOf("consensus/TRIM"), bytes); }
+    std::vector<std::uint8_t> readTrim() { return readFile(s.pathOf("consensus/TRIM")); }
     Result<State> load() { return trim::load(s.rt, dir); }
 };
 
@@ -179,9 +182,9 @@ TEST(Trim, ClassifyTableWithItsLogLines) {
         ASSERT_TRUE(store(dir.s.rt, dir.dir, sampleState()).ok());
         State state = sampleState();
         std::uint64_t ignored = 5;
-        ::testing::internal::CaptureStderr();
+        testing::internal::CaptureStderr();
         auto r = adoptChosen(dir.s.rt, dir.dir, state, ignored, c.decision, c.record);
-        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, c.line) << c.what;
 
         bool counted = c.adoption == Adoption::ignore_stale || c.adoption == Adoption::ignore_duplicate;
@@ -209,9 +212,9 @@ TEST(Trim, IgnoredCountSaturates) {
     ConsensusDir dir;
     State state = sampleState();
     std::uint64_t ignored = UINT64_MAX;
-    ::testing::internal::CaptureStderr();
+    testing::internal::CaptureStderr();
     auto r = adoptChosen(dir.s.rt, dir.dir, state, ignored, 130, record(900, 4, 0xa0));
-    (void)::testing::internal::GetCapturedStderr();
+    (void)testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(ignored, UINT64_MAX);
 }
@@ -239,7 +242,7 @@ TEST(Trim, AFailedStoreLeavesTheStateUnchanged) {
     ASSERT_TRUE(adoptChosen(dir.s.rt, dir.dir, state, ignored, 40, record(30, 1, 0x10)).ok());
     ASSERT_TRUE(trackLease(dir.s.rt, dir.dir, state, leaseCmd(1, 100)).ok());
     const State before = state;
-    auto out = test::runChild([&] {
+    auto out = runChild([&] {
         // No file may grow past 0 bytes: every store fails.
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit lim{0, RLIM_INFINITY};
@@ -381,8 +384,6 @@ TEST(Trim, ReclaimFloorExamples) {
         EXPECT_EQ(deleteFloor(c.state, c.node), c.floor) << c.what;
 }
 
-using TrimDeathTest = ::testing::Test;
-
 TEST(TrimDeathTest, FailPointsSurroundTheStore) {
     struct Case {
         const char* point;
@@ -392,15 +393,15 @@ TEST(TrimDeathTest, FailPointsSurroundTheStore) {
     for (auto& c : cases) {
         ConsensusDir dir;
         ASSERT_TRUE(store(dir.s.rt, dir.dir, sampleState()).ok());
-        EXPECT_EXIT(
-            {
-                ::setenv("QUEND_FAILPOINT", c.point, 1);
-                State state = sampleState();
-                std::uint64_t ignored = 0;
-                (void)adoptChosen(dir.s.rt, dir.dir, state, ignored, 130, record(950, 4, 0xb0));
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(137), std::string("quend: failpoint '") + c.point + "' hit");
+        auto out = runChild([&] {
+            ::setenv("QUEND_FAILPOINT", c.point, 1);
+            State state = sampleState();
+            std::uint64_t ignored = 0;
+            (void)adoptChosen(dir.s.rt, dir.dir, state, ignored, 130, record(950, 4, 0xb0));
+        });
+        EXPECT_TRUE(out.exited) << c.point;
+        EXPECT_EQ(out.status, 137) << c.point;
+        EXPECT_EQ(out.stderr_text, std::string("quend: failpoint '") + c.point + "' hit\n");
         EXPECT_EQ(dir.load().value().through_slot, c.stored ? 950u : 900u) << c.point;
     }
 }

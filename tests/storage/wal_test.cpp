@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "support/byte_builder.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 
 namespace quend::wal {
 namespace {
 
-using testing::ByteBuilder;
-using testing::ScratchDir;
+using support::ByteBuilder;
+using support::readFile;
+using support::ScratchDir;
+using support::writeFile;
 
 constexpr U128 db_id = (U128(0xa1a2a3a4a5a6a7a8) << 64) | 0xb1b2b3b4b5b6b7b8;
 constexpr std::uint32_t page = 512;
@@ -189,7 +192,7 @@ std::vector<std::uint8_t> fileOfPages(std::size_t pages, std::uint8_t fill) {
 // `flags`, and returns the outcome.
 Status applyToFile(ScratchDir& s, const std::vector<std::uint8_t>& initial, const PayloadSpec& spec,
                    int flags = O_RDWR) {
-    s.write("db", initial);
+    writeFile(s.pathOf("db"), initial);
     auto bytes = spec.bytes();
     auto v = PayloadView::parse(bytes);
     QD_ASSERT(v.ok());
@@ -205,7 +208,7 @@ TEST(Wal, ApplyWritesPagesInPlaceAndCutsTheFileToTheCommitSize) {
     auto expected = fileOfPages(1, 0x11);
     auto second = fileOfPages(1, 0xee);
     expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(s.read("db"), expected);
+    EXPECT_EQ(readFile(s.pathOf("db")), expected);
 }
 
 TEST(Wal, ApplyExtendsAGrownDatabase) {
@@ -214,7 +217,7 @@ TEST(Wal, ApplyExtendsAGrownDatabase) {
     p.txns = {{0, 0, 0, 1, 1}, {0, 0, 1, 2, 1}};
     p.frames = {{2, 2, 0x22}, {5, 0, 0x55}, {1, 6, 0x01}};
     ASSERT_TRUE(applyToFile(s, {}, p).ok());
-    auto got = s.read("db");
+    auto got = readFile(s.pathOf("db"));
     ASSERT_EQ(got.size(), 6u * page);
     EXPECT_EQ(got[0 * page], 0x01);
     EXPECT_EQ(got[1 * page], 0x22);

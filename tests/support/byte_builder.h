@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "codec/digest.h"
+#include "codec/encoding.h"
 
-namespace quend::testing {
+namespace quend::support {
 
 struct ByteBuilder {
     std::vector<std::uint8_t> bytes;
@@ -42,11 +44,19 @@ struct ByteBuilder {
     std::size_t size() const { return bytes.size(); }
 };
 
+// `n` recognisable bytes: seed, seed + step, seed + 2 * step, ... (mod 256).
+inline std::vector<std::uint8_t> seededBytes(std::size_t n, std::uint8_t seed, std::uint8_t step = 1) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; i++)
+        v[i] = std::uint8_t(seed + step * i);
+    return v;
+}
+
 // A recognisable 32-byte hash: seed, seed + 1, ...
 inline std::array<std::uint8_t, 32> hashOf(std::uint8_t seed) {
     std::array<std::uint8_t, 32> h{};
-    for (std::size_t i = 0; i < h.size(); i++)
-        h[i] = std::uint8_t(seed + i);
+    auto bytes = seededBytes(h.size(), seed);
+    std::copy(bytes.begin(), bytes.end(), h.begin());
     return h;
 }
 
@@ -59,4 +69,11 @@ inline std::vector<std::uint8_t> resealed(std::vector<std::uint8_t> bytes, std::
     return bytes;
 }
 
-} // namespace quend::testing
+// Lowercase hex of some bytes, for expected file names and texts.
+inline std::string hexOf(std::span<const std::uint8_t> bytes) {
+    std::string s(2 * bytes.size(), '\0');
+    encoding::hexEncode(bytes, s);
+    return s;
+}
+
+} // namespace quend::support

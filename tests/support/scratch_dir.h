@@ -1,65 +1,55 @@
-// A fresh temporary directory for one test, opened through a Runtime and
-// removed with everything in it when the test ends.
+// A fresh directory for one test, removed with everything in it when the
+// test ends, and open through a Runtime for the code that takes a directory
+// handle. It is made under $TMPDIR when that is set, else under /var/tmp:
+// /tmp is often a memory file system, where a sync does nothing and every
+// file the storage tests write takes memory.
 #pragma once
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/io.h"
-#include "support/test_support.h"
 
-namespace quend::testing {
+namespace quend::support {
 
 class ScratchDir {
   public:
     ScratchDir() {
-        auto d = rt.openDir(nullptr, tmp_.path().c_str());
-        EXPECT_TRUE(d.ok());
-        if (d.ok()) dir = std::move(d.value());
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/quend-test-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) stop("cannot make a scratch directory from", tmpl);
+        path_ = tmpl;
+        auto d = rt.openDir(nullptr, path_.c_str());
+        if (!d.ok()) stop("cannot open the scratch directory", path_);
+        dir = std::move(d.value());
+    }
+    ~ScratchDir() {
+        dir.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    const std::string& path() const { return tmp_.path(); }
-    std::string pathOf(const std::string& rel) const { return tmp_.file(rel); }
+    const std::string& path() const { return path_; }
+    std::string pathOf(const std::string& rel) const { return path_ + "/" + rel; }
 
-    // Whole-file helpers for fixtures that build or damage files by hand.
-    std::vector<std::uint8_t> read(const std::string& rel) {
-        std::vector<std::uint8_t> out;
-        auto f = rt.openFile(&dir, rel.c_str(), O_RDONLY);
-        if (!f.ok()) return out;
-        auto size = rt.size(f.value());
-        if (!size.ok()) return out;
-        out.resize(size.value());
-        auto got = rt.readAt(f.value(), out, 0);
-        out.resize(got.ok() ? got.value() : 0);
-        return out;
-    }
-    void write(const std::string& rel, const std::vector<std::uint8_t>& bytes) {
-        auto f = rt.openFile(&dir, rel.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_TRUE(f.ok());
-        ASSERT_TRUE(rt.writeAll(f.value(), bytes, 0).ok());
-    }
-    bool exists(const std::string& rel) {
-        auto e = rt.exists(&dir, rel.c_str());
-        return e.ok() && e.value();
-    }
-
-  private:
-    // Declared before `dir` so that the directory is removed after `dir` is
-    // closed, and exists before it is opened.
-    test::TempDir tmp_;
-
-  public:
     io::Runtime rt;
     io::Fd dir;
+
+  private:
+    // No test can go on without its directory; the reason goes to standard
+    // error before the process stops.
+    [[noreturn]] static void stop(const char* what, const std::string& path) {
+        std::fprintf(stderr, "%s %s\n", what, path.c_str());
+        std::abort();
+    }
+
+    std::string path_;
 };
 
-} // namespace quend::testing
+} // namespace quend::support

@@ -1,6 +1,6 @@
 #include "transport/configuration.h"
 
-#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,19 +9,20 @@
 #include <map>
 #include <string>
 
-#include "support/test_support.h"
+#include "support/child.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace quend::configuration {
 namespace {
 
+using support::ScratchDir;
+
 // A file of the given content and mode in `dir`.
-std::string secretFile(const test::TempDir& dir, const std::string& name, const std::string& content,
+std::string secretFile(const ScratchDir& dir, const std::string& name, const std::string& content,
                        mode_t mode) {
-    std::string p = dir.file(name);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size()));
-    ::close(fd);
+    std::string p = dir.pathOf(name);
+    support::writeFile(p, content);
     EXPECT_EQ(::chmod(p.c_str(), mode), 0);
     return p;
 }
@@ -57,13 +58,13 @@ struct WatchingAllocator {
 const std::string key32(32, 'k');
 
 TEST(Configuration, SecretFileTable) {
-    test::TempDir dir;
+    ScratchDir dir;
     std::string target = secretFile(dir, "target", key32, 0600);
-    std::string link = dir.path() + "/link";
+    std::string link = dir.pathOf("link");
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    std::string subdir = dir.path() + "/subdir";
+    std::string subdir = dir.pathOf("subdir");
     ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
-    std::string fifo = dir.path() + "/fifo";
+    std::string fifo = dir.pathOf("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     struct Case {
@@ -82,7 +83,7 @@ TEST(Configuration, SecretFileTable) {
         {"symbolic link to a 0600 file", link, false, Error::UnsafePrivateFile, ""},
         {"directory", subdir, false, Error::UnsafePrivateFile, ""},
         {"FIFO", fifo, false, Error::UnsafePrivateFile, ""},
-        {"missing", dir.path() + "/absent", false, Error::FileNotFound, ""},
+        {"missing", dir.pathOf("absent"), false, Error::FileNotFound, ""},
         {"4096 bytes",
          secretFile(dir, "max", std::string(4096, 'm'), 0600),
          true,
@@ -123,14 +124,48 @@ TEST(Configuration, SecretFileTable) {
     }
 }
 
+// The mode is judged before the file is opened for reading: a key file that
+// its group may read is unsafe even for a process that cannot read it, which
+// must not be told only that access was denied. The check runs as an
+// unprivileged user in a child, since root reads every file.
+TEST(Configuration, UnreadableGroupReadableFileIsUnsafeNotDenied) {
+    ScratchDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    struct Case {
+        const char* what;
+        mode_t mode;
+        Error error;
+    } cases[] = {
+        {"group-readable, owner nothing 0040", 0040, Error::UnsafePrivateFile},
+        {"world-readable, owner nothing 0004", 0004, Error::UnsafePrivateFile},
+        {"private but unreadable 0000", 0000, Error::AccessDenied},
+    };
+    for (const auto& c : cases) {
+        std::string path = secretFile(dir, "k", key32, c.mode);
+        auto outcome = support::runChild([&] {
+            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                    ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(3);
+            io::Runtime rt;
+            auto secret = loadSecret(rt, path.c_str());
+            if (secret.ok()) ::_exit(4);
+            std::fputs(errorName(secret.error()), stderr);
+            ::_exit(0);
+        });
+        ASSERT_TRUE(outcome.exited) << c.what;
+        ASSERT_EQ(outcome.status, 0) << c.what << ": " << outcome.stderr_text;
+        EXPECT_EQ(outcome.stderr_text, errorName(c.error)) << c.what;
+    }
+}
+
 TEST(Configuration, ValidatePrivateFile) {
-    test::TempDir dir;
+    ScratchDir dir;
     std::string target = secretFile(dir, "key.pem", "pem", 0600);
-    std::string link = dir.path() + "/link.pem";
+    std::string link = dir.pathOf("link.pem");
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    std::string dangling = dir.path() + "/dangling.pem";
+    std::string dangling = dir.pathOf("dangling.pem");
     ASSERT_EQ(::symlink("/nonexistent/x", dangling.c_str()), 0);
-    std::string subdir = dir.path() + "/d";
+    std::string subdir = dir.pathOf("d");
     ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
 
     struct Case {
@@ -147,7 +182,7 @@ TEST(Configuration, ValidatePrivateFile) {
         {"symbolic link", link, false, Error::UnsafePrivateFile},
         {"dangling symbolic link", dangling, false, Error::UnsafePrivateFile},
         {"directory", subdir, false, Error::UnsafePrivateFile},
-        {"missing", dir.path() + "/absent", false, Error::FileNotFound},
+        {"missing", dir.pathOf("absent"), false, Error::FileNotFound},
     };
     io::Runtime rt;
     for (const auto& c : cases) {
@@ -160,7 +195,7 @@ TEST(Configuration, ValidatePrivateFile) {
 }
 
 TEST(Configuration, ReleasedSecretIsWipedWithItsLineEnding) {
-    test::TempDir dir;
+    ScratchDir dir;
     std::string path = secretFile(dir, "k", key32 + "\r\n", 0600);
     io::Runtime rt;
     WatchingAllocator watch;
@@ -183,7 +218,7 @@ TEST(Configuration, ReleasedSecretIsWipedWithItsLineEnding) {
 }
 
 TEST(Configuration, LoadFailsCleanlyWithoutMemory) {
-    test::TempDir dir;
+    ScratchDir dir;
     std::string path = secretFile(dir, "k", key32, 0600);
     io::Runtime rt;
     Allocator none{nullptr, [](void*, std::size_t) -> std::uint8_t* { return nullptr; },

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/scratch_dir.h"
 #include "transport/wire.h"
 
 namespace quend::net_deadline {
@@ -81,8 +81,8 @@ TEST(NetDeadline, ConnectToFullBacklogTimesOutAtTheDeadline) {
 
 TEST(NetDeadline, UnixConnectToFullBacklogTimesOut) {
     io::Runtime rt;
-    test::TempDir dir;
-    std::string path = dir.path() + "/s";
+    support::ScratchDir dir;
+    std::string path = dir.pathOf("s");
     auto address = io::unixAddress(path);
     ASSERT_TRUE(address.ok());
     auto listener = io::listenSocket(rt, *address, 0);
@@ -135,7 +135,7 @@ TEST(NetDeadline, ConnectOutcomes) {
 
 TEST(NetDeadline, UnixPathLength) {
     io::Runtime rt;
-    test::TempDir dir;
+    support::ScratchDir dir;
     std::string base = dir.path() + "/";
     std::string path108 = base + std::string(108 - base.size(), 'u');
     auto address = io::unixAddress(path108);

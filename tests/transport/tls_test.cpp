@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -18,7 +17,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +32,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/child.h"
+#include "support/scratch_dir.h"
 
 namespace quend::tls {
 namespace {
@@ -143,16 +144,11 @@ std::string requestPem(const X509_NAME* subject, EVP_PKEY* key, EVP_PKEY* signer
     return std::string(data, std::size_t(n));
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
 // Everything the tests use, made once: two CAs (one Ed25519), members 1 and
 // 2, and certificates with odd names, each as "<name>.pem" and "<name>.key".
 class Pki {
   public:
     Pki() {
-        char tmpl[] = "/tmp/quend-tls-XXXXXX";
-        EXPECT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         makeCa("ca", false);
         makeCa("ca2", false);
         makeCa("caed", true);
@@ -166,9 +162,7 @@ class Pki {
         writeKey(path("node2-encrypted.key"), keys["node2"].get(), "secret words");
         writeKey(path("ca-encrypted.key"), keys["ca"].get(), "secret words");
     }
-    ~Pki() { ::nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return dir.pathOf(name); }
     std::string pem(const std::string& name) const { return path(name + ".pem"); }
     std::string key(const std::string& name) const { return path(name + ".key"); }
     // Config strings must outlive the contexts made from them.
@@ -188,7 +182,7 @@ class Pki {
         return s;
     }
 
-    std::string dir;
+    support::ScratchDir dir;
     std::map<std::string, Owned<EVP_PKEY>> keys;
     std::map<std::string, Owned<X509>> certs;
     std::deque<std::string> strings;
@@ -215,7 +209,7 @@ Pki* the_pki = nullptr;
 Pki& pki() { return *the_pki; }
 
 // One PKI for every test of a process, removed with its directory at the end.
-class TlsTest : public ::testing::Test {
+class TlsTest : public testing::Test {
   protected:
     static void SetUpTestSuite() { the_pki = new Pki(); }
     static void TearDownTestSuite() {
@@ -575,18 +569,15 @@ bool sigpipePending() {
 
 TEST_F(TlsTest, WritingToAClosedPeerFailsAndTheProcessLives) {
     // The scenario would kill a process with SIGPIPE's default action.
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    auto out = support::runChild([] {
         ::signal(SIGPIPE, SIG_DFL);
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         ::shutdown(sv[0], SHUT_RDWR);
         (void)!::write(sv[0], "x", 1);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+    });
+    ASSERT_FALSE(out.exited);
+    ASSERT_EQ(out.status, SIGPIPE);
 
     auto old_handler = ::signal(SIGPIPE, SIG_DFL);
     Context server_ctx = serverContext("node1");
@@ -666,8 +657,7 @@ TEST_F(TlsTest, EncryptedKeyFailsWithoutPrompting) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     std::string slave_name = ::ptsname(master);
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    auto child = support::Child::start([&] {
         ::setsid();
         int slave = ::open(slave_name.c_str(), O_RDWR);
         if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(3);
@@ -682,13 +672,11 @@ TEST_F(TlsTest, EncryptedKeyFailsWithoutPrompting) {
         Status issuer = validateIssuer(ca_pem, ca_key);
         ok = ok && !issuer.ok() && issuer.error() == Error::TlsCredentials;
         ::_exit(ok ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
+    });
     std::string seen;
-    int status = 0;
-    bool exited = false;
+    std::optional<support::ChildOutcome> out;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!exited && std::chrono::steady_clock::now() < deadline) {
+    while (!out && std::chrono::steady_clock::now() < deadline) {
         pollfd pfd{master, POLLIN, 0};
         if (::poll(&pfd, 1, 50) > 0) {
             char buf[256];
@@ -696,17 +684,16 @@ TEST_F(TlsTest, EncryptedKeyFailsWithoutPrompting) {
             if (n > 0) seen.append(buf, std::size_t(n));
         }
         if (seen.find("phrase") != std::string::npos) break; // it is prompting
-        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        out = child.poll();
     }
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    bool exited = out.has_value();
+    if (!exited) out = child.kill(SIGKILL);
     ::close(master);
     EXPECT_TRUE(exited) << "the child waited on its terminal: " << seen;
     EXPECT_EQ(seen.find("phrase"), std::string::npos) << seen;
     ASSERT_TRUE(exited);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << seen;
+    EXPECT_TRUE(out->exited) << "stopped by signal " << out->status << ": " << seen;
+    EXPECT_EQ(out->status, 0) << seen;
 }
 
 // ---- Names ----
@@ -826,18 +813,14 @@ TEST_F(TlsTest, CertificateRequestChecks) {
 }
 
 int runOpensslVerify(const std::string& ca, const std::string& cert) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    auto out = support::runChild([&] {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        ::dup2(null, 2);
         ::execlp("openssl", "openssl", "verify", "-CAfile", ca.c_str(), cert.c_str(),
                  static_cast<char*>(nullptr));
         ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
+    return out.exited ? out.status : -1;
 }
 
 Owned<X509> parseCert(std::string_view pem) {

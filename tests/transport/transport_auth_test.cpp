@@ -17,12 +17,15 @@
 #include "codec/digest.h"
 #include "codec/domain_tags.h"
 #include "platform/io.h"
+#include "support/byte_builder.h"
 #include "transport/wire.h"
 
 namespace quend::transport_auth {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using support::ByteBuilder;
+using support::seededBytes;
 
 Bytes cat(std::initializer_list<std::span<const std::uint8_t>> parts) {
     Bytes out;
@@ -31,21 +34,7 @@ Bytes cat(std::initializer_list<std::span<const std::uint8_t>> parts) {
     return out;
 }
 
-Bytes le(std::uint64_t v, int width) {
-    Bytes out;
-    for (int i = 0; i < width; i++)
-        out.push_back(std::uint8_t(v >> (8 * i)));
-    return out;
-}
-
 std::span<const std::uint8_t> tagBytes(std::string_view tag) { return digest::bytesOf(tag); }
-
-Bytes keyOfSize(std::size_t n, std::uint8_t seed) {
-    Bytes k(n);
-    for (std::size_t i = 0; i < n; i++)
-        k[i] = std::uint8_t(seed + 7 * i);
-    return k;
-}
 
 std::array<std::uint8_t, wire::hello_size> sampleHello() {
     std::array<std::uint8_t, wire::hello_size> h{};
@@ -137,7 +126,7 @@ struct SocketEnd {
 };
 
 Bytes plainFrame(std::uint8_t kind, const Bytes& body) {
-    return cat({le(body.size() + 1, 4), Bytes{kind}, body});
+    return ByteBuilder().u32(std::uint32_t(body.size() + 1)).u8(kind).raw(body).bytes;
 }
 
 Bytes toBytes(const digest::Digest& d) { return Bytes(d.begin(), d.end()); }
@@ -149,10 +138,10 @@ Bytes challengeFor(const Bytes& psk, std::span<const std::uint8_t> hello, const 
 
 TEST(TransportAuth, ConnectGoldenBytesForKeysOfEverySize) {
     auto hello = sampleHello();
-    Bytes nonce = keyOfSize(32, 0xA0);
+    Bytes nonce = seededBytes(32, 0xA0, 7);
     for (std::size_t psk_len : {32u, 64u, 65u, 100u}) {
         SCOPED_TRACE(psk_len);
-        Bytes psk = keyOfSize(psk_len, 1);
+        Bytes psk = seededBytes(psk_len, 1, 7);
         MemReader r(challengeFor(psk, hello, nonce));
         MemWriter w(256);
         auto s = connect(r.reader(), w.writer(), psk, hello);
@@ -171,7 +160,7 @@ TEST(TransportAuth, ConnectGoldenBytesForKeysOfEverySize) {
 
 TEST(TransportAuth, AcceptGoldenBytes) {
     auto hello = sampleHello();
-    Bytes psk = keyOfSize(40, 9);
+    Bytes psk = seededBytes(40, 9, 7);
     MemWriter w;
     MemReader r;
     Bytes nonce;
@@ -193,7 +182,7 @@ TEST(TransportAuth, AcceptGoldenBytes) {
 
 TEST(TransportAuth, NoncesDifferPerConnection) {
     auto hello = sampleHello();
-    Bytes psk = keyOfSize(32, 1);
+    Bytes psk = seededBytes(32, 1, 7);
     MemWriter a, b;
     MemReader ra, rb; // no answer: each accept fails after sending its challenge
     EXPECT_EQ(accept(ra.reader(), a.writer(), psk, hello).error(), Error::EndOfStream);
@@ -211,7 +200,7 @@ TEST(TransportAuth, ExchangeOverSocketPair) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         SocketEnd server_io(rt, fds[0]), client_io(rt, fds[1]);
-        Bytes psk = keyOfSize(psk_len, 0x31);
+        Bytes psk = seededBytes(psk_len, 0x31, 7);
         auto hello = sampleHello();
 
         std::optional<Result<Session>> server;
@@ -256,7 +245,7 @@ TEST(TransportAuth, SealedFrameGoldenBytes) {
     ASSERT_TRUE(s.writeFrame(w.writer(), wire::FrameKind::rpc_request, body).ok());
     EXPECT_TRUE(w.out.empty()); // the caller flushes
     ASSERT_TRUE(wire::flush(w.writer()).ok());
-    Bytes seq = le(0x0102030405060708, 8);
+    Bytes seq = ByteBuilder().u64(0x0102030405060708).bytes;
     Bytes key(s.key.begin(), s.key.end());
     Bytes tag = toBytes(referenceMac(key, cat({tagBytes(domain_tags::psk_frame), Bytes{11}, seq, body})));
     EXPECT_EQ(w.out, cat({Bytes{46, 0, 0, 0, 11}, seq, body, tag}));
@@ -317,9 +306,9 @@ TEST(TransportAuth, TamperedFramesAreRefused) {
         {"truncated", Bytes(a.begin(), a.end() - 1), {Error::EndOfStream}},
         {"kind 0", flip(a, 4, 11), {Error::InvalidFrame}},
         {"kind 31", flip(a, 4, 11 ^ 31), {Error::InvalidFrame}},
-        {"length 0", cat({le(0, 4), Bytes{11}}), {Error::InvalidFrame}},
+        {"length 0", ByteBuilder().u32(0).u8(11).bytes, {Error::InvalidFrame}},
         {"length over the limit",
-         cat({le(wire::max_frame_length + 1, 4), Bytes{11}}),
+         ByteBuilder().u32(wire::max_frame_length + 1).u8(11).bytes,
          {Error::FrameTooLarge}},
     };
     for (auto& c : cases) {
@@ -343,8 +332,8 @@ TEST(TransportAuth, ConnectRefusesBadChallenges) {
     auto hello = sampleHello();
     auto other_hello = hello;
     other_hello[30] ^= 1;
-    Bytes psk = keyOfSize(32, 1);
-    Bytes nonce = keyOfSize(32, 0x50);
+    Bytes psk = seededBytes(32, 1, 7);
+    Bytes nonce = seededBytes(32, 0x50, 7);
     Bytes good = challengeFor(psk, hello, nonce);
     struct Case {
         const char* name;
@@ -354,7 +343,8 @@ TEST(TransportAuth, ConnectRefusesBadChallenges) {
     const Case cases[] = {
         {"proof for a hello one byte different", challengeFor(psk, other_hello, nonce),
          Error::AuthenticationFailed},
-        {"proof with another key", challengeFor(keyOfSize(32, 2), hello, nonce), Error::AuthenticationFailed},
+        {"proof with another key", challengeFor(seededBytes(32, 2, 7), hello, nonce),
+         Error::AuthenticationFailed},
         {"wrong kind", plainFrame(15, Bytes(good.begin() + 5, good.end())), Error::AuthenticationFailed},
         {"63 bytes", plainFrame(14, Bytes(good.begin() + 5, good.end() - 1)), Error::AuthenticationFailed},
         {"65 bytes", cat({plainFrame(14, cat({Bytes(good.begin() + 5, good.end()), Bytes{0}}))}),
@@ -376,8 +366,8 @@ TEST(TransportAuth, AcceptRefusesBadResponses) {
     auto hello = sampleHello();
     auto other_hello = hello;
     other_hello[0] ^= 1;
-    Bytes psk = keyOfSize(32, 1);
-    Bytes other_psk = keyOfSize(32, 2);
+    Bytes psk = seededBytes(32, 1, 7);
+    Bytes other_psk = seededBytes(32, 2, 7);
     auto proof = [&](const Bytes& key, std::span<const std::uint8_t> h, const Bytes& nonce) {
         return toBytes(referenceMac(key, cat({tagBytes(domain_tags::psk_client_proof), h, nonce})));
     };
@@ -452,8 +442,8 @@ TEST(TransportAuth, SerializedFramesAreSealedOrRefusedWhole) {
     };
     const Case bad[] = {
         {"shorter than a header", Bytes{1, 0, 0, 0}},
-        {"length longer than the frame", cat({le(5, 4), Bytes{2}, body})},
-        {"length shorter than the frame", cat({le(3, 4), Bytes{2}, body})},
+        {"length longer than the frame", ByteBuilder().u32(5).u8(2).raw(body).bytes},
+        {"length shorter than the frame", ByteBuilder().u32(3).u8(2).raw(body).bytes},
         {"kind 0", plainFrame(0, body)},
         {"kind 31", plainFrame(31, body)},
     };
@@ -478,7 +468,7 @@ TEST(TransportAuth, SizeLimitAndFailedWritesLeaveTheSequence) {
     big.pop_back();
     ASSERT_TRUE(s.writeFrame(w.writer(), wire::FrameKind::snapshot_chunk, big).ok());
     EXPECT_EQ(w.out.size(), 4 + wire::max_frame_length);
-    EXPECT_EQ(Bytes(w.out.begin(), w.out.begin() + 4), le(wire::max_frame_length, 4));
+    EXPECT_EQ(Bytes(w.out.begin(), w.out.begin() + 4), ByteBuilder().u32(wire::max_frame_length).bytes);
     EXPECT_EQ(s.send_sequence, 1u);
 
     for (int fail_at : {0, 1, 2}) {

@@ -53,8 +53,8 @@ struct CountSink {
     }
 };
 
-using testing::ByteBuilder;
-using testing::hashOf;
+using support::ByteBuilder;
+using support::hashOf;
 
 Buf header(std::uint32_t length, std::uint8_t kind) { return ByteBuilder().u32(length).u8(kind).bytes; }
 

@@ -8,8 +8,10 @@
 // journal replay, client proposals, stop-sign reconfigurations and trims),
 // then a healed phase that must elect one leader every live voter names and
 // deliver fresh proposals on every member within a bounded number of ticks.
-// Every host action is fed to the Checker (checker.h), which holds the
-// safety properties; the first violation ends the run.
+// The model hosts (host.h) handle the log's effects as the node does, the
+// scheduler (scheduler.h) decides what happens next, and every host action
+// is fed to the Checker (checker.h), which holds the safety properties; the
+// first violation ends the run.
 //
 // A run depends on nothing but its options and seed: no clock, no
 // unordered container, no standard distribution. A Simulation keeps its
@@ -44,14 +46,16 @@ struct SimOptions {
     uint32_t learners = 1; // non-voting members, up to 3
     Window window = Window::small;
     Bug bug = Bug::none;
-    uint32_t events = 1500;          // events of the chaotic phase
-    uint32_t leader_ticks = 150;     // healed phase: ticks allowed to agree on one leader
-    uint32_t delivery_ticks = 400;   // healed phase: ticks allowed to deliver the fresh proposals
-    uint32_t fresh_proposals = 5;    // proposals made in the healed phase
-    bool reconfigure = true;         // stop-sign reconfigurations in the chaotic phase
-    bool trims = true;               // trim commands in the chaotic phase
-    bool learner_floor_zero = false; // restore learners at delivered slot 0, as the unmended core did
-    bool verbose = false;            // echo every event to standard output
+    uint32_t events = 1500;        // events of the chaotic phase
+    uint32_t leader_ticks = 150;   // healed phase: ticks allowed to agree on one leader
+    uint32_t delivery_ticks = 400; // healed phase: ticks allowed to deliver the fresh proposals
+    uint32_t fresh_proposals = 5;  // proposals made in the healed phase
+    bool reconfigure = true;       // stop-sign reconfigurations in the chaotic phase
+    bool trims = true;             // trim commands in the chaotic phase
+    // Planted in the host: a restarted learner's log is restored at delivered
+    // slot 0 instead of the host's applied slot, so it delivers again.
+    bool learner_floor_zero = false;
+    bool verbose = false; // echo every event to standard output
 };
 
 struct RunStats {
