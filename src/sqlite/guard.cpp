@@ -1,0 +1,85 @@
+#include "sqlite/guard.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quend::guard {
+
+namespace {
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Exact comparison, length included, with ASCII letters folded; `lower` is
+// already lower case.
+bool equalsFolded(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (lowerAscii(text[i]) != lower[i]) return false;
+    return true;
+}
+
+template <std::size_t N> bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsFolded(name, n); });
+}
+
+Decision authorizePragma(const char* name, const char* value) {
+    if (name == nullptr || name[0] == '\0') return Decision::allow;
+    std::string_view n(name);
+    if (listed(checkpoint_pragmas, n)) return Decision::deny;
+    // Any value counts, the empty one included: only a plain read passes.
+    if (value != nullptr && listed(write_denied_pragmas, n)) return Decision::deny;
+    return Decision::allow;
+}
+
+} // namespace
+
+void Guard::install(sqlite::core::Db& db) { db.setAuthorizer(this); }
+
+Decision Guard::authorize(void* context, int action, const char* arg1, const char* arg2, const char*,
+                          const char*) {
+    const Guard* g = static_cast<const Guard*>(context);
+    QD_ASSERT(g != nullptr);
+    if (g->scope == Scope::internal) return Decision::allow;
+    switch (action) {
+    case SQLITE_TRANSACTION:
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_SAVEPOINT:
+        // Application SQL runs inside the node's transaction and may neither
+        // end it nor nest one, nor reach another database file.
+        return Decision::deny;
+    case SQLITE_PRAGMA:
+        // Pragma names and values are not names of tables: the prefix rule
+        // does not apply to them.
+        return authorizePragma(arg1, arg2);
+    default:
+        // Table, index, trigger, view and column names arrive in these two.
+        return namesReserved(arg1) || namesReserved(arg2) ? Decision::deny : Decision::allow;
+    }
+}
+
+bool namesReserved(const char* name) {
+    if (name == nullptr) return false;
+    std::size_t n = ::strnlen(name, reserved_prefix.size());
+    if (n < reserved_prefix.size()) return false;
+    return equalsFolded(std::string_view(name, reserved_prefix.size()), reserved_prefix);
+}
+
+bool journalModeIsWal(std::string_view mode) { return equalsFolded(mode, "wal"); }
+
+Status verifyCaptureContract(sqlite::core::Db& db, std::uint32_t expected_page_size,
+                             std::uint32_t* committed_frames) {
+    using sqlite::core::StepOutcome;
+    // Autocommit means the application SQL ended the node's transaction: its
+    // changes are already in the log, outside any capture.
+    if (!db.inTransaction()) return Error::CaptureContractViolated;
+    // The hook goes back in place either way, so the next commit still counts.
+    if (!db.frameHookIs(committed_frames)) return Error::CaptureContractViolated;
+    if (QD_TRY_VALUE(db.pageSize()) != expected_page_size) return Error::CaptureContractViolated;
+    sqlite::core::Stmt s = QD_TRY_VALUE(db.prepare("pragma journal_mode"));
+    if (QD_TRY_VALUE(s.step()) != StepOutcome::row) return Error::CaptureContractViolated;
+    if (!journalModeIsWal(s.columnText(0))) return Error::CaptureContractViolated;
+    return okStatus();
+}
+
+} // namespace quend::guard

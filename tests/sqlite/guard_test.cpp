@@ -1,0 +1,339 @@
+#include "sqlite/guard.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+#include "support/scratch_dir.h"
+
+namespace quend::guard {
+namespace {
+
+using sqlite::core::Db;
+using sqlite::core::StepOutcome;
+using sqlite::core::Stmt;
+using sqlite::test::execOrFail;
+using sqlite::test::openOrFail;
+using sqlite::test::openWal;
+
+// A connection set up as the node's live one, inside the transaction the
+// node opens around application SQL, with internal tables in place. The
+// guard stays in the internal scope until a test switches it.
+struct Guarded {
+    explicit Guarded(bool wal = true) {
+        std::string path = dir.pathOf("g.db");
+        db = wal ? openWal(path) : openOrFail(path);
+        db.trackCommittedFrames(&committed_frames);
+        guard.install(db);
+        execOrFail(db, "create table t(a);"
+                       "create table t2(__quend_col, b);"
+                       "create table __quend_meta(k, v);"
+                       "insert into __quend_meta values ('id', 1);"
+                       "create view meta_view as select * from __quend_meta;"
+                       "begin;"
+                       "insert into t values (1)");
+    }
+
+    // Everything a refused statement could have changed, read in the
+    // internal scope.
+    std::string snapshot() {
+        Scope saved = guard.scope;
+        guard.scope = Scope::internal;
+        std::string out = db.inTransaction() ? "txn|" : "autocommit|";
+        const char* queries[] = {
+            "pragma journal_mode",
+            "pragma page_size",
+            "pragma synchronous",
+            "pragma mmap_size",
+            "pragma query_only",
+            "pragma locking_mode",
+            "pragma auto_vacuum",
+            "pragma writable_schema",
+            "pragma wal_autocheckpoint",
+            "pragma temp_store_directory",
+            "pragma data_store_directory",
+            "select name from pragma_database_list",
+            "select type, name, sql from sqlite_schema",
+            "select * from __quend_meta",
+            "select * from t",
+        };
+        for (const char* q : queries)
+            out += q + (": " + allRows(q)) + "|";
+        out += db.frameHookIs(&committed_frames) ? "hook" : "hook replaced";
+        guard.scope = saved;
+        return out;
+    }
+
+    std::string allRows(const char* sql) {
+        auto s = db.prepare(sql);
+        if (!s.ok()) return std::string("<") + errorName(s.error()) + ">";
+        std::string rows;
+        for (;;) {
+            auto step = s->step();
+            if (!step.ok()) return rows + "<" + errorName(step.error()) + ">";
+            if (*step == StepOutcome::done) return rows;
+            for (int i = 0; i < s->columnCount(); ++i)
+                rows += std::string(s->columnText(i)) + ",";
+            rows += ";";
+        }
+    }
+
+    support::ScratchDir dir;
+    Db db;
+    Guard guard;
+    std::uint32_t committed_frames = 0;
+};
+
+// Each refused statement fails with SQLite's "not authorized" code, so it
+// was the guard that stopped it, and leaves the connection as it was.
+TEST(Guard, ApplicationScopeRefusesAndChangesNothing) {
+    const char* refused[] = {
+        // transaction control and savepoints
+        "begin",
+        "begin immediate",
+        "commit",
+        "end",
+        "rollback",
+        "savepoint s",
+        "release s",
+        "rollback to s",
+        // other database files
+        "attach ':memory:' as x",
+        "attach 'other.db' as x",
+        "detach x",
+        // checkpoints, with or without a value
+        "pragma wal_checkpoint",
+        "pragma wal_checkpoint(truncate)",
+        "PRAGMA main.Wal_Checkpoint",
+        // pragmas given a value, an empty one included
+        "pragma journal_mode = delete",
+        "pragma JOURNAL_MODE = wal",
+        "pragma journal_mode = ''",
+        "pragma Page_Size = 8192",
+        "pragma page_size(1024)",
+        "pragma synchronous = off",
+        "pragma main.synchronous = full",
+        "pragma mmap_size = 0",
+        "pragma query_only = 1",
+        "pragma locking_mode = exclusive",
+        "pragma auto_vacuum = full",
+        "pragma writable_schema = on",
+        "pragma wal_autocheckpoint = 100",
+        // process-wide directories
+        "pragma temp_store_directory = '.'",
+        "PRAGMA Temp_Store_Directory = ''",
+        "pragma data_store_directory = '.'",
+        // internal tables, in any letter case, and prefixed columns
+        "select * from __quend_meta",
+        "select k from __QUEND_META",
+        "select v from __Quend_Meta",
+        "select * from t where a in (select k from __quend_meta)",
+        "select * from meta_view",
+        "insert into __quend_meta values ('x', 2)",
+        "update __quend_meta set v = 2",
+        "delete from __quend_meta",
+        "drop table __quend_meta",
+        "alter table __quend_meta add column c",
+        "alter table __quend_meta rename to m",
+        "create table __quend_x(a)",
+        "create table __QUEND_x(a)",
+        "create index __quend_i on t(a)",
+        "create view __quend_v as select 1",
+        "create trigger __quend_tr after insert on t begin select 1; end",
+        "select __quend_col from t2",
+        "select * from t2",
+    };
+    for (const char* sql : refused) {
+        Guarded g;
+        std::string before = g.snapshot();
+        g.guard.scope = Scope::application;
+        Status s = g.db.exec(sql);
+        ASSERT_FALSE(s.ok()) << sql;
+        EXPECT_EQ(s.error(), Error::SqliteError) << sql;
+        EXPECT_EQ(g.db.extendedErrcode(), SQLITE_AUTH) << sql << ": " << g.db.errmsg();
+        EXPECT_EQ(g.snapshot(), before) << sql;
+    }
+}
+
+TEST(Guard, ApplicationScopeAllowsReadsAndOrdinarySql) {
+    const char* allowed[] = {
+        "select * from t",
+        "insert into t values (2)",
+        "update t set a = 3",
+        "delete from t",
+        "select b from t2",
+        "create table y(a); drop table y",
+        "create index t_a on t(a)",
+        "pragma journal_mode",
+        "PRAGMA Page_Size",
+        "pragma synchronous",
+        "pragma wal_autocheckpoint",
+        "pragma temp_store_directory",
+        "pragma data_store_directory",
+        "pragma foreign_keys = on",
+        "pragma user_version = 5",
+        "pragma table_info(__quend_meta)",
+        "select vec_version()",
+        "with x(n) as (select 1) select * from x",
+        // near misses of the prefix
+        "create table _x(a)",
+        "create table __quend(a)",
+        "create table __quendx(a)",
+        "create table _quend_x(a)",
+    };
+    for (const char* sql : allowed) {
+        Guarded g;
+        g.guard.scope = Scope::application;
+        Status s = g.db.exec(sql);
+        EXPECT_TRUE(s.ok()) << sql << ": " << g.db.errmsg();
+        EXPECT_TRUE(g.db.inTransaction()) << sql;
+    }
+}
+
+TEST(Guard, InternalScopeAllowsEverything) {
+    Guarded g;
+    const char* internal[] = {
+        "select * from __quend_meta",
+        "insert into __quend_meta values ('x', 2)",
+        "savepoint s",
+        "release s",
+        "commit",
+        "pragma wal_checkpoint(truncate)",
+        "pragma synchronous = normal",
+    };
+    for (const char* sql : internal)
+        EXPECT_TRUE(g.db.exec(sql).ok()) << sql << ": " << g.db.errmsg();
+}
+
+// Extension loading is never switched on: the guard lets the function call
+// through and SQLite itself refuses it, in either scope.
+TEST(Guard, LoadExtensionIsRefused) {
+    for (Scope scope : {Scope::internal, Scope::application}) {
+        Guarded g;
+        g.guard.scope = scope;
+        Status s = g.db.exec("select load_extension('/nonexistent/ext.so')");
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), Error::SqliteError);
+        EXPECT_STREQ(g.db.errmsg(), "not authorized");
+    }
+}
+
+// Codes and arguments that SQL cannot easily produce, called directly.
+TEST(Guard, AuthorizeDecisions) {
+    struct Case {
+        Scope scope;
+        int action;
+        const char* arg1;
+        const char* arg2;
+        Decision decision;
+    };
+    const Case cases[] = {
+        {Scope::internal, SQLITE_TRANSACTION, "BEGIN", nullptr, Decision::allow},
+        {Scope::internal, SQLITE_READ, "__quend_meta", "k", Decision::allow},
+        {Scope::application, SQLITE_TRANSACTION, nullptr, nullptr, Decision::deny},
+        {Scope::application, SQLITE_SAVEPOINT, "BEGIN", "s", Decision::deny},
+        {Scope::application, SQLITE_ATTACH, "x.db", nullptr, Decision::deny},
+        {Scope::application, SQLITE_DETACH, "x", nullptr, Decision::deny},
+        {Scope::application, SQLITE_PRAGMA, nullptr, "x", Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "", "x", Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "wal_checkpoint", nullptr, Decision::deny},
+        {Scope::application, SQLITE_PRAGMA, "journal_mode", "", Decision::deny},
+        {Scope::application, SQLITE_PRAGMA, "journal_mode", nullptr, Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "journal_modes", "x", Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "journal_mod", "x", Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "__quend_meta", "1", Decision::allow},
+        {Scope::application, SQLITE_READ, "t", "__quend_c", Decision::deny},
+        {Scope::application, SQLITE_INSERT, "__QUEND_meta", nullptr, Decision::deny},
+        {Scope::application, SQLITE_SELECT, nullptr, nullptr, Decision::allow},
+        {Scope::application, SQLITE_RECURSIVE, nullptr, nullptr, Decision::allow},
+        {Scope::application, 40, "__quend_x", nullptr, Decision::deny},
+        {Scope::application, 40, nullptr, "__Quend_", Decision::deny},
+        {Scope::application, 40, "x", "y", Decision::allow},
+    };
+    for (const Case& c : cases) {
+        Guard g{c.scope};
+        EXPECT_EQ(Guard::authorize(&g, c.action, c.arg1, c.arg2, "main", nullptr), c.decision)
+            << c.action << " " << (c.arg1 ? c.arg1 : "(null)") << " " << (c.arg2 ? c.arg2 : "(null)");
+    }
+}
+
+TEST(Guard, NamesReserved) {
+    struct Case {
+        const char* name;
+        bool reserved;
+    };
+    const Case cases[] = {
+        {nullptr, false},         {"", false},
+        {"__quend", false},       {"__quend_", true},
+        {"__quend_meta", true},   {"__QUEND_META", true},
+        {"__qUeNd_x", true},      {"_quend_meta", false},
+        {"__quendx_meta", false}, {"x__quend_", false},
+        {"__quend-meta", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(namesReserved(c.name), c.reserved) << (c.name ? c.name : "(null)");
+}
+
+TEST(CaptureContract, JournalModeIsWalInAnyCase) {
+    struct Case {
+        const char* mode;
+        bool wal;
+    };
+    const Case cases[] = {{"wal", true}, {"WAL", true}, {"Wal", true},     {"wal2", false},
+                          {"wa", false}, {"", false},   {"delete", false}, {"memory", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(journalModeIsWal(c.mode), c.wal) << c.mode;
+}
+
+TEST(CaptureContract, HoldsInsideTheNodeTransaction) {
+    Guarded g;
+    g.guard.scope = Scope::application;
+    ASSERT_TRUE(g.db.exec("insert into t values (2)").ok());
+    ASSERT_FALSE(g.db.exec("commit").ok());
+    g.guard.scope = Scope::internal;
+    EXPECT_TRUE(verifyCaptureContract(g.db, 4096, &g.committed_frames).ok());
+    execOrFail(g.db, "commit");
+    EXPECT_GT(g.committed_frames, 0u) << "the hook still counts commits";
+}
+
+TEST(CaptureContract, Violations) {
+    struct Case {
+        const char* what;
+        bool wal;
+        const char* internal_sql; // run after the node's transaction began
+        std::uint32_t expected_page_size;
+        bool other_counter;
+    };
+    const Case cases[] = {
+        {"transaction committed", true, "commit", 4096, false},
+        {"hook replaced", true, "pragma wal_autocheckpoint = 0", 4096, false},
+        {"page size differs", true, nullptr, 8192, false},
+        {"hook counts elsewhere", true, nullptr, 4096, true},
+        {"journal mode not wal", false, nullptr, 4096, false},
+    };
+    for (const Case& c : cases) {
+        Guarded g(c.wal);
+        if (c.internal_sql) execOrFail(g.db, c.internal_sql);
+        std::uint32_t other = 0;
+        std::uint32_t* counter = c.other_counter ? &other : &g.committed_frames;
+        Status s = verifyCaptureContract(g.db, c.expected_page_size, counter);
+        ASSERT_FALSE(s.ok()) << c.what;
+        EXPECT_EQ(s.error(), Error::CaptureContractViolated) << c.what;
+    }
+}
+
+// The check puts the frame-counter hook back even when it fails on it.
+TEST(CaptureContract, ReinstallsTheHook) {
+    Guarded g;
+    execOrFail(g.db, "pragma wal_autocheckpoint = 0");
+    ASSERT_FALSE(verifyCaptureContract(g.db, 4096, &g.committed_frames).ok());
+    EXPECT_TRUE(verifyCaptureContract(g.db, 4096, &g.committed_frames).ok());
+    g.committed_frames = 0;
+    execOrFail(g.db, "commit");
+    EXPECT_GT(g.committed_frames, 0u);
+}
+
+} // namespace
+} // namespace quend::guard
