@@ -1,0 +1,415 @@
+// Writes: one transaction on the live connection, captured from the WAL,
+// sealed into a payload and a batch on the hash chain, and proposed.
+//
+// A write runs inside "begin immediate"; after its commit the frames that
+// the commit appended to "current.db-wal" (located by the frame counter the
+// WAL hook keeps, never by scanning) are read back and packed, in WAL order,
+// into the payload every member applies. From the commit on, a failure
+// leaves committed pages in the image that may never be chosen: the node
+// then forgets its capture and sets needs_resync, so the next use rebuilds
+// the image from the journal. The image never holds a row the log lacks.
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "node/node.h"
+#include "platform/failpoint.h"
+#include "platform/random.h"
+#include "storage/chain.h"
+
+namespace quend::node {
+
+namespace {
+
+constexpr std::size_t wal_header_size = 32;
+constexpr std::size_t wal_frame_header_size = 24;
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Reads exactly out.size() bytes; a file that ends first is a torn WAL.
+Status readExactly(io::Runtime& rt, const io::Fd& f, std::span<std::uint8_t> out, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const std::size_t n = QD_TRY_VALUE(rt.readAt(f, out.subspan(got), offset + got));
+        if (n == 0) return Error::TornWal;
+        got += n;
+    }
+    return okStatus();
+}
+
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+bool scalarMatches(const sqlite::core::Stmt& stmt, const prepared::Value& expected) {
+    if (stmt.columnCount() != 1) return false;
+    using Tag = prepared::Value::Tag;
+    using Type = sqlite::core::ColumnType;
+    const Type type = stmt.columnValueType(0);
+    switch (expected.tag) {
+    case Tag::null_value:
+        return type == Type::null;
+    case Tag::integer:
+        return type == Type::integer && stmt.columnInt64(0) == expected.integer;
+    case Tag::real:
+        return type == Type::real && stmt.columnDouble(0) == expected.real;
+    case Tag::text: {
+        if (type != Type::text) return false;
+        const std::string_view got = stmt.columnText(0);
+        return got == expected.text();
+    }
+    case Tag::blob: {
+        if (type != Type::blob) return false;
+        const auto got = stmt.columnBlob(0);
+        return got.size() == expected.bytes.size() &&
+               (got.empty() || std::memcmp(got.data(), expected.bytes.data(), got.size()) == 0);
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+Result<std::span<const std::uint8_t>> TypedResult::keep(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::span<const std::uint8_t>();
+    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[bytes.size()]);
+    if (!block) return Error::OutOfMemory;
+    std::memcpy(block.get(), bytes.data(), bytes.size());
+    arena.push_back(std::move(block));
+    return std::span<const std::uint8_t>(arena.back().get(), bytes.size());
+}
+
+bool Node::proposalFrontierSettled() const { return applied_slot + 1 >= log->proposalFrontier(); }
+
+void Node::saveMessage(std::string_view message, std::int32_t code) {
+    saved_error_len = std::min(message.size(), saved_error.size());
+    std::memcpy(saved_error.data(), message.data(), saved_error_len);
+    saved_error_code = code;
+}
+
+void Node::saveErrorFrom(sqlite::core::Db& conn) {
+    const char* message = conn.errmsg();
+    saveMessage(message ? std::string_view(message) : std::string_view(), conn.extendedErrcode());
+}
+
+void Node::giveUpCapture() {
+    capture_batch_id.reset();
+    needs_resync = true;
+}
+
+// --------------------------------------------------------------- entry points
+
+Result<ExecResult> Node::exec(const char* sql) {
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    return writeRequest(guard::Scope::application, WriteRequest::ofRaw(sql), std::nullopt, nullptr);
+}
+
+Result<ExecResult> Node::execPrepared(const prepared::Statement& statement) {
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    return writeRequest(guard::Scope::application, WriteRequest::ofPrepared({&statement, 1}), std::nullopt,
+                        nullptr);
+}
+
+Result<ExecResult> Node::execPreparedResult(const prepared::Statement& statement, WriteCapture& capture) {
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    return writeRequest(guard::Scope::application, WriteRequest::ofPrepared({&statement, 1}), std::nullopt,
+                        &capture);
+}
+
+Result<ExecResult> Node::execPreparedBatch(std::string_view sql,
+                                           std::span<const std::vector<prepared::Value>> rows) {
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    if (rows.empty()) return Error::EmptyTransaction;
+    std::vector<prepared::Statement> statements;
+    statements.reserve(rows.size());
+    for (const auto& row : rows)
+        statements.push_back(prepared::Statement{sql, row});
+    return writeRequest(guard::Scope::application, WriteRequest::ofPrepared(statements), std::nullopt,
+                        nullptr);
+}
+
+Result<ExecResult> Node::writeTransaction(guard::Scope scope, const char* sql,
+                                          std::optional<SessionUpdate> session) {
+    return writeRequest(scope, WriteRequest::ofRaw(sql), session, nullptr);
+}
+
+Result<ExecResult> Node::writePreparedTransaction(guard::Scope scope,
+                                                  std::span<const prepared::Statement> statements,
+                                                  WriteCapture* capture,
+                                                  std::optional<SessionUpdate> session) {
+    return writeRequest(scope, WriteRequest::ofPrepared(statements), session, capture);
+}
+
+// --------------------------------------------------------------- the write
+
+Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& request,
+                                      std::optional<SessionUpdate> session, WriteCapture* capture) {
+    if (fatal_storage_error) return Error::StorageFailed;
+    if (journal_cap_bytes != 0) {
+        const std::uint64_t total = addSaturating(
+            addSaturating(journal->stats().journal_bytes, store.retained_bytes), admission_reserve_bytes);
+        if (total >= journal_cap_bytes) return Error::RecoveryRetentionExceeded;
+    }
+    if (needs_resync) QD_TRY(resyncImage());
+    if (membership_change_pending || log->stop_sign || log->stop_pending) return Error::LogSealed;
+    if (log->core.isLeader() && !proposalFrontierSettled()) return Error::LeaderNotReady;
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    if (!db_open) QD_TRY(openLiveDatabase());
+    if (capture_batch_id) return Error::WriteInFlight;
+    if (live_transaction) return Error::TransactionOpen;
+
+    std::array<std::uint8_t, 16> id_bytes;
+    QD_TRY(random::fill(id_bytes));
+    U128 batch_id = 0;
+    for (int i = 15; i >= 0; i--)
+        batch_id = (batch_id << 8) | id_bytes[std::size_t(i)];
+
+    QD_TRY(db.exec("begin immediate"));
+    const std::int64_t changes_before = db.totalChanges64();
+    const std::int64_t rowid_before = db.lastInsertRowId();
+    saved_error_len = 0;
+    guard.scope = scope;
+
+    Status ran = okStatus();
+    switch (request.kind) {
+    case WriteRequest::Kind::raw:
+        ran = db.exec(request.raw);
+        break;
+    case WriteRequest::Kind::prepared:
+        ran = capture ? executePreparedCapture(request.prepared, *capture)
+                      : prepared::execute(db, request.prepared);
+        break;
+    case WriteRequest::Kind::checked:
+        ran = executeCheckedStatements(request.checked.statements, request.checked.out_failure);
+        break;
+    }
+    if (!ran.ok()) {
+        if (ran.error() != Error::ExpectationFailed) saveErrorFrom(db);
+        guard.scope = guard::Scope::internal;
+        (void)db.exec("rollback");
+        return ran.error();
+    }
+    guard.scope = guard::Scope::internal;
+    if (capture && db.lastInsertRowId() != rowid_before) capture->last_insert_rowid = db.lastInsertRowId();
+
+    if (scope == guard::Scope::application) {
+        auto contract = guard::verifyCaptureContract(db, page_size, &committed_frames);
+        if (!contract.ok()) {
+            saveMessage("application SQL broke the capture contract", 0);
+            // SQL that ended the transaction left committed frames no batch
+            // will ever carry: only a rebuild removes them from the image.
+            if (!db.inTransaction()) giveUpCapture();
+            (void)db.exec("rollback");
+            return contract.error();
+        }
+    }
+    const std::int64_t changes = db.totalChanges64() - changes_before;
+    auto sealed = sealCapturedTransaction(batch_id, changes, session);
+    if (!sealed.ok()) {
+        if (db.inTransaction()) (void)db.exec("rollback");
+        return sealed.error();
+    }
+    return sealed;
+}
+
+Status Node::executePreparedCapture(std::span<const prepared::Statement> statements, WriteCapture& capture) {
+    for (const auto& s : statements) {
+        auto stmt = QD_TRY_VALUE(db.prepare(s.sql));
+        QD_TRY(prepared::bind(stmt, s.values));
+        const int columns = stmt.columnCount();
+        if (columns == 0) {
+            while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+            }
+            continue;
+        }
+        capture.returning.reset();
+        TypedResult& result = capture.returning.emplace();
+        for (int i = 0; i < columns; i++) {
+            const char* name = stmt.columnName(i);
+            const std::string_view text = name ? std::string_view(name) : std::string_view();
+            auto kept =
+                QD_TRY_VALUE(result.keep({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+            result.columns.emplace_back(reinterpret_cast<const char*>(kept.data()), kept.size());
+        }
+        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+            std::vector<prepared::Value> row;
+            row.reserve(std::size_t(columns));
+            for (int i = 0; i < columns; i++) {
+                switch (stmt.columnValueType(i)) {
+                case sqlite::core::ColumnType::null:
+                    row.push_back(prepared::Value::nullValue());
+                    break;
+                case sqlite::core::ColumnType::integer:
+                    row.push_back(prepared::Value::ofInteger(stmt.columnInt64(i)));
+                    break;
+                case sqlite::core::ColumnType::real:
+                    row.push_back(prepared::Value::ofReal(stmt.columnDouble(i)));
+                    break;
+                case sqlite::core::ColumnType::text: {
+                    const std::string_view t = stmt.columnText(i);
+                    auto kept = QD_TRY_VALUE(
+                        result.keep({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}));
+                    prepared::Value v = prepared::Value::ofBlob(kept);
+                    v.tag = prepared::Value::Tag::text;
+                    row.push_back(v);
+                    break;
+                }
+                case sqlite::core::ColumnType::blob:
+                    row.push_back(prepared::Value::ofBlob(QD_TRY_VALUE(result.keep(stmt.columnBlob(i)))));
+                    break;
+                }
+            }
+            result.rows.push_back(std::move(row));
+        }
+    }
+    return okStatus();
+}
+
+Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement> statements,
+                                      std::optional<CheckedFailure>* out_failure) {
+    using Tag = prepared::Expectation::Tag;
+    for (std::size_t i = 0; i < statements.size(); i++) {
+        const auto& s = statements[i];
+        const std::int64_t before = db.totalChanges64();
+        auto stmt = QD_TRY_VALUE(db.prepare(s.sql));
+        QD_TRY(prepared::bind(stmt, s.values));
+        CheckedObservation seen;
+        if (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+            seen.rows = 1;
+            if (s.expectation.tag == Tag::scalar_equals)
+                seen.scalar_ok = scalarMatches(stmt, s.expectation.scalar);
+            while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row)
+                seen.rows++;
+        }
+        seen.changes = db.totalChanges64() - before;
+        bool holds = true;
+        switch (s.expectation.tag) {
+        case Tag::any:
+            break;
+        case Tag::changes_exactly:
+            holds = seen.changes >= 0 && std::uint64_t(seen.changes) == s.expectation.count;
+            break;
+        case Tag::rows_exactly:
+            holds = seen.rows == s.expectation.count;
+            break;
+        case Tag::scalar_equals:
+            holds = seen.rows == 1 && seen.scalar_ok;
+            break;
+        }
+        if (!holds) {
+            if (out_failure) *out_failure = CheckedFailure{seen.changes, seen.rows, std::uint32_t(i)};
+            saveMessage("checked transaction expectation failed", 0);
+            return Error::ExpectationFailed;
+        }
+    }
+    return okStatus();
+}
+
+Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t changes,
+                                                 std::optional<SessionUpdate> session) {
+    // 1-3: the session row and the batch id, inside the transaction, then commit.
+    if (session) {
+        QD_TRY(db.exec("update __quend_meta set value = cast(value as integer) + 1 where key = 'write_seq'"));
+        auto stmt = QD_TRY_VALUE(db.prepare(
+            "update __quend_sessions set next_sequence = ?1, last_sequence = ?2, last_changes = ?3, "
+            "last_activity_slot = (select cast(value as integer) from __quend_meta where key = 'write_seq') "
+            "where id = ?4"));
+        QD_TRY(stmt.bindInt64(1, std::int64_t(session->sequence + 1)));
+        QD_TRY(stmt.bindInt64(2, std::int64_t(session->sequence)));
+        QD_TRY(stmt.bindInt64(3, changes));
+        QD_TRY(stmt.bindInt64(4, std::int64_t(session->session_id)));
+        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+        }
+    }
+    {
+        const auto hex = batchIdHex(batch_id);
+        auto stmt = QD_TRY_VALUE(
+            db.prepare("insert or replace into __quend_meta(key, value) values ('batch_id', ?1)"));
+        QD_TRY(stmt.bindText(1, std::string_view(hex.data(), hex.size())));
+        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+        }
+    }
+    QD_TRY(db.exec("commit"));
+
+    // From here on the image holds the commit: every failure gives it up.
+    std::uint64_t slot = 0;
+    auto proposed = [&]() -> Status {
+        if (committed_frames <= captured_frames) return Error::CaptureLost;
+        const std::uint32_t first = captured_frames;
+        const std::uint32_t count = committed_frames - captured_frames;
+        const std::size_t P = page_size;
+        const std::size_t infos_at = wal::payload_header_size + wal::transaction_size;
+        const std::size_t pages_at = infos_at + std::size_t(count) * wal::frame_info_size;
+        const std::uint64_t total = std::uint64_t(pages_at) + std::uint64_t(count) * P;
+        if (total >= max_payload_bytes) return Error::TransactionTooLarge;
+        std::unique_ptr<std::uint8_t[]> payload(new (std::nothrow) std::uint8_t[total]);
+        if (!payload) return Error::OutOfMemory;
+        std::span<std::uint8_t> bytes(payload.get(), total);
+
+        io::Fd walf = QD_TRY_VALUE(io->openFile(&dir, image_wal_name, O_RDONLY));
+        std::uint32_t last_commit_size = 0;
+        for (std::uint32_t i = 0; i < count; i++) {
+            const std::uint64_t at = wal_header_size + std::uint64_t(first + i) * (wal_frame_header_size + P);
+            std::array<std::uint8_t, wal_frame_header_size> header;
+            QD_TRY(readExactly(*io, walf, header, at));
+            types::Cursor info(
+                bytes.subspan(infos_at + std::size_t(i) * wal::frame_info_size, wal::frame_info_size));
+            info.int_(bigEndian32(header.data()));
+            last_commit_size = bigEndian32(header.data() + 4);
+            info.int_(last_commit_size);
+            QD_TRY(readExactly(*io, walf, bytes.subspan(pages_at + std::size_t(i) * P, P),
+                               at + wal_frame_header_size));
+        }
+        walf.reset();
+        if (last_commit_size == 0) return Error::NonCommitTail;
+        captured_frames = committed_frames;
+
+        types::Cursor head(bytes.first(infos_at));
+        head.bytes(wal::payload_magic);
+        head.byte(wal::payload_version);
+        head.byte(0);
+        head.byte(0);
+        head.byte(0);
+        head.int_(std::uint32_t(P));
+        head.int_(identity.database_id);
+        head.int_(std::uint32_t(1));
+        head.int_(count);
+        head.int_(session ? session->session_id : std::uint64_t(0));
+        head.int_(session ? session->sequence : std::uint64_t(0));
+        head.int_(std::uint32_t(0));
+        head.int_(count);
+        head.int_(changes);
+        QD_ASSERT(head.offset == infos_at);
+
+        failpoint::hit("before_payload_sync");
+        auto stored = store.put(bytes);
+        if (!stored.ok()) return fatal(stored.error());
+        failpoint::hit("after_payload_sync");
+
+        command::TransactionBatch batch{};
+        batch.database_id = identity.database_id;
+        batch.batch_id = batch_id;
+        batch.base_data_slot = last_data_slot;
+        batch.payload_bytes = total;
+        batch.transaction_count = 1;
+        batch.frame_count = count;
+        batch.base_chain_hash = last_chain;
+        batch.payload_hash = stored.value();
+        batch.result_chain_hash = chain::chainStep(last_chain, batch);
+        QD_ASSERT(chain::chainValid(batch));
+
+        if (log->stop_sign || log->stop_pending) return Error::LogSealed;
+        slot = QD_TRY_VALUE(log->append(*effects, command::Command::ofBatch(batch)));
+        capture_batch_id = batch_id;
+        return consumeEffects();
+    }();
+    if (!proposed.ok()) {
+        giveUpCapture();
+        return proposed.error();
+    }
+    if (single && applied_slot < slot) return Error::CommitIncomplete;
+    last_append = ExecResult{changes, slot, std::nullopt, false};
+    return last_append;
+}
+
+} // namespace quend::node

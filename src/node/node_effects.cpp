@@ -1,0 +1,229 @@
+// Carrying out the log's effects: the node's half of the contract with its
+// replicated log, and restarts of the log core.
+//
+// The order is fixed by the log's gate and mirrored by the simulation's
+// model host; change one and the other changes with it:
+//   1. append the step's writes to the journal;
+//   2. when they need a barrier (a promise or an accept): queue the step's
+//      accepts and run the pre-durable hook so that they reach the peers
+//      while the fsync runs, then fsync the journal;
+//   3. confirm the writes durable;
+//   4. apply the chosen entries in slot order, then append (unsynced) the
+//      writes that applying added;
+//   5. queue the other messages, the node's own into its inbox;
+//   6. note the chosen slot and raise the memory floor;
+//   7. serve the requested ranges from the journal's commit writes;
+// then step the inbox, one message at a time, each with a full round.
+// Storage failures set fatal_storage_error: the step's writes may be
+// unconfirmed, and nothing may reach the log again.
+#include <algorithm>
+
+#include "node/node.h"
+#include "platform/failpoint.h"
+
+namespace quend::node {
+
+Status Node::fatal(Error error) {
+    fatal_storage_error = true;
+    return error;
+}
+
+Status Node::syncJournal() {
+    if (test_storage_delay_ms != 0) io->sleepMillis(test_storage_delay_ms);
+    auto synced = journal->sync();
+    if (!synced.ok()) return fatal(synced.error());
+    return okStatus();
+}
+
+Status Node::appendLateWrites(std::size_t already_written) {
+    const auto writes = effects->writesSlice();
+    if (writes.size() > already_written) {
+        auto appended = journal->appendWrites(writes.subspan(already_written));
+        if (!appended.ok()) return fatal(appended.error());
+    }
+    effects->confirmWritesDurable();
+    return okStatus();
+}
+
+Status Node::queueMessages(std::span<const Envelope> messages, bool skip_accepts) {
+    for (const Envelope& e : messages) {
+        if (skip_accepts && e.message.kind == protocol::MessageKind::accept) continue;
+        if (e.to == identity.node_id) {
+            QD_ASSERT(inbox_count < inbox_capacity);
+            (*inbox)[(inbox_head + inbox_count) % inbox_capacity] = e;
+            inbox_count++;
+        } else {
+            outbox.push_back(e);
+        }
+    }
+    return okStatus();
+}
+
+Status Node::stepInbox(bool& stepped) {
+    stepped = inbox_count > 0;
+    if (!stepped) return okStatus();
+    const Envelope e = (*inbox)[inbox_head];
+    inbox_head = (inbox_head + 1) % inbox_capacity;
+    inbox_count--;
+    return log->step(*effects, e);
+}
+
+Status Node::serveRanges() {
+    struct Ctx {
+        Node* node;
+        std::uint32_t peer;
+    };
+    for (const auto& r : effects->requestsSlice()) {
+        Ctx ctx{this, r.peer};
+        auto serve = [](void* p, std::uint64_t slot, const types::Entry& entry) -> Status {
+            auto* c = static_cast<Ctx*>(p);
+            c->node->outbox.push_back(
+                Envelope{Log::Message::ofCommit(entry, slot), c->node->identity.node_id, c->peer});
+            return okStatus();
+        };
+        QD_TRY(journal->serveRange(r.first, r.count, &ctx, serve));
+    }
+    return okStatus();
+}
+
+Status Node::consumeEffects() {
+    for (;;) {
+        const auto writes = effects->writesSlice();
+        const std::size_t written = writes.size();
+        if (written != 0) {
+            auto appended = journal->appendWrites(writes);
+            if (!appended.ok()) return fatal(appended.error());
+        }
+        const bool barrier = effects->requiresPowerLossBarrier();
+        Status hook_status = okStatus();
+        if (barrier) {
+            failpoint::hit("after_accept_append");
+            bool queued = false;
+            auto it = effects->preDurableMessages();
+            while (const Envelope* e = it.next()) {
+                QD_ASSERT(e->to != identity.node_id);
+                outbox.push_back(*e);
+                queued = true;
+            }
+            if (queued && pre_durable_outbox_hook)
+                hook_status = pre_durable_outbox_hook->run(pre_durable_outbox_hook->context);
+            QD_TRY(syncJournal());
+            failpoint::hit("after_accept_sync");
+        }
+        effects->confirmWritesDurable();
+        if (!hook_status.ok()) return hook_status;
+
+        const auto committed = effects->committedSlice();
+        if (!committed.empty()) failpoint::hit("after_commit_sync_before_apply");
+        for (const auto& c : committed)
+            QD_TRY(applyChosen(c.slot, c.value));
+        QD_TRY(appendLateWrites(written));
+
+        QD_TRY(queueMessages(effects->messagesSlice(), barrier));
+        journal->noteChosen(log->decidedThrough());
+        QD_TRY(log->advanceMemoryFloor(std::min(journal->persisted(), log->decidedThrough())));
+        QD_TRY(serveRanges());
+        effects->reset();
+
+        bool stepped = false;
+        QD_TRY(stepInbox(stepped));
+        if (!stepped) return okStatus();
+    }
+}
+
+// While opening, before the live connection exists: every write is synced
+// whatever its kind. Chosen entries are applied offline as the apply path
+// does: the opening campaign of a single voter may choose again a slot whose
+// commit a torn tail lost, and that slot must reach the image before the
+// next write builds on it.
+Status Node::consumeEffectsRecovery() {
+    for (;;) {
+        const auto writes = effects->writesSlice();
+        const std::size_t written = writes.size();
+        if (written != 0) {
+            auto appended = journal->appendWrites(writes);
+            if (!appended.ok()) return fatal(appended.error());
+            QD_TRY(syncJournal());
+        }
+        effects->confirmWritesDurable();
+        for (const auto& c : effects->committedSlice())
+            QD_TRY(applyChosen(c.slot, c.value));
+        QD_TRY(appendLateWrites(written));
+        QD_TRY(queueMessages(effects->messagesSlice(), false));
+        effects->reset();
+
+        bool stepped = false;
+        QD_TRY(stepInbox(stepped));
+        if (!stepped) return okStatus();
+    }
+}
+
+Status Node::stepEnvelope(const Envelope& envelope) {
+    QD_TRY(log->step(*effects, envelope));
+    return consumeEffects();
+}
+
+Status Node::tickProtocol() {
+    QD_TRY(log->tick(*effects));
+    return consumeEffects();
+}
+
+Status Node::peerReconnected(std::uint32_t peer) {
+    QD_TRY(log->reconnected(*effects, peer));
+    return consumeEffects();
+}
+
+Status Node::requestCatchUp(std::uint32_t peer) {
+    if (join_descriptor) return okStatus();
+    QD_TRY(log->requestCatchUp(*effects, applied_slot + 1, peer));
+    return consumeEffects();
+}
+
+Status Node::learnChosen(std::uint32_t from, std::uint64_t slot, const Entry& entry) {
+    QD_TRY(log->learnChosen(*effects, from, slot, entry));
+    return consumeEffects();
+}
+
+Status Node::restoreCoreOn(const DurableState& durable, std::uint64_t floor) {
+    const auto membership = QD_TRY_VALUE(protocol::Membership::init({members.data(), member_count}));
+    if (capabilities.votes)
+        QD_TRY(log->restoreAt(identity.node_id, identity.configuration_id, membership, durable, floor,
+                              leader_priority));
+    else
+        QD_TRY(log->restoreLearner(identity.node_id, identity.configuration_id, membership, durable, floor));
+    join_campaign_hold = capabilities.campaigns && capabilities.materializes &&
+                         identity.configuration_id > 1 && applied_slot == 0;
+    log->setCampaignEnabled(capabilities.campaigns && !join_campaign_hold);
+    if (single && capabilities.campaigns && !join_campaign_hold) {
+        QD_TRY(log->campaign(*effects));
+        QD_TRY(consumeEffects());
+    }
+    return okStatus();
+}
+
+Status Node::continueOnConfiguration(std::uint64_t floor) {
+    auto fresh = QD_TRY_VALUE(DurableState::create());
+    fresh->anchor = log->core.durable.anchor;
+    return restoreCoreOn(*fresh, floor);
+}
+
+Status Node::continueOnConfigurationPreserving(std::uint64_t floor) {
+    auto copy = QD_TRY_VALUE(DurableState::create());
+    copy->copyFrom(log->core.durable);
+    return restoreCoreOn(*copy, floor);
+}
+
+Status Node::adoptDecidedMembers() {
+    if (!decided_registry) return Error::NoDecidedRegistry;
+    const auto voters = decided_registry->voterIds();
+    const auto ids = voters.slice();
+    std::copy(ids.begin(), ids.end(), members.begin());
+    member_count = std::uint16_t(ids.size());
+    std::sort(members.begin(), members.begin() + member_count);
+    const bool listed = std::find(ids.begin(), ids.end(), identity.node_id) != ids.end();
+    single = member_count == 1 && capabilities.votes;
+    if (listed != capabilities.votes) return Error::RoleMembershipMismatch;
+    return okStatus();
+}
+
+} // namespace quend::node

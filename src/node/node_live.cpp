@@ -1,0 +1,44 @@
+// The live connection: the one SQLite connection on which every write runs.
+//
+// It is configured so that the node, not SQLite, decides what reaches the
+// database file: WAL mode with automatic checkpoints off, so every commit's
+// frames stay in "current.db-wal" until the node reads them back; a frame
+// counter hook that says how many frames the WAL holds after each commit;
+// and the guard's authorizer, whose scope the write path switches.
+#include "node/node.h"
+
+namespace quend::node {
+
+Status Node::openLiveDatabase() {
+    auto opened = sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false);
+    if (!opened.ok()) return opened.error();
+    sqlite::core::Db conn = std::move(opened).value();
+    effective_mmap_size = conn.effective_mmap_size;
+    static constexpr const char* pragmas[] = {"pragma page_size = 4096", "pragma journal_mode = wal",
+                                              "pragma wal_autocheckpoint = 0", "pragma synchronous = normal",
+                                              "pragma foreign_keys = on"};
+    for (const char* p : pragmas)
+        QD_TRY(conn.exec(p));
+    captured_frames = 0;
+    committed_frames = 0;
+    conn.trackCommittedFrames(&committed_frames);
+    page_size = QD_TRY_VALUE(conn.pageSize());
+    guard.scope = guard::Scope::internal;
+    guard.install(conn);
+    db = std::move(conn);
+    db_open = true;
+    return okStatus();
+}
+
+Status Node::ensureWriter() {
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    if (db_open) return okStatus();
+    return openLiveDatabase();
+}
+
+void Node::closeLiveDatabase() {
+    db.close();
+    db_open = false;
+}
+
+} // namespace quend::node
