@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,42 @@ template <class F> auto retryEintr(F f) {
 }
 
 Error lastError() { return errorFromErrno(errno); }
+
+// Runs `op` (a platform call returning a negative value and errno on
+// failure) between the fault hook's two looks at the call that `describe`
+// builds. A refused call fails like a real one, through errno, so that every
+// caller maps it to an error name the same way. Without a hook this is one
+// branch: the call is not even built.
+template <class Describe, class Op> auto guarded(const FaultHook& hook, Describe describe, Op op) {
+    if (!hook.fn) return op();
+    FileOpCall call = describe();
+    FaultDecision d = hook.fn(hook.ctx, call);
+    if (d.error != 0) {
+        errno = d.error;
+        return decltype(op())(-1);
+    }
+    auto r = op();
+    int err = r < 0 ? errno : 0;
+    call.done = true;
+    call.error = err;
+    if (call.op == FileOp::open && r >= 0) call.fd = int(r);
+    hook.fn(hook.ctx, call);
+    errno = err;
+    return r;
+}
+
+FileOpCall nameCall(FileOp op, int dir, const char* name) {
+    FileOpCall c{op};
+    c.dir = dir;
+    c.name = name;
+    return c;
+}
+
+FileOpCall fdCall(FileOp op, int fd) {
+    FileOpCall c{op};
+    c.fd = fd;
+    return c;
+}
 
 std::uint64_t clockNanos(clockid_t id) {
     timespec ts{};
@@ -109,7 +146,14 @@ void Fd::reset() {
 }
 
 Result<Fd> Runtime::openFile(const Fd* dir, const char* name, int flags, mode_t mode) {
-    int fd = retryEintr([&] { return ::openat(dirFd(dir), name, flags | O_CLOEXEC, mode); });
+    int fd = guarded(
+        hook_,
+        [&] {
+            FileOpCall c = nameCall(FileOp::open, dirFd(dir), name);
+            c.flags = flags;
+            return c;
+        },
+        [&] { return retryEintr([&] { return ::openat(dirFd(dir), name, flags | O_CLOEXEC, mode); }); });
     if (fd < 0) return lastError();
     return Fd(fd);
 }
@@ -123,29 +167,58 @@ Result<Fd> Runtime::openPath(const Fd* dir, const char* name) {
 }
 
 Status Runtime::makeDir(const Fd* dir, const char* name, mode_t mode) {
-    if (retryEintr([&] { return ::mkdirat(dirFd(dir), name, mode); }) < 0) return lastError();
+    if (guarded(
+            hook_, [&] { return nameCall(FileOp::make_dir, dirFd(dir), name); },
+            [&] { return retryEintr([&] { return ::mkdirat(dirFd(dir), name, mode); }); }) < 0)
+        return lastError();
     return okStatus();
 }
 
 Status Runtime::rename(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
-    if (retryEintr([&] { return ::renameat(dirFd(from_dir), from, dirFd(to_dir), to); }) < 0)
+    if (guarded(
+            hook_,
+            [&] {
+                FileOpCall c = nameCall(FileOp::rename, dirFd(from_dir), from);
+                c.to_dir = dirFd(to_dir);
+                c.to_name = to;
+                return c;
+            },
+            [&] {
+                return retryEintr([&] { return ::renameat(dirFd(from_dir), from, dirFd(to_dir), to); });
+            }) < 0)
         return lastError();
     return okStatus();
 }
 
 Status Runtime::link(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
-    if (retryEintr([&] { return ::linkat(dirFd(from_dir), from, dirFd(to_dir), to, 0); }) < 0)
+    if (guarded(
+            hook_,
+            [&] {
+                FileOpCall c = nameCall(FileOp::link, dirFd(from_dir), from);
+                c.to_dir = dirFd(to_dir);
+                c.to_name = to;
+                return c;
+            },
+            [&] {
+                return retryEintr([&] { return ::linkat(dirFd(from_dir), from, dirFd(to_dir), to, 0); });
+            }) < 0)
         return lastError();
     return okStatus();
 }
 
 Status Runtime::unlink(const Fd* dir, const char* name) {
-    if (retryEintr([&] { return ::unlinkat(dirFd(dir), name, 0); }) < 0) return lastError();
+    if (guarded(
+            hook_, [&] { return nameCall(FileOp::unlink, dirFd(dir), name); },
+            [&] { return retryEintr([&] { return ::unlinkat(dirFd(dir), name, 0); }); }) < 0)
+        return lastError();
     return okStatus();
 }
 
 Status Runtime::removeDir(const Fd* dir, const char* name) {
-    if (retryEintr([&] { return ::unlinkat(dirFd(dir), name, AT_REMOVEDIR); }) < 0) return lastError();
+    if (guarded(
+            hook_, [&] { return nameCall(FileOp::remove_dir, dirFd(dir), name); },
+            [&] { return retryEintr([&] { return ::unlinkat(dirFd(dir), name, AT_REMOVEDIR); }); }) < 0)
+        return lastError();
     return okStatus();
 }
 
@@ -195,25 +268,48 @@ Result<Fd> Runtime::openTmp(const Fd& dir, mode_t mode) {
 }
 
 Status Runtime::linkTmp(const Fd& file, const Fd& dir, const char* name) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
-    if (retryEintr([&] { return ::linkat(AT_FDCWD, path, dir.get(), name, AT_SYMLINK_FOLLOW); }) == 0)
-        return okStatus();
-    if (errno != ENOENT) return lastError();
-    // Without /proc mounted, AT_EMPTY_PATH names the file by its descriptor
-    // (it needs CAP_DAC_READ_SEARCH, which a root process has).
-    if (retryEintr([&] { return ::linkat(file.get(), "", dir.get(), name, AT_EMPTY_PATH); }) < 0)
-        return lastError();
+    auto describe = [&] {
+        FileOpCall c = fdCall(FileOp::link_tmp, file.get());
+        c.to_dir = dir.get();
+        c.to_name = name;
+        return c;
+    };
+    auto link = [&] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.get());
+        int r = retryEintr([&] { return ::linkat(AT_FDCWD, path, dir.get(), name, AT_SYMLINK_FOLLOW); });
+        if (r == 0 || errno != ENOENT) return r;
+        // Without /proc mounted, AT_EMPTY_PATH names the file by its
+        // descriptor (it needs CAP_DAC_READ_SEARCH, which a root process has).
+        return retryEintr([&] { return ::linkat(file.get(), "", dir.get(), name, AT_EMPTY_PATH); });
+    };
+    if (guarded(hook_, describe, link) < 0) return lastError();
     return okStatus();
 }
 
 Status Runtime::writeAll(const Fd& f, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = retryEintr([&] {
-            return ::pwrite(f.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
-        });
-        if (n < 0) return lastError();
+        std::size_t len = bytes.size() - done;
+        FileOpCall call{FileOp::write};
+        if (hook_.fn) {
+            call.fd = f.get();
+            call.offset = offset + done;
+            call.bytes = bytes.subspan(done);
+            FaultDecision d = hook_.fn(hook_.ctx, call);
+            if (d.error != 0) return errorFromErrno(d.error);
+            len = std::min(len, d.max_bytes);
+        }
+        ssize_t n =
+            retryEintr([&] { return ::pwrite(f.get(), bytes.data() + done, len, off_t(offset + done)); });
+        int err = n < 0 ? errno : 0;
+        if (hook_.fn) {
+            call.done = true;
+            call.error = err;
+            call.bytes = bytes.subspan(done, n < 0 ? 0 : std::size_t(n));
+            hook_.fn(hook_.ctx, call);
+        }
+        if (n < 0) return errorFromErrno(err);
         if (n == 0) return Error::InputOutput;
         done += std::size_t(n);
     }
@@ -233,12 +329,18 @@ Result<std::size_t> Runtime::readAt(const Fd& f, std::span<std::uint8_t> out, st
 }
 
 Status Runtime::sync(const Fd& f) {
-    if (retryEintr([&] { return ::fsync(f.get()); }) < 0) return lastError();
+    if (guarded(
+            hook_, [&] { return fdCall(FileOp::sync, f.get()); },
+            [&] { return retryEintr([&] { return ::fsync(f.get()); }); }) < 0)
+        return lastError();
     return okStatus();
 }
 
 Status Runtime::dataSync(const Fd& f) {
-    if (retryEintr([&] { return ::fdatasync(f.get()); }) < 0) return lastError();
+    if (guarded(
+            hook_, [&] { return fdCall(FileOp::data_sync, f.get()); },
+            [&] { return retryEintr([&] { return ::fdatasync(f.get()); }); }) < 0)
+        return lastError();
     return okStatus();
 }
 
@@ -255,7 +357,15 @@ Result<struct stat> Runtime::status(const Fd& f) {
 }
 
 Status Runtime::truncate(const Fd& f, std::uint64_t length) {
-    if (retryEintr([&] { return ::ftruncate(f.get(), off_t(length)); }) < 0) return lastError();
+    if (guarded(
+            hook_,
+            [&] {
+                FileOpCall c = fdCall(FileOp::truncate, f.get());
+                c.offset = length;
+                return c;
+            },
+            [&] { return retryEintr([&] { return ::ftruncate(f.get(), off_t(length)); }); }) < 0)
+        return lastError();
     return okStatus();
 }
 

@@ -10,6 +10,13 @@
 // so a descriptor has exactly one owner on every path, failures included.
 // Every call repeats itself on EINTR; other platform errors come back as the
 // program-wide error names (FileNotFound, NoSpaceLeft, ...).
+//
+// A fault hook, set only by tests, sees every operation that changes a file
+// or a directory (and every open) before it runs and again after it ran: it
+// can fail the call with an errno, which comes back mapped exactly as a real
+// failure would, or shorten one positional write, and it can record what
+// happened, for a model of what a power cut would leave. Unset, it costs one
+// branch per call.
 #pragma once
 
 #include <sys/stat.h>
@@ -50,6 +57,54 @@ class Fd {
 
   private:
     int fd_ = -1;
+};
+
+// The operations a fault hook is consulted on.
+enum class FileOp : std::uint8_t {
+    open, // every openFile, openDir, openPath and openTmp (O_TMPFILE in flags)
+    make_dir,
+    rename,
+    link,
+    link_tmp, // linkTmp: `fd` gets the name `to_dir`/`to_name`
+    unlink,
+    remove_dir,
+    write,     // one positional write of writeAll
+    sync,      // fsync, of a file or a directory
+    data_sync, // fdatasync
+    truncate,
+};
+
+// One operation as the hook sees it. Name-based operations give the
+// directory descriptor the name is relative to (AT_FDCWD for none);
+// descriptor-based ones give `fd`. Names may hold several components.
+struct FileOpCall {
+    FileOp op;
+    bool done = false; // false: consulted before the call; true: reported after it
+    int dir = -1;
+    const char* name = nullptr;
+    int to_dir = -1; // rename, link, link_tmp: where the new name goes
+    const char* to_name = nullptr;
+    int fd = -1;                         // the file; after a successful open, the new descriptor
+    int flags = 0;                       // open
+    std::uint64_t offset = 0;            // write: the position; truncate: the new length
+    std::span<const std::uint8_t> bytes; // write: the bytes offered; after it, those written
+    int error = 0;                       // after the call: 0 or the errno it failed with
+};
+
+// The hook's answer before a call: `error` non-zero fails the call with that
+// errno without making it; `max_bytes` below the bytes offered makes one
+// write a short write (writeAll then offers the rest in a further call).
+// Ignored after a call.
+struct FaultDecision {
+    int error = 0;
+    std::size_t max_bytes = SIZE_MAX;
+};
+
+using FaultFn = FaultDecision (*)(void* ctx, const FileOpCall& call);
+
+struct FaultHook {
+    void* ctx = nullptr;
+    FaultFn fn = nullptr; // null: no hook
 };
 
 // Called once per entry of a directory listing (never "." or ".."); returning
@@ -100,6 +155,13 @@ class Runtime {
     std::uint64_t monotonicNanos();
     std::uint64_t realtimeNanos();
     void sleepMillis(std::uint64_t ms);
+
+    // Tests only: the hook consulted on every later file operation of this
+    // runtime; a default FaultHook removes it.
+    void setFaultHook(const FaultHook& hook) { hook_ = hook; }
+
+  private:
+    FaultHook hook_{};
 };
 
 // A mutex and a condition of the system's own, waited on with a monotonic

@@ -8,6 +8,7 @@
 #include "paxos/src/types.h"
 #include "platform/failpoint.h"
 #include "storage/durability.h"
+#include "storage/stored_file.h"
 
 namespace quend::applied_anchor {
 
@@ -72,7 +73,9 @@ Status publish(io::Runtime& rt, const io::Fd& consensus_dir, const Anchor& ancho
 std::optional<Anchor> select(io::Runtime& rt, const io::Fd& consensus_dir, U128 database_id) {
     std::optional<Anchor> kept;
     for (const char* name : file_names) {
-        auto file = rt.openFile(&consensus_dir, name, O_RDONLY);
+        // A FIFO or anything else that is not a regular file is no anchor
+        // either, and must not block the selection.
+        auto file = stored_file::openRegular(rt, consensus_dir, name, O_RDONLY, Error::CorruptJournal);
         if (!file.ok()) continue;
         Record record;
         auto got = rt.readAt(file.value(), record, 0);

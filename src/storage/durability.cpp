@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/planted.h"
 #include "platform/random.h"
 
 namespace quend::durability {
@@ -128,7 +129,10 @@ Status durableCreateFile(io::Runtime& rt, const io::Fd& dir, const char* fanout,
     {
         TempFile tmp(rt, fan);
         QD_TRY(tmp.open(create_file_mode));
-        QD_TRY(tmp.writeAndSync(bytes));
+        if (planted::active(planted::Fault::skip_payload_sync))
+            QD_TRY(rt.writeAll(tmp.fd, bytes, 0));
+        else
+            QD_TRY(tmp.writeAndSync(bytes));
         auto linked = tmp.publish(name, false);
         // The name is the digest of the content: an existing file holds the
         // same bytes, so there is nothing to replace.

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/planted.h"
 #include "storage/durability.h"
+#include "storage/stored_file.h"
 
 namespace quend::journal {
 
@@ -107,16 +109,18 @@ SegmentName segmentName(std::uint64_t slot) {
 Status Journal::allocateTable() {
     segments_.reset(new (std::nothrow) manifest::SegmentEntry[table_capacity]);
     verified_.reset(new (std::nothrow) bool[table_capacity]);
-    if (!segments_ || !verified_) return Error::OutOfMemory;
+    commit_floor_.reset(new (std::nothrow) std::uint64_t[table_capacity]);
+    if (!segments_ || !verified_ || !commit_floor_) return Error::OutOfMemory;
     segment_count_ = 0;
     return okStatus();
 }
 
-Status Journal::addSegment(const manifest::SegmentEntry& entry, bool verified) {
+Status Journal::addSegment(const manifest::SegmentEntry& entry, bool verified, std::uint64_t commit_floor) {
     if (segment_count_ >= table_capacity) return Error::TooManySegments;
     QD_ASSERT(segment_count_ == 0 || entry.first_slot == segments_[segment_count_ - 1].last_slot + 1);
     segments_[segment_count_] = entry;
     verified_[segment_count_] = verified;
+    commit_floor_[segment_count_] = commit_floor;
     segment_count_++;
     return okStatus();
 }
@@ -124,9 +128,12 @@ Status Journal::addSegment(const manifest::SegmentEntry& entry, bool verified) {
 Status Journal::createActive(const digest::Digest& previous) {
     SegmentName name = segmentName(active_first_slot_);
     active_.reset();
+    active_commit_floor_ = UINT64_MAX;
     active_.emplace(QD_TRY_VALUE(
         segment::Writer::create(*rt_, dir_, name.data(), database_id_, active_first_slot_, previous)));
-    auto synced = durability::syncDirectory(*rt_, dir_);
+    auto synced = planted::active(planted::Fault::skip_segment_dir_sync)
+                      ? okStatus()
+                      : durability::syncDirectory(*rt_, dir_);
     // A segment whose name may not be durable must not take records.
     if (!synced.ok()) active_.reset();
     return synced;
@@ -169,6 +176,7 @@ Result<Journal> Journal::open(io::Runtime& rt, const io::Fd& data_dir, U128 data
     j.generation_ = m.generation;
     j.segment_count_ = m.segment_count;
     std::fill(j.verified_.get(), j.verified_.get() + table_capacity, false);
+    std::fill(j.commit_floor_.get(), j.commit_floor_.get() + table_capacity, UINT64_MAX);
     j.active_first_slot_ = m.active_first_slot;
     j.chosen_hint_ = m.chosen_through;
     j.max_promised_ = m.max_promised;
@@ -178,9 +186,13 @@ Result<Journal> Journal::open(io::Runtime& rt, const io::Fd& data_dir, U128 data
 
     QD_TRY(durability::sweepTemporaries(rt, j.dir_));
     QD_TRY(j.sweepOrphans());
-    QD_TRY(j.adoptActive());
+    // The listed segments replay first; the active one replays as its
+    // adoption reads it, so that it is read once.
     ReplayInfo replayed;
-    QD_TRY(j.replay(state, replayed));
+    for (std::uint32_t i = 0; i < j.segment_count_; i++)
+        QD_TRY(j.replaySegment(i, state, replayed));
+    QD_TRY(j.adoptActive(state, replayed));
+    replayed.next_sequence = j.next_sequence_;
     if (j.max_promised_ > state.promised) QD_TRY(state.replayFold(types::Write::ofPromise(j.max_promised_)));
     j.persisted_ = std::max(j.persisted_, j.trimmed_through_);
     if (info) *info = replayed;
@@ -230,11 +242,11 @@ Status Journal::sweepOrphans() {
     return okStatus();
 }
 
-Status Journal::adoptActive() {
+Status Journal::adoptActive(DurableState& state, ReplayInfo& info) {
     SegmentName name = segmentName(active_first_slot_);
     digest::Digest expected_prev = segment_count_ ? segments_[segment_count_ - 1].digest : digest::Digest{};
 
-    auto probe = rt_->openFile(&dir_, name.data(), O_RDONLY);
+    auto probe = stored_file::openRegular(*rt_, dir_, name.data(), O_RDONLY, Error::CorruptJournal);
     if (!probe.ok() && probe.error() != Error::FileNotFound) return probe.error();
     if (!probe.ok()) return createActive(expected_prev); // stopped between publication and creation
     std::uint64_t size = QD_TRY_VALUE(rt_->size(probe.value()));
@@ -259,7 +271,8 @@ Status Journal::adoptActive() {
                                      t.segment_digest};
         sealed.value().close();
         if (entry.last_slot == UINT64_MAX) return Error::CorruptJournal;
-        QD_TRY(addSegment(entry, true));
+        QD_TRY(addSegment(entry, true, UINT64_MAX));
+        QD_TRY(replaySegment(segment_count_ - 1, state, info));
         active_first_slot_ = entry.last_slot + 1;
         QD_TRY(publishManifest());
         return createActive(entry.digest);
@@ -267,52 +280,48 @@ Status Journal::adoptActive() {
 
     auto header = segment::peekHeader(*rt_, dir_, name.data());
     if (!header.ok() || !header_ok(header.value())) return Error::CorruptJournal;
-    active_.emplace(QD_TRY_VALUE(segment::Writer::adopt(*rt_, dir_, name.data())));
+    struct Fold {
+        Journal* journal;
+        DurableState* state;
+        ReplayInfo* info;
+        std::uint64_t commit_floor = UINT64_MAX;
+    } fold{this, &state, &info};
+    auto replayOne = [](void* p, const segment::Record& r) -> Status {
+        auto* f = static_cast<Fold*>(p);
+        return f->journal->replayRecord(r, *f->state, *f->info, f->commit_floor);
+    };
+    active_.emplace(QD_TRY_VALUE(segment::Writer::adopt(*rt_, dir_, name.data(), &fold, replayOne)));
+    active_commit_floor_ = fold.commit_floor;
     return okStatus();
 }
 
-Status Journal::replay(DurableState& state, ReplayInfo& info) {
-    info = ReplayInfo{};
-    for (std::uint32_t i = 0; i < segment_count_; i++) {
-        const manifest::SegmentEntry& e = segments_[i];
-        SegmentName name = segmentName(e.first_slot);
-        auto opened = segment::Reader::openSealed(*rt_, dir_, name.data());
-        if (!opened.ok()) return Error::CorruptJournal;
-        segment::Reader& r = opened.value();
-        const segment::Trailer& t = *r.trailer;
-        if (r.header.database_id != database_id_ || t.segment_digest != e.digest ||
-            r.header.first_global_slot != e.first_slot ||
-            (i > 0 && r.header.previous_segment_digest != segments_[i - 1].digest) ||
-            std::max(e.first_slot, t.last_global_slot) != e.last_slot)
-            return Error::CorruptJournal;
-        if (t.max_promised > state.promised)
-            QD_TRY(state.replayFold(types::Write::ofPromise(t.max_promised)));
-        verified_[i] = true;
-        sealed_bytes_ += r.file_size;
-        for (;;) {
-            auto rec = r.next();
-            if (!rec.ok()) return Error::CorruptJournal;
-            if (!rec.value()) break;
-            QD_TRY(replayRecord(*rec.value(), state, info));
-        }
-    }
-
-    SegmentName name = segmentName(active_first_slot_);
-    auto opened = segment::Reader::open(*rt_, dir_, name.data());
+Status Journal::replaySegment(std::uint32_t i, DurableState& state, ReplayInfo& info) {
+    QD_ASSERT(i < segment_count_);
+    const manifest::SegmentEntry& e = segments_[i];
+    SegmentName name = segmentName(e.first_slot);
+    auto opened = segment::Reader::openSealed(*rt_, dir_, name.data(), !verified_[i]);
     if (!opened.ok()) return Error::CorruptJournal;
     segment::Reader& r = opened.value();
-    r.records_end = active_->endOffset();
+    const segment::Trailer& t = *r.trailer;
+    if (r.header.database_id != database_id_ || t.segment_digest != e.digest ||
+        r.header.first_global_slot != e.first_slot ||
+        (i > 0 && r.header.previous_segment_digest != segments_[i - 1].digest) ||
+        std::max(e.first_slot, t.last_global_slot) != e.last_slot)
+        return Error::CorruptJournal;
+    if (t.max_promised > state.promised) QD_TRY(state.replayFold(types::Write::ofPromise(t.max_promised)));
+    verified_[i] = true;
+    sealed_bytes_ += r.file_size;
     for (;;) {
         auto rec = r.next();
         if (!rec.ok()) return Error::CorruptJournal;
         if (!rec.value()) break;
-        QD_TRY(replayRecord(*rec.value(), state, info));
+        QD_TRY(replayRecord(*rec.value(), state, info, commit_floor_[i]));
     }
-    info.next_sequence = next_sequence_;
     return okStatus();
 }
 
-Status Journal::replayRecord(const segment::Record& rec, DurableState& state, ReplayInfo& info) {
+Status Journal::replayRecord(const segment::Record& rec, DurableState& state, ReplayInfo& info,
+                             std::uint64_t& commit_floor) {
     // The first record may carry any sequence: trim-through drops older ones.
     if (info.record_count > 0 && rec.sequence != next_sequence_) return Error::SequenceGap;
     if (rec.sequence == UINT64_MAX) return Error::CorruptJournal;
@@ -330,6 +339,7 @@ Status Journal::replayRecord(const segment::Record& rec, DurableState& state, Re
         break;
     case protocol::WriteKind::commit:
         persisted_ = std::max(persisted_, w.commit.slot);
+        commit_floor = std::min(commit_floor, w.commit.slot);
         break;
     case protocol::WriteKind::trim_anchor:
         break;
@@ -368,7 +378,7 @@ Status Journal::rotate() {
     QD_ASSERT(entry.last_slot < UINT64_MAX);
     sealed_bytes_ += w.endOffset();
     active_.reset();
-    QD_TRY(addSegment(entry, false));
+    QD_TRY(addSegment(entry, false, active_commit_floor_));
     active_first_slot_ = entry.last_slot + 1;
     QD_TRY(publishManifest());
     return createActive(d);
@@ -391,12 +401,15 @@ Status Journal::appendWrites(std::span<const types::Write> writes) {
         }
         next_sequence_++;
         persisted_ = std::max(persisted_, slot);
+        if (w.kind == protocol::WriteKind::commit)
+            active_commit_floor_ = std::min(active_commit_floor_, slot);
     }
     return okStatus();
 }
 
 Status Journal::sync() {
     if (!active_) return Error::StorageFailed;
+    if (planted::active(planted::Fault::ack_before_sync)) return okStatus();
     return active_->sync();
 }
 
@@ -411,6 +424,7 @@ void Journal::noteTrimAnchor(std::uint64_t decision_slot, std::uint64_t through_
 }
 
 Result<bool> Journal::trimThrough(std::uint64_t floor) {
+    if (floor > trimmed_through_) return Error::BadParam;
     std::uint32_t n = 0;
     while (n < segment_count_ && segments_[n].last_slot <= floor)
         n++;
@@ -418,12 +432,15 @@ Result<bool> Journal::trimThrough(std::uint64_t floor) {
 
     std::unique_ptr<manifest::SegmentEntry[]> removed(new (std::nothrow) manifest::SegmentEntry[n]);
     std::unique_ptr<bool[]> removed_verified(new (std::nothrow) bool[n]);
-    if (!removed || !removed_verified) return Error::OutOfMemory;
+    std::unique_ptr<std::uint64_t[]> removed_floor(new (std::nothrow) std::uint64_t[n]);
+    if (!removed || !removed_verified || !removed_floor) return Error::OutOfMemory;
     std::copy(segments_.get(), segments_.get() + n, removed.get());
     std::copy(verified_.get(), verified_.get() + n, removed_verified.get());
+    std::copy(commit_floor_.get(), commit_floor_.get() + n, removed_floor.get());
     auto shift = [&](std::uint32_t from, std::uint32_t count, std::uint32_t to) {
         std::memmove(segments_.get() + to, segments_.get() + from, count * sizeof(manifest::SegmentEntry));
         std::memmove(verified_.get() + to, verified_.get() + from, count * sizeof(bool));
+        std::memmove(commit_floor_.get() + to, commit_floor_.get() + from, count * sizeof(std::uint64_t));
     };
     std::uint32_t kept = segment_count_ - n;
     shift(n, kept, 0);
@@ -434,13 +451,14 @@ Result<bool> Journal::trimThrough(std::uint64_t floor) {
         shift(0, kept, n);
         std::copy(removed.get(), removed.get() + n, segments_.get());
         std::copy(removed_verified.get(), removed_verified.get() + n, verified_.get());
+        std::copy(removed_floor.get(), removed_floor.get() + n, commit_floor_.get());
         segment_count_ = kept + n;
         return published.error();
     }
 
     for (std::uint32_t i = 0; i < n; i++) {
         SegmentName name = segmentName(removed[i].first_slot);
-        auto file = rt_->openFile(&dir_, name.data(), O_RDONLY);
+        auto file = stored_file::openRegular(*rt_, dir_, name.data(), O_RDONLY, Error::CorruptSegment);
         if (file.ok()) {
             auto size = rt_->size(file.value());
             if (size.ok()) sealed_bytes_ -= std::min(sealed_bytes_, size.value());
@@ -464,7 +482,7 @@ std::size_t Journal::firstSegmentReaching(std::uint64_t slot) const {
 
 Journal::Iterator Journal::iterate(std::uint64_t from_slot) {
     std::size_t i = firstSegmentReaching(from_slot);
-    return Iterator(*this, i < segment_count_ ? segments_[i].first_slot : active_first_slot_, false);
+    return Iterator(*this, i < segment_count_ ? segments_[i].first_slot : active_first_slot_);
 }
 
 Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
@@ -484,11 +502,10 @@ Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
             SegmentName name = segmentName(segment_first_);
             if (it != list.end() && it->first_slot == segment_first_) {
                 std::size_t i = std::size_t(it - list.begin());
-                bool verify = !(trust_verified_ && j.verified_[i]);
-                auto opened = segment::Reader::openSealed(*j.rt_, j.dir_, name.data(), verify);
+                auto opened = segment::Reader::openSealed(*j.rt_, j.dir_, name.data());
                 if (!opened.ok() || opened->trailer->segment_digest != it->digest)
                     return Error::CorruptJournal;
-                if (verify) j.verified_[i] = true;
+                j.verified_[i] = true;
                 reader_.emplace(std::move(opened.value()));
             } else if (segment_first_ == j.active_first_slot_ && j.active_) {
                 auto opened = segment::Reader::open(*j.rt_, j.dir_, name.data());
@@ -531,14 +548,38 @@ void Journal::Iterator::close() { reader_.reset(); }
 Status Journal::serveRange(std::uint64_t first, std::uint64_t count, void* ctx, ServeFn fn) {
     if (count == 0) return okStatus();
     std::uint64_t last = count - 1 > UINT64_MAX - first ? UINT64_MAX : first + count - 1;
-    std::size_t i = firstSegmentReaching(first);
-    Iterator it(*this, i < segment_count_ ? segments_[i].first_slot : active_first_slot_, true);
+    // Whether a segment whose commits lie within commit_floor .. top can
+    // hold one of the range.
+    auto reaches = [&](std::uint64_t commit_floor, std::uint64_t top) {
+        return commit_floor <= last && top >= first;
+    };
+    for (std::size_t i = firstSegmentReaching(first); i < segment_count_; i++) {
+        const manifest::SegmentEntry& e = segments_[i];
+        if (!reaches(commit_floor_[i], e.last_slot)) continue;
+        SegmentName name = segmentName(e.first_slot);
+        auto opened = segment::Reader::openSealed(*rt_, dir_, name.data(), !verified_[i]);
+        if (!opened.ok() || opened->trailer->segment_digest != e.digest) return Error::CorruptJournal;
+        verified_[i] = true;
+        QD_TRY(serveRecords(opened.value(), first, last, ctx, fn));
+    }
+    if (!active_ || !reaches(active_commit_floor_, active_->lastSlot())) return okStatus();
+    SegmentName name = segmentName(active_first_slot_);
+    auto opened = segment::Reader::open(*rt_, dir_, name.data());
+    if (!opened.ok()) return Error::CorruptJournal;
+    opened->records_end = active_->endOffset();
+    return serveRecords(opened.value(), first, last, ctx, fn);
+}
+
+Status Journal::serveRecords(segment::Reader& reader, std::uint64_t first, std::uint64_t last, void* ctx,
+                             ServeFn fn) {
     for (;;) {
-        auto w = QD_TRY_VALUE(it.next());
-        if (!w) return okStatus();
-        if (w->kind != protocol::WriteKind::commit) continue;
-        if (w->commit.slot < first || w->commit.slot > last) continue;
-        QD_TRY(fn(ctx, w->commit.slot, w->commit.value));
+        auto rec = reader.next();
+        if (!rec.ok()) return Error::CorruptJournal;
+        if (!rec.value()) return okStatus();
+        const segment::Record& r = *rec.value();
+        if (r.kind != std::uint8_t(protocol::WriteKind::commit) || r.slot < first || r.slot > last) continue;
+        types::Write w = QD_TRY_VALUE(decodeRecord(r));
+        QD_TRY(fn(ctx, w.commit.slot, w.commit.value));
     }
 }
 
@@ -555,6 +596,7 @@ void Journal::close() {
     active_.reset();
     segments_.reset();
     verified_.reset();
+    commit_floor_.reset();
     segment_count_ = 0;
     dir_.reset();
 }

@@ -87,6 +87,9 @@ class Journal {
                         const digest::Digest& history_hash);
     Status publishManifest();
     // Drops the sealed segments wholly at or below `floor`; true when any was.
+    // A floor above the noted trimmed-through slot is BadParam and changes
+    // nothing: the MANIFEST must never list a first segment that starts past
+    // the trim, or the next open refuses it.
     Result<bool> trimThrough(std::uint64_t floor);
 
     class Iterator {
@@ -97,8 +100,7 @@ class Journal {
 
       private:
         friend class Journal;
-        Iterator(Journal& j, std::uint64_t first, bool trust_verified)
-            : journal_(&j), segment_first_(first), trust_verified_(trust_verified) {}
+        Iterator(Journal& j, std::uint64_t first) : journal_(&j), segment_first_(first) {}
         Result<std::optional<segment::Record>> nextRecord();
 
         Journal* journal_;
@@ -106,15 +108,15 @@ class Journal {
         std::uint64_t segment_first_;                 // first slot of the segment being read
         std::uint64_t offset_ = segment::header_size; // next record in it
         bool reading_active_ = false;
-        bool trust_verified_;
     };
     // The durable writes from the first sealed segment whose last slot is
     // at least `from_slot`, through the active segment as it grows.
     Iterator iterate(std::uint64_t from_slot);
 
     // Passes every commit write with a slot in first .. first + count - 1
-    // (saturating), in journal order. Sealed segments already verified by
-    // this process are not hashed again.
+    // (saturating), in journal order. Only the segments holding a commit of
+    // the range are read; sealed segments already verified by this process
+    // are not hashed again.
     Status serveRange(std::uint64_t first, std::uint64_t count, void* ctx, ServeFn fn);
 
     std::uint64_t retainedFirstSlot() const;
@@ -136,13 +138,16 @@ class Journal {
   private:
     Journal(io::Runtime& rt, U128 database_id) : rt_(&rt), database_id_(database_id) {}
     Status allocateTable();
-    Status addSegment(const manifest::SegmentEntry& entry, bool verified);
+    Status addSegment(const manifest::SegmentEntry& entry, bool verified, std::uint64_t commit_floor);
     Status createActive(const digest::Digest& previous);
     Status rotate();
     Status sweepOrphans();
-    Status adoptActive();
-    Status replay(DurableState& state, ReplayInfo& info);
-    Status replayRecord(const segment::Record& record, DurableState& state, ReplayInfo& info);
+    Status adoptActive(DurableState& state, ReplayInfo& info);
+    Status replaySegment(std::uint32_t i, DurableState& state, ReplayInfo& info);
+    Status replayRecord(const segment::Record& record, DurableState& state, ReplayInfo& info,
+                        std::uint64_t& commit_floor);
+    Status serveRecords(segment::Reader& reader, std::uint64_t first, std::uint64_t last, void* ctx,
+                        ServeFn fn);
     std::size_t firstSegmentReaching(std::uint64_t slot) const;
 
     io::Runtime* rt_;
@@ -154,6 +159,13 @@ class Journal {
     // limit so that the publication that would exceed it can refuse.
     std::unique_ptr<manifest::SegmentEntry[]> segments_;
     std::unique_ptr<bool[]> verified_; // digest checked by this process since open
+    // The lowest commit slot in each sealed segment (UINT64_MAX: none). A
+    // commit can reach the journal after higher slots were written, so a
+    // segment may hold commits below its first slot; serveRange reads a
+    // segment only when this and its last slot say a commit of the range
+    // can be in it.
+    std::unique_ptr<std::uint64_t[]> commit_floor_;
+    std::uint64_t active_commit_floor_ = UINT64_MAX;
     std::uint32_t segment_count_ = 0;
     std::uint64_t active_first_slot_ = 1;
     std::uint64_t next_sequence_ = 1;

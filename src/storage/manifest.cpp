@@ -8,6 +8,7 @@
 #include <new>
 
 #include "paxos/src/types.h"
+#include "storage/stored_file.h"
 
 namespace quend::manifest {
 
@@ -99,7 +100,7 @@ Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest& m
 
 Status load(io::Runtime& rt, const io::Fd& dir, U128 database_id, Manifest& m,
             std::span<SegmentEntry> table) {
-    auto opened = rt.openFile(&dir, file_name, O_RDONLY);
+    auto opened = stored_file::openRegular(rt, dir, file_name, O_RDONLY, Error::CorruptManifest);
     if (!opened.ok()) {
         if (opened.error() == Error::FileNotFound) return Error::CorruptJournal;
         return opened.error();

@@ -146,7 +146,15 @@ Result<Digest> PayloadStore::putNamed(const Digest& digest, std::span<const std:
     QD_ASSERT(rt != nullptr && dir.valid());
     if (hashOf(bytes) != digest) return Error::PayloadHashMismatch;
     auto existing = verify(digest);
-    if (existing.ok()) return digest; // already stored and sound: never written twice
+    if (existing.ok()) {
+        // Already stored and sound: never written twice. Its name may still
+        // not be durable (an earlier put linked it and then failed to sync
+        // the fan-out directory), so sync that directory before answering.
+        SplitName s = splitOf(digest);
+        io::Fd fan = QD_TRY_VALUE(rt->openDir(&dir, s.fanout));
+        QD_TRY(durability::directoryFsync(*rt, fan));
+        return digest;
+    }
     if (existing.error() == Error::PayloadCorrupt) {
         auto removed = remove(digest);
         if (!removed.ok() && removed.error() != Error::FileNotFound) return removed.error();
@@ -156,10 +164,13 @@ Result<Digest> PayloadStore::putNamed(const Digest& digest, std::span<const std:
     // The durable create makes the fan-out directory (syncing "payloads"
     // when it made it), links without replacing and syncs the fan-out.
     SplitName s = splitOf(digest);
-    QD_TRY(durability::durableCreateFile(*rt, dir, s.fanout, s.name, bytes));
+    auto created = durability::durableCreateFile(*rt, dir, s.fanout, s.name, bytes);
     // verify found no sound file just now and callers serialise the store, so
-    // the create made this file rather than finding it.
-    retained_bytes = addSaturating(retained_bytes, bytes.size());
+    // a file under the name now is this create's: count it even when the
+    // create failed after linking it (the directory sync), since a retry
+    // finds it present and does not count it again.
+    if (created.ok() || verify(digest).ok()) retained_bytes = addSaturating(retained_bytes, bytes.size());
+    if (!created.ok()) return created.error();
     return digest;
 }
 

@@ -10,6 +10,7 @@
 #include "codec/encoding.h"
 #include "paxos/src/types.h"
 #include "storage/durability.h"
+#include "storage/stored_file.h"
 
 namespace quend::registry {
 
@@ -33,11 +34,11 @@ std::size_t encodedSize(const Decided& r) {
     return n;
 }
 
-// Reads a whole small file into `out`; a file longer than `out` is reported
-// as `too_long` rather than read in part.
+// Reads a whole small file into `out`; a file longer than `out`, or one that
+// is not a regular file, is reported as `corrupt` rather than read.
 Result<std::size_t> readSmallFile(io::Runtime& rt, const io::Fd& dir, const char* name,
-                                  std::span<std::uint8_t> out, Error too_long) {
-    io::Fd fd = QD_TRY_VALUE(rt.openFile(&dir, name, O_RDONLY));
+                                  std::span<std::uint8_t> out, Error corrupt) {
+    io::Fd fd = QD_TRY_VALUE(stored_file::openRegular(rt, dir, name, O_RDONLY, corrupt));
     std::size_t total = 0;
     while (total < out.size()) {
         std::size_t n = QD_TRY_VALUE(rt.readAt(fd, out.subspan(total), total));
@@ -46,7 +47,7 @@ Result<std::size_t> readSmallFile(io::Runtime& rt, const io::Fd& dir, const char
     }
     std::uint8_t extra;
     std::size_t n = QD_TRY_VALUE(rt.readAt(fd, {&extra, 1}, total));
-    if (n != 0) return too_long;
+    if (n != 0) return corrupt;
     return total;
 }
 

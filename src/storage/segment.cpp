@@ -3,15 +3,37 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "storage/stored_file.h"
 
 namespace quend::segment {
 
 namespace {
 
 inline constexpr std::size_t verify_chunk = 64 * 1024;
+// The unit a device writes whole: a write cut short by a power loss leaves
+// some of its sectors and loses others, never part of one.
+inline constexpr std::uint64_t sector_size = 512;
+
+std::atomic<std::uint64_t> bytes_read{0};
+
+// Every read of a segment file goes through here, so that bytesRead() sees it.
+Result<std::size_t> readSegment(io::Runtime& rt, const io::Fd& file, std::span<std::uint8_t> out,
+                                std::uint64_t at) {
+    auto got = rt.readAt(file, out, at);
+    if (got.ok()) bytes_read.fetch_add(got.value(), std::memory_order_relaxed);
+    return got;
+}
+
+Result<io::Fd> openSegment(io::Runtime& rt, const io::Fd& dir, const char* name, int flags) {
+    auto file = stored_file::openRegular(rt, dir, name, flags, Error::CorruptSegment);
+    if (!file.ok()) return Error::CorruptSegment;
+    return file;
+}
 
 bool magicIs(std::span<const std::uint8_t> bytes, const std::array<std::uint8_t, 4>& magic) {
     return bytes.size() >= 4 && std::memcmp(bytes.data(), magic.data(), 4) == 0;
@@ -22,13 +44,21 @@ std::uint32_t loadU32(std::span<const std::uint8_t> bytes, std::size_t at) {
     return in.int_<std::uint32_t>().value();
 }
 
+bool allZero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::uint64_t roundUpToSector(std::uint64_t offset) {
+    return (offset + sector_size - 1) / sector_size * sector_size;
+}
+
 // Feeds the file's first `length` bytes to `sha`, read in 64 KiB chunks.
 Status hashPrefix(io::Runtime& rt, const io::Fd& file, std::uint64_t length, digest::Sha256& sha) {
     std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[verify_chunk]);
     if (!chunk) return Error::OutOfMemory;
     for (std::uint64_t at = 0; at < length;) {
         std::size_t want = std::size_t(std::min<std::uint64_t>(verify_chunk, length - at));
-        std::size_t got = QD_TRY_VALUE(rt.readAt(file, {chunk.get(), want}, at));
+        std::size_t got = QD_TRY_VALUE(readSegment(rt, file, {chunk.get(), want}, at));
         if (got != want) return Error::CorruptSegment;
         sha.update({chunk.get(), want});
         at += want;
@@ -36,24 +66,129 @@ Status hashPrefix(io::Runtime& rt, const io::Fd& file, std::uint64_t length, dig
     return okStatus();
 }
 
-// Whether the record that failed to read at `cut` was torn by a crash: it
-// reaches past the end of the file, or it is the start of a trailer that
-// was being written when the process stopped. A whole record that failed
-// its checks is corruption (false).
-Result<bool> recordTouchesEof(io::Runtime& rt, const io::Fd& file, std::uint64_t cut,
-                              std::uint64_t file_size) {
+// One past the last non-zero byte in [from, end), or `from` when all are
+// zero. Reads backwards from `end`, so a file with no zero tail costs one
+// chunk.
+Result<std::uint64_t> dataEnd(io::Runtime& rt, const io::Fd& file, std::uint64_t from, std::uint64_t end) {
+    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[verify_chunk]);
+    if (!chunk) return Error::OutOfMemory;
+    while (end > from) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(verify_chunk, end - from));
+        std::uint64_t at = end - want;
+        std::size_t got = QD_TRY_VALUE(readSegment(rt, file, {chunk.get(), want}, at));
+        if (got != want) return Error::CorruptSegment;
+        for (std::size_t i = want; i > 0; i--)
+            if (chunk[i - 1] != 0) return at + i;
+        end = at;
+    }
+    return from;
+}
+
+// Whether `b` holds, from `at`, a record that passes every check of the reader.
+bool intactRecordAt(std::span<const std::uint8_t> b, std::size_t at) {
+    if (b.size() - at < record_header_size) return false;
+    std::span<const std::uint8_t> head = b.subspan(at, record_header_size);
+    if (!magicIs(head, record_magic) || head[4] != format_version || head[6] != 0 || head[7] != 0)
+        return false;
+    std::uint32_t len = loadU32(head, 24);
+    if (len > types::max_write_size || b.size() - at - record_header_size < len) return false;
+    return recordCrc(head.first(28), b.subspan(at + record_header_size, len)) == loadU32(head, 28);
+}
+
+// Whether the bytes at the start of `b` are a whole record that only its
+// magic or its length field fails: with "QDR3" and some length in place,
+// the CRC holds. Such a record was written whole, so the damage is no tear.
+bool wholeRecordWithDamagedFraming(std::span<const std::uint8_t> b) {
+    if (b.size() < record_header_size) return false;
+    std::array<std::uint8_t, 28> head{};
+    std::copy(b.begin(), b.begin() + 28, head.begin());
+    std::copy(record_magic.begin(), record_magic.end(), head.begin());
+    std::uint32_t crc = loadU32(b, 28);
+    std::size_t most = std::min<std::size_t>(types::max_write_size, b.size() - record_header_size);
+    for (std::size_t len = 0; len <= most; len++) {
+        types::Cursor c(std::span<std::uint8_t>(head).subspan(24));
+        c.int_(std::uint32_t(len));
+        if (recordCrc(head, b.subspan(record_header_size, len)) == crc) return true;
+    }
+    return false;
+}
+
+// Whether the failed record at `cut` (or the trailer there) was torn by a
+// crash rather than damaged after it was written. A torn append leaves one
+// of these shapes, counted from `cut` to the end of the file:
+//   - zeros only: the file grew but none of the bytes reached the disk;
+//   - fewer bytes than a record header;
+//   - a record header whose record reaches past the end of the file, or the
+//     beginning of a trailer without its closing length;
+//   - zeros up to a sector boundary, then the rest of one record or one
+//     trailer: the first sector was lost, a later one was not;
+//   - a record or trailer whose header is in place with a whole sector of
+//     zeros inside it, or whose end is lost in zeros that run on past it.
+// And in every shape the bytes hold no intact record and are not a whole
+// record with a damaged magic or length: a tear never leaves those.
+Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, std::uint64_t file_size) {
     QD_ASSERT(cut <= file_size);
     std::uint64_t left = file_size - cut;
     if (left < record_header_size) return true;
-    std::array<std::uint8_t, record_header_size> head{};
-    std::size_t got = QD_TRY_VALUE(rt.readAt(file, head, cut));
-    if (got != head.size()) return true;
-    // A sealed segment's trailer follows its last record. A tail that
-    // begins as a trailer, is no longer than one and yet did not open as a
-    // sealed segment is a trailer whose write did not finish.
-    if (magicIs(head, trailer_magic) && left <= max_trailer_size) return true;
-    std::uint32_t payload_len = loadU32(head, 24);
-    return record_header_size + std::uint64_t(payload_len) > left;
+    std::uint64_t data_end = QD_TRY_VALUE(dataEnd(rt, file, cut, file_size));
+    if (data_end == cut) return true;
+    if (data_end - cut > max_trailer_size) return false; // more than one record or trailer
+
+    // Enough to hold any record that begins before data_end.
+    std::size_t n = std::size_t(std::min<std::uint64_t>(left, max_trailer_size + max_record_size));
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[n]);
+    if (!buf) return Error::OutOfMemory;
+    std::size_t got = QD_TRY_VALUE(readSegment(rt, file, {buf.get(), n}, cut));
+    if (got != n) return Error::CorruptSegment;
+    std::span<const std::uint8_t> b(buf.get(), n);
+    std::size_t data = std::size_t(data_end - cut);
+
+    for (std::size_t at = 1; at < data; at++)
+        if (intactRecordAt(b, at)) return false;
+    if (wholeRecordWithDamagedFraming(b)) return false;
+
+    // A record or trailer of `extent` bytes whose head is in place: torn
+    // only when a sector of it was lost.
+    auto lostInside = [&](std::uint64_t extent) {
+        if (data > extent) return false; // bytes beyond it: a second damaged record
+        std::uint64_t end = cut + extent;
+        // Its end lost in zeros that run on past it. Zeros that end exactly
+        // where it ends could be its own bytes.
+        if (end < file_size && roundUpToSector(data_end) < end) return true;
+        // A whole sector lost inside it, with its later bytes in place.
+        for (std::uint64_t s = roundUpToSector(cut + 1); s + sector_size <= data_end && s < end;
+             s += sector_size)
+            if (allZero(b.subspan(std::size_t(s - cut), sector_size))) return true;
+        return false;
+    };
+
+    if (magicIs(b, record_magic)) {
+        std::uint32_t len = loadU32(b, 24);
+        if (b[4] != format_version || b[6] != 0 || b[7] != 0 || len > types::max_write_size) return false;
+        std::uint64_t extent = record_header_size + len;
+        if (extent > left) return true;
+        return lostInside(extent);
+    }
+    if (magicIs(b, trailer_magic)) {
+        if (left > max_trailer_size) return false;
+        if (left < 48) return true; // not even its sparse count yet
+        std::uint32_t sparse = loadU32(b, 44);
+        if (sparse > max_sparse_entries) return false;
+        std::uint64_t extent = trailer_fixed_size + 16 * std::uint64_t(sparse);
+        std::uint32_t closing = loadU32(b, std::size_t(left - 4));
+        if (closing != left) return left < extent || closing == 0;
+        if (extent != left) return false;
+        return lostInside(extent);
+    }
+    std::uint64_t first_boundary = (cut / sector_size + 1) * sector_size;
+    if (first_boundary < data_end && allZero(b.first(std::size_t(first_boundary - cut)))) {
+        // What follows the lost sector is the rest of one record, or of a
+        // trailer when the trailer's closing length survived.
+        bool trailer_end = left >= trailer_fixed_size && left <= max_trailer_size &&
+                           (left - trailer_fixed_size) % 16 == 0 && loadU32(b, std::size_t(left - 4)) == left;
+        return data <= (trailer_end ? max_trailer_size : max_record_size);
+    }
+    return false;
 }
 
 } // namespace
@@ -92,16 +227,17 @@ Result<Header> decodeHeader(std::span<const std::uint8_t, header_size> bytes) {
 
 Result<Header> readHeader(io::Runtime& rt, const io::Fd& file) {
     std::array<std::uint8_t, header_size> bytes{};
-    auto got = rt.readAt(file, bytes, 0);
+    auto got = readSegment(rt, file, bytes, 0);
     if (!got.ok() || got.value() != header_size) return Error::CorruptSegment;
     return decodeHeader(bytes);
 }
 
 Result<Header> peekHeader(io::Runtime& rt, const io::Fd& dir, const char* name) {
-    auto file = rt.openFile(&dir, name, O_RDONLY);
-    if (!file.ok()) return Error::CorruptSegment;
-    return readHeader(rt, file.value());
+    io::Fd file = QD_TRY_VALUE(openSegment(rt, dir, name, O_RDONLY));
+    return readHeader(rt, file);
 }
+
+std::uint64_t bytesRead() { return bytes_read.load(std::memory_order_relaxed); }
 
 std::size_t encodeTrailer(const Trailer& t, std::span<std::uint8_t, max_trailer_size> out) {
     QD_ASSERT(t.sparse_count <= max_sparse_entries);
@@ -147,16 +283,24 @@ Result<Writer> Writer::create(io::Runtime& rt, const io::Fd& dir, const char* na
     return w;
 }
 
-Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* name) {
-    Reader reader = QD_TRY_VALUE(Reader::open(rt, dir, name));
+Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* name, void* ctx,
+                             RecordFn on_record) {
+    io::Fd file = QD_TRY_VALUE(openSegment(rt, dir, name, O_RDWR));
+    Reader reader = QD_TRY_VALUE(Reader::attach(rt, std::move(file)));
     Writer w(rt);
+    // The running digest is built from the bytes as they are read, so that
+    // a later seal covers exactly the bytes kept and what is appended after.
+    std::array<std::uint8_t, header_size> header{};
+    std::size_t got = QD_TRY_VALUE(readSegment(rt, reader.file, header, 0));
+    if (got != header_size) return Error::CorruptSegment;
+    w.running_.update(header);
     std::uint64_t cut = reader.records_end;
     for (;;) {
         std::uint64_t at = reader.offset;
         auto rec = reader.next();
         if (!rec.ok()) {
             cut = at;
-            bool torn = QD_TRY_VALUE(recordTouchesEof(rt, reader.file, cut, reader.file_size));
+            bool torn = QD_TRY_VALUE(tornTail(rt, reader.file, cut, reader.file_size));
             if (!torn) return Error::CorruptSegment;
             break;
         }
@@ -164,19 +308,16 @@ Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* nam
         const Record& r = *rec.value();
         // More records than a segment ever holds is not a file this writer made.
         if (w.record_count_ >= records_per_segment) return Error::CorruptSegment;
+        if (on_record) QD_TRY(on_record(ctx, r));
+        w.running_.update(r.bytes);
         if (w.record_count_ % sparse_interval == 0 && r.slot != 0) w.addSparse(r.slot, at);
         w.last_slot_ = std::max(w.last_slot_, r.slot);
         w.record_count_++;
     }
-    reader.close();
 
-    w.file_ = QD_TRY_VALUE(rt.openFile(&dir, name, O_RDWR));
-    QD_TRY(rt.truncate(w.file_, cut));
-    // The running digest restarts over exactly the bytes kept, so that a
-    // later seal covers them and what is appended after them.
-    QD_TRY(hashPrefix(rt, w.file_, cut, w.running_));
-    Header h = QD_TRY_VALUE(readHeader(rt, w.file_));
-    w.first_slot_ = h.first_global_slot;
+    w.file_ = std::move(reader.file);
+    if (cut < reader.file_size) QD_TRY(rt.truncate(w.file_, cut));
+    w.first_slot_ = reader.header.first_global_slot;
     w.end_offset_ = cut;
     return w;
 }
@@ -255,13 +396,16 @@ Result<digest::Digest> Writer::seal(std::uint64_t chosen_through) {
 // ---- Reader ----
 
 Result<Reader> Reader::open(io::Runtime& rt, const io::Fd& dir, const char* name) {
+    io::Fd file = QD_TRY_VALUE(openSegment(rt, dir, name, O_RDONLY));
+    return attach(rt, std::move(file));
+}
+
+Result<Reader> Reader::attach(io::Runtime& rt, io::Fd file) {
     Reader r;
     r.rt_ = &rt;
     r.window_.reset(new (std::nothrow) std::uint8_t[verify_chunk]);
     if (!r.window_) return Error::OutOfMemory;
-    auto file = rt.openFile(&dir, name, O_RDONLY);
-    if (!file.ok()) return Error::CorruptSegment;
-    r.file = std::move(file.value());
+    r.file = std::move(file);
     r.header = QD_TRY_VALUE(readHeader(rt, r.file));
     auto size = rt.size(r.file);
     if (!size.ok()) return Error::CorruptSegment;
@@ -277,7 +421,7 @@ Result<Reader> Reader::openSealed(io::Runtime& rt, const io::Fd& dir, const char
     if (size < min_sealed_size) return Error::CorruptSegment;
 
     std::array<std::uint8_t, 4> tail{};
-    auto got = rt.readAt(r.file, tail, size - 4);
+    auto got = readSegment(rt, r.file, tail, size - 4);
     if (!got.ok() || got.value() != 4) return Error::CorruptSegment;
     std::uint32_t trailer_len = loadU32(tail, 0);
     if (trailer_len < trailer_fixed_size || trailer_len > max_trailer_size) return Error::CorruptSegment;
@@ -285,7 +429,7 @@ Result<Reader> Reader::openSealed(io::Runtime& rt, const io::Fd& dir, const char
 
     std::array<std::uint8_t, max_trailer_size> buf{};
     std::uint64_t trailer_at = size - trailer_len;
-    got = rt.readAt(r.file, {buf.data(), trailer_len}, trailer_at);
+    got = readSegment(rt, r.file, {buf.data(), trailer_len}, trailer_at);
     if (!got.ok() || got.value() != trailer_len) return Error::CorruptSegment;
     if (!magicIs(buf, trailer_magic)) return Error::CorruptSegment;
 
@@ -322,7 +466,7 @@ Result<std::span<const std::uint8_t>> Reader::fetch(std::uint64_t at, std::size_
     if (at < window_start_ || at + n > window_start_ + window_len_) {
         if (at > records_end || records_end - at < n) return Error::CorruptSegment;
         std::size_t want = std::size_t(std::min<std::uint64_t>(verify_chunk, records_end - at));
-        auto got = rt_->readAt(file, {window_.get(), want}, at);
+        auto got = readSegment(*rt_, file, {window_.get(), want}, at);
         window_start_ = at;
         window_len_ = got.ok() ? got.value() : 0;
         if (window_len_ < n) return Error::CorruptSegment;
@@ -355,6 +499,7 @@ Result<std::optional<Record>> Reader::next() {
     std::span<const std::uint8_t> payload = whole.subspan(record_header_size);
     if (recordCrc(whole.first(28), payload) != crc) return Error::CorruptSegment;
     rec.payload = payload;
+    rec.bytes = whole;
     offset += record_header_size + payload_len;
     return std::optional<Record>(rec);
 }

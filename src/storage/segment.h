@@ -19,10 +19,16 @@
 // magic and version, each record's CRC, and a sealed segment's digest before
 // any of its records is handed out.
 //
-// Adoption after a crash cuts a torn tail (bytes that were never synced: a
-// record or a trailer that reaches past the end of the file, or a partial
-// trailer that does not verify); a whole record that fails its checks is
-// corruption and is never cut away.
+// Adoption after a crash cuts a torn tail and nothing else. An append that
+// was never synced can reach the disk in part: the file may end inside its
+// record, or whole 512-byte sectors of it may read as zeros while later ones
+// hold its bytes, or the file may have grown by zeros that were never
+// written. So the damage after the last good record is a torn tail only when
+// it takes one of these shapes, reaches the end of the file, spans at most
+// one record (or one trailer, for a seal that did not finish) and hides no
+// intact record. Anything else, a whole record failing its CRC or a length
+// no record can have among them, is corruption: adoption refuses it and cuts
+// nothing, since a cut there would drop records that were synced.
 #pragma once
 
 #include <array>
@@ -79,14 +85,20 @@ struct Trailer {
     std::uint32_t trailer_len = 0;
 };
 
-// One record as read; `payload` points into the reader's buffer and stays
-// valid until the reader's next call.
+// One record as read; `payload` and `bytes` (the whole record, header then
+// payload) point into the reader's buffer and stay valid until the reader's
+// next call.
 struct Record {
     std::uint64_t sequence = 0;
     std::uint64_t slot = 0;
     std::span<const std::uint8_t> payload;
     std::uint8_t kind = 0;
+    std::span<const std::uint8_t> bytes;
 };
+
+// Receives each record that adoption keeps, in file order; an error stops
+// the adoption and is returned.
+using RecordFn = Status (*)(void* ctx, const Record& record);
 
 // The CRC of a record: over its first 28 header bytes, then its payload.
 std::uint32_t recordCrc(std::span<const std::uint8_t> header28, std::span<const std::uint8_t> payload);
@@ -96,7 +108,8 @@ void encodeHeader(const Header& header, std::span<std::uint8_t, header_size> out
 Result<Header> decodeHeader(std::span<const std::uint8_t, header_size> bytes);
 
 // Reads and checks the 64-byte header: CorruptSegment, or
-// UnsupportedSegmentVersion for "QDS2" or another version of "QDS3".
+// UnsupportedSegmentVersion for "QDS2" or another version of "QDS3". A name
+// that is not a regular file is CorruptSegment.
 Result<Header> readHeader(io::Runtime& rt, const io::Fd& file);
 Result<Header> peekHeader(io::Runtime& rt, const io::Fd& dir, const char* name);
 
@@ -112,8 +125,11 @@ class Writer {
     static Result<Writer> create(io::Runtime& rt, const io::Fd& dir, const char* name, U128 database_id,
                                  std::uint64_t first_global_slot,
                                  const digest::Digest& previous_segment_digest);
-    // Reopens the active segment after a restart, cutting a torn tail.
-    static Result<Writer> adopt(io::Runtime& rt, const io::Fd& dir, const char* name);
+    // Reopens the active segment after a restart, cutting a torn tail. The
+    // file is read once: each record kept goes to `on_record` (when given)
+    // as it is read, and feeds the running digest.
+    static Result<Writer> adopt(io::Runtime& rt, const io::Fd& dir, const char* name, void* ctx = nullptr,
+                                RecordFn on_record = nullptr);
 
     Writer(Writer&&) = default;
 
@@ -185,6 +201,10 @@ struct Reader {
     void close() { file.reset(); }
 
   private:
+    friend class Writer;
+    // A reader of the already open `file`: header checked, records_end is
+    // the file size.
+    static Result<Reader> attach(io::Runtime& rt, io::Fd file);
     // The bytes [window_start_, window_start_ + window_len_) of the file,
     // read ahead in 64 KiB chunks so that a record costs no system call of
     // its own. Never reaches past records_end as it was when read.
@@ -195,5 +215,9 @@ struct Reader {
     std::uint64_t window_start_ = 0;
     std::size_t window_len_ = 0;
 };
+
+// Bytes this process has read from segment files, all readers together:
+// lets a test bound the work of opening a journal or serving a range.
+std::uint64_t bytesRead();
 
 } // namespace quend::segment

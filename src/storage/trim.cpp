@@ -11,6 +11,7 @@
 #include "platform/failpoint.h"
 #include "platform/log.h"
 #include "storage/durability.h"
+#include "storage/stored_file.h"
 
 namespace quend::trim {
 
@@ -117,7 +118,7 @@ Status readBytes(io::Runtime& rt, const io::Fd& file, std::span<std::uint8_t> ou
 }
 
 Result<State> load(io::Runtime& rt, const io::Fd& consensus_dir) {
-    auto file = rt.openFile(&consensus_dir, file_name, O_RDONLY);
+    auto file = stored_file::openRegular(rt, consensus_dir, file_name, O_RDONLY, Error::CorruptTrimRecord);
     if (!file.ok()) {
         if (file.error() == Error::FileNotFound) return State{};
         return file.error();

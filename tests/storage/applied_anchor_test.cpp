@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/digest.h"
+#include "journal_fixture.h"
 #include "support/byte_builder.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -130,6 +131,23 @@ TEST(AppliedAnchor, SelectionPrefersTheHigherGenerationAndSkipsDamage) {
         auto got = f.select();
         ASSERT_TRUE(got.has_value()) << "offset " << i;
         EXPECT_EQ(*got, sampleAnchor(6)) << "offset " << i;
+    }
+}
+
+// A FIFO in place of either file is no anchor, and must not block the
+// selection: the other file is still chosen.
+TEST(AppliedAnchor, AFifoInPlaceOfAFileIsSkippedAtOnce) {
+    for (int fifo = 0; fifo < 2; fifo++) {
+        SelectFixture f;
+        ASSERT_TRUE(publish(f.s.rt, f.consensus, sampleAnchor(6)).ok());
+        ASSERT_TRUE(publish(f.s.rt, f.consensus, sampleAnchor(7)).ok());
+        support::plantFifo(f.s.pathOf(std::string("consensus/") + file_names[fifo]));
+        auto got = support::outcomeWithin10s([&] {
+            auto a = f.select();
+            return a ? std::to_string(a->generation) : std::string("none");
+        });
+        ASSERT_TRUE(got.has_value()) << file_names[fifo] << ": the selection blocked";
+        EXPECT_EQ(*got, fifo == 0 ? "7" : "6") << file_names[fifo];
     }
 }
 

@@ -316,6 +316,10 @@ TEST(Journal, OrphanSegmentsAreSweptAndOtherFilesLeftAlone) {
     EXPECT_EQ(refused.error, Error::CorruptJournal);
 }
 
+// A seal whose write did not finish leaves the trailer cut short, or some of
+// its sectors zeros: adoption cuts it and the segment is sealed again. A
+// whole trailer that fails only its digest is damage, not a tear, and is
+// refused with the file left as it was.
 TEST(Journal, TornTrailerIsCutAndTheSegmentSealedAgain) {
     ScratchDir d;
     const std::uint64_t n = segment::records_per_segment;
@@ -324,23 +328,100 @@ TEST(Journal, TornTrailerIsCutAndTheSegmentSealedAgain) {
         appendCommits(j, 1, n);
         ASSERT_TRUE(j.sync().ok());
     }
-    std::uint64_t records_end = fileSize(segmentPath(d, 1));
+    const std::uint64_t records_end = fileSize(segmentPath(d, 1));
     sealActiveOutside(d, 1);
-    for (std::uint64_t keep : {std::uint64_t(1), std::uint64_t(50), std::uint64_t(4000)}) {
+    const Bytes sealed = readFile(segmentPath(d, 1));
+    ASSERT_EQ(sealed.size(), records_end + 4180);
+    const std::size_t first_boundary = (records_end / 512 + 1) * 512;
+    const std::size_t last_boundary = (sealed.size() - 1) / 512 * 512;
+
+    struct Case {
+        std::string name;
+        Bytes file;
+        bool torn; // otherwise CorruptSegment
+    };
+    auto cutAt = [&](std::uint64_t keep) {
+        return Bytes(sealed.begin(), sealed.begin() + records_end + keep);
+    };
+    auto zeroed = [&](std::size_t from, std::size_t to) {
+        Bytes b = sealed;
+        std::fill(b.begin() + from, b.begin() + to, 0);
+        return b;
+    };
+    Bytes flipped = sealed;
+    flipped[records_end + 100] ^= 1;
+    std::vector<Case> cases = {
+        {"cut after 1 byte", cutAt(1), true},
+        {"cut after 50 bytes", cutAt(50), true},
+        {"cut after 4000 bytes", cutAt(4000), true},
+        {"its first sector lost", zeroed(records_end, first_boundary), true},
+        {"a sector inside it lost", zeroed(first_boundary + 512, first_boundary + 1024), true},
+        {"its closing length lost", zeroed(last_boundary, sealed.size()), true},
+        {"whole, one bit flipped", flipped, false},
+    };
+    for (const Case& c : cases) {
         ScratchDir copy;
         std::filesystem::copy(d.pathOf("consensus"), copy.pathOf("consensus"));
-        ASSERT_EQ(::truncate(segmentPath(copy, 1).c_str(), off_t(records_end + keep)), 0);
+        writeFile(segmentPath(copy, 1), c.file);
         Opened o = openJournal(copy);
-        ASSERT_TRUE(o.ok()) << keep << ": " << errorName(o.error);
-        EXPECT_EQ(fileSize(segmentPath(copy, 1)), records_end);
-        EXPECT_EQ(o.info.record_count, n);
-        EXPECT_EQ(o.j().segments().size(), 0u);
+        if (!c.torn) {
+            ASSERT_FALSE(o.ok()) << c.name;
+            EXPECT_EQ(o.error, Error::CorruptSegment) << c.name;
+            EXPECT_EQ(readFile(segmentPath(copy, 1)), c.file) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(o.ok()) << c.name << ": " << errorName(o.error);
+        EXPECT_EQ(fileSize(segmentPath(copy, 1)), records_end) << c.name;
+        EXPECT_EQ(o.info.record_count, n) << c.name;
+        EXPECT_EQ(o.j().segments().size(), 0u) << c.name;
         append(o.j(), {commitOf(n + 1)}); // the segment is full: this seals it again
-        ASSERT_EQ(o.j().segments().size(), 1u);
+        ASSERT_EQ(o.j().segments().size(), 1u) << c.name;
         o.journal.reset();
         Opened again = openJournal(copy);
-        ASSERT_TRUE(again.ok()) << errorName(again.error);
-        EXPECT_EQ(again.info.record_count, n + 1);
+        ASSERT_TRUE(again.ok()) << c.name << ": " << errorName(again.error);
+        EXPECT_EQ(again.info.record_count, n + 1) << c.name;
+    }
+}
+
+// One flipped bit anywhere in an active segment of synced records must not
+// cost a record: the open replays every one of them or refuses with an error
+// name, and a refusal leaves the file as it was. A length damaged in place
+// once made adoption cut that record and all later ones as a torn tail.
+TEST(Journal, NoFlippedBitOfAnActiveSegmentLosesASyncedRecord) {
+    ScratchDir d;
+    std::vector<types::Write> writes;
+    for (std::uint64_t slot = 1; slot <= 10; slot++)
+        writes.push_back(acceptOf(slot, 1));
+    {
+        Journal j = createJournal(d);
+        ASSERT_TRUE(j.appendWrites(writes).ok());
+        ASSERT_TRUE(j.sync().ok());
+    }
+    const std::string path = segmentPath(d, 1);
+    const Bytes good = readFile(path);
+
+    {
+        Bytes b = good;
+        b[90] ^= 1; // bit 0 of the first record's length, third byte
+        writeFile(path, b);
+        Opened o = openJournal(d);
+        ASSERT_FALSE(o.ok());
+        EXPECT_EQ(o.error, Error::CorruptSegment);
+        EXPECT_EQ(readFile(path), b);
+    }
+    for (std::size_t at = 0; at < good.size(); at++) {
+        for (int bit = 0; bit < 8; bit++) {
+            Bytes b = good;
+            b[at] ^= std::uint8_t(1 << bit);
+            writeFile(path, b);
+            Opened o = openJournal(d);
+            if (!o.ok()) {
+                ASSERT_EQ(readFile(path), b) << "byte " << at << " bit " << bit << ": refused but cut";
+                continue;
+            }
+            ASSERT_EQ(o.info.record_count, writes.size()) << "byte " << at << " bit " << bit;
+            ASSERT_EQ(readAll(o.j()), writes) << "byte " << at << " bit " << bit;
+        }
     }
 }
 
@@ -437,13 +518,13 @@ TEST(Journal, DamageIsCaughtWithTheRightError) {
                      64 + 195 + 100,
                      {},
                      Error::CorruptSegment});
-    // The last record's payload length turned to garbage: it now reaches
-    // past the end of the file, which is a torn tail, not corruption.
+    // The last record's payload length turned to garbage: no record is that
+    // long, so this is damage to a record that was written whole, not a tear.
     cases.push_back({"active garbage length at the tail",
                      segmentName(n + 1).data(),
                      active_size - 195 + 26,
                      {0xff, 0x7f},
-                     Error::Unexpected});
+                     Error::CorruptSegment});
 
     for (const Case& c : cases) {
         ScratchDir d;
@@ -553,6 +634,31 @@ TEST(Journal, TrimThroughDropsOnlyWholeSegmentsAtOrBelowTheFloor) {
     EXPECT_EQ(again.info.next_sequence, 2 * n + 6);
 }
 
+// The MANIFEST's first segment may not start past the noted trim: a floor
+// above it would drop segments the next open then misses (CorruptManifest).
+TEST(Journal, TrimThroughAboveTheNotedTrimIsRefusedAndChangesNothing) {
+    ScratchDir d;
+    const std::uint64_t n = segment::records_per_segment;
+    Journal j = createJournal(d);
+    appendCommits(j, 1, n + 5);
+    ASSERT_TRUE(j.sync().ok());
+    const Bytes manifest = readFile(consensus(d, "MANIFEST"));
+    const std::uint64_t gen = j.generation();
+
+    auto refused = j.trimThrough(20000); // nothing trimmed yet
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), Error::BadParam);
+    EXPECT_EQ(j.generation(), gen);
+    EXPECT_EQ(j.segments().size(), 1u);
+    EXPECT_EQ(readFile(consensus(d, "MANIFEST")), manifest);
+    EXPECT_TRUE(fileExists(segmentPath(d, 1)));
+    j.close();
+
+    Opened o = openJournal(d);
+    ASSERT_TRUE(o.ok()) << errorName(o.error);
+    EXPECT_EQ(o.info.record_count, n + 5);
+}
+
 struct Served {
     std::vector<std::uint64_t> slots;
     static Status collect(void* ctx, std::uint64_t slot, const types::Entry& entry) {
@@ -622,6 +728,98 @@ TEST(Journal, ServeRangeVerifiesEachSealedSegmentOncePerOpen) {
     auto refused = o.j().serveRange(n + 5, 1, &s, Served::collect);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), Error::CorruptJournal);
+}
+
+// The most that reading a segment of `size` bytes once may cost: the
+// read-ahead window reads again a record that straddles its edge (at most
+// 618 bytes per 64 KiB), and the header and a trailer may be read apart.
+std::uint64_t readOnceBound(std::uint64_t size) { return size + size / 100 + 3 * 64 + 4 + 4180; }
+
+// serveRange reads only the segments that can hold a commit of the range.
+// A commit can reach the journal after higher slots, so slot 5's commit is
+// placed in the second segment, below its first slot, and must still be
+// found; the third segment, all above the range, is not read.
+TEST(Journal, ServeRangeReadsOnlyTheSegmentsThatCanHoldTheRange) {
+    ScratchDir d;
+    const std::uint64_t n = segment::records_per_segment;
+    Journal j = createJournal(d);
+    std::vector<types::Write> accepts;
+    for (std::uint64_t slot = 1; slot <= n; slot++)
+        accepts.push_back(acceptOf(slot, 1));
+    ASSERT_TRUE(j.appendWrites(accepts).ok()); // the first segment: no commit
+    append(j, {commitOf(5)});
+    appendCommits(j, n + 1, n - 1);   // fills the second segment
+    appendCommits(j, 2 * n, n + 100); // the third segment and the active one
+    ASSERT_EQ(j.segments().size(), 3u);
+    ASSERT_EQ(j.segments()[1].first_slot, n + 1);
+
+    struct Case {
+        std::uint64_t first, count;
+        std::vector<std::uint64_t> want;
+        std::uint64_t segment; // the one segment read: its index, 3 the active one
+    };
+    Case cases[] = {
+        {5, 1, {5}, 1},
+        {n + 10, 2, {n + 10, n + 11}, 1},
+        {2 * n + 3, 1, {2 * n + 3}, 2},
+        {3 * n + 3, 1, {3 * n + 3}, 3},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.segment < 3 ? segmentPath(d, j.segments()[c.segment].first_slot)
+                                         : segmentPath(d, j.activeFirstSlot());
+        Served first_call;
+        ASSERT_TRUE(j.serveRange(c.first, c.count, &first_call, Served::collect).ok()); // verifies
+        Served s;
+        std::uint64_t before = segment::bytesRead();
+        ASSERT_TRUE(j.serveRange(c.first, c.count, &s, Served::collect).ok());
+        std::uint64_t read = segment::bytesRead() - before;
+        EXPECT_EQ(s.slots, c.want) << c.first;
+        EXPECT_EQ(first_call.slots, c.want) << c.first;
+        EXPECT_GE(read, fileSize(path) - 4180) << c.first; // its records at least
+        EXPECT_LE(read, readOnceBound(fileSize(path))) << c.first;
+    }
+}
+
+// Opening reads the active segment once: adoption replays each record as it
+// reads it and keeps the digest running over the same bytes.
+TEST(Journal, OpenReadsTheActiveSegmentOnce) {
+    ScratchDir d;
+    {
+        Journal j = createJournal(d);
+        appendCommits(j, 1, 2000);
+        ASSERT_TRUE(j.sync().ok());
+    }
+    std::uint64_t size = fileSize(segmentPath(d, 1));
+    std::uint64_t before = segment::bytesRead();
+    Opened o = openJournal(d);
+    ASSERT_TRUE(o.ok()) << errorName(o.error);
+    EXPECT_EQ(o.info.record_count, 2000u);
+    std::uint64_t read = segment::bytesRead() - before;
+    EXPECT_GE(read, size);
+    EXPECT_LE(read, readOnceBound(size));
+}
+
+// A FIFO where a file of the journal belongs must not block the open: it
+// is refused at once with an error name.
+TEST(Journal, AFifoInPlaceOfAFileIsRefusedAtOnce) {
+    struct Case {
+        std::string name;
+        Error want;
+    } cases[] = {
+        {"MANIFEST", Error::CorruptManifest},
+        {segmentName(1).data(), Error::CorruptJournal},
+    };
+    for (const Case& c : cases) {
+        ScratchDir d;
+        { Journal j = createJournal(d); }
+        support::plantFifo(consensus(d, c.name));
+        auto got = support::outcomeWithin10s([&] {
+            Opened o = openJournal(d);
+            return std::string(o.ok() ? "" : errorName(o.error));
+        });
+        ASSERT_TRUE(got.has_value()) << c.name << ": the open blocked";
+        EXPECT_EQ(*got, errorName(c.want)) << c.name;
+    }
 }
 
 // Runs `body` in a child whose file-size limit makes the writes past

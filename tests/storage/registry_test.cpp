@@ -10,6 +10,7 @@
 
 #include "codec/domain_tags.h"
 #include "codec/encoding.h"
+#include "journal_fixture.h"
 #include "support/byte_builder.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -626,6 +627,31 @@ TEST(Registry, PointerTable) {
             ASSERT_FALSE(p.ok());
             EXPECT_EQ(p.error(), Error::CorruptRegistryPointer);
         }
+    }
+}
+
+// A FIFO at the pointer's or the active blob's name must not block the
+// load: it is refused at once, each with its file's error.
+TEST(Registry, AFifoInPlaceOfAFileIsRefusedAtOnce) {
+    struct Case {
+        std::string path;
+        const char* want;
+    } cases[] = {
+        {"REGISTRY", "CorruptRegistryPointer"},
+        {"registries/0000000000000005", "CorruptRegistry"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir t;
+        const Decided r = threeVoters();
+        ASSERT_TRUE(storeBlob(t.rt, t.dir, r).ok());
+        ASSERT_TRUE(activatePointer(t.rt, t.dir, r.configuration_id).ok());
+        support::plantFifo(t.pathOf(c.path));
+        auto got = support::outcomeWithin10s([&] {
+            auto loaded = load(t.rt, t.dir);
+            return std::string(loaded.ok() ? "" : errorName(loaded.error()));
+        });
+        ASSERT_TRUE(got.has_value()) << c.path << ": the load blocked";
+        EXPECT_EQ(*got, c.want) << c.path;
     }
 }
 

@@ -287,13 +287,16 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
         Bytes tail;
         bool torn; // cut back to the three records; otherwise CorruptSegment
     };
+    // A length no record can have, and a whole trailer that fails only its
+    // digest, are not what a torn write leaves: a cut there could drop synced
+    // records (a length damaged in place makes every later record look torn).
     std::vector<Case> cases = {
         {"nothing", {}, true},
         {"part of a record header", Bytes(next.begin(), next.begin() + 10), true},
         {"header without its whole payload", Bytes(next.begin(), next.end() - 5), true},
-        {"garbage payload length", garbage_len, true},
+        {"garbage payload length", garbage_len, false},
         {"whole record failing its crc", bad_crc, false},
-        {"whole trailer failing its digest", bad_trailer, true},
+        {"whole trailer failing its digest", bad_trailer, false},
     };
     for (std::size_t len = 1; len < trailer.size(); len++)
         cases.push_back(
@@ -308,6 +311,7 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
         if (!c.torn) {
             ASSERT_FALSE(w.ok()) << c.name;
             EXPECT_EQ(w.error(), Error::CorruptSegment) << c.name;
+            EXPECT_EQ(readFile(d.pathOf("0000000000000005.qdj")), file) << c.name; // nothing cut
             continue;
         }
         ASSERT_TRUE(w.ok()) << c.name << ": " << errorName(w.error());
@@ -319,6 +323,104 @@ TEST(Segment, AdoptionCutsTornTailsAndRefusesCorruptRecords) {
         EXPECT_EQ(w->sparseEntry(0).slot, 5u);
         EXPECT_EQ(w->sparseEntry(0).offset, 64u);
         EXPECT_EQ(support::fileSize(d.pathOf("0000000000000005.qdj")), base.size()) << c.name;
+    }
+}
+
+// An active segment as a power cut leaves it: records of 332 bytes from
+// offset 64, so that record 1 crosses the sector boundary at 512 and record
+// 12 the page boundary at 4096, and the tail after the synced ones shaped
+// as a torn write (or a fault) leaves it. Adoption keeps the synced records
+// and cuts the tail, or refuses and changes nothing.
+constexpr std::size_t shaped_payload = 300;
+constexpr std::size_t shaped_record = 32 + shaped_payload;
+
+Bytes shapedRecord(std::uint64_t i) {
+    return recordBytes(1, i + 1, i + 1, seededBytes(shaped_payload, std::uint8_t(i), 7));
+}
+
+Bytes shapedSegment(std::size_t records) {
+    Bytes b = headerBytes(1, {});
+    for (std::size_t i = 0; i < records; i++) {
+        Bytes r = shapedRecord(i);
+        b.insert(b.end(), r.begin(), r.end());
+    }
+    return b;
+}
+
+void zeroRange(Bytes& b, std::size_t from, std::size_t to) { std::fill(b.begin() + from, b.begin() + to, 0); }
+
+TEST(Segment, AdoptionTellsTornTailsFromDamage) {
+    struct Case {
+        std::string name;
+        std::size_t synced; // records before the tail
+        Bytes file;
+        bool torn; // cut back to the synced records; otherwise CorruptSegment, nothing cut
+    };
+    auto withTail = [](std::size_t synced, const Bytes& tail) {
+        Bytes b = shapedSegment(synced);
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    // Record `i` (the one after `i` synced ones) with [from, to) of the file zeroed.
+    auto tornRecord = [](std::size_t i, std::size_t from, std::size_t to, std::size_t zeros_after = 0) {
+        Bytes b = shapedSegment(i + 1);
+        zeroRange(b, from, to);
+        b.insert(b.end(), zeros_after, 0);
+        return b;
+    };
+    const std::size_t r1 = 64 + shaped_record;       // 396: record 1 crosses 512
+    const std::size_t r12 = 64 + 12 * shaped_record; // 4048: record 12 crosses 4096
+    Bytes longer = shapedSegment(2);
+    longer[r1 + 25] = 2; // 300 -> 556: record 1 now seems to run past the end
+    Bytes as_trailer = shapedSegment(2);
+    as_trailer[r1 + 2] = 'T';
+    Bytes cut_at_sector = shapedSegment(2);
+    cut_at_sector.resize(512);
+    Bytes two_lost_heads = shapedSegment(3);
+    zeroRange(two_lost_heads, r1, 512);
+    zeroRange(two_lost_heads, r1 + shaped_record, 1024);
+
+    std::vector<Case> cases = {
+        {"zero tail of 1 byte", 2, withTail(2, Bytes(1, 0)), true},
+        {"zero tail of 32 bytes", 2, withTail(2, Bytes(32, 0)), true},
+        {"zero tail of 4096 bytes", 2, withTail(2, Bytes(4096, 0)), true},
+        {"zero tail of 3 records' length", 2, withTail(2, Bytes(3 * shaped_record, 0)), true},
+        {"record torn at a sector: zeros, then its bytes", 1, tornRecord(1, r1, 512), true},
+        {"record torn at a page: zeros, then its bytes", 12, tornRecord(12, r12, 4096), true},
+        {"torn at a sector, then zeros the size grew by", 1, tornRecord(1, r1, 512, 500), true},
+        {"its end lost in zeros that run on past it", 1, tornRecord(1, 512, r1 + shaped_record, 200), true},
+        {"record cut at a sector", 1, cut_at_sector, true},
+        {"zeros, then an intact record", 1, two_lost_heads, false},
+        {"its end in zeros only up to its own end", 1, tornRecord(1, 512, r1 + shaped_record), false},
+        {"zeros not up to a sector boundary", 1, tornRecord(1, r1, r1 + 8), false},
+        {"last record's length raised within the limit", 1, longer, false},
+        {"last record's magic turned to the trailer's", 1, as_trailer, false},
+    };
+    {
+        // A lost first sector, then more than one record's bytes, none of
+        // them an intact record.
+        Bytes b = shapedSegment(4);
+        zeroRange(b, r1, 512);
+        b[r1 + shaped_record + 40] ^= 1;
+        b[r1 + 2 * shaped_record + 40] ^= 1;
+        cases.push_back({"zeros, then more than one record", 1, b, false});
+    }
+
+    ScratchDir d;
+    for (const Case& c : cases) {
+        writeFile(d.pathOf("a.qdj"), c.file);
+        auto w = Writer::adopt(d.rt, d.dir, "a.qdj");
+        if (!c.torn) {
+            ASSERT_FALSE(w.ok()) << c.name;
+            EXPECT_EQ(w.error(), Error::CorruptSegment) << c.name;
+            EXPECT_EQ(readFile(d.pathOf("a.qdj")), c.file) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(w.ok()) << c.name << ": " << errorName(w.error());
+        std::size_t end = 64 + c.synced * shaped_record;
+        EXPECT_EQ(w->recordCount(), c.synced) << c.name;
+        EXPECT_EQ(w->endOffset(), end) << c.name;
+        EXPECT_EQ(readFile(d.pathOf("a.qdj")), shapedSegment(c.synced)) << c.name;
     }
 }
 

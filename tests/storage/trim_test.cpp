@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/digest.h"
+#include "journal_fixture.h"
 #include "support/byte_builder.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -110,6 +111,19 @@ TEST(Trim, OneFlippedByteAnywhereIsACorruptRecord) {
         ASSERT_FALSE(r.ok()) << "offset " << i;
         EXPECT_EQ(r.error(), Error::CorruptTrimRecord) << "offset " << i;
     }
+}
+
+// A FIFO at the name must not block the load, which would hang the node's
+// open: it is refused at once.
+TEST(Trim, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
+    ConsensusDir c;
+    support::plantFifo(c.s.pathOf("consensus/TRIM"));
+    auto got = support::outcomeWithin10s([&] {
+        auto r = c.load();
+        return std::string(r.ok() ? "" : errorName(r.error()));
+    });
+    ASSERT_TRUE(got.has_value()) << "the load blocked";
+    EXPECT_EQ(*got, "CorruptTrimRecord");
 }
 
 TEST(Trim, LoadRefusesMalformedRecords) {
