@@ -184,6 +184,31 @@ TEST(Simulation, RecoveryKeepsASlotsFirstProposal) {
     EXPECT_TRUE(sound.ok) << report(o, sound);
 }
 
+// A member can journal promises, accepts and commits of a configuration past
+// the stop sign that ended it. Read as if the journal had no configuration
+// boundary, a restart folds them into the next configuration, which hands
+// out the same ballots again: the member accepts a second value over a
+// chosen slot, or cannot replay its own journal. Read through the boundary,
+// the same run is clean.
+TEST(Simulation, FoldingAcrossAConfigurationBoundaryIsCaught) {
+    SimOptions o;
+    o.voters = 5;
+    o.learners = 2;
+    o.events = 6000;
+    o.bug = Bug::fold_across_configurations;
+    // Seed 120 shows it with the harness as written; a change to the harness
+    // or the core moves it, and the search goes on from there.
+    const Sweep planted = sweep(o, 120, 400);
+    ASSERT_FALSE(planted.ok) << "no seed restarted a member across a configuration boundary";
+    const bool caught = planted.result.failure.find("value") != std::string::npos ||
+                        planted.result.failure.find("CorruptJournal") != std::string::npos;
+    EXPECT_TRUE(caught) << report(o, planted);
+
+    o.bug = Bug::none;
+    const Sweep sound = sweep(o, planted.seed, 1);
+    EXPECT_TRUE(sound.ok) << report(o, sound);
+}
+
 // ---------------------------------------- faults of the core, as scenarios
 
 // Each scenario replays the few steps that bring out one fault of the core,

@@ -1,6 +1,7 @@
 // The C interface's common ground: the result codes every exported function
 // returns, the error categories a handle records beside its last-error text,
-// and the one mapping of the program-wide error set onto both.
+// the one mapping of the program-wide error set onto both, and the records
+// behind the header's opaque handles.
 //
 // The numbers are public (applications, the Python binding and the header's
 // quendalog_error_category compare against them), so they never change. The
@@ -8,11 +9,30 @@
 // caller; exported functions never pick codes or categories for node errors
 // themselves. Argument checks that fail before any work (NULL handles and
 // pointers) return misuse_code directly and record nothing.
+//
+// Memory that crosses the interface comes from the C allocator: handles,
+// texts handed out through char** and the arenas of results, so that
+// quendalog_free is plain free. Nothing here throws, and every allocation
+// that can fail reports OutOfMemory instead.
 #pragma once
 
+#include <quendalog.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "node/node.h"
+#include "platform/io.h"
+#include "sqlite/prepared.h"
 
 namespace quend::capi {
 
@@ -62,5 +82,108 @@ int sqliteCategory(Error error, int sqlite_code);
 // How an error reaches a C caller. `sqlite` is read only for the three SQLite
 // errors, whose text is SQLite's message rather than the error's name.
 MappedError mapError(Error error, SqliteDetail sqlite = no_live_connection);
+
+// ---- Handles (capi_handle.cpp)
+
+inline constexpr char version_text[] = "0.7.0";
+inline constexpr std::size_t error_text_capacity = 511;
+
+// The local handle behind `quendalog`. The last error is the handle's, not
+// a thread's; it is written and read under the handle's own lock, so two
+// threads that fail calls on one handle at once leave one whole text with
+// its own category, never a mix of both.
+struct Handle {
+    io::Runtime rt;
+    std::unique_ptr<node::Node> node;
+    mutable io::Mutex error_mutex;
+    int error_category = category_none;
+    std::array<char, error_text_capacity + 1> error_buffer{};
+
+    // Record `text` (cut to its first 511 bytes) with category 0 or the given one.
+    void setError(std::string_view text) { setCategorizedError(text, category_none); }
+    void setCategorizedError(std::string_view text, int category);
+};
+
+// Records the last error of `handle` for a node error and returns its C code.
+// The three SQLite errors read the node's saved SQLite error, else its live
+// connection's current one.
+int mapError(Handle& handle, Error error);
+
+// The records behind the opaque header types; the header never sees them.
+inline Handle* fromC(quendalog* db) { return reinterpret_cast<Handle*>(db); }
+inline const Handle* fromC(const quendalog* db) { return reinterpret_cast<const Handle*>(db); }
+inline quendalog* toC(Handle* h) { return reinterpret_cast<quendalog*>(h); }
+
+// The number a C caller stored in an enumeration field. C lets any int
+// through, while C++ may assume a value within the enumeration's range, so
+// the field is read as the int it is.
+template <class Enum> int enumNumber(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int number;
+    std::memcpy(&number, &field, sizeof number);
+    return number;
+}
+
+// ---- Values (capi_values.cpp)
+
+inline constexpr std::size_t max_values = 65536;
+inline constexpr std::size_t max_value_bytes = 67108864;
+
+// Prepared values converted from C cells, on the C allocator. Text and blob
+// values point into the caller's memory, which must stay unchanged until the
+// call they were converted for returns.
+class Values {
+  public:
+    Values() = default;
+    Values(Values&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), count_(std::exchange(o.count_, 0)) {}
+    Values& operator=(Values&&) = delete;
+    Values(const Values&) = delete;
+    ~Values() { std::free(data_); }
+    std::span<const prepared::Value> span() const { return {data_, count_}; }
+
+  private:
+    friend Result<Values> valuesFromC(const quendalog_value* values, std::size_t count);
+    prepared::Value* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// Checked in this order: a count of 0 is an empty list whatever the
+// pointer; NullValues; TooManyValues (above 65536); OutOfMemory; then per
+// value InvalidValueType, ValueTooLarge (above 64 MiB), NullValueBytes
+// (a text or blob of non-zero length without bytes).
+Result<Values> valuesFromC(const quendalog_value* values, std::size_t count);
+
+// ---- Results (capi_results.cpp)
+
+// The record behind `quendalog_result`: typed rows and NUL-terminated copies
+// of the column names, all in the result's one arena. Read-only once made,
+// independent of the handle that produced it.
+struct ResultHandle {
+    node::TypedResult result;
+    std::span<const char*> column_names;
+};
+
+inline ResultHandle* fromC(quendalog_result* r) { return reinterpret_cast<ResultHandle*>(r); }
+inline const ResultHandle* fromC(const quendalog_result* r) {
+    return reinterpret_cast<const ResultHandle*>(r);
+}
+inline quendalog_result* toC(ResultHandle* r) { return reinterpret_cast<quendalog_result*>(r); }
+
+// Takes over `result`; on OutOfMemory the result is released.
+Result<ResultHandle*> typedResultHandle(node::TypedResult&& result);
+
+// {"columns":[...],"rows":[[...],...]} without white space, every non-NULL
+// cell as a JSON string, NUL-terminated on the C allocator; OutOfMemory.
+Result<char*> resultJson(const node::QueryResult& result);
+
+// A read query without limits rendered as JSON into *json_out: 0, the mapped
+// node error, or 4 (last error unchanged) when rendering ran out of memory.
+int queryPreparedJson(Handle& handle, const char* sql, std::span<const prepared::Value> values,
+                      char** json_out);
+
+// Hands `result` out as a result handle: 0, or 4 with the last error
+// unchanged when the handle could not be made.
+int handOut(node::TypedResult&& result, quendalog_result** out);
 
 } // namespace quend::capi

@@ -29,9 +29,15 @@
 //   node_apply.cpp        applying chosen entries, the chain check
 //   node_materialize.cpp  rebuilding the image from the journal
 //   node_capture.cpp      write requests, capture of WAL frames, sealing
+//   node_read.cpp         read queries with limits, result arenas
+//   node_session.cpp      sessions: exactly-once writes
+//   node_anchor.cpp       state anchors, trims, reclaim of journal and payloads
+//   node_maintenance.cpp  backups, the integrity check, file digests
+//   node_membership.cpp   voter replacements ("PENDING-OP"), finishing a change
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -134,15 +140,84 @@ struct ExecResult {
     bool replayed = false;
 };
 
-// Column names and typed rows; every text and blob byte is owned by `arena`.
-struct TypedResult {
-    std::vector<std::unique_ptr<std::uint8_t[]>> arena;
-    std::vector<std::string_view> columns;
-    std::vector<std::vector<prepared::Value>> rows;
+// ---- Read results and query limits (node_read.cpp)
 
-    // A copy of `bytes` that lives as long as the result; OutOfMemory.
-    Result<std::span<const std::uint8_t>> keep(std::span<const std::uint8_t> bytes);
+// Memory for one result: taken from a chain of blocks, never returned piece
+// by piece, released only as a whole. Only trivially destructible objects
+// live in it. Moving an arena keeps every address it handed out.
+class Arena {
+  public:
+    Arena() = default;
+    Arena(Arena&& other) noexcept : head(other.head), next_block(other.next_block) { other.head = nullptr; }
+    Arena& operator=(Arena&& other) noexcept;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() { release(); }
+
+    // `size` bytes aligned to `align` (a power of two up to 16); OutOfMemory.
+    Result<void*> allocate(std::size_t size, std::size_t align);
+    // A copy of `bytes` in the arena; empty stays empty without allocating.
+    Result<std::span<const std::uint8_t>> copy(std::span<const std::uint8_t> bytes);
+    template <class T> Result<std::span<T>> array(std::size_t count) {
+        static_assert(std::is_trivially_destructible_v<T>);
+        if (count == 0) return std::span<T>();
+        if (count > SIZE_MAX / sizeof(T)) return Error::OutOfMemory;
+        void* p = QD_TRY_VALUE(allocate(count * sizeof(T), alignof(T)));
+        std::uninitialized_value_construct_n(static_cast<T*>(p), count);
+        return std::span<T>(static_cast<T*>(p), count);
+    }
+    void release();
+
+  private:
+    struct Block;
+    Block* head = nullptr;
+    std::size_t next_block = 0;
 };
+
+// Column names and rows of cells; every byte they show lives in `arena`,
+// released as a whole.
+template <class C> struct ArenaResult {
+    using Cell = C;
+    using Row = std::span<const Cell>;
+    Arena arena;
+    std::span<const std::string_view> columns;
+    std::span<const Row> rows;
+
+    void deinit() {
+        arena.release();
+        columns = {};
+        rows = {};
+    }
+};
+
+// Typed cells.
+using TypedResult = ArenaResult<prepared::Value>;
+// The text form: a cell is none for SQL NULL.
+using QueryResult = ArenaResult<std::optional<std::string_view>>;
+
+// 0 means unlimited for each.
+struct QueryLimits {
+    std::size_t max_rows = 0;
+    std::size_t max_bytes = 0;
+    std::uint64_t max_vm_steps = 0;
+};
+
+// The step budget shared with the progress callback, in callbacks of 1000
+// virtual-machine instructions each.
+struct QueryProgress {
+    std::uint64_t callbacks_remaining = 0;
+};
+
+// The progress callback: non-zero (interrupt) once the budget is spent, so a
+// budget of n interrupts at the (n + 1)-th callback.
+int queryProgress(void* context);
+
+// Copies the column names and every row of `stmt` into `result`, counting
+// bytes as the limits do (names by length, integers and reals 8, text and
+// blobs by length, NULL 0); QueryRowLimit, QueryResultTooLarge, OutOfMemory
+// or the step's error.
+Status collectRows(sqlite::core::Stmt& stmt, TypedResult& result, const QueryLimits& limits);
+// ---- end of read results
 
 // The optional companion of a write: the rows of the last statement that
 // had result columns, and the last insert rowid when the write moved it.
@@ -163,6 +238,16 @@ struct PreDurableOutboxHook {
     void* context = nullptr;
     Status (*run)(void* context) = nullptr;
 };
+
+// ---- Anchors, reclaim, backup and integrity (node_anchor.cpp, node_maintenance.cpp)
+// What the integrity check found; a false flag names the part that failed.
+struct IntegrityReport {
+    bool sqlite_ok = false;
+    bool chain_ok = false;
+    bool payloads_ok = false;
+    bool ok() const { return sqlite_ok && chain_ok && payloads_ok; }
+};
+// ---- end of anchors
 
 class Node {
   public:
@@ -230,6 +315,14 @@ class Node {
     Status continueOnConfigurationPreserving(std::uint64_t floor);
     Status adoptDecidedMembers();
 
+    // ---- Configuration boundary of the journal (node_effects.cpp)
+    // At open, right after the journal is replayed into `durable`: names the
+    // configuration of a journal that does not know it, and finishes a move
+    // that the identity made but the journal did not (a crash between the
+    // two), leaving in `durable` only what the new configuration keeps.
+    Status settleJournalConfiguration(DurableState& durable);
+    // ---- end of configuration boundary
+
     // --- applying (node_apply.cpp)
     Status applyChosen(std::uint64_t slot, const Entry& entry);
     // The payload of a batch, loaded by its hash and checked against it.
@@ -270,6 +363,148 @@ class Node {
     void saveMessage(std::string_view message, std::int32_t code);
     bool proposalFrontierSettled() const;
     std::string_view savedError() const { return {saved_error.data(), saved_error_len}; }
+
+    // ---- Reads (node_read.cpp)
+    // One read-only statement over the image, every row at once; a statement
+    // that would write is WriteInReadQuery. On the live connection in the
+    // application scope, otherwise on a connection of its own that is
+    // closed before returning; either way the progress callback is removed
+    // and the scope restored on every path.
+    Result<TypedResult> queryPreparedTypedWithLimits(std::string_view sql,
+                                                     std::span<const prepared::Value> values,
+                                                     const QueryLimits& limits);
+    // The same rows as text (integers in decimal, reals as "%!.15g"); the
+    // limits apply to the typed values.
+    Result<QueryResult> queryPreparedWithLimits(std::string_view sql, std::span<const prepared::Value> values,
+                                                const QueryLimits& limits);
+    // ---- end of reads
+
+    // ---- Sessions (node_session.cpp)
+    struct SessionCheck {
+        enum class Kind : std::uint8_t { execute = 0, replay = 1 };
+        Kind kind = Kind::execute;
+        ExecResult replay; // the stored result when kind is replay
+    };
+    Result<std::uint64_t> openSession();
+    // execute, replay, or UnknownSession, ResultExpired, SequenceGap.
+    Result<SessionCheck> checkSession(std::uint64_t session_id, std::uint64_t sequence);
+    // Callers run checkSession first and call this only for execute.
+    Result<ExecResult> execIdempotentStatements(std::span<const prepared::Statement> statements,
+                                                std::uint64_t session_id, std::uint64_t sequence);
+    // The session check, then the plain write carrying the session update;
+    // a sequence already applied returns its stored result, replayed.
+    Result<ExecResult> execIdempotent(const char* sql, std::uint64_t session_id, std::uint64_t sequence);
+    Result<ExecResult> execIdempotentPrepared(const prepared::Statement& statement, std::uint64_t session_id,
+                                              std::uint64_t sequence);
+    Result<ExecResult> execIdempotentPreparedBatch(std::string_view sql,
+                                                   std::span<const std::vector<prepared::Value>> rows,
+                                                   std::uint64_t session_id, std::uint64_t sequence);
+    // changes is the number of sessions deleted.
+    Result<ExecResult> expireSessions(std::uint64_t retain);
+    // ---- end of sessions
+
+    // ---- Interactive transactions and statement description (node_interactive.cpp, node_statement.cpp)
+    // A transaction an application drives statement by statement on the live
+    // connection of a lone member, sealed at commit into exactly one batch.
+    // While it is open every other write is TransactionOpen and reads see its
+    // uncommitted rows. Savepoints are named "qd_sp_" + index.
+    Status beginLive();
+    // One statement in the application scope. The outcome's changes come
+    // from the connection's total change count; last_insert_rowid is set
+    // only when the statement moved it. Rows of a statement with result
+    // columns go to capture.returning. A failure that ended SQLite's
+    // transaction ends this one.
+    Result<ExecResult> liveExec(const prepared::Statement& statement, WriteCapture& capture);
+    Status liveSavepoint(std::uint32_t index);
+    Status liveReleaseSavepoint(std::uint32_t index);
+    Status liveRollbackToSavepoint(std::uint32_t index);
+    // The transaction's change count. Past its first checks the transaction
+    // is over, whatever the outcome; LogSealed leaves it open.
+    Result<std::int64_t> commitLive();
+    // A failed rollback marks the image for a rebuild.
+    Status rollbackLive();
+
+    // What preparing a statement tells without running it, on a read lease.
+    struct StatementInfo {
+        std::uint32_t parameter_count = 0;
+        std::uint32_t column_count = 0;
+        bool read_only = false;
+        bool has_tail = false; // more than blanks and semicolons after the first statement
+    };
+    // A parameter's name with its prefix character, cut to 256 bytes; empty
+    // for a nameless parameter.
+    struct ParameterName {
+        std::array<char, 256> bytes{};
+        std::size_t length = 0;
+        std::string_view text() const { return {bytes.data(), length}; }
+    };
+    Result<StatementInfo> statementInfo(std::string_view sql);
+    // `index` counts from 1; 0 or above the count is ParameterCountMismatch.
+    Result<ParameterName> statementParameterName(std::string_view sql, std::uint32_t index);
+    // ---- end of interactive transactions and statement description
+
+    // ---- Anchors, reclaim, backup and integrity (node_anchor.cpp, node_maintenance.cpp)
+    // Makes the image durable at the applied slot (checkpoint, fsync,
+    // applied anchor); a lone voter then trims through it and reclaims.
+    // Succeeds without an anchor while no batch has been applied.
+    Status createStateAnchor();
+    // Proposes a trim through the log unless one reaching as far is adopted
+    // or a proposal of this node is still unapplied.
+    Status proposeTrim(const trim::Candidate& candidate);
+    // Drops whole journal segments and unreferenced payload files at or
+    // below the floor that the trim, the anchor, retention and leases allow.
+    Status reclaim();
+    // Problems are flags of the report; only StorageFailed and a failed
+    // resync are errors.
+    Result<IntegrityReport> integrityCheck();
+    // A complete copy of the image at `target`; SQLite refuses a target that
+    // already holds data. The message of a SQLite failure is saved.
+    Status backup(std::string_view target);
+    // ---- end of anchors
+
+    // ---- Pending membership operations (node_membership.cpp)
+    enum class PendingOperationPhase : std::uint8_t { prepared = 0, proposed = 1 };
+
+    // The voter replacement recorded in "PENDING-OP".
+    struct PendingOperation {
+        std::uint64_t operation_id = 0;
+        std::uint64_t expected_configuration_id = 0;
+        std::uint32_t old_node_id = 0;
+        std::uint32_t new_node_id = 0;
+        std::array<char, registry::max_endpoint> endpoint{};
+        std::uint8_t endpoint_len = 0;
+        PendingOperationPhase phase = PendingOperationPhase::prepared;
+
+        std::string_view endpointText() const { return {endpoint.data(), endpoint_len}; }
+        // A view of the operation; it lives as long as this record.
+        registry::ReplacementRequest request() const;
+        bool matches(const registry::ReplacementRequest& request) const;
+    };
+
+    // A chosen change whose identity already names the new configuration:
+    // a repeat after a failure resumes at `next` (the log core may already
+    // have moved on and no longer holds the stop sign).
+    struct MembershipCompletion {
+        enum class Step : std::uint8_t { adopt_members, restart_log, take_anchor, clear_operation };
+        std::uint64_t configuration_id = 0;
+        std::uint64_t stop_slot = 0;
+        std::optional<std::uint64_t> operation_id;
+        Step next = Step::adopt_members;
+    };
+
+    // None when there is no file; CorruptPendingOperation.
+    Result<std::optional<PendingOperation>> pendingOperation();
+    // InvalidEndpoint before anything is written.
+    Status persistPendingOperation(const registry::ReplacementRequest& request, PendingOperationPhase phase);
+    Status clearPendingOperation();
+    Status reconcilePendingOperation();
+    Status prepareReplacement(const registry::ReplacementRequest& request);
+    Status completeMembershipChange();
+    static Result<registry::Decided> reconstructNextRegistry(const registry::Decided& decided,
+                                                             std::uint64_t configuration_id,
+                                                             const registry::StopMetadata& metadata);
+    std::optional<MembershipCompletion> membership_completion;
+    // ---- end of pending membership operations
 
     // --- directory and resources
     io::Runtime* io = nullptr;
@@ -348,6 +583,11 @@ class Node {
     bool fatal_storage_error = false;
     bool needs_resync = false;
 
+    // ---- Reads: the budget of the running read, never left behind on a
+    // connection after the read returns.
+    QueryProgress query_progress;
+    // ---- end of reads
+
   private:
     Node() = default;
     // Runs `fn` on the live connection, or on a temporary one over
@@ -372,6 +612,17 @@ class Node {
 // The value of `key` in key-value text: the first line whose part before
 // its first "=" is exactly the key; spaces and carriage returns trimmed.
 std::optional<std::string_view> manifestValue(std::string_view text, std::string_view key);
+// A decimal value of the small files: digits only (no sign, no spaces), in
+// range for T; none otherwise.
+template <class T> std::optional<T> parseDecimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
 
 // The exact text of "identity".
 std::string identityText(const Identity& identity);
@@ -394,5 +645,10 @@ std::array<char, 32> idHex(U128 id);
 // The 32 lowercase hexadecimal digits of the 16 bytes of a batch id, byte 0
 // first (the batch id's little-endian bytes).
 std::array<char, 32> batchIdHex(U128 id);
+
+// ---- Anchors, reclaim, backup and integrity (node_maintenance.cpp)
+// The SHA-256 of a file's bytes, read from offset 0 in chunks of 64 KiB.
+Result<Hash> fileSha256(io::Runtime& rt, const io::Fd& directory, const char* name);
+// ---- end of anchors
 
 } // namespace quend::node

@@ -91,7 +91,15 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
     return okStatus();
 }
 
+// Every commit up to the applied slot is made durable before the TRIM file
+// names the trim: restored after a crash at the trim's slot, a member whose
+// journal rebuilds less would skip the slots between. Voters are already
+// covered (the trim through slot lies below every data replica's durable
+// anchor, and their accepts are synced before they apply), learners are
+// not: their commit writes are never synced on their own. Trims are rare,
+// so one fsync per adopted trim costs nothing that matters.
 Status Node::applyTrim(std::uint64_t slot, const command::TrimRecord& record) {
+    if (trim::classify(trim_state, slot, record) == trim::Adoption::adopt) QD_TRY(syncJournal());
     auto adoption =
         trim::adoptChosen(*io, journal->directory(), trim_state, trim_ignored_count, slot, record);
     if (!adoption.ok()) return fatal(adoption.error());

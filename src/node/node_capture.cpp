@@ -70,15 +70,6 @@ bool scalarMatches(const sqlite::core::Stmt& stmt, const prepared::Value& expect
 
 } // namespace
 
-Result<std::span<const std::uint8_t>> TypedResult::keep(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return std::span<const std::uint8_t>();
-    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[bytes.size()]);
-    if (!block) return Error::OutOfMemory;
-    std::memcpy(block.get(), bytes.data(), bytes.size());
-    arena.push_back(std::move(block));
-    return std::span<const std::uint8_t>(arena.back().get(), bytes.size());
-}
-
 bool Node::proposalFrontierSettled() const { return applied_slot + 1 >= log->proposalFrontier(); }
 
 void Node::saveMessage(std::string_view message, std::int32_t code) {
@@ -223,44 +214,7 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
             continue;
         }
         capture.returning.reset();
-        TypedResult& result = capture.returning.emplace();
-        for (int i = 0; i < columns; i++) {
-            const char* name = stmt.columnName(i);
-            const std::string_view text = name ? std::string_view(name) : std::string_view();
-            auto kept =
-                QD_TRY_VALUE(result.keep({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-            result.columns.emplace_back(reinterpret_cast<const char*>(kept.data()), kept.size());
-        }
-        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
-            std::vector<prepared::Value> row;
-            row.reserve(std::size_t(columns));
-            for (int i = 0; i < columns; i++) {
-                switch (stmt.columnValueType(i)) {
-                case sqlite::core::ColumnType::null:
-                    row.push_back(prepared::Value::nullValue());
-                    break;
-                case sqlite::core::ColumnType::integer:
-                    row.push_back(prepared::Value::ofInteger(stmt.columnInt64(i)));
-                    break;
-                case sqlite::core::ColumnType::real:
-                    row.push_back(prepared::Value::ofReal(stmt.columnDouble(i)));
-                    break;
-                case sqlite::core::ColumnType::text: {
-                    const std::string_view t = stmt.columnText(i);
-                    auto kept = QD_TRY_VALUE(
-                        result.keep({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}));
-                    prepared::Value v = prepared::Value::ofBlob(kept);
-                    v.tag = prepared::Value::Tag::text;
-                    row.push_back(v);
-                    break;
-                }
-                case sqlite::core::ColumnType::blob:
-                    row.push_back(prepared::Value::ofBlob(QD_TRY_VALUE(result.keep(stmt.columnBlob(i)))));
-                    break;
-                }
-            }
-            result.rows.push_back(std::move(row));
-        }
+        QD_TRY(collectRows(stmt, capture.returning.emplace(), QueryLimits{}));
     }
     return okStatus();
 }

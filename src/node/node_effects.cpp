@@ -201,16 +201,59 @@ Status Node::restoreCoreOn(const DurableState& durable, std::uint64_t floor) {
     return okStatus();
 }
 
+// The journal is moved before the core restarts: once the new core may
+// write, the old configuration's records must already lie behind the
+// boundary, or a reopen would fold them into the new configuration's state
+// (its promises and accepts reuse ballots the new configuration hands out
+// again). The identity already names the configuration; a crash between the
+// two is finished at open (settleJournalConfiguration).
 Status Node::continueOnConfiguration(std::uint64_t floor) {
     auto fresh = QD_TRY_VALUE(DurableState::create());
     fresh->anchor = log->core.durable.anchor;
+    auto moved = journal->beginConfiguration(identity.configuration_id, floor);
+    if (!moved.ok()) return fatal(moved.error());
     return restoreCoreOn(*fresh, floor);
 }
 
+// Within one configuration the acceptor's state must survive, and the
+// journal's configuration is already the identity's: the boundary call is
+// then a no-op.
 Status Node::continueOnConfigurationPreserving(std::uint64_t floor) {
     auto copy = QD_TRY_VALUE(DurableState::create());
     copy->copyFrom(log->core.durable);
+    auto moved = journal->beginConfiguration(identity.configuration_id, floor);
+    if (!moved.ok()) return fatal(moved.error());
     return restoreCoreOn(*copy, floor);
+}
+
+Status Node::settleJournalConfiguration(DurableState& durable) {
+    const std::uint64_t recorded = journal->configurationId();
+    if (recorded == 0) {
+        // Created just now, or written before boundaries were recorded:
+        // every record counts, and they are the identity's.
+        journal->noteConfiguration(identity.configuration_id);
+        return okStatus();
+    }
+    if (recorded == identity.configuration_id) return okStatus();
+    // The journal is moved only after the identity: records of a newer
+    // configuration than the identity names cannot be this member's.
+    if (recorded > identity.configuration_id) return Error::CorruptJournal;
+    // The identity moved and the journal did not. The stop sign that ended
+    // the journal's configuration was synced before the identity moved, so
+    // its commit is among the records just replayed; without it (a move by
+    // state transfer) no earlier commit counts, and the image rests on the
+    // installed anchor.
+    std::uint64_t stop_slot = 0;
+    for (const auto& cell : durable.cells) {
+        if (cell.slot == 0 || !cell.committed || !cell.committed->isStop()) continue;
+        if (cell.committed->stop.configuration_id != identity.configuration_id) continue;
+        if (stop_slot == 0 || cell.slot < stop_slot) stop_slot = cell.slot;
+    }
+    QD_TRY(journal->beginConfiguration(identity.configuration_id, stop_slot));
+    const protocol::TrimAnchor anchor = durable.anchor;
+    durable.clear();
+    durable.anchor = anchor;
+    return okStatus();
 }
 
 Status Node::adoptDecidedMembers() {

@@ -30,16 +30,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-template <class T> std::optional<T> parseDecimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    T v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 // 1 to 32 hexadecimal digits, either case.
 std::optional<U128> parseHex128(std::string_view s) {
     if (s.empty() || s.size() > 32) return std::nullopt;

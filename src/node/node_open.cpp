@@ -192,6 +192,7 @@ Status Node::openSteps(const OpenOptions& options) {
     } else {
         return opened.error();
     }
+    QD_TRY(settleJournalConfiguration(*durable));
 
     // 17. TRIM against the replayed trim anchor.
     trim_state = QD_TRY_VALUE(trim::load(rt, journal->directory()));
@@ -232,6 +233,9 @@ Status Node::openSteps(const OpenOptions& options) {
 
     // 22. A membership change in flight.
     if (log->stop_sign) membership_change_pending = true;
+
+    // 23. A voter replacement this node started.
+    QD_TRY(reconcilePendingOperation());
 
     // 24. A single voter that serves writes opens its image now.
     if (single && capabilities.serves_writes) {

@@ -34,12 +34,8 @@ int authorizeWithGuard(void* context, int action, const char* arg1, const char* 
 
 } // namespace
 
-Status check(int rc) {
-    switch (rc) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-        return okStatus();
+Error errorByPrimaryCode(int code) {
+    switch (code & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         return Error::SqliteBusy;
@@ -50,6 +46,14 @@ Status check(int rc) {
     default:
         return Error::SqliteError;
     }
+}
+
+Status check(int rc) {
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return okStatus();
+    // An extended code is compared whole: a busy or constraint variant is
+    // none of the listed primary codes.
+    if (rc > 0xff) return Error::SqliteError;
+    return errorByPrimaryCode(rc);
 }
 
 // ---- Stmt ----

@@ -43,6 +43,9 @@ enum class ColumnType : std::uint8_t { null = 0, integer = 1, real = 2, text = 3
 // SqliteInterrupted, 21 SqliteMisuse; every other code, extended variants of
 // those included, gives SqliteError.
 Status check(int rc);
+// The mapping of check by the primary code alone (the low 8 bits), so that
+// an extended busy counts as busy: reads map their errors this way.
+Error errorByPrimaryCode(int code);
 
 // What one step of a statement produced.
 enum class StepOutcome : std::uint8_t { row, done };

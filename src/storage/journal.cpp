@@ -183,6 +183,7 @@ Result<Journal> Journal::open(io::Runtime& rt, const io::Fd& data_dir, U128 data
     j.trim_decision_slot_ = m.trim_decision_slot;
     j.trimmed_through_ = m.trimmed_through;
     j.trim_history_hash_ = m.trim_history_hash;
+    j.configuration_id_ = m.configuration_id;
 
     QD_TRY(durability::sweepTemporaries(rt, j.dir_));
     QD_TRY(j.sweepOrphans());
@@ -251,8 +252,14 @@ Status Journal::adoptActive(DurableState& state, ReplayInfo& info) {
     if (!probe.ok()) return createActive(expected_prev); // stopped between publication and creation
     std::uint64_t size = QD_TRY_VALUE(rt_->size(probe.value()));
     probe.value().reset();
-    if (size < segment::header_size) {
-        // Created but its header never reached the disk: it holds no record.
+    // Created but its header never reached the disk, in whole or in part:
+    // records are appended only once the header is synced, so a file of no
+    // more than a header holds none, and one whose header does not read was
+    // never written past it.
+    const bool headerless =
+        size < segment::header_size ||
+        (size == segment::header_size && !segment::peekHeader(*rt_, dir_, name.data()).ok());
+    if (headerless) {
         QD_TRY(rt_->unlink(&dir_, name.data()));
         return createActive(expected_prev);
     }
@@ -288,7 +295,7 @@ Status Journal::adoptActive(DurableState& state, ReplayInfo& info) {
     } fold{this, &state, &info};
     auto replayOne = [](void* p, const segment::Record& r) -> Status {
         auto* f = static_cast<Fold*>(p);
-        return f->journal->replayRecord(r, *f->state, *f->info, f->commit_floor);
+        return f->journal->replayRecord(r, *f->state, *f->info, f->commit_floor, manifest::no_boundary);
     };
     active_.emplace(QD_TRY_VALUE(segment::Writer::adopt(*rt_, dir_, name.data(), &fold, replayOne)));
     active_commit_floor_ = fold.commit_floor;
@@ -308,26 +315,47 @@ Status Journal::replaySegment(std::uint32_t i, DurableState& state, ReplayInfo& 
         (i > 0 && r.header.previous_segment_digest != segments_[i - 1].digest) ||
         std::max(e.first_slot, t.last_global_slot) != e.last_slot)
         return Error::CorruptJournal;
-    if (t.max_promised > state.promised) QD_TRY(state.replayFold(types::Write::ofPromise(t.max_promised)));
+    // An ended configuration's ballots mean nothing in the current one.
+    const bool behind = e.commit_through != manifest::no_boundary;
+    if (!behind && t.max_promised > state.promised)
+        QD_TRY(state.replayFold(types::Write::ofPromise(t.max_promised)));
     verified_[i] = true;
     sealed_bytes_ += r.file_size;
     for (;;) {
         auto rec = r.next();
         if (!rec.ok()) return Error::CorruptJournal;
         if (!rec.value()) break;
-        QD_TRY(replayRecord(*rec.value(), state, info, commit_floor_[i]));
+        QD_TRY(replayRecord(*rec.value(), state, info, commit_floor_[i], e.commit_through));
     }
     return okStatus();
 }
 
 Status Journal::replayRecord(const segment::Record& rec, DurableState& state, ReplayInfo& info,
-                             std::uint64_t& commit_floor) {
+                             std::uint64_t& commit_floor, std::uint64_t commit_through) {
     // The first record may carry any sequence: trim-through drops older ones.
     if (info.record_count > 0 && rec.sequence != next_sequence_) return Error::SequenceGap;
     if (rec.sequence == UINT64_MAX) return Error::CorruptJournal;
     next_sequence_ = rec.sequence + 1;
     info.record_count++;
     types::Write w = QD_TRY_VALUE(decodeRecord(rec));
+    if (commit_through != manifest::no_boundary) {
+        // Behind a boundary: the trim anchor carries over into the new
+        // configuration, as the move itself carries it; nothing else enters
+        // the consensus state. Slots still count towards what was persisted.
+        switch (w.kind) {
+        case protocol::WriteKind::trim_anchor:
+            return state.replayFold(w);
+        case protocol::WriteKind::accept:
+            persisted_ = std::max(persisted_, w.accept.slot);
+            return okStatus();
+        case protocol::WriteKind::commit:
+            persisted_ = std::max(persisted_, w.commit.slot);
+            if (w.commit.slot <= commit_through) commit_floor = std::min(commit_floor, w.commit.slot);
+            return okStatus();
+        case protocol::WriteKind::promise:
+            return okStatus();
+        }
+    }
     QD_TRY(state.replayFold(w));
     switch (w.kind) {
     case protocol::WriteKind::promise:
@@ -361,7 +389,8 @@ Status Journal::publishManifest() {
     m.trimmed_through = trimmed_through_;
     m.trim_history_hash = trim_history_hash_;
     m.active_first_slot = active_first_slot_;
-    std::size_t size = manifest::encodedSize(segment_count_);
+    m.configuration_id = configuration_id_;
+    std::size_t size = manifest::encodedSize(segment_count_, manifest::needsBoundary(m, segments()));
     std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
     if (!bytes) return Error::OutOfMemory;
     manifest::encode(m, segments(), {bytes.get(), size});
@@ -411,6 +440,57 @@ Status Journal::sync() {
     if (!active_) return Error::StorageFailed;
     if (planted::active(planted::Fault::ack_before_sync)) return okStatus();
     return active_->sync();
+}
+
+Status Journal::beginConfiguration(std::uint64_t configuration_id, std::uint64_t stop_slot) {
+    QD_ASSERT(configuration_id != 0);
+    if (configuration_id == configuration_id_) return okStatus();
+    if (configuration_id < configuration_id_) return Error::BadParam;
+    if (!active_) return Error::StorageFailed;
+    // Seal first, so that no segment holds records of both sides. A crash
+    // after the seal and before the publication leaves a sealed, unlisted
+    // segment that the next open lists as an ordinary rotation: the move
+    // has not happened, and the node makes it again.
+    const bool seal = active_->endOffset() > segment::header_size;
+    digest::Digest sealed_digest{};
+    if (seal) {
+        if (segment_count_ >= manifest::max_segments) return Error::TooManySegments;
+        segment::Writer& w = *active_;
+        sealed_digest = QD_TRY_VALUE(w.seal(chosen_hint_));
+        manifest::SegmentEntry entry{w.firstSlot(), std::max(w.firstSlot(), w.lastSlot()), sealed_digest};
+        QD_ASSERT(entry.last_slot < UINT64_MAX);
+        sealed_bytes_ += w.endOffset();
+        active_.reset();
+        QD_TRY(addSegment(entry, false, active_commit_floor_));
+        active_first_slot_ = entry.last_slot + 1;
+    }
+    std::uint32_t moved = 0;
+    while (moved < segment_count_ &&
+           segments_[segment_count_ - 1 - moved].commit_through == manifest::no_boundary)
+        moved++;
+    for (std::uint32_t i = segment_count_ - moved; i < segment_count_; i++)
+        segments_[i].commit_through = stop_slot;
+    const std::uint64_t previous_configuration = configuration_id_;
+    const protocol::Ballot previous_promised = max_promised_;
+    configuration_id_ = configuration_id;
+    max_promised_ = {}; // the new configuration's ballots start afresh
+    auto published = publishManifest();
+    if (!published.ok()) {
+        // The MANIFEST on disk still has the old configuration: so must the
+        // journal. A sealed segment stays listed, and appends fail until the
+        // node reopens.
+        for (std::uint32_t i = segment_count_ - moved; i < segment_count_; i++)
+            segments_[i].commit_through = manifest::no_boundary;
+        configuration_id_ = previous_configuration;
+        max_promised_ = previous_promised;
+        return published.error();
+    }
+    if (seal) QD_TRY(createActive(sealed_digest));
+    return okStatus();
+}
+
+void Journal::noteConfiguration(std::uint64_t configuration_id) {
+    if (configuration_id_ == 0) configuration_id_ = configuration_id;
 }
 
 void Journal::noteChosen(std::uint64_t slot) { chosen_hint_ = std::max(chosen_hint_, slot); }
@@ -507,11 +587,13 @@ Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
                     return Error::CorruptJournal;
                 j.verified_[i] = true;
                 reader_.emplace(std::move(opened.value()));
+                commit_through_ = it->commit_through;
             } else if (segment_first_ == j.active_first_slot_ && j.active_) {
                 auto opened = segment::Reader::open(*j.rt_, j.dir_, name.data());
                 if (!opened.ok()) return Error::CorruptJournal;
                 reader_.emplace(std::move(opened.value()));
                 reading_active_ = true;
+                commit_through_ = manifest::no_boundary;
             } else {
                 return Error::CorruptJournal; // dropped by trim-through under the iterator
             }
@@ -538,9 +620,15 @@ Result<std::optional<segment::Record>> Journal::Iterator::nextRecord() {
 }
 
 Result<std::optional<types::Write>> Journal::Iterator::next() {
-    auto rec = QD_TRY_VALUE(nextRecord());
-    if (!rec) return std::optional<types::Write>();
-    return std::optional<types::Write>(QD_TRY_VALUE(decodeRecord(*rec)));
+    for (;;) {
+        auto rec = QD_TRY_VALUE(nextRecord());
+        if (!rec) return std::optional<types::Write>();
+        types::Write w = QD_TRY_VALUE(decodeRecord(*rec));
+        if (commit_through_ != manifest::no_boundary &&
+            (w.kind != protocol::WriteKind::commit || w.commit.slot > commit_through_))
+            continue;
+        return std::optional<types::Write>(std::move(w));
+    }
 }
 
 void Journal::Iterator::close() { reader_.reset(); }
@@ -555,12 +643,12 @@ Status Journal::serveRange(std::uint64_t first, std::uint64_t count, void* ctx, 
     };
     for (std::size_t i = firstSegmentReaching(first); i < segment_count_; i++) {
         const manifest::SegmentEntry& e = segments_[i];
-        if (!reaches(commit_floor_[i], e.last_slot)) continue;
+        if (!reaches(commit_floor_[i], std::min(e.last_slot, e.commit_through))) continue;
         SegmentName name = segmentName(e.first_slot);
         auto opened = segment::Reader::openSealed(*rt_, dir_, name.data(), !verified_[i]);
         if (!opened.ok() || opened->trailer->segment_digest != e.digest) return Error::CorruptJournal;
         verified_[i] = true;
-        QD_TRY(serveRecords(opened.value(), first, last, ctx, fn));
+        QD_TRY(serveRecords(opened.value(), first, std::min(last, e.commit_through), ctx, fn));
     }
     if (!active_ || !reaches(active_commit_floor_, active_->lastSlot())) return okStatus();
     SegmentName name = segmentName(active_first_slot_);

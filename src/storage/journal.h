@@ -8,6 +8,15 @@
 // the journal's summary values. On open the journal is replayed into the
 // consensus durable state.
 //
+// Configuration boundary: when the node moves to a new configuration it
+// records in the MANIFEST the new configuration and, for every segment
+// written before, the stop-sign slot that ended the old one; the active
+// segment is sealed first, so the boundary falls between segments. Records
+// behind a boundary stay out of the new configuration's consensus state
+// (its trim anchors excepted, which the move carries over), and their
+// commit writes count only for slots at or below that stop sign: replay,
+// iterate and serveRange all read the journal through this rule.
+//
 // Crash ordering: every step moves the directory from one state that the
 // next open repairs to another. A new journal is built whole in a temporary
 // directory and renamed into place; rotation seals, publishes the MANIFEST,
@@ -82,6 +91,18 @@ class Journal {
     Status appendWrites(std::span<const types::Write> writes);
     // Every write appended before it is durable when it returns.
     Status sync();
+    // Moves the journal to `configuration_id`, whose log continues an
+    // earlier one that ended at its stop sign in `stop_slot` (or, after a
+    // state transfer, at the installed slot): seals the active segment when
+    // it holds records, puts every segment written so far behind the
+    // boundary, and publishes the MANIFEST. The records before it become
+    // durable with the seal. The configuration the journal already has is a
+    // no-op (a retried move); a lower one is BadParam.
+    Status beginConfiguration(std::uint64_t configuration_id, std::uint64_t stop_slot);
+    // Names the configuration of a journal that does not know its own (a
+    // new one, or one whose MANIFEST predates boundaries); reaches disk with
+    // the next publication.
+    void noteConfiguration(std::uint64_t configuration_id);
     void noteChosen(std::uint64_t slot);
     void noteTrimAnchor(std::uint64_t decision_slot, std::uint64_t through_slot,
                         const digest::Digest& history_hash);
@@ -105,16 +126,18 @@ class Journal {
 
         Journal* journal_;
         std::optional<segment::Reader> reader_;
-        std::uint64_t segment_first_;                 // first slot of the segment being read
-        std::uint64_t offset_ = segment::header_size; // next record in it
+        std::uint64_t segment_first_;                          // first slot of the segment being read
+        std::uint64_t commit_through_ = manifest::no_boundary; // of the segment being read
+        std::uint64_t offset_ = segment::header_size;          // next record in it
         bool reading_active_ = false;
     };
     // The durable writes from the first sealed segment whose last slot is
-    // at least `from_slot`, through the active segment as it grows.
+    // at least `from_slot`, through the active segment as it grows. Behind a
+    // boundary only the commit writes that count are given.
     Iterator iterate(std::uint64_t from_slot);
 
     // Passes every commit write with a slot in first .. first + count - 1
-    // (saturating), in journal order. Only the segments holding a commit of
+    // (saturating), in journal order, that count (see the boundary). Only the segments holding a commit of
     // the range are read; sealed segments already verified by this process
     // are not hashed again.
     Status serveRange(std::uint64_t first, std::uint64_t count, void* ctx, ServeFn fn);
@@ -124,6 +147,7 @@ class Journal {
     void close();
 
     std::uint64_t generation() const { return generation_; }
+    std::uint64_t configurationId() const { return configuration_id_; }
     std::uint64_t activeFirstSlot() const { return active_first_slot_; }
     std::uint64_t nextSequence() const { return next_sequence_; }
     std::uint64_t persisted() const { return persisted_; }
@@ -145,7 +169,7 @@ class Journal {
     Status adoptActive(DurableState& state, ReplayInfo& info);
     Status replaySegment(std::uint32_t i, DurableState& state, ReplayInfo& info);
     Status replayRecord(const segment::Record& record, DurableState& state, ReplayInfo& info,
-                        std::uint64_t& commit_floor);
+                        std::uint64_t& commit_floor, std::uint64_t commit_through);
     Status serveRecords(segment::Reader& reader, std::uint64_t first, std::uint64_t last, void* ctx,
                         ServeFn fn);
     std::size_t firstSegmentReaching(std::uint64_t slot) const;
@@ -167,6 +191,7 @@ class Journal {
     std::unique_ptr<std::uint64_t[]> commit_floor_;
     std::uint64_t active_commit_floor_ = UINT64_MAX;
     std::uint32_t segment_count_ = 0;
+    std::uint64_t configuration_id_ = 0; // of the active segment's records; 0: not known
     std::uint64_t active_first_slot_ = 1;
     std::uint64_t next_sequence_ = 1;
     std::uint64_t persisted_ = 0;

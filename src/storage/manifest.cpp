@@ -12,12 +12,19 @@
 
 namespace quend::manifest {
 
+bool needsBoundary(const Manifest& m, std::span<const SegmentEntry> segments) {
+    return m.configuration_id != 0 ||
+           std::any_of(segments.begin(), segments.end(),
+                       [](const SegmentEntry& e) { return e.commit_through != no_boundary; });
+}
+
 void encode(const Manifest& m, std::span<const SegmentEntry> segments, std::span<std::uint8_t> out) {
     QD_ASSERT(segments.size() <= max_segments);
-    QD_ASSERT(out.size() == encodedSize(segments.size()));
+    const bool boundary = needsBoundary(m, segments);
+    QD_ASSERT(out.size() == encodedSize(segments.size(), boundary));
     types::Cursor c(out);
     c.bytes(magic);
-    c.int_(format_version);
+    c.int_(boundary ? format_version : boundary_free_version);
     c.int_(std::uint16_t(0));
     c.int_(m.generation);
     c.int_(m.database_id);
@@ -34,6 +41,11 @@ void encode(const Manifest& m, std::span<const SegmentEntry> segments, std::span
         c.int_(e.last_slot);
         c.bytes(e.digest);
     }
+    if (boundary) {
+        c.int_(m.configuration_id);
+        for (const SegmentEntry& e : segments)
+            c.int_(e.commit_through);
+    }
     digest::Digest d = digest::sha256(c.written());
     c.bytes(d);
     QD_ASSERT(c.offset == out.size());
@@ -49,6 +61,7 @@ Status readSegmentTable(std::span<const std::uint8_t> entries, Manifest& m, std:
         e.last_slot = in.int_<std::uint64_t>().value();
         auto d = in.take(32).value();
         std::copy(d.begin(), d.end(), e.digest.begin());
+        e.commit_through = no_boundary;
     }
     QD_ASSERT(in.remaining() == 0);
 
@@ -79,7 +92,10 @@ Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest& m
     if (std::memcmp(bytes.data(), magic.data(), 4) != 0) return Error::CorruptManifest;
 
     types::ReadCursor in(bytes.first(table_offset).subspan(4));
-    if (in.int_<std::uint16_t>().value() != format_version) return Error::UnsupportedManifestVersion;
+    const std::uint16_t version = in.int_<std::uint16_t>().value();
+    if (version != format_version && version != boundary_free_version)
+        return Error::UnsupportedManifestVersion;
+    const bool boundary = version == format_version;
     if (in.int_<std::uint16_t>().value() != 0) return Error::CorruptManifest;
     m.generation = in.int_<std::uint64_t>().value();
     m.database_id = in.int_<U128>().value();
@@ -93,9 +109,29 @@ Status decode(std::span<const std::uint8_t> bytes, U128 database_id, Manifest& m
     m.segment_count = in.int_<std::uint32_t>().value();
     QD_ASSERT(in.remaining() == 0);
     if (m.database_id != database_id) return Error::CorruptManifest;
-    if (m.segment_count > max_segments || bytes.size() != encodedSize(m.segment_count))
+    if (m.segment_count > max_segments || bytes.size() != encodedSize(m.segment_count, boundary))
         return Error::CorruptManifest;
-    return readSegmentTable(bytes.subspan(table_offset, entry_size * m.segment_count), m, table);
+    QD_TRY(readSegmentTable(bytes.subspan(table_offset, entry_size * m.segment_count), m, table));
+    m.configuration_id = 0;
+    if (!boundary) return okStatus();
+
+    types::ReadCursor ext(bytes.subspan(table_offset + entry_size * m.segment_count,
+                                        boundary_fixed_size + boundary_entry_size * m.segment_count));
+    m.configuration_id = ext.int_<std::uint64_t>().value();
+    bool behind = true; // still in the prefix of segments of ended configurations
+    for (std::uint32_t i = 0; i < m.segment_count; i++) {
+        SegmentEntry& e = table[i];
+        e.commit_through = ext.int_<std::uint64_t>().value();
+        if (e.commit_through == no_boundary) {
+            behind = false;
+            continue;
+        }
+        // A boundary is only ever recorded when moving to a known
+        // configuration, and it covers every segment written before it.
+        if (!behind || m.configuration_id == 0) return Error::CorruptManifest;
+    }
+    QD_ASSERT(ext.remaining() == 0);
+    return okStatus();
 }
 
 Status load(io::Runtime& rt, const io::Fd& dir, U128 database_id, Manifest& m,

@@ -47,7 +47,9 @@ TEST_F(NodeTest, CaptureKeepsTheLastStatementWithColumns) {
     ASSERT_TRUE(
         n->writePreparedTransaction(guard::Scope::application, statements, &capture, std::nullopt).ok());
     ASSERT_TRUE(capture.returning);
-    EXPECT_EQ(capture.returning->columns, std::vector<std::string_view>{"a"});
+    const auto& columns = capture.returning->columns;
+    EXPECT_EQ(std::vector<std::string_view>(columns.begin(), columns.end()),
+              std::vector<std::string_view>{"a"});
     EXPECT_TRUE(capture.returning->rows.empty());
     EXPECT_EQ(capture.last_insert_rowid, 2);
 }

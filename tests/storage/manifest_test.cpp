@@ -20,10 +20,13 @@ struct Fields {
     std::uint64_t trimmed_through = 0;
     std::uint64_t active_first_slot = 1;
     std::vector<SegmentEntry> segments;
+    std::uint64_t configuration_id = 0; // with `boundary`: version 4
+    bool boundary = false;
 };
 
 // The file built by hand from the MANIFEST layout.
-Bytes handBuilt(const Fields& f, const char* magic_text = "QDM3", std::uint16_t version = 3) {
+Bytes handBuilt(const Fields& f, const char* magic_text = "QDM3", std::uint16_t version = 0) {
+    if (version == 0) version = f.boundary ? 4 : 3;
     ByteBuilder b;
     b.text(magic_text).u16(version).u16(0).u64(f.generation).u128(db_id);
     b.u64(77).u32(5).u32(3); // max_promised: round 77, priority 5, node 3
@@ -32,6 +35,11 @@ Bytes handBuilt(const Fields& f, const char* magic_text = "QDM3", std::uint16_t 
     b.u64(f.trimmed_through).raw(hashOf(0x30)).u64(f.active_first_slot).u32(std::uint32_t(f.segments.size()));
     for (const SegmentEntry& e : f.segments)
         b.u64(e.first_slot).u64(e.last_slot).raw(e.digest);
+    if (f.boundary) {
+        b.u64(f.configuration_id);
+        for (const SegmentEntry& e : f.segments)
+            b.u64(e.commit_through);
+    }
     b.raw(digest::sha256(b.bytes));
     return b.bytes;
 }
@@ -51,6 +59,7 @@ Manifest fieldsOf(const Fields& f) {
     m.trimmed_through = f.trimmed_through;
     m.trim_history_hash = hashOf(0x30);
     m.active_first_slot = f.active_first_slot;
+    m.configuration_id = f.configuration_id;
     return m;
 }
 
@@ -59,6 +68,18 @@ Fields twoSegments() {
     f.trimmed_through = 10;
     f.segments = {{3, 20, hashOf(1)}, {21, 21, hashOf(2)}};
     f.active_first_slot = 22;
+    return f;
+}
+
+// Three segments, the first two written by configurations that ended at
+// stop signs in slots 15 and 21, the active one taking configuration 4.
+Fields behindBoundaries() {
+    Fields f;
+    f.trimmed_through = 10;
+    f.segments = {{3, 20, hashOf(1), 15}, {21, 21, hashOf(2), 21}, {22, 40, hashOf(3)}};
+    f.active_first_slot = 41;
+    f.configuration_id = 4;
+    f.boundary = true;
     return f;
 }
 
@@ -94,16 +115,83 @@ TEST(Manifest, EncodingMatchesHandBuiltBytesBothWays) {
     EXPECT_EQ(t.entries[1].digest, hashOf(2));
 }
 
-TEST(Manifest, EveryFlippedByteIsCorrupt) {
-    Bytes golden = handBuilt(twoSegments());
+TEST(Manifest, BoundaryEncodingMatchesHandBuiltBytesBothWays) {
+    Fields f = behindBoundaries();
+    Bytes golden = handBuilt(f);
+    ASSERT_EQ(golden.size(), 156u + 3 * 56);
+    EXPECT_EQ(golden[4], 4);
+    EXPECT_TRUE(needsBoundary(fieldsOf(f), f.segments));
+    Bytes out(encodedSize(3, true));
+    encode(fieldsOf(f), f.segments, out);
+    EXPECT_EQ(out, golden);
+
+    Manifest m;
     Table t;
-    for (std::size_t i = 0; i < golden.size(); i++) {
-        Bytes damaged = golden;
-        damaged[i] ^= 0x01;
+    ASSERT_TRUE(decode(golden, db_id, m, t.span()).ok());
+    EXPECT_EQ(m.configuration_id, 4u);
+    ASSERT_EQ(m.segment_count, 3u);
+    EXPECT_EQ(t.entries[0].commit_through, 15u);
+    EXPECT_EQ(t.entries[1].commit_through, 21u);
+    EXPECT_EQ(t.entries[2].commit_through, no_boundary);
+    EXPECT_EQ(t.entries[2].digest, hashOf(3));
+
+    // A known configuration alone needs version 4; nothing to say keeps 3,
+    // and a version 3 file reads as no boundary and no configuration.
+    Fields known = twoSegments();
+    known.configuration_id = 2;
+    known.boundary = true;
+    EXPECT_TRUE(needsBoundary(fieldsOf(known), known.segments));
+    EXPECT_FALSE(needsBoundary(fieldsOf(twoSegments()), twoSegments().segments));
+    m.configuration_id = 99;
+    ASSERT_TRUE(decode(handBuilt(twoSegments()), db_id, m, t.span()).ok());
+    EXPECT_EQ(m.configuration_id, 0u);
+    EXPECT_EQ(t.entries[0].commit_through, no_boundary);
+    EXPECT_EQ(t.entries[1].commit_through, no_boundary);
+}
+
+TEST(Manifest, EveryFlippedByteIsCorrupt) {
+    for (const Fields& f : {twoSegments(), behindBoundaries()}) {
+        Bytes golden = handBuilt(f);
+        Table t;
+        for (std::size_t i = 0; i < golden.size(); i++) {
+            Bytes damaged = golden;
+            damaged[i] ^= 0x01;
+            Manifest m;
+            auto s = decode(damaged, db_id, m, t.span());
+            ASSERT_FALSE(s.ok()) << "byte " << i;
+            EXPECT_EQ(s.error(), Error::CorruptManifest) << "byte " << i;
+        }
+    }
+}
+
+TEST(Manifest, BoundariesCoverAPrefixOfAKnownConfiguration) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> commit_through;
+        std::uint64_t configuration_id;
+        bool ok;
+    };
+    const std::uint64_t none = no_boundary;
+    Case cases[] = {
+        {"no boundary, known configuration", {none, none, none}, 3, true},
+        {"no boundary, unknown configuration", {none, none, none}, 0, true},
+        {"every segment behind", {15, 21, 40}, 3, true},
+        {"a prefix behind", {15, none, none}, 3, true},
+        {"behind after current", {15, none, 21}, 3, false},
+        {"behind with no configuration", {15, none, none}, 0, false},
+    };
+    Table t;
+    for (const Case& c : cases) {
+        Fields f = behindBoundaries();
+        for (std::size_t i = 0; i < f.segments.size(); i++)
+            f.segments[i].commit_through = c.commit_through[i];
+        f.configuration_id = c.configuration_id;
         Manifest m;
-        auto s = decode(damaged, db_id, m, t.span());
-        ASSERT_FALSE(s.ok()) << "byte " << i;
-        EXPECT_EQ(s.error(), Error::CorruptManifest) << "byte " << i;
+        auto s = decode(handBuilt(f), db_id, m, t.span());
+        EXPECT_EQ(s.ok(), c.ok) << c.name;
+        if (!s.ok()) {
+            EXPECT_EQ(s.error(), Error::CorruptManifest) << c.name;
+        }
     }
 }
 
@@ -125,7 +213,8 @@ TEST(Manifest, ChecksAfterTheDigest) {
     redigest(count_huge);
     Case cases[] = {
         {"previous format", handBuilt(f, "QDM2"), Error::UnsupportedManifestVersion},
-        {"other version", handBuilt(f, "QDM3", 4), Error::UnsupportedManifestVersion},
+        {"other version", handBuilt(f, "QDM3", 5), Error::UnsupportedManifestVersion},
+        {"version 3 layout named 4", handBuilt(f, "QDM3", 4), Error::CorruptManifest},
         {"other magic", handBuilt(f, "QDMX"), Error::CorruptManifest},
         {"reserved", reserved, Error::CorruptManifest},
         {"segment count against size", count_mismatch, Error::CorruptManifest},

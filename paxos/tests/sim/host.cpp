@@ -83,8 +83,8 @@ template <class O> void Hosts<O>::begin(uint64_t seed) {
         m.id = m.index + 1;
         m.priority = 1 + static_cast<uint32_t>(prng.below(3));
         m.journal.clear();
+        m.journal.configuration_id = 1; // a new journal takes the identity's
         m.configuration_id = 1;
-        m.epoch_start = 0;
         m.base_slot = 0;
         m.trim = TrimFile{};
         m.history.clear();
@@ -420,6 +420,11 @@ template <class O> bool Hosts<O>::apply(Member& m, const Committed& c) {
     if (c.value.command.kind == command::Kind::trim) {
         const auto& t = c.value.command.trim;
         if (t.through_slot > m.trim.through && c.slot > m.trim.decision) {
+            // Every commit up to the applied slot is durable before the TRIM
+            // file names the trim, or a restart at the trim's slot would
+            // skip the slots its journal lost.
+            m.journal.sync();
+            checker.onSync(m.index);
             m.trim = TrimFile{c.slot, t.through_slot, t.history_hash}; // stored before it is installed
             Status s = m.log->installChosenTrim(*m.effects, c.slot, t.through_slot, t.history_hash);
             if (!s) {

@@ -15,7 +15,9 @@
 //  3. confirms the writes durable;
 //  4. delivers the chosen entries in slot order; a chosen trim is stored in
 //     the TRIM file before the log installs it, and the writes that install
-//     adds are appended and confirmed without a sync of their own;
+//     adds are appended and confirmed without a sync of their own; the
+//     journal is synced before a chosen trim is stored, so that no TRIM
+//     file names a slot the journal cannot rebuild;
 //  5. sends the remaining messages; its own go to its inbox and are stepped,
 //     each with a full round of 1-7, before the entry point returns;
 //  6. raises the memory floor to the lower of its highest journaled slot and
@@ -25,15 +27,17 @@
 // configuration change. A crash may strike between any two of these steps
 // and keeps the synced journal plus a random prefix of its unsynced tail.
 //
-// A restart rebuilds the applied history from the installed state and the
-// journal's commit writes in slot order (an earlier configuration's commit
-// writes past the installed state decide nothing and are skipped), folds
-// the records of its configuration into a durable state, applies its TRIM
-// file, restores the log at the applied slot (voters and learners alike)
-// and resumes a configuration change it had applied but not completed.
-// Switching configuration takes a state anchor at the applied slot, so the
-// switch survives a crash even where the stop sign's commit write was never
-// synced.
+// A restart reads the journal as the node's does, through its configuration
+// boundaries (mem_journal.h): it folds the records of its configuration
+// into a durable state (and the trim anchors behind a boundary), finishes a
+// move that the identity made but the journal did not, rebuilds the applied
+// history from the installed state and the commit writes that count, in
+// slot order (an earlier configuration's commit writes past its stop sign
+// decide nothing), applies its TRIM file, restores the log at the applied
+// slot (voters and learners alike) and resumes a configuration change it
+// had applied but not completed. Switching configuration syncs the
+// journal, moves the identity, then the journal (a crash may fall between
+// the two), and takes a state anchor at the applied slot.
 //
 // Beyond the log the hosts model what the log leaves to the node and the
 // server: the leader feeds learners with chosen entries and heartbeats; a
@@ -128,11 +132,10 @@ template <class O> class Hosts {
         std::unique_ptr<LogNode> log;
         std::unique_ptr<Effects> effects;
         bool alive = false;
-        // Durable: journal, identity (configuration and the journal position
-        // where its records begin), installed state, TRIM file.
+        // Durable: journal (with its configuration boundaries), identity
+        // (configuration), installed state, TRIM file.
         MemJournal journal;
         uint64_t configuration_id = 1;
-        size_t epoch_start = 0;
         uint64_t base_slot = 0;
         TrimFile trim;
         // Volatile.

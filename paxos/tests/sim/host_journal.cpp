@@ -105,7 +105,8 @@ template <class O> void Hosts<O>::dumpMembers() {
 template <class O> void Hosts<O>::dumpJournal(const Member& m) {
     for (size_t i = 0; i < m.journal.size(); i++)
         std::printf("  journal %u [%zu]%s%s %s\n", m.id, i, i < m.journal.synced ? "" : " unsynced",
-                    i == m.epoch_start ? " (epoch start)" : "", writeText(decodeRecord(m, i)).c_str());
+                    i == m.journal.currentStart() && i != 0 ? " (configuration start)" : "",
+                    writeText(decodeRecord(m, i)).c_str());
 }
 
 // ---------------------------------------------------------- crash, restart
@@ -113,10 +114,9 @@ template <class O> void Hosts<O>::dumpJournal(const Member& m) {
 template <class O> void Hosts<O>::crash(Member& m, const char* where) {
     const size_t tail = m.journal.unsynced();
     const size_t kept = static_cast<size_t>(prng.below(tail + 1));
+    // A boundary seals what lies before it: a crash never reaches behind it.
+    QD_ASSERT(m.journal.currentStart() <= m.journal.synced);
     m.journal.crashKeeping(kept);
-    // Records of the old configuration that were lost must not hide the
-    // new configuration's records appended in their place.
-    m.epoch_start = std::min(m.epoch_start, m.journal.size());
     checker.onCrash(m.index, m.journal.size());
     m.alive = false;
     m.inbox.clear();
@@ -134,21 +134,55 @@ template <class O> bool Hosts<O>::crashPoint(Member& m, const char* where) {
 }
 
 template <class O> void Hosts<O>::restart(Member& m) {
-    // The applied history: the installed state, then the journal's
-    // commit writes in slot order while they continue it.
+    // The durable state: the records of the journal's configuration, and
+    // the trim anchors behind its boundaries, which every move carries.
+    DurableState& state = *scratch_;
+    state.clear();
+    const bool across = host_bug_ == Bug::fold_across_configurations;
+    const size_t current = across ? 0 : m.journal.currentStart();
+    for (size_t i = 0; i < m.journal.size(); i++) {
+        const Write w = decodeRecord(m, i);
+        if (i < current && w.kind != protocol::WriteKind::trim_anchor) continue;
+        Status s = state.replayFold(w);
+        if (!s) {
+            char what[160];
+            std::snprintf(what, sizeof what, "journal replay of record %zu (%s)", i, writeText(w).c_str());
+            if (options_.verbose) dumpJournal(m);
+            return violate(what, s.error(), m);
+        }
+    }
+    // The identity moved and the journal did not: finish the move at the
+    // lowest stop sign for the identity's configuration that the records
+    // hold (none: no earlier commit counts).
+    if (m.journal.configuration_id > m.configuration_id)
+        return violate("journal ahead of the identity", Error::CorruptJournal, m);
+    if (m.journal.configuration_id < m.configuration_id) {
+        uint64_t stop_slot = 0;
+        for (const auto& cell : state.cells) {
+            if (cell.slot == 0 || !cell.committed || !cell.committed->isStop()) continue;
+            if (cell.committed->stop.configuration_id != m.configuration_id) continue;
+            if (stop_slot == 0 || cell.slot < stop_slot) stop_slot = cell.slot;
+        }
+        m.journal.beginConfiguration(m.configuration_id, stop_slot);
+        const protocol::TrimAnchor anchor = state.anchor;
+        state.clear();
+        state.anchor = anchor;
+    }
+
+    // The applied history: the installed state, then the journal's commit
+    // writes that count, in slot order while they continue it. A commit
+    // write behind a boundary for a slot past its stop sign was learnt
+    // before the stop sign was: it decides nothing and is never rebuilt or
+    // served.
     m.history.resize(m.base_slot);
     m.commit_record.clear();
     m.persisted = m.base_slot;
-    // A commit write of an earlier configuration for a slot past the
-    // installed state lies past that configuration's stop sign (it was
-    // learnt before the stop sign was): it decides nothing and is never
-    // rebuilt or served.
     std::map<uint64_t, size_t> commits;
     for (size_t i = 0; i < m.journal.size(); i++) {
         Write w = decodeRecord(m, i);
         if (w.kind == protocol::WriteKind::commit) {
             m.persisted = std::max(m.persisted, w.commit.slot);
-            if (w.commit.slot > m.base_slot && i < m.epoch_start) continue;
+            if (!across && w.commit.slot > m.journal.commitThrough(i)) continue;
             noteCommitRecord(m, w.commit.slot, static_cast<uint32_t>(i + 1));
             if (w.commit.slot > m.base_slot) commits.emplace(w.commit.slot, i);
         } else if (w.kind == protocol::WriteKind::accept)
@@ -162,20 +196,8 @@ template <class O> void Hosts<O>::restart(Member& m) {
     std::vector<std::vector<uint8_t>> rebuilt(m.history.begin() + static_cast<long>(m.base_slot),
                                               m.history.end());
     checker.onRebuild(m.index, m.base_slot + 1, m.history.size(), rebuilt);
+    if (stopped()) return;
 
-    // The durable state: the records of this configuration, folded.
-    DurableState& state = *scratch_;
-    state.clear();
-    for (size_t i = m.epoch_start; i < m.journal.size(); i++) {
-        const Write w = decodeRecord(m, i);
-        Status s = state.replayFold(w);
-        if (!s) {
-            char what[160];
-            std::snprintf(what, sizeof what, "journal replay of record %zu (%s)", i, writeText(w).c_str());
-            if (options_.verbose) dumpJournal(m);
-            return violate(what, s.error(), m);
-        }
-    }
     const protocol::TrimAnchor& anchor = state.anchor;
     if (m.trim.decision > anchor.trim_id) {
         Status s = state.apply(Write::ofTrimAnchor({m.trim.decision, m.trim.through, m.trim.hash}));

@@ -18,14 +18,19 @@ namespace quend::sim {
 template <class O> void Hosts<O>::switchConfiguration(Member& m, uint64_t configuration_id) {
     QD_ASSERT(plans_.count(configuration_id) == 1);
     const protocol::TrimAnchor anchor = m.log->core.durable.anchor;
-    // The node takes a state anchor as it switches, so the applied
-    // history through the stop sign survives a crash even where its
-    // commit writes were never synced.
-    m.base_slot = m.history.size();
-    m.persisted = std::max(m.persisted, m.base_slot);
+    // As the node finishes a change: the stop sign's commit is synced before
+    // the identity names the new configuration; the journal moves after it,
+    // and a crash between the two is finished at restart.
+    const uint64_t stop_slot = m.history.size();
+    m.journal.sync();
+    checker.onSync(m.index);
     m.configuration_id = configuration_id;
-    m.epoch_start = m.journal.size();
-    forgetCommitsPast(m, m.base_slot);
+    if (crashPoint(m, "after the identity moved, before the journal")) return;
+    m.journal.beginConfiguration(configuration_id, stop_slot);
+    forgetCommitsPast(m, stop_slot);
+    // The state anchor taken at the switch.
+    m.base_slot = stop_slot;
+    m.persisted = std::max(m.persisted, m.base_slot);
     DurableState& state = *scratch_;
     state.clear();
     if (anchor.trim_id != 0) {
@@ -71,7 +76,8 @@ template <class O> void Hosts<O>::transfer(Member& to, Member& from) {
         state.copyFrom(to.log->core.durable);
     } else {
         to.configuration_id = from.configuration_id;
-        to.epoch_start = to.journal.size();
+        to.journal.beginConfiguration(to.configuration_id, to.base_slot);
+        checker.onSync(to.index);
         forgetCommitsPast(to, to.base_slot);
         state.clear();
     }

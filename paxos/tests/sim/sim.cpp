@@ -37,6 +37,8 @@ template <class Base> Simulation* makeForWindow(const SimOptions& options) {
         return makeFor<Base>(options, Bug::none);
     case Bug::send_before_sync:
         return makeFor<Base>(options, Bug::send_before_sync);
+    case Bug::fold_across_configurations:
+        return makeFor<Base>(options, Bug::fold_across_configurations);
     case Bug::recovery_lowest_ballot:
         return makeFor<WithBug<Base, PlantedBug::recovery_lowest_ballot>>(options, Bug::none);
     case Bug::skip_promise_check:
@@ -81,6 +83,8 @@ const char* bugName(Bug bug) {
         return "send_before_sync";
     case Bug::recovery_repropose:
         return "recovery_repropose";
+    case Bug::fold_across_configurations:
+        return "fold_across_configurations";
     }
     return "?";
 }

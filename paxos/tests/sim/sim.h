@@ -39,6 +39,10 @@ enum class Bug : uint8_t {
     skip_promise_check,     // in the core: acceptors take accepts below their promise
     send_before_sync,       // in the host: every message leaves before the journal sync
     recovery_repropose,     // in the core: recovery re-proposes a slot whose recovered value changed
+    // in the host: a restart reads the journal as if it had no configuration
+    // boundary, folding an earlier configuration's records into the current
+    // state and counting all its commit writes
+    fold_across_configurations,
 };
 
 struct SimOptions {

@@ -2,7 +2,8 @@
 //
 //   sim_runner [--seed S | --seeds N [--first S]] [--events N]
 //              [--voters V] [--learners L] [--window small|production]
-//              [--bug none|recovery_lowest_ballot|skip_promise_check|send_before_sync|recovery_repropose]
+//              [--bug none|recovery_lowest_ballot|skip_promise_check|send_before_sync|recovery_repropose
+//                     |fold_across_configurations]
 //              [--learner-floor-zero] [--no-reconfigure] [--no-trims]
 //              [--last N] [--verbose] [--keep-going]
 //
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(a, "--bug") == 0 && v != nullptr) {
             bool known = false;
             for (Bug b : {Bug::none, Bug::recovery_lowest_ballot, Bug::skip_promise_check,
-                          Bug::send_before_sync, Bug::recovery_repropose})
+                          Bug::send_before_sync, Bug::recovery_repropose, Bug::fold_across_configurations})
                 if (std::strcmp(v, quend::sim::bugName(b)) == 0) {
                     options.bug = b;
                     known = true;

@@ -1,0 +1,106 @@
+// Local handles: open and close, the version text, the last error and the
+// release of returned texts.
+//
+// A handle is allocated with the C allocator and owns its I/O runtime and
+// the node, which is opened on the calling thread as member 1, the sole data
+// voter of a one-member configuration. A failed open has no handle to carry
+// its cause, so it returns only a code. The last error is written only by
+// failing calls, always whole: text and category together under the
+// handle's lock.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "capi/capi.h"
+
+namespace quend::capi {
+
+namespace {
+
+constexpr std::uint64_t local_journal_cap_bytes = 68719476736; // 64 GiB
+
+} // namespace
+
+void Handle::setCategorizedError(std::string_view text, int category) {
+    const std::size_t n = std::min(text.size(), error_text_capacity);
+    io::LockGuard held(error_mutex);
+    if (n != 0) std::memmove(error_buffer.data(), text.data(), n);
+    error_buffer[n] = '\0';
+    error_category = category;
+}
+
+int mapError(Handle& handle, Error error) {
+    SqliteDetail detail = no_live_connection;
+    const node::Node& n = *handle.node;
+    if (n.saved_error_len != 0) {
+        detail = {n.savedError(), n.saved_error_code};
+    } else if (n.db_open) {
+        const char* message = n.db.errmsg();
+        detail = {message ? std::string_view(message) : std::string_view(), n.db.extendedErrcode()};
+    }
+    const MappedError mapped = mapError(error, detail);
+    handle.setCategorizedError(mapped.text, mapped.category);
+    return mapped.code;
+}
+
+} // namespace quend::capi
+
+using namespace quend;
+using capi::fromC;
+
+extern "C" {
+
+QUENDALOG_API const char* quendalog_version(void) { return capi::version_text; }
+
+QUENDALOG_API int quendalog_open(const char* directory, quendalog** out_handle) {
+    if (directory == nullptr || out_handle == nullptr) return capi::misuse_code;
+    *out_handle = nullptr;
+    void* memory = std::malloc(sizeof(capi::Handle));
+    if (memory == nullptr) return capi::unavailable_code;
+    auto* h = new (memory) capi::Handle();
+
+    node::OpenOptions options;
+    options.directory = directory;
+    options.mmap_size = 0;
+    options.retention_slots = 0;
+    options.journal_cap_bytes = capi::local_journal_cap_bytes;
+    options.node_id = 1;
+    options.leader_priority = 0;
+    options.role = roles::Role::data_voter;
+    auto opened = node::Node::open(h->rt, options);
+    if (!opened.ok()) {
+        h->~Handle();
+        std::free(memory);
+        return capi::unavailable_code;
+    }
+    h->node = std::move(opened).value();
+    *out_handle = capi::toC(h);
+    return capi::ok_code;
+}
+
+QUENDALOG_API void quendalog_close(quendalog* db) {
+    if (db == nullptr) return;
+    capi::Handle* h = fromC(db);
+    // The node goes before the runtime it works through.
+    h->node.reset();
+    h->~Handle();
+    std::free(h);
+}
+
+QUENDALOG_API const char* quendalog_last_error(const quendalog* db) {
+    if (db == nullptr) return "invalid handle";
+    const capi::Handle* h = fromC(db);
+    io::LockGuard held(h->error_mutex);
+    return h->error_buffer.data();
+}
+
+QUENDALOG_API int quendalog_last_error_category(const quendalog* db) {
+    if (db == nullptr) return capi::category_none;
+    const capi::Handle* h = fromC(db);
+    io::LockGuard held(h->error_mutex);
+    return h->error_category;
+}
+
+QUENDALOG_API void quendalog_free(void* text) { std::free(text); }
+
+} // extern "C"

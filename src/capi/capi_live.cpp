@@ -1,0 +1,90 @@
+// Interactive transactions of a local handle. The node holds the
+// transaction; these functions check pointers, convert values and hand the
+// outcome back. A statement's rows from a RETURNING clause become a result
+// handle only when the caller asked for them.
+#include "capi/capi.h"
+
+using namespace quend;
+using capi::fromC;
+
+namespace {
+
+int finish(capi::Handle& h, Status done) {
+    return done.ok() ? capi::ok_code : capi::mapError(h, done.error());
+}
+
+} // namespace
+
+extern "C" {
+
+QUENDALOG_API int quendalog_live_begin(quendalog* db) {
+    if (db == nullptr) return capi::misuse_code;
+    capi::Handle& h = *fromC(db);
+    return finish(h, h.node->beginLive());
+}
+
+QUENDALOG_API int quendalog_live_exec(quendalog* db, const char* sql, const quendalog_value* values,
+                                      size_t value_count, quendalog_exec_result* exec_out,
+                                      quendalog_result** out_returning) {
+    if (exec_out != nullptr) *exec_out = quendalog_exec_result{0, 0, false, false};
+    if (out_returning != nullptr) *out_returning = nullptr;
+    if (db == nullptr || sql == nullptr) return capi::misuse_code;
+    capi::Handle& h = *fromC(db);
+    auto converted = capi::valuesFromC(values, value_count);
+    if (!converted.ok()) {
+        h.setCategorizedError(errorName(converted.error()), capi::category_misuse);
+        return capi::misuse_code;
+    }
+    node::WriteCapture capture;
+    auto done = h.node->liveExec(prepared::Statement{sql, converted.value().span()}, capture);
+    if (!done.ok()) return capi::mapError(h, done.error());
+    if (exec_out != nullptr) {
+        exec_out->changes = done.value().changes;
+        exec_out->last_insert_rowid = done.value().last_insert_rowid.value_or(0);
+        exec_out->has_last_insert_rowid = done.value().last_insert_rowid.has_value();
+        exec_out->replayed = false;
+    }
+    if (capture.returning && out_returning != nullptr)
+        return capi::handOut(std::move(*capture.returning), out_returning);
+    return capi::ok_code;
+}
+
+QUENDALOG_API int quendalog_live_savepoint(quendalog* db, uint32_t index) {
+    if (db == nullptr) return capi::misuse_code;
+    capi::Handle& h = *fromC(db);
+    return finish(h, h.node->liveSavepoint(index));
+}
+
+QUENDALOG_API int quendalog_live_release_savepoint(quendalog* db, uint32_t index) {
+    if (db == nullptr) return capi::misuse_code;
+    capi::Handle& h = *fromC(db);
+    return finish(h, h.node->liveReleaseSavepoint(index));
+}
+
+QUENDALOG_API int quendalog_live_rollback_to_savepoint(quendalog* db, uint32_t index) {
+    if (db == nullptr) return capi::misuse_code;
+    capi::Handle& h = *fromC(db);
+    return finish(h, h.node->liveRollbackToSavepoint(index));
+}
+
+QUENDALOG_API int quendalog_live_commit(quendalog* db, int64_t* changes_out) {
+    if (changes_out != nullptr) *changes_out = 0;
+    if (db == nullptr) return capi::misuse_code;
+    capi::Handle& h = *fromC(db);
+    auto committed = h.node->commitLive();
+    if (!committed.ok()) return capi::mapError(h, committed.error());
+    if (changes_out != nullptr) *changes_out = committed.value();
+    return capi::ok_code;
+}
+
+QUENDALOG_API int quendalog_live_rollback(quendalog* db) {
+    if (db == nullptr) return capi::misuse_code;
+    capi::Handle& h = *fromC(db);
+    return finish(h, h.node->rollbackLive());
+}
+
+QUENDALOG_API bool quendalog_live_active(const quendalog* db) {
+    return db != nullptr && fromC(db)->node->live_transaction;
+}
+
+} // extern "C"

@@ -1,0 +1,140 @@
+// Result handles and the JSON form of a text query.
+//
+// A result handle takes over a node result whole: the rows, the cells' bytes
+// and the NUL-terminated column names all live in the result's one arena, so
+// closing the handle is one release, and the handle outlives the local
+// handle that produced it. Out of memory while making a handle or a JSON
+// text returns 4 and leaves the last error alone: the caller's statement did
+// not fail, and its error text would mislead.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "capi/capi.h"
+#include "capi/json.h"
+
+namespace quend::capi {
+
+Result<ResultHandle*> typedResultHandle(node::TypedResult&& result) {
+    // Taken over at once, so that every failure below releases it.
+    node::TypedResult owned = std::move(result);
+    auto names = QD_TRY_VALUE(owned.arena.array<const char*>(owned.columns.size()));
+    for (std::size_t i = 0; i < owned.columns.size(); i++) {
+        const std::string_view name = owned.columns[i];
+        void* copy = QD_TRY_VALUE(owned.arena.allocate(name.size() + 1, 1));
+        if (!name.empty()) std::memcpy(copy, name.data(), name.size());
+        static_cast<char*>(copy)[name.size()] = '\0';
+        names[i] = static_cast<const char*>(copy);
+    }
+    void* memory = std::malloc(sizeof(ResultHandle));
+    if (memory == nullptr) return Error::OutOfMemory;
+    auto* handle = new (memory) ResultHandle();
+    handle->result = std::move(owned);
+    handle->column_names = names;
+    return handle;
+}
+
+int handOut(node::TypedResult&& result, quendalog_result** out) {
+    QD_ASSERT(out != nullptr);
+    auto made = typedResultHandle(std::move(result));
+    if (!made.ok()) return unavailable_code;
+    *out = toC(made.value());
+    return ok_code;
+}
+
+Result<char*> resultJson(const node::QueryResult& result) {
+    server::JsonBuffer out;
+    out.append("{\"columns\":[");
+    for (std::size_t i = 0; i < result.columns.size(); i++) {
+        if (i != 0) out.push(',');
+        server::writeJsonString(out, result.columns[i]);
+    }
+    out.append("],\"rows\":[");
+    for (std::size_t r = 0; r < result.rows.size(); r++) {
+        if (r != 0) out.push(',');
+        out.push('[');
+        const node::QueryResult::Row& row = result.rows[r];
+        for (std::size_t i = 0; i < row.size(); i++) {
+            if (i != 0) out.push(',');
+            if (row[i])
+                server::writeJsonString(out, *row[i]);
+            else
+                out.append("null");
+        }
+        out.push(']');
+    }
+    out.append("]}");
+    char* text = out.release();
+    if (text == nullptr) return Error::OutOfMemory;
+    return text;
+}
+
+int queryPreparedJson(Handle& handle, const char* sql, std::span<const prepared::Value> values,
+                      char** json_out) {
+    auto queried = handle.node->queryPreparedWithLimits(sql, values, node::QueryLimits{});
+    if (!queried.ok()) return mapError(handle, queried.error());
+    auto rendered = resultJson(queried.value());
+    queried.value().deinit();
+    if (!rendered.ok()) return unavailable_code;
+    *json_out = rendered.value();
+    return ok_code;
+}
+
+} // namespace quend::capi
+
+using namespace quend;
+using capi::fromC;
+
+extern "C" {
+
+QUENDALOG_API void quendalog_result_close(quendalog_result* result) {
+    if (result == nullptr) return;
+    capi::ResultHandle* r = fromC(result);
+    r->~ResultHandle();
+    std::free(r);
+}
+
+QUENDALOG_API size_t quendalog_result_row_count(const quendalog_result* result) {
+    return result == nullptr ? 0 : fromC(result)->result.rows.size();
+}
+
+QUENDALOG_API size_t quendalog_result_column_count(const quendalog_result* result) {
+    return result == nullptr ? 0 : fromC(result)->column_names.size();
+}
+
+QUENDALOG_API const char* quendalog_result_column_name(const quendalog_result* result, size_t column) {
+    if (result == nullptr) return nullptr;
+    const capi::ResultHandle* r = fromC(result);
+    return column < r->column_names.size() ? r->column_names[column] : nullptr;
+}
+
+QUENDALOG_API int quendalog_result_value(const quendalog_result* result, size_t row, size_t column,
+                                         quendalog_value* out_value) {
+    if (out_value == nullptr) return capi::misuse_code;
+    *out_value = quendalog_value{QUENDALOG_NULL, 0, 0.0, nullptr, 0};
+    if (result == nullptr) return capi::misuse_code;
+    const capi::ResultHandle* r = fromC(result);
+    if (row >= r->result.rows.size() || column >= r->result.rows[row].size()) return capi::misuse_code;
+    const prepared::Value& v = r->result.rows[row][column];
+    switch (v.tag) {
+    case prepared::Value::Tag::null_value:
+        break;
+    case prepared::Value::Tag::integer:
+        out_value->type = QUENDALOG_INTEGER;
+        out_value->integer = v.integer;
+        break;
+    case prepared::Value::Tag::real:
+        out_value->type = QUENDALOG_REAL;
+        out_value->real = v.real;
+        break;
+    case prepared::Value::Tag::text:
+    case prepared::Value::Tag::blob:
+        out_value->type = v.tag == prepared::Value::Tag::text ? QUENDALOG_TEXT : QUENDALOG_BLOB;
+        out_value->bytes = v.bytes.data();
+        out_value->length = v.bytes.size();
+        break;
+    }
+    return capi::ok_code;
+}
+
+} // extern "C"

@@ -1,0 +1,133 @@
+// State anchors, trims and reclaim: what keeps the journal and the payload
+// store bounded.
+//
+// An anchor makes the image itself durable at the applied slot: the live
+// connection's WAL is checkpointed into "current.db" (the only checkpoint
+// the node ever runs), the file is synced, and only then is the applied
+// anchor published, so an anchor never promises pages that a crash could
+// still take away. A crash before the anchor leaves the previous one, and
+// the journal still holds everything after it.
+//
+// History is dropped only below a floor that every reason to keep it
+// agrees on: the trim chosen through the log, the durable image (on a node
+// that keeps one), the retention window and every transfer lease. Segments
+// leave the MANIFEST before their files go, and payload files go only after
+// the set of payloads that retained records name was rebuilt from the
+// journal, so a crash anywhere leaves at most files that the next sweep
+// removes.
+#include <fcntl.h>
+
+#include <vector>
+
+#include "node/node.h"
+#include "platform/failpoint.h"
+#include "storage/applied_anchor.h"
+
+namespace quend::node {
+
+Status Node::createStateAnchor() {
+    if (fatal_storage_error) return Error::StorageFailed;
+    if (!capabilities.materializes) return Error::RoleCannotWrite;
+    if (needs_resync) QD_TRY(resyncImage());
+    if (live_transaction) return Error::TransactionOpen;
+    if (capture_batch_id) return Error::WriteInFlight;
+    if (durable_state_slot >= applied_slot) return okStatus();
+    // Noops and stop signs alone leave no image to anchor; the first batch
+    // creates it, and the journal keeps everything until then.
+    if (last_data_slot == 0) return okStatus();
+
+    if (db_open) {
+        QD_TRY(db.checkpointTruncate());
+        captured_frames = 0;
+    }
+    io::Fd image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY));
+    failpoint::hit("before_db_sync");
+    QD_TRY(io->sync(image));
+    failpoint::hit("after_db_sync");
+    const std::uint64_t length = QD_TRY_VALUE(io->size(image));
+
+    anchor_generation += 1;
+    applied_anchor::Anchor anchor{};
+    anchor.database_id = identity.database_id;
+    anchor.last_batch_id = last_batch_id;
+    anchor.generation = anchor_generation;
+    anchor.global_slot = applied_slot;
+    anchor.configuration_id = identity.configuration_id;
+    anchor.sqlite_page_count = length / page_size;
+    anchor.last_data_slot = last_data_slot;
+    anchor.sqlite_page_size = page_size;
+    anchor.history_hash = history_hash;
+    anchor.last_chain = last_chain;
+    QD_TRY(applied_anchor::publish(*io, journal->directory(), anchor));
+
+    durable_state_slot = applied_slot;
+    durable_data_slot = last_data_slot;
+    history_hash_at_anchor = history_hash;
+    last_anchor_ns = io->monotonicNanos();
+
+    // A lone voter has nobody to agree with: it trims at its own anchor.
+    if (single && capabilities.votes && trim_state.through_slot < durable_state_slot) {
+        QD_TRY(proposeTrim(trim::Candidate{durable_state_slot, history_hash_at_anchor}));
+        QD_TRY(reclaim());
+    }
+    return okStatus();
+}
+
+Status Node::proposeTrim(const trim::Candidate& candidate) {
+    if (fatal_storage_error) return Error::StorageFailed;
+    const std::uint64_t frontier = log->proposalFrontier();
+    // The history hash names the applied slot; with a proposal of its own
+    // still unapplied the node would name a point it has not reached.
+    if (applied_slot + 1 < frontier) return okStatus();
+    if (trim_state.through_slot >= candidate.through_slot) return okStatus();
+    command::TrimRecord record{};
+    record.through_slot = candidate.through_slot;
+    record.configuration_id = identity.configuration_id;
+    record.history_hash = candidate.history_hash;
+    record.policy = 0;
+    const std::uint64_t slot = QD_TRY_VALUE(log->append(*effects, command::Command::ofTrim(record)));
+    QD_ASSERT(slot == frontier);
+    return consumeEffects();
+}
+
+Status Node::reclaim() {
+    if (trim_state.through_slot == 0) return okStatus();
+    const std::uint64_t floor =
+        trim::deleteFloor(trim_state, trim::NodeFigures{capabilities.materializes, durable_state_slot,
+                                                        applied_slot, retention_slots});
+    if (floor == 0) return okStatus();
+
+    failpoint::hit("before_segment_unlink");
+    const bool dropped = QD_TRY_VALUE(journal->trimThrough(floor));
+    failpoint::hit("after_segment_unlink");
+    if (!dropped && trim_state.decision_slot <= swept_trim_decision_slot) return okStatus();
+
+    // Every payload a retained accept or commit names, the active segment
+    // included: an accepted batch not yet chosen still needs its payload.
+    std::vector<payload_store::Digest> keep;
+    auto it = journal->iterate(0);
+    for (;;) {
+        auto next = it.next();
+        if (!next.ok()) {
+            it.close();
+            return next.error();
+        }
+        if (!next.value()) break;
+        const types::Write& w = *next.value();
+        const Entry* entry = nullptr;
+        if (w.kind == protocol::WriteKind::accept) entry = &w.accept.value;
+        if (w.kind == protocol::WriteKind::commit) entry = &w.commit.value;
+        if (entry == nullptr || entry->isStop() || entry->command.kind != command::Kind::transaction_batch)
+            continue;
+        keep.push_back(entry->command.transaction_batch.payload_hash);
+    }
+    it.close();
+
+    failpoint::hit("before_payload_gc_publish");
+    QD_TRY(store.sweepUnreachable(keep));
+    failpoint::hit("after_payload_gc_publish");
+    swept_trim_decision_slot = trim_state.decision_slot;
+    return okStatus();
+}
+
+} // namespace quend::node

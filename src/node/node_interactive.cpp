@@ -1,0 +1,174 @@
+// Interactive transactions: an application runs statements one at a time on
+// the live connection between begin and commit, and the commit seals them
+// into one batch exactly as the write path seals a whole request.
+//
+// Only a lone member has them: its batch is chosen inside the commit call,
+// so nothing can be decided between the statements. The transaction is the
+// node's, not a thread's; between begin and its end no other write may use
+// the live connection (the write path refuses with TransactionOpen), while
+// reads share it and see the uncommitted rows.
+//
+// Application statements run in the guard's application scope, so they can
+// neither end the transaction nor make savepoints of their own; savepoints
+// are made here, in the internal scope, under names the application cannot
+// spell through the guard anyway. Every SQLite failure saves SQLite's
+// message before it returns, for the caller's error text. A commit never
+// leaves half a batch behind: the capture contract fails and the transaction
+// rolls back, the seal fails and it rolls back (the seal itself gives up a
+// capture that reached the image), or one batch is sealed and proposed.
+#include <charconv>
+
+#include "node/node.h"
+#include "platform/random.h"
+
+namespace quend::node {
+
+namespace {
+
+// "savepoint qd_sp_4294967295" and its siblings fit with room to spare.
+constexpr std::size_t savepoint_text_capacity = 48;
+
+// `prefix` + the index in decimal + NUL, in `out`.
+const char* savepointText(std::array<char, savepoint_text_capacity>& out, std::string_view prefix,
+                          std::uint32_t index) {
+    QD_ASSERT(prefix.size() + 10 + 1 <= out.size());
+    std::copy(prefix.begin(), prefix.end(), out.begin());
+    char* end = std::to_chars(out.data() + prefix.size(), out.data() + out.size() - 1, index).ptr;
+    *end = '\0';
+    return out.data();
+}
+
+U128 batchIdFromBytes(const std::array<std::uint8_t, 16>& bytes) {
+    U128 id = 0;
+    for (int i = 15; i >= 0; i--)
+        id = (id << 8) | bytes[std::size_t(i)];
+    return id;
+}
+
+} // namespace
+
+Status Node::beginLive() {
+    if (!single) return Error::ClusterTransactionUnsupported;
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    if (live_transaction) return Error::TransactionOpen;
+    if (fatal_storage_error) return Error::StorageFailed;
+    if (needs_resync) QD_TRY(resyncImage());
+    if (membership_change_pending || log->stop_sign || log->stop_pending) return Error::LogSealed;
+    QD_TRY(ensureWriter());
+    if (capture_batch_id) return Error::WriteInFlight;
+
+    QD_TRY(random::fill(live_batch_id_bytes));
+    saved_error_len = 0;
+    saved_error_code = 0;
+    if (Status begun = db.exec("begin immediate"); !begun.ok()) {
+        saveErrorFrom(db);
+        return begun.error();
+    }
+    live_changes_base = db.totalChanges64();
+    live_transaction = true;
+    return okStatus();
+}
+
+Result<ExecResult> Node::liveExec(const prepared::Statement& statement, WriteCapture& capture) {
+    if (!live_transaction) return Error::NoTransaction;
+    if (fatal_storage_error) return Error::StorageFailed;
+    const std::int64_t changes_before = db.totalChanges64();
+    const std::int64_t rowid_before = db.lastInsertRowId();
+    saved_error_len = 0;
+    saved_error_code = 0;
+    guard.scope = guard::Scope::application;
+    Status ran = executePreparedCapture({&statement, 1}, capture);
+    guard.scope = guard::Scope::internal;
+    if (!ran.ok()) {
+        saveErrorFrom(db);
+        // SQLite rolls the whole transaction back on some failures (a full
+        // disk, an interrupt); there is nothing left to commit then.
+        if (!db.inTransaction()) live_transaction = false;
+        capture.returning.reset();
+        return ran.error();
+    }
+    ExecResult out;
+    out.changes = db.totalChanges64() - changes_before;
+    if (db.lastInsertRowId() != rowid_before) out.last_insert_rowid = db.lastInsertRowId();
+    capture.last_insert_rowid = out.last_insert_rowid;
+    return out;
+}
+
+namespace {
+
+enum class SavepointVerb : std::uint8_t { make, release, rollback_to };
+
+std::string_view savepointPrefix(SavepointVerb verb) {
+    switch (verb) {
+    case SavepointVerb::make:
+        return "savepoint qd_sp_";
+    case SavepointVerb::release:
+        return "release qd_sp_";
+    case SavepointVerb::rollback_to:
+        return "rollback to qd_sp_";
+    }
+    QD_ASSERT(false);
+    return {};
+}
+
+// One family: the three differ only in the statement they run.
+Status runSavepoint(Node& n, SavepointVerb verb, std::uint32_t index) {
+    if (!n.live_transaction) return Error::NoTransaction;
+    if (n.fatal_storage_error) return Error::StorageFailed;
+    std::array<char, savepoint_text_capacity> text;
+    QD_ASSERT(n.guard.scope == guard::Scope::internal);
+    Status ran = n.db.exec(savepointText(text, savepointPrefix(verb), index));
+    if (!ran.ok()) n.saveErrorFrom(n.db);
+    return ran;
+}
+
+} // namespace
+
+Status Node::liveSavepoint(std::uint32_t index) { return runSavepoint(*this, SavepointVerb::make, index); }
+
+Status Node::liveReleaseSavepoint(std::uint32_t index) {
+    return runSavepoint(*this, SavepointVerb::release, index);
+}
+
+Status Node::liveRollbackToSavepoint(std::uint32_t index) {
+    return runSavepoint(*this, SavepointVerb::rollback_to, index);
+}
+
+Result<std::int64_t> Node::commitLive() {
+    if (!live_transaction) return Error::NoTransaction;
+    if (fatal_storage_error) return Error::StorageFailed;
+    // The application may still roll back what a sealed log cannot take.
+    if (log->stop_sign || log->stop_pending) return Error::LogSealed;
+
+    const std::int64_t changes = db.totalChanges64() - live_changes_base;
+    live_transaction = false;
+
+    Status contract = guard::verifyCaptureContract(db, page_size, &committed_frames);
+    if (!contract.ok()) {
+        saveMessage("application SQL broke the capture contract", 0);
+        if (!db.inTransaction()) giveUpCapture();
+        (void)db.exec("rollback");
+        return contract.error();
+    }
+    auto sealed = sealCapturedTransaction(batchIdFromBytes(live_batch_id_bytes), changes, std::nullopt);
+    if (!sealed.ok()) {
+        if (db.inTransaction()) (void)db.exec("rollback");
+        return sealed.error();
+    }
+    return changes;
+}
+
+Status Node::rollbackLive() {
+    if (!live_transaction) return Error::NoTransaction;
+    live_transaction = false;
+    Status rolled = db.exec("rollback");
+    if (!rolled.ok()) {
+        saveErrorFrom(db);
+        // The image may still hold the transaction's pages; only a rebuild
+        // from the journal is sure to drop them.
+        needs_resync = true;
+    }
+    return rolled;
+}
+
+} // namespace quend::node

@@ -1,0 +1,129 @@
+// Backups and the integrity check: the two ways an operator reads the image
+// whole, and the digest of a file that backups and transfers are named by.
+//
+// A backup is SQLite's "vacuum into" with the target path bound as a value,
+// so no path can change the statement; SQLite refuses a target that already
+// holds data, so a backup never overwrites anything.
+//
+// The integrity check reports and never repairs: it runs SQLite's own check
+// of the image, then walks the batch chain over the journal from the newest
+// applied anchor, slot by slot, loading and validating every payload on the
+// way. A damaged image, chain or payload is a false flag in the report, not
+// an error; only a node that can no longer trust its storage fails.
+#include <fcntl.h>
+
+#include <memory>
+
+#include "codec/digest.h"
+#include "node/node.h"
+#include "storage/applied_anchor.h"
+#include "storage/chain.h"
+
+namespace quend::node {
+
+namespace {
+
+constexpr std::size_t sha_chunk_bytes = 65536;
+
+// A short-lived connection of the node's own over "current.db".
+Result<sqlite::core::Db> openOwn(const Node& n) {
+    return sqlite::core::Db::openWithOptions(n.db_path.c_str(), n.mmap_size, false);
+}
+
+} // namespace
+
+Result<Hash> fileSha256(io::Runtime& rt, const io::Fd& directory, const char* name) {
+    io::Fd file = QD_TRY_VALUE(rt.openFile(&directory, name, O_RDONLY));
+    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[sha_chunk_bytes]);
+    if (!chunk) return Error::OutOfMemory;
+    digest::Sha256 sha;
+    for (std::uint64_t offset = 0;;) {
+        const std::size_t got = QD_TRY_VALUE(rt.readAt(file, {chunk.get(), sha_chunk_bytes}, offset));
+        if (got == 0) break;
+        sha.update({chunk.get(), got});
+        offset += got;
+    }
+    return sha.finish();
+}
+
+Status Node::backup(std::string_view target) {
+    if (fatal_storage_error) return Error::StorageFailed;
+    if (needs_resync) QD_TRY(resyncImage());
+    sqlite::core::Db own;
+    if (!db_open) {
+        if (!QD_TRY_VALUE(imageExists())) return Error::NoDatabaseImage;
+        own = QD_TRY_VALUE(openOwn(*this));
+    }
+    sqlite::core::Db& conn = db_open ? db : own;
+    auto run = [&]() -> Status {
+        auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
+        QD_TRY(stmt.bindText(1, target));
+        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+        }
+        return okStatus();
+    };
+    Status done = run();
+    if (!done.ok()) saveErrorFrom(conn);
+    return done;
+}
+
+Result<IntegrityReport> Node::integrityCheck() {
+    if (fatal_storage_error) return Error::StorageFailed;
+    if (needs_resync) QD_TRY(resyncImage());
+    IntegrityReport report{false, true, true};
+
+    if (db_open) {
+        auto checked = db.integrityCheckOk();
+        report.sqlite_ok = checked.ok() && checked.value();
+    } else if (auto exists = imageExists(); exists.ok()) {
+        if (!exists.value()) {
+            report.sqlite_ok = applied_slot == 0;
+        } else if (auto own = openOwn(*this); own.ok()) {
+            auto checked = own.value().integrityCheckOk();
+            report.sqlite_ok = checked.ok() && checked.value();
+        }
+    }
+
+    std::uint64_t next = 1;
+    std::uint64_t base_data_slot = 0;
+    Hash running = chain::genesisChain(identity.database_id);
+    if (auto anchor = applied_anchor::select(*io, journal->directory(), identity.database_id)) {
+        next = anchor->global_slot + 1;
+        base_data_slot = anchor->last_data_slot;
+        running = anchor->last_chain;
+    }
+    // Commits reach the journal in the order they were learned, not in slot
+    // order: each pass takes the slots that continue the walk, until a pass
+    // finds none.
+    for (bool found = true; found;) {
+        found = false;
+        auto it = journal->iterate(next);
+        for (;;) {
+            auto w = it.next();
+            if (!w.ok()) {
+                it.close();
+                report.chain_ok = false;
+                return report;
+            }
+            if (!w.value()) break;
+            if (w.value()->kind != protocol::WriteKind::commit || w.value()->commit.slot != next) continue;
+            found = true;
+            const std::uint64_t slot = next++;
+            const Entry& entry = w.value()->commit.value;
+            if (entry.isStop() || entry.command.kind != command::Kind::transaction_batch) continue;
+            const command::TransactionBatch& batch = entry.command.transaction_batch;
+            if (batch.database_id != identity.database_id || batch.base_data_slot != base_data_slot ||
+                batch.base_chain_hash != running ||
+                batch.result_chain_hash != chain::chainStep(running, batch))
+                report.chain_ok = false;
+            wal::PayloadView view{};
+            if (!loadBatchPayload(batch, view).ok()) report.payloads_ok = false;
+            base_data_slot = slot;
+            running = batch.result_chain_hash;
+        }
+        it.close();
+    }
+    return report;
+}
+
+} // namespace quend::node

@@ -1,0 +1,326 @@
+// Read queries: one read-only statement over the image, every row returned
+// at once, bounded by rows, by result bytes and by the work SQLite may do, so
+// that no client holds the caller's lock or its memory for long.
+//
+// A result owns one arena; its column names, row tables and every text and
+// blob byte live there and go together. The byte budget counts what a client
+// receives: each column name's length, 8 for an integer or a real, the
+// length of a text or blob, 0 for NULL. The step budget is counted in
+// progress callbacks of 1000 instructions; its counter lives on the node,
+// and the callback is removed from the connection before the read returns,
+// on every path: a callback left on the live connection would interrupt the
+// next write that outlasts the spent budget.
+//
+// A read never changes the node beyond the saved SQLite error, a resync it
+// triggered and the recorded mmap size; no failure of a read is fatal.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "node/node.h"
+
+namespace quend::node {
+
+// ---------------------------------------------------------------- the arena
+
+struct Arena::Block {
+    Block* next;
+    std::size_t capacity;
+    std::size_t used;
+
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this) + header_size; }
+    static constexpr std::size_t header_size = 32;
+};
+
+namespace {
+
+constexpr std::size_t first_block_bytes = 4096;
+constexpr std::size_t largest_block_bytes = std::size_t(1) << 20;
+
+} // namespace
+
+Arena& Arena::operator=(Arena&& other) noexcept {
+    if (this != &other) {
+        release();
+        head = std::exchange(other.head, nullptr);
+        next_block = other.next_block;
+    }
+    return *this;
+}
+
+void Arena::release() {
+    while (head != nullptr) {
+        Block* next = head->next;
+        std::free(head);
+        head = next;
+    }
+    next_block = 0;
+}
+
+Result<void*> Arena::allocate(std::size_t size, std::size_t align) {
+    static_assert(sizeof(Block) <= Block::header_size && Block::header_size % 16 == 0);
+    QD_ASSERT(align != 0 && (align & (align - 1)) == 0 && align <= 16);
+    if (head != nullptr) {
+        const std::size_t at = (head->used + align - 1) & ~(align - 1);
+        if (at <= head->capacity && size <= head->capacity - at) {
+            head->used = at + size;
+            return static_cast<void*>(head->data() + at);
+        }
+    }
+    if (next_block == 0) next_block = first_block_bytes;
+    const bool own_block = size > next_block;
+    const std::size_t capacity = own_block ? size : next_block;
+    if (capacity > SIZE_MAX - Block::header_size) return Error::OutOfMemory;
+    auto* block = static_cast<Block*>(std::malloc(Block::header_size + capacity));
+    if (block == nullptr) return Error::OutOfMemory;
+    block->capacity = capacity;
+    block->used = size;
+    if (own_block && head != nullptr) {
+        // A large request gets a block of its own behind the current one,
+        // whose free room stays in use for the small requests that follow.
+        block->next = head->next;
+        head->next = block;
+    } else {
+        block->next = head;
+        head = block;
+        if (next_block < largest_block_bytes) next_block *= 2;
+    }
+    return static_cast<void*>(block->data());
+}
+
+Result<std::span<const std::uint8_t>> Arena::copy(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::span<const std::uint8_t>();
+    void* p = QD_TRY_VALUE(allocate(bytes.size(), 1));
+    std::memcpy(p, bytes.data(), bytes.size());
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), bytes.size());
+}
+
+// ---------------------------------------------------------------- collecting rows
+
+int queryProgress(void* context) {
+    auto* progress = static_cast<QueryProgress*>(context);
+    if (progress->callbacks_remaining == 0) return 1;
+    progress->callbacks_remaining--;
+    return 0;
+}
+
+namespace {
+
+// Adds `cost` to `count`; false when the limit (0: none) is exceeded or the
+// count would overflow.
+bool withinBytes(std::size_t& count, std::size_t cost, std::size_t max_bytes) {
+    if (max_bytes == 0) return true;
+    if (__builtin_add_overflow(count, cost, &count)) return false;
+    return count <= max_bytes;
+}
+
+Result<std::string_view> keepText(Arena& arena, std::string_view text) {
+    auto kept = QD_TRY_VALUE(arena.copy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    return std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size());
+}
+
+} // namespace
+
+Status collectRows(sqlite::core::Stmt& stmt, TypedResult& result, const QueryLimits& limits) {
+    using Row = TypedResult::Row;
+    const int column_count = stmt.columnCount();
+    QD_ASSERT(column_count >= 0);
+    const std::size_t columns = std::size_t(column_count);
+    std::size_t bytes = 0;
+
+    auto names = QD_TRY_VALUE(result.arena.array<std::string_view>(columns));
+    for (std::size_t i = 0; i < columns; i++) {
+        const char* name = stmt.columnName(int(i));
+        names[i] = QD_TRY_VALUE(keepText(result.arena, name ? std::string_view(name) : std::string_view()));
+        if (!withinBytes(bytes, names[i].size(), limits.max_bytes)) return Error::QueryResultTooLarge;
+    }
+    result.columns = names;
+
+    // The row table grows by doubling inside the arena; the tables it
+    // outgrows stay there until the result is released, at most as much
+    // again as the final one.
+    std::span<Row> table;
+    std::size_t count = 0;
+    while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+        if (limits.max_rows != 0 && count == limits.max_rows) return Error::QueryRowLimit;
+        auto cells = QD_TRY_VALUE(result.arena.array<prepared::Value>(columns));
+        for (std::size_t i = 0; i < columns; i++) {
+            const int c = int(i);
+            prepared::Value v;
+            std::size_t cost = 0;
+            switch (stmt.columnValueType(c)) {
+            case sqlite::core::ColumnType::null:
+                break;
+            case sqlite::core::ColumnType::integer:
+                v = prepared::Value::ofInteger(stmt.columnInt64(c));
+                cost = 8;
+                break;
+            case sqlite::core::ColumnType::real:
+                v = prepared::Value::ofReal(stmt.columnDouble(c));
+                cost = 8;
+                break;
+            case sqlite::core::ColumnType::text: {
+                const std::string_view t = stmt.columnText(c);
+                v = prepared::Value::ofText(QD_TRY_VALUE(keepText(result.arena, t)));
+                cost = t.size();
+                break;
+            }
+            case sqlite::core::ColumnType::blob: {
+                const auto b = stmt.columnBlob(c);
+                v = prepared::Value::ofBlob(QD_TRY_VALUE(result.arena.copy(b)));
+                cost = b.size();
+                break;
+            }
+            }
+            if (!withinBytes(bytes, cost, limits.max_bytes)) return Error::QueryResultTooLarge;
+            cells[i] = v;
+        }
+        if (count == table.size()) {
+            auto grown = QD_TRY_VALUE(result.arena.array<Row>(table.empty() ? 16 : table.size() * 2));
+            std::copy(table.begin(), table.end(), grown.begin());
+            table = grown;
+        }
+        table[count++] = cells;
+        result.rows = table.first(count);
+    }
+    return okStatus();
+}
+
+// ---------------------------------------------------------------- the query
+
+namespace {
+
+bool isSqliteError(Error e) {
+    return e == Error::SqliteBusy || e == Error::SqliteInterrupted || e == Error::SqliteMisuse ||
+           e == Error::SqliteError;
+}
+
+// The first statement of `sql`; text that compiles to none is SqliteMisuse.
+Result<sqlite::core::Stmt> prepareRead(sqlite::core::Db& conn, std::string_view sql) {
+    if (sql.empty()) return Error::SqliteMisuse;
+    if (sql.size() > std::size_t(INT_MAX)) return Error::SqliteError;
+    sqlite3_stmt* handle = nullptr;
+    const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), int(sql.size()), &handle, nullptr);
+    sqlite::core::Stmt stmt(handle, conn.handle);
+    if (rc != SQLITE_OK) return sqlite::core::errorByPrimaryCode(rc);
+    if (handle == nullptr) return Error::SqliteMisuse;
+    return stmt;
+}
+
+// For the duration of one read: the step budget on the connection and, on
+// the live connection, the application scope. Undone by the destructor, so
+// no return path can leave either behind.
+class ReadScope {
+  public:
+    ReadScope(sqlite::core::Db& conn, guard::Guard& guard, QueryProgress& progress,
+              std::uint64_t max_vm_steps)
+        : conn_(conn), guard_(guard), saved_scope_(guard.scope) {
+        guard_.scope = guard::Scope::application;
+        if (max_vm_steps != 0) {
+            progress.callbacks_remaining = max_vm_steps / 1000 + (max_vm_steps % 1000 != 0 ? 1 : 0);
+            conn_.setProgressHandler(queryProgress, &progress);
+            installed_ = true;
+        }
+    }
+    ~ReadScope() {
+        if (installed_) conn_.setProgressHandler(nullptr, nullptr);
+        guard_.scope = saved_scope_;
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+  private:
+    sqlite::core::Db& conn_;
+    guard::Guard& guard_;
+    guard::Scope saved_scope_;
+    bool installed_ = false;
+};
+
+} // namespace
+
+Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
+                                                       std::span<const prepared::Value> values,
+                                                       const QueryLimits& limits) {
+    if (!capabilities.serves_reads) return Error::RoleCannotRead;
+    if (fatal_storage_error) return Error::StorageFailed;
+    if (needs_resync) QD_TRY(resyncImage());
+
+    // Declared before the connection that may use it: an own connection is
+    // closed before its guard goes.
+    guard::Guard own_guard{guard::Scope::application};
+    sqlite::core::Db own;
+    sqlite::core::Db* conn = &db;
+    guard::Guard* scope_guard = &guard;
+    if (!db_open) {
+        if (!QD_TRY_VALUE(imageExists())) return Error::NoDatabaseImage;
+        own = QD_TRY_VALUE(sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false));
+        effective_mmap_size = own.effective_mmap_size;
+        own_guard.install(own);
+        conn = &own;
+        scope_guard = &own_guard;
+    }
+
+    ReadScope scope(*conn, *scope_guard, query_progress, limits.max_vm_steps);
+    TypedResult result;
+    Status ran = [&]() -> Status {
+        auto stmt = QD_TRY_VALUE(prepareRead(*conn, sql));
+        if (!stmt.isReadOnly()) return Error::WriteInReadQuery;
+        QD_TRY(prepared::bind(stmt, values));
+        auto collected = collectRows(stmt, result, limits);
+        // A spent step budget surfaces here as an interrupted step.
+        if (!collected.ok() && isSqliteError(collected.error()))
+            return sqlite::core::errorByPrimaryCode(conn->extendedErrcode());
+        return collected;
+    }();
+    if (!ran.ok()) {
+        if (isSqliteError(ran.error())) saveErrorFrom(*conn);
+        return ran.error();
+    }
+    return result;
+}
+
+Result<QueryResult> Node::queryPreparedWithLimits(std::string_view sql,
+                                                  std::span<const prepared::Value> values,
+                                                  const QueryLimits& limits) {
+    TypedResult typed = QD_TRY_VALUE(queryPreparedTypedWithLimits(sql, values, limits));
+    QueryResult out;
+    out.arena = std::move(typed.arena);
+    out.columns = typed.columns;
+    auto rows = QD_TRY_VALUE(out.arena.array<QueryResult::Row>(typed.rows.size()));
+    for (std::size_t r = 0; r < typed.rows.size(); r++) {
+        const TypedResult::Row& from = typed.rows[r];
+        auto cells = QD_TRY_VALUE(out.arena.array<QueryResult::Cell>(from.size()));
+        for (std::size_t i = 0; i < from.size(); i++) {
+            const prepared::Value& v = from[i];
+            switch (v.tag) {
+            case prepared::Value::Tag::null_value:
+                cells[i] = std::nullopt;
+                break;
+            case prepared::Value::Tag::integer: {
+                std::array<char, 24> digits;
+                const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v.integer).ptr;
+                cells[i] =
+                    QD_TRY_VALUE(keepText(out.arena, {digits.data(), std::size_t(end - digits.data())}));
+                break;
+            }
+            case prepared::Value::Tag::real: {
+                std::array<char, sqlite::core::real_text_capacity> text;
+                cells[i] = QD_TRY_VALUE(keepText(out.arena, sqlite::core::formatReal(v.real, text)));
+                break;
+            }
+            case prepared::Value::Tag::text:
+            case prepared::Value::Tag::blob:
+                // Already in the arena that `out` now owns.
+                cells[i] = v.text();
+                break;
+            }
+        }
+        rows[r] = cells;
+    }
+    out.rows = rows;
+    return out;
+}
+
+} // namespace quend::node

@@ -1,0 +1,250 @@
+// The local handle from the inside: what the public program cannot see
+// (batches in the log, the sources of an SQLite error's text, a backup read
+// back with SQLite, the last error under two failing threads) and the
+// helpers the exported functions share.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "capi/capi.h"
+#include "capi/json.h"
+#include "support/scratch_dir.h"
+
+namespace quend::capi {
+namespace {
+
+// A cell whose type field holds `number`, as a C caller may store it.
+quendalog_value cellOfType(int number) {
+    quendalog_value v{QUENDALOG_NULL, 0, 0.0, nullptr, 0};
+    std::memcpy(&v.type, &number, sizeof number);
+    return v;
+}
+
+class LocalHandle : public ::testing::Test {
+  protected:
+    support::ScratchDir scratch;
+    quendalog* db = nullptr;
+
+    void SetUp() override {
+        ASSERT_EQ(quendalog_open(scratch.pathOf("data").c_str(), &db), 0);
+        ASSERT_EQ(quendalog_exec(db, "create table t(k integer primary key, v text)", nullptr), 0);
+    }
+    void TearDown() override { quendalog_close(db); }
+
+    node::Node& node() { return *fromC(db)->node; }
+    std::string lastError() const { return quendalog_last_error(db); }
+};
+
+TEST_F(LocalHandle, EveryCommitIsOneBatchAndAFailedOneNone) {
+    const std::uint64_t before = node().applied_slot;
+    quendalog_transaction* t = nullptr;
+    ASSERT_EQ(quendalog_transaction_begin(db, &t), 0);
+    for (int i = 1; i <= 3; i++) {
+        const std::string sql = "insert into t values (" + std::to_string(i) + ", 'x')";
+        ASSERT_EQ(quendalog_transaction_exec(t, sql.c_str(), nullptr, 0), 0);
+    }
+    ASSERT_EQ(quendalog_transaction_commit(t, nullptr), 0);
+    quendalog_transaction_close(t);
+    EXPECT_EQ(node().applied_slot, before + 1);
+
+    ASSERT_EQ(quendalog_transaction_begin(db, &t), 0);
+    ASSERT_EQ(quendalog_transaction_exec(t, "insert into t values (4, 'y')", nullptr, 0), 0);
+    ASSERT_EQ(quendalog_transaction_exec(t, "insert into t values (1, 'dup')", nullptr, 0), 0);
+    EXPECT_EQ(quendalog_transaction_commit(t, nullptr), 1);
+    quendalog_transaction_close(t);
+    EXPECT_EQ(node().applied_slot, before + 1);
+
+    ASSERT_EQ(quendalog_live_begin(db), 0);
+    ASSERT_EQ(quendalog_live_exec(db, "insert into t values (10, 'a')", nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(quendalog_live_savepoint(db, 1), 0);
+    ASSERT_EQ(quendalog_live_exec(db, "insert into t values (11, 'b')", nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(quendalog_live_commit(db, nullptr), 0);
+    EXPECT_EQ(node().applied_slot, before + 2);
+
+    ASSERT_EQ(quendalog_live_begin(db), 0);
+    ASSERT_EQ(quendalog_live_exec(db, "insert into t values (12, 'c')", nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(quendalog_live_rollback(db), 0);
+    EXPECT_EQ(node().applied_slot, before + 2);
+}
+
+TEST_F(LocalHandle, AMemberOfALargerConfigurationRefusesInteractiveTransactions) {
+    node().single = false;
+    EXPECT_EQ(quendalog_live_begin(db), 2);
+    EXPECT_EQ(lastError(), "ClusterTransactionUnsupported");
+    EXPECT_EQ(quendalog_last_error_category(db), category_misuse);
+    EXPECT_FALSE(quendalog_live_active(db));
+}
+
+TEST_F(LocalHandle, SqliteErrorTextComesFromTheSavedErrorThenTheConnection) {
+    node::Node& n = node();
+    n.saveMessage("saved text", 19);
+    EXPECT_EQ(mapError(*fromC(db), Error::SqliteError), sql_code);
+    EXPECT_EQ(lastError(), "saved text");
+    EXPECT_EQ(quendalog_last_error_category(db), category_constraint);
+
+    n.saved_error_len = 0;
+    ASSERT_TRUE(n.db_open);
+    ASSERT_FALSE(n.db.exec("select * from nowhere").ok());
+    EXPECT_EQ(mapError(*fromC(db), Error::SqliteError), sql_code);
+    EXPECT_EQ(lastError(), "no such table: nowhere");
+    EXPECT_EQ(quendalog_last_error_category(db), category_sql_other);
+
+    n.closeLiveDatabase();
+    EXPECT_EQ(mapError(*fromC(db), Error::SqliteBusy), sql_code);
+    EXPECT_EQ(lastError(), "no live database connection");
+    EXPECT_EQ(quendalog_last_error_category(db), category_busy);
+}
+
+TEST_F(LocalHandle, LongErrorTextsAreCutTo511Bytes) {
+    const std::string long_text(600, 'e');
+    fromC(db)->setCategorizedError(long_text, category_storage);
+    EXPECT_EQ(lastError(), long_text.substr(0, 511));
+    fromC(db)->setError("short");
+    EXPECT_EQ(lastError(), "short");
+    EXPECT_EQ(quendalog_last_error_category(db), category_none);
+}
+
+TEST_F(LocalHandle, DescribeWorksWithoutTheLiveConnection) {
+    node().closeLiveDatabase();
+    quendalog_statement_info info{};
+    ASSERT_EQ(quendalog_statement_describe(db, "select v from t where k = ?1 and v = :v", &info), 0);
+    EXPECT_EQ(info.parameter_count, 2u);
+    EXPECT_EQ(info.column_count, 1u);
+    EXPECT_TRUE(info.read_only);
+    EXPECT_FALSE(node().db_open);
+    // The guard is on the temporary connection too.
+    EXPECT_EQ(quendalog_statement_describe(db, "select * from __quend_meta", &info), 1);
+    EXPECT_EQ(quendalog_statement_describe(db, "  -- nothing\n", &info), 4);
+    EXPECT_EQ(lastError(), "SqliteMisuse");
+}
+
+TEST_F(LocalHandle, BackupOpensInSqliteWithTheSameRows) {
+    ASSERT_EQ(quendalog_exec(db, "insert into t values (1, 'one'), (2, null), (3, 'three')", nullptr), 0);
+    const std::string target = scratch.pathOf("copy.db");
+    ASSERT_EQ(quendalog_backup(db, target.c_str()), 0);
+
+    auto rows = [](sqlite::core::Db& conn) {
+        std::string out;
+        auto stmt = conn.prepare("select k, coalesce(v, '<null>') from t order by k");
+        EXPECT_TRUE(stmt.ok());
+        while (stmt.ok() && stmt.value().step().value() == sqlite::core::StepOutcome::row)
+            out += std::to_string(stmt.value().columnInt64(0)) + "=" +
+                   std::string(stmt.value().columnText(1)) + ";";
+        return out;
+    };
+    auto copy = sqlite::core::Db::open(target.c_str());
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(rows(copy.value()), "1=one;2=<null>;3=three;");
+    EXPECT_EQ(rows(copy.value()), rows(node().db));
+}
+
+// Two threads fail calls on one handle at once, each with its own text and
+// category; whatever the interleaving, the handle ends with one whole pair.
+TEST_F(LocalHandle, ConcurrentFailuresLeaveOneWholeLastError) {
+    const quendalog_value bad_type = cellOfType(7);
+    for (int round = 0; round < 5000; round++) {
+        std::atomic<int> ready{0};
+        auto run = [&](bool typed) {
+            ready++;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            quendalog_result* r = nullptr;
+            if (typed)
+                EXPECT_EQ(quendalog_query_prepared_result(db, "select 1", nullptr, 1, &r),
+                          2); // NullValues, 4
+            else
+                EXPECT_EQ(quendalog_exec_prepared(db, "select ?1", &bad_type, 1, nullptr), 2); // category 0
+        };
+        std::thread a(run, true);
+        std::thread b(run, false);
+        a.join();
+        b.join();
+        const std::string text = lastError();
+        const int category = quendalog_last_error_category(db);
+        const bool whole = (text == "NullValues" && category == category_misuse) ||
+                           (text == "InvalidValueType" && category == category_none);
+        ASSERT_TRUE(whole) << "round " << round << ": \"" << text << "\" with category " << category;
+    }
+}
+
+TEST(ValuesFromC, ChecksInOrder) {
+    static const char byte = 'x';
+    const quendalog_value bad = cellOfType(-1);
+    const quendalog_value huge_null{QUENDALOG_TEXT, 0, 0.0, nullptr, max_value_bytes + 1};
+    const quendalog_value null_bytes{QUENDALOG_BLOB, 0, 0.0, nullptr, 1};
+    const quendalog_value empty_blob{QUENDALOG_BLOB, 0, 0.0, &byte, 0};
+    struct Case {
+        const char* name;
+        const quendalog_value* values;
+        std::size_t count;
+        std::optional<Error> error;
+    } cases[] = {
+        {"nothing, whatever the pointer", &bad, 0, std::nullopt},
+        {"a NULL array", nullptr, 1, Error::NullValues},
+        {"a bad type", &bad, 1, Error::InvalidValueType},
+        {"too large before NULL bytes", &huge_null, 1, Error::ValueTooLarge},
+        {"NULL bytes", &null_bytes, 1, Error::NullValueBytes},
+        {"an empty blob ignores its pointer", &empty_blob, 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = valuesFromC(c.values, c.count);
+        if (c.error) {
+            ASSERT_FALSE(got.ok()) << c.name;
+            EXPECT_EQ(got.error(), *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(got.ok()) << c.name;
+        }
+    }
+    auto empty = valuesFromC(&empty_blob, 1);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty.value().span()[0].tag, prepared::Value::Tag::blob);
+    EXPECT_TRUE(empty.value().span()[0].bytes.empty());
+
+    // The count is judged before any cell.
+    std::vector<quendalog_value> many(max_values + 1, bad);
+    auto counted = valuesFromC(many.data(), many.size());
+    ASSERT_FALSE(counted.ok());
+    EXPECT_EQ(counted.error(), Error::TooManyValues);
+    auto cells = valuesFromC(many.data(), max_values);
+    ASSERT_FALSE(cells.ok());
+    EXPECT_EQ(cells.error(), Error::InvalidValueType);
+}
+
+TEST(WriteJsonString, EscapesOnlyControlBytesQuoteAndBackslash) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"\t\n\r", "\"\\t\\n\\r\""},
+        {"\"\\", "\"\\\"\\\\\""},
+        {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+        {"\x7f\x80\xff\xc3\xa9", "\"\x7f\x80\xff\xc3\xa9\""},
+        {"/ \b\f", "\"/ \\u0008\\u000c\""},
+    };
+    for (const Case& c : cases) {
+        server::JsonBuffer out;
+        server::writeJsonString(out, c.in);
+        EXPECT_EQ(out.text(), c.out);
+    }
+}
+
+TEST(JsonBuffer, ReleasesOneNulTerminatedText) {
+    server::JsonBuffer out;
+    const std::string long_text(5000, 'q');
+    out.append("[");
+    server::writeJsonString(out, long_text);
+    out.push(']');
+    char* text = out.release();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "[\"" + long_text + "\"]");
+    quendalog_free(text);
+    EXPECT_TRUE(out.text().empty());
+}
+
+} // namespace
+} // namespace quend::capi

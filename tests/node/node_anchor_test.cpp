@@ -1,0 +1,319 @@
+// State anchors, trims and reclaim: the checkpoint an anchor forces, the
+// trim a lone voter proposes at its anchor, what reclaim drops and what it
+// must keep, and a crash at every point of the way.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "cluster_fixture.h"
+#include "node_fixture.h"
+#include "storage/applied_anchor.h"
+#include "support/child.h"
+#include "support/files.h"
+
+namespace quend::node::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t acknowledged_rows = 6;
+
+std::optional<applied_anchor::Anchor> anchorOf(Node& n) {
+    return applied_anchor::select(*n.io, n.journal->directory(), n.identity.database_id);
+}
+
+bool payloadExists(const std::string& dir, const Hash& h) {
+    return fs::exists(dir + "/payloads/" + std::string(payload_store::PayloadStore::pathOf(h).view()));
+}
+
+// The slot and payload of every batch the journal commits.
+std::vector<std::pair<std::uint64_t, Hash>> committedBatches(Node& n) {
+    std::vector<std::pair<std::uint64_t, Hash>> out;
+    auto it = n.journal->iterate(0);
+    for (;;) {
+        auto w = it.next();
+        EXPECT_TRUE(w.ok());
+        if (!w.ok() || !w.value()) break;
+        const types::Write& write = *w.value();
+        if (write.kind != protocol::WriteKind::commit || write.commit.value.isStop() ||
+            write.commit.value.command.kind != command::Kind::transaction_batch)
+            continue;
+        out.emplace_back(write.commit.slot, write.commit.value.command.transaction_batch.payload_hash);
+    }
+    it.close();
+    return out;
+}
+
+void appendCommand(Node& n, const command::Command& c) {
+    auto slot = n.log->append(*n.effects, c);
+    ASSERT_TRUE(slot.ok()) << errorName(slot.error());
+    auto consumed = n.consumeEffects();
+    ASSERT_TRUE(consumed.ok()) << errorName(consumed.error());
+}
+
+void expectIntact(Node& n) {
+    auto report = n.integrityCheck();
+    ASSERT_TRUE(report.ok()) << errorName(report.error());
+    EXPECT_TRUE(report.value().sqlite_ok);
+    EXPECT_TRUE(report.value().chain_ok);
+    EXPECT_TRUE(report.value().payloads_ok);
+}
+
+class AnchorTest : public NodeTest {
+  protected:
+    // A lone voter's directory whose journal has one sealed segment: three
+    // rows written in it, then noops until it rotated, then three more rows
+    // in the active segment. Built once: filling a segment takes seconds.
+    static void SetUpTestSuite() {
+        templ = new support::ScratchDir;
+        OpenOptions o;
+        o.directory = templ->pathOf("data");
+        auto opened = Node::open(templ->rt, o);
+        ASSERT_TRUE(opened.ok()) << errorName(opened.error());
+        Node& n = *opened.value();
+        write(n, "create table t(a)");
+        for (int i = 1; i <= 3; i++)
+            write(n, ("insert into t values (" + std::to_string(i) + ")").c_str());
+        while (n.journal->segments().empty())
+            appendCommand(n, command::Command::noop());
+        for (int i = 4; i <= acknowledged_rows; i++)
+            write(n, ("insert into t values (" + std::to_string(i) + ")").c_str());
+    }
+    static void TearDownTestSuite() {
+        delete templ;
+        templ = nullptr;
+    }
+
+    void useTemplate() {
+        fs::remove_all(path);
+        fs::copy(templ->pathOf("data"), path, fs::copy_options::recursive);
+    }
+
+    std::unique_ptr<Node> openWith(const OpenOptions& o) {
+        auto n = Node::open(scratch.rt, o);
+        EXPECT_TRUE(n.ok()) << errorName(n.error());
+        return n.ok() ? std::move(n).value() : nullptr;
+    }
+
+    std::string segmentPath(std::uint64_t first_slot) const {
+        return path + "/consensus/" + journal::segmentName(first_slot).data();
+    }
+
+    static inline support::ScratchDir* templ = nullptr;
+};
+
+using LoneAnchorTest = NodeTest;
+
+TEST_F(LoneAnchorTest, AnchorCheckpointsTheImageAndTrimsAtIt) {
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    write(*n, "create table t(a)");
+    write(*n, "insert into t values (1), (2)");
+    EXPECT_GT(support::fileSize(path + "/current.db-wal"), 0u);
+    const std::uint64_t anchored = n->applied_slot;
+
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    EXPECT_EQ(support::fileSize(path + "/current.db-wal"), 0u);
+    EXPECT_EQ(n->durable_state_slot, anchored);
+    EXPECT_EQ(n->durable_data_slot, n->last_data_slot);
+    auto anchor = anchorOf(*n);
+    ASSERT_TRUE(anchor);
+    EXPECT_EQ(anchor->generation, 1u);
+    EXPECT_EQ(anchor->global_slot, anchored);
+    EXPECT_EQ(anchor->last_chain, n->last_chain);
+    EXPECT_EQ(anchor->sqlite_page_count * anchor->sqlite_page_size, support::fileSize(path + "/current.db"));
+    // The lone voter trimmed through its anchor, in the slot after it.
+    EXPECT_EQ(n->trim_state.through_slot, anchored);
+    EXPECT_EQ(n->trim_state.decision_slot, anchored + 1);
+    EXPECT_EQ(n->applied_slot, anchored + 1);
+    // "current.db" alone holds every row: nothing is left in the WAL.
+    const std::string alone = scratch.pathOf("alone.db");
+    fs::copy_file(path + "/current.db", alone);
+    EXPECT_EQ(scalar(alone, "select count(*) from t"), 2);
+
+    // The trim moved the applied slot, so the next anchor has something new:
+    // it anchors at the trim's slot and trims through that.
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    EXPECT_EQ(n->durable_state_slot, anchored + 1);
+    EXPECT_EQ(anchorOf(*n)->generation, 2u);
+    EXPECT_EQ(n->trim_state.through_slot, anchored + 1);
+    EXPECT_EQ(n->applied_slot, anchored + 2);
+
+    // Writes go on over the emptied WAL, and the image reopens from the anchor.
+    write(*n, "insert into t values (3)");
+    n.reset();
+    n = openLocal();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
+    expectIntact(*n);
+}
+
+class AnchorClusterTest : public NodeTest {
+  protected:
+    std::string dir1 = scratch.pathOf("n1"), dir2 = scratch.pathOf("n2");
+    std::unique_ptr<Node> a, b;
+    std::vector<Node*> nodes;
+
+    void SetUp() override {
+        for (std::uint32_t id : {1u, 2u}) {
+            auto n = Node::open(scratch.rt, memberOptions(id == 1 ? dir1 : dir2, id, {1, 2}, 0x5eed));
+            ASSERT_TRUE(n.ok()) << errorName(n.error());
+            (id == 1 ? a : b) = std::move(n).value();
+        }
+        nodes = {a.get(), b.get()};
+        elect(nodes);
+    }
+};
+
+// A follower that has applied only the leader's noops has no image yet: the
+// anchor succeeds and writes nothing. Its first batch makes it anchorable.
+TEST_F(AnchorClusterTest, FollowerWithoutImageAnchorsNothing) {
+    appendCommand(*a, command::Command::noop());
+    deliver(nodes);
+    ASSERT_GT(b->applied_slot, 0u);
+    ASSERT_EQ(b->last_data_slot, 0u);
+    ASSERT_FALSE(fs::exists(dir2 + "/current.db"));
+    ASSERT_TRUE(b->createStateAnchor().ok());
+    EXPECT_EQ(b->durable_state_slot, 0u);
+    EXPECT_FALSE(anchorOf(*b));
+
+    ASSERT_TRUE(a->bootstrapSchemaIfMissing().ok());
+    deliver(nodes);
+    ASSERT_GT(b->last_data_slot, 0u);
+    ASSERT_TRUE(b->createStateAnchor().ok());
+    EXPECT_EQ(b->durable_state_slot, b->applied_slot);
+    ASSERT_TRUE(anchorOf(*b));
+    EXPECT_EQ(anchorOf(*b)->global_slot, b->applied_slot);
+}
+
+// In a cluster the anchor proposes no trim, and with nothing newly applied
+// a second anchor touches no file.
+TEST_F(AnchorClusterTest, MemberAnchorLeavesTrimToTheServer) {
+    ASSERT_TRUE(a->bootstrapSchemaIfMissing().ok());
+    deliver(nodes);
+    ASSERT_TRUE(a->exec("create table t(a)").ok());
+    deliver(nodes);
+    const std::uint64_t applied = b->applied_slot;
+    ASSERT_TRUE(b->createStateAnchor().ok());
+    EXPECT_EQ(b->applied_slot, applied);
+    EXPECT_EQ(b->trim_state.through_slot, 0u);
+    const auto applied0 = support::readFile(dir2 + "/consensus/APPLIED.1");
+    const auto mtime = fs::last_write_time(dir2 + "/current.db");
+    ASSERT_TRUE(b->createStateAnchor().ok());
+    EXPECT_EQ(b->anchor_generation, 1u);
+    EXPECT_FALSE(fs::exists(dir2 + "/consensus/APPLIED.0"));
+    EXPECT_EQ(support::readFile(dir2 + "/consensus/APPLIED.1"), applied0);
+    EXPECT_EQ(fs::last_write_time(dir2 + "/current.db"), mtime);
+}
+
+TEST_F(AnchorTest, TrimDropsWholeSegmentsAndSweepsTheirPayloads) {
+    useTemplate();
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    ASSERT_EQ(n->journal->segments().size(), 1u);
+    const manifest::SegmentEntry sealed = n->journal->segments()[0];
+    const auto batches = committedBatches(*n);
+    ASSERT_GE(batches.size(), 8u); // bootstrap, create, six inserts
+
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    EXPECT_GT(n->trim_state.through_slot, sealed.last_slot);
+    EXPECT_TRUE(n->journal->segments().empty());
+    EXPECT_FALSE(fs::exists(segmentPath(sealed.first_slot)));
+    for (const auto& [slot, hash] : batches)
+        EXPECT_EQ(payloadExists(path, hash), slot > sealed.last_slot) << "slot " << slot;
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), acknowledged_rows);
+    expectIntact(*n);
+
+    n.reset();
+    n = openLocal();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), acknowledged_rows);
+    expectIntact(*n);
+}
+
+// Retention and a transfer lease each hold the floor below the sealed
+// segment: the trim is adopted but nothing is dropped until the hold goes.
+TEST_F(AnchorTest, RetentionAndLeasesHoldTheFloor) {
+    struct Case {
+        const char* name;
+        std::uint64_t retention_slots;
+        bool lease;
+    };
+    for (const Case& c : {Case{"retention", 1'000'000, false}, Case{"lease", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        useTemplate();
+        OpenOptions o = localOptions();
+        o.retention_slots = c.retention_slots;
+        auto n = openWith(o);
+        ASSERT_TRUE(n);
+        const manifest::SegmentEntry sealed = n->journal->segments()[0];
+        const auto batches = committedBatches(*n);
+        command::TransferLease lease{};
+        lease.lease_id = 7;
+        lease.base_slot = 50;
+        lease.configuration_id = 1;
+        lease.receiver_id = 2;
+        if (c.lease) {
+            appendCommand(*n, command::Command::ofTransferLease(lease));
+            ASSERT_EQ(n->trim_state.lease_count, 1u);
+        }
+
+        ASSERT_TRUE(n->createStateAnchor().ok());
+        EXPECT_EQ(n->trim_state.through_slot, n->durable_state_slot);
+        ASSERT_EQ(n->journal->segments().size(), 1u);
+        EXPECT_TRUE(fs::exists(segmentPath(sealed.first_slot)));
+        for (const auto& [slot, hash] : batches)
+            EXPECT_TRUE(payloadExists(path, hash)) << "slot " << slot;
+
+        if (c.lease) {
+            appendCommand(*n, command::Command::ofLeaseComplete({lease.lease_id}));
+        } else {
+            n.reset();
+            n = openLocal();
+            ASSERT_TRUE(n);
+        }
+        ASSERT_TRUE(n->reclaim().ok());
+        EXPECT_TRUE(n->journal->segments().empty());
+        for (const auto& [slot, hash] : batches)
+            EXPECT_EQ(payloadExists(path, hash), slot > sealed.last_slot) << "slot " << slot;
+        expectIntact(*n);
+    }
+}
+
+// A crash at each point of anchor and reclaim, in a child: the directory
+// reopens with every acknowledged row and passes the integrity check, and
+// the anchor after the next write completes the reclaim.
+TEST_F(AnchorTest, CrashAtEveryPointRecovers) {
+    for (const char* point : {"before_db_sync", "after_db_sync", "before_applied_write",
+                              "after_applied_barrier", "before_segment_unlink", "after_segment_unlink",
+                              "before_payload_gc_publish", "after_payload_gc_publish"}) {
+        SCOPED_TRACE(point);
+        useTemplate();
+        auto outcome = support::runChild([&] {
+            ::setenv("QUEND_FAILPOINT", point, 1);
+            auto n = Node::open(scratch.rt, localOptions());
+            if (!n.ok()) std::_Exit(2);
+            (void)n.value()->createStateAnchor();
+            std::_Exit(1); // not reached when the point fired
+        });
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, 137) << outcome.stderr_text;
+        EXPECT_EQ(outcome.stderr_text, std::string("quend: failpoint '") + point + "' hit\n");
+
+        auto n = openLocal();
+        ASSERT_TRUE(n);
+        EXPECT_EQ(liveScalar(*n, "select count(*) from t"), acknowledged_rows);
+        expectIntact(*n);
+        // An anchor published before the crash leaves nothing new to anchor
+        // at reopen; the trim waits for the next write.
+        write(*n, "insert into t values (7)");
+        ASSERT_TRUE(n->createStateAnchor().ok());
+        EXPECT_TRUE(n->journal->segments().empty());
+        expectIntact(*n);
+    }
+}
+
+} // namespace
+} // namespace quend::node::testing

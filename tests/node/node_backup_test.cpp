@@ -1,0 +1,172 @@
+// Backups and the integrity check: a backup is an exact copy named by its
+// file digest and never overwrites a file; the integrity check tells a
+// damaged payload from a broken chain.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "cluster_fixture.h"
+#include "codec/encoding.h"
+#include "node_fixture.h"
+#include "storage/chain.h"
+#include "support/files.h"
+
+namespace quend::node::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every row of t in one text, in a fixed order.
+constexpr const char* rows_sql =
+    "select group_concat(a || ':' || quote(b), ',') from (select * from t order by a)";
+
+std::string text(const std::string& db_path, const char* sql) {
+    auto db = sqlite::core::Db::open(db_path.c_str());
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return {};
+    auto stmt = db.value().prepare(sql);
+    EXPECT_TRUE(stmt.ok());
+    if (!stmt.ok() || !stmt.value().step().ok()) return {};
+    return std::string(stmt.value().columnText(0));
+}
+
+std::string sha256sum(const std::string& file) {
+    std::string command = "sha256sum '";
+    for (char c : file)
+        command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+    FILE* p = ::popen(command.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) return {};
+    char out[65] = {};
+    EXPECT_EQ(std::fread(out, 1, 64, p), 64u);
+    ::pclose(p);
+    return std::string(out, 64);
+}
+
+std::string hexOf(const Hash& h) {
+    std::array<char, 64> out;
+    encoding::hexEncode(h, out);
+    return std::string(out.data(), out.size());
+}
+
+// The batch of the journal's last commit that carries one.
+command::TransactionBatch lastBatch(Node& n) {
+    command::TransactionBatch last{};
+    auto it = n.journal->iterate(0);
+    for (;;) {
+        auto w = it.next();
+        EXPECT_TRUE(w.ok());
+        if (!w.ok() || !w.value()) break;
+        const Entry& e = w.value()->commit.value;
+        if (w.value()->kind == protocol::WriteKind::commit && !e.isStop() &&
+            e.command.kind == command::Kind::transaction_batch)
+            last = e.command.transaction_batch;
+    }
+    it.close();
+    return last;
+}
+
+class BackupTest : public NodeTest {
+  protected:
+    void SetUp() override {
+        n = openLocal();
+        ASSERT_TRUE(n);
+        write(*n, "create table t(a integer primary key, b)");
+        write(*n, "insert into t(b) values ('x'), (x'00ff'), (1.5), (null)");
+        write(*n, "update t set b = 'y' where a = 1");
+    }
+
+    struct Report {
+        bool sqlite_ok = false, chain_ok = false, payloads_ok = false;
+        bool operator==(const Report&) const = default;
+    };
+
+    Report report() {
+        auto r = n->integrityCheck();
+        EXPECT_TRUE(r.ok()) << errorName(r.error());
+        return r.ok() ? Report{r.value().sqlite_ok, r.value().chain_ok, r.value().payloads_ok} : Report{};
+    }
+
+    std::unique_ptr<Node> n;
+};
+
+TEST_F(BackupTest, CopyHoldsTheRowsAndIsNamedByItsDigest) {
+    // A quote in the name: the path is bound, never part of the statement.
+    const std::string target = scratch.pathOf("it's a copy.db");
+    ASSERT_TRUE(n->backup(target).ok()) << n->savedError();
+    EXPECT_EQ(text(target, rows_sql), text(path + "/current.db", rows_sql));
+    EXPECT_EQ(text(target, rows_sql), "1:'y',2:X'00FF',3:1.5,4:NULL");
+
+    auto digest = fileSha256(scratch.rt, scratch.dir, "it's a copy.db");
+    ASSERT_TRUE(digest.ok());
+    EXPECT_EQ(hexOf(digest.value()), sha256sum(target));
+
+    // An existing target is refused and left as it was.
+    write(*n, "insert into t(b) values ('later')");
+    const auto before = support::readFile(target);
+    auto again = n->backup(target);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), Error::SqliteError);
+    EXPECT_FALSE(n->savedError().empty());
+    EXPECT_EQ(support::readFile(target), before);
+}
+
+// Without the live connection the backup reads through a connection of its
+// own; a node that has no image yet has nothing to back up.
+TEST_F(BackupTest, WithoutLiveConnectionAndWithoutImage) {
+    n->closeLiveDatabase();
+    const std::string target = scratch.pathOf("offline.db");
+    ASSERT_TRUE(n->backup(target).ok()) << n->savedError();
+    EXPECT_EQ(text(target, rows_sql), "1:'y',2:X'00FF',3:1.5,4:NULL");
+
+    std::string d1 = scratch.pathOf("n1"), d2 = scratch.pathOf("n2");
+    auto a = Node::open(scratch.rt, memberOptions(d1, 1, {1, 2}, 0x5eed));
+    auto b = Node::open(scratch.rt, memberOptions(d2, 2, {1, 2}, 0x5eed));
+    ASSERT_TRUE(a.ok() && b.ok());
+    elect({a.value().get(), b.value().get()});
+    EXPECT_EQ(b.value()->backup(scratch.pathOf("none.db")).error(), Error::NoDatabaseImage);
+    EXPECT_FALSE(fs::exists(scratch.pathOf("none.db")));
+}
+
+TEST_F(BackupTest, IntegrityFlagsTheDamagedPart) {
+    EXPECT_EQ(report(), (Report{true, true, true}));
+
+    // One flipped byte in the payload of the last batch.
+    const Hash payload = lastBatch(*n).payload_hash;
+    const std::string file =
+        path + "/payloads/" + std::string(payload_store::PayloadStore::pathOf(payload).view());
+    auto bytes = support::readFile(file);
+    const auto original = bytes;
+    bytes[bytes.size() / 2] ^= 0x01;
+    support::writeFile(file, bytes);
+    EXPECT_EQ(report(), (Report{true, true, false}));
+    support::writeFile(file, original);
+    EXPECT_EQ(report(), (Report{true, true, true}));
+
+    // A commit in the journal whose batch, valid on its own, does not continue
+    // the chain: same payload, a base chain hash that is not the applied one.
+    command::TransactionBatch forged = lastBatch(*n);
+    forged.base_data_slot = n->last_data_slot;
+    forged.base_chain_hash[0] ^= 0x01;
+    forged.result_chain_hash = chain::chainStep(forged.base_chain_hash, forged);
+    const types::Write w =
+        types::Write::ofCommit(Entry::ofCommand(command::Command::ofBatch(forged)), n->applied_slot + 1);
+    ASSERT_TRUE(n->journal->appendWrites({&w, 1}).ok());
+    ASSERT_TRUE(n->journal->sync().ok());
+    EXPECT_EQ(report(), (Report{true, false, true}));
+}
+
+// A member that was opened and has been delivered nothing has no image and
+// nothing that needs one.
+TEST_F(BackupTest, EmptyMemberWithoutImageIsIntact) {
+    auto m = Node::open(scratch.rt, memberOptions(scratch.pathOf("m"), 1, {1, 2}, 0x5eed));
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE(fs::exists(scratch.pathOf("m") + "/current.db"));
+    auto r = m.value()->integrityCheck();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().ok());
+}
+
+} // namespace
+} // namespace quend::node::testing
