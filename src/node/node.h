@@ -142,38 +142,6 @@ struct ExecResult {
 
 // ---- Read results and query limits (node_read.cpp)
 
-// Memory for one result: taken from a chain of blocks, never returned piece
-// by piece, released only as a whole. Only trivially destructible objects
-// live in it. Moving an arena keeps every address it handed out.
-class Arena {
-  public:
-    Arena() = default;
-    Arena(Arena&& other) noexcept : head(other.head), next_block(other.next_block) { other.head = nullptr; }
-    Arena& operator=(Arena&& other) noexcept;
-    Arena(const Arena&) = delete;
-    Arena& operator=(const Arena&) = delete;
-    ~Arena() { release(); }
-
-    // `size` bytes aligned to `align` (a power of two up to 16); OutOfMemory.
-    Result<void*> allocate(std::size_t size, std::size_t align);
-    // A copy of `bytes` in the arena; empty stays empty without allocating.
-    Result<std::span<const std::uint8_t>> copy(std::span<const std::uint8_t> bytes);
-    template <class T> Result<std::span<T>> array(std::size_t count) {
-        static_assert(std::is_trivially_destructible_v<T>);
-        if (count == 0) return std::span<T>();
-        if (count > SIZE_MAX / sizeof(T)) return Error::OutOfMemory;
-        void* p = QD_TRY_VALUE(allocate(count * sizeof(T), alignof(T)));
-        std::uninitialized_value_construct_n(static_cast<T*>(p), count);
-        return std::span<T>(static_cast<T*>(p), count);
-    }
-    void release();
-
-  private:
-    struct Block;
-    Block* head = nullptr;
-    std::size_t next_block = 0;
-};
-
 // Column names and rows of cells; every byte they show lives in `arena`,
 // released as a whole.
 template <class C> struct ArenaResult {
@@ -349,6 +317,9 @@ class Node {
     Result<ExecResult> execPreparedResult(const prepared::Statement& statement, WriteCapture& capture);
     Result<ExecResult> execPreparedBatch(std::string_view sql,
                                          std::span<const std::vector<prepared::Value>> rows);
+    // A statement batch of the C interface: RoleCannotWrite, TransactionFinished,
+    // EmptyTransaction; then it is marked finished and runs as one write.
+    Result<ExecResult> execTransaction(prepared::Transaction& transaction);
     Result<ExecResult> writeTransaction(guard::Scope scope, const char* sql,
                                         std::optional<SessionUpdate> session);
     Result<ExecResult> writePreparedTransaction(guard::Scope scope,

@@ -119,6 +119,17 @@ Result<ExecResult> Node::execPreparedBatch(std::string_view sql,
                         nullptr);
 }
 
+Result<ExecResult> Node::execTransaction(prepared::Transaction& transaction) {
+    if (!capabilities.serves_writes) return Error::RoleCannotWrite;
+    if (transaction.finished) return Error::TransactionFinished;
+    if (transaction.count == 0) return Error::EmptyTransaction;
+    // Finished before anything runs, so a failed commit is never retried
+    // by accident.
+    transaction.finished = true;
+    return writeRequest(guard::Scope::application, WriteRequest::ofPrepared(transaction.queued()),
+                        std::nullopt, nullptr);
+}
+
 Result<ExecResult> Node::writeTransaction(guard::Scope scope, const char* sql,
                                           std::optional<SessionUpdate> session) {
     return writeRequest(scope, WriteRequest::ofRaw(sql), session, nullptr);

@@ -1,5 +1,7 @@
 #include "sqlite/prepared.h"
 
+#include <algorithm>
+
 namespace quend::prepared {
 
 using sqlite::core::StepOutcome;
@@ -42,6 +44,35 @@ Status execute(sqlite::core::Db& db, std::span<const Statement> statements) {
         while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
         }
     }
+    return okStatus();
+}
+
+std::uint64_t inputBytes(std::string_view sql, std::span<const Value> values) {
+    constexpr std::uint64_t scalar_input_bytes = 24;
+    std::uint64_t total = sql.size();
+    for (const Value& v : values) {
+        const bool sized = v.tag == Value::Tag::text || v.tag == Value::Tag::blob;
+        total += sized ? v.bytes.size() : scalar_input_bytes;
+    }
+    return total;
+}
+
+Status Transaction::push(std::string_view sql, std::span<const Value> values) {
+    QD_ASSERT(count < max_transaction_statements);
+    if (count == statements.size()) {
+        const std::size_t room = statements.empty() ? 16 : statements.size() * 2;
+        auto grown = QD_TRY_VALUE(arena.array<Statement>(std::min(room, max_transaction_statements)));
+        std::copy_n(statements.begin(), count, grown.begin());
+        statements = grown;
+    }
+    auto sql_copy = QD_TRY_VALUE(arena.copy({reinterpret_cast<const std::uint8_t*>(sql.data()), sql.size()}));
+    auto value_copy = QD_TRY_VALUE(arena.array<Value>(values.size()));
+    for (std::size_t i = 0; i < values.size(); i++) {
+        value_copy[i] = values[i];
+        value_copy[i].bytes = QD_TRY_VALUE(arena.copy(values[i].bytes));
+    }
+    statements[count++] =
+        Statement{{reinterpret_cast<const char*>(sql_copy.data()), sql_copy.size()}, value_copy};
     return okStatus();
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/arena.h"
 #include "base/result.h"
 #include "sqlite/core.h"
 
@@ -72,5 +73,29 @@ Status bind(sqlite::core::Stmt& stmt, std::span<const Value> values);
 // returns it; the statements before it stay executed (the caller's
 // transaction decides what survives).
 Status execute(sqlite::core::Db& db, std::span<const Statement> statements);
+
+// A statement batch built up before it runs as one write: every SQL text,
+// value array and text or blob byte is a deep copy in `arena`, released as
+// a whole with the batch.
+struct Transaction {
+    Arena arena;
+    std::span<Statement> statements; // room; the first `count` are queued
+    std::size_t count = 0;
+    // The sum over queued statements of the SQL length plus, per value, the
+    // byte length of a text or blob and 24 for any other value.
+    std::uint64_t input_bytes = 0;
+    bool finished = false; // a commit was attempted: nothing more is taken
+
+    std::span<const Statement> queued() const { return statements.first(count); }
+    // Copies the statement in and queues it; on OutOfMemory the queue is
+    // unchanged (what was copied stays unused in the arena). The caller
+    // checks the limits first.
+    Status push(std::string_view sql, std::span<const Value> values);
+};
+
+inline constexpr std::size_t max_transaction_statements = 1024;
+inline constexpr std::uint64_t max_transaction_input_bytes = 67108864;
+// What one statement adds to a batch's input_bytes.
+std::uint64_t inputBytes(std::string_view sql, std::span<const Value> values);
 
 } // namespace quend::prepared

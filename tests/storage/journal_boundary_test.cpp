@@ -82,7 +82,9 @@ void writeTwoConfigurations(Journal& j, bool boundary) {
                commitOf(1, 10), commitOf(2, 20), commitOf(3, 30), commitOf(4, 40),
                types::Write::ofTrimAnchor({2, 1, {}})});
     j.noteConfiguration(1);
-    if (boundary) ASSERT_TRUE(j.beginConfiguration(2, 3).ok());
+    if (boundary) {
+        ASSERT_TRUE(j.beginConfiguration(2, 3).ok());
+    }
     append(j, {types::Write::ofPromise(reused), acceptOf(4, 41, reused), commitOf(4, 41), commitOf(5, 50)});
     ASSERT_TRUE(j.sync().ok());
 }
