@@ -200,9 +200,16 @@ class CrashModel {
         faults_.clear();
     }
 
+    // How the unsynced operations of one file (and the entry changes) may
+    // reach the disk: either way, drawn per file, or only a prefix in order.
+    // The second is for a writer that refuses, by design, a file in which a
+    // later unsynced write survived an earlier lost one (the journal).
+    enum class Unsynced { prefix_or_subset, prefix };
+
     // Builds in `dest`, an empty directory, what the tree holds after a power
     // cut once the first `crash_at` recorded operations had run.
-    void materialize(std::size_t crash_at, std::uint64_t seed, const std::string& dest) {
+    void materialize(std::size_t crash_at, std::uint64_t seed, const std::string& dest,
+                     Unsynced unsynced_order = Unsynced::prefix_or_subset) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (crash_at > log_.size()) stop("crash point past the record", dest);
         std::vector<bool> durable = durableOps(crash_at);
@@ -220,7 +227,7 @@ class CrashModel {
                 unsynced[log_[i].kind == Kind::entries ? nodes_.size() : log_[i].node]++;
         std::vector<Fate> fate(nodes_.size() + 1);
         for (std::size_t n = 0; n < fate.size(); n++) {
-            fate[n].scatter = coin();
+            fate[n].scatter = coin() && unsynced_order == Unsynced::prefix_or_subset;
             fate[n].cut = std::size_t(rng() % (unsynced[n] + 1));
             fate[n].size_only = rng() % 8 == 0;
         }

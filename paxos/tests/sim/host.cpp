@@ -84,6 +84,10 @@ template <class O> void Hosts<O>::begin(uint64_t seed) {
         m.priority = 1 + static_cast<uint32_t>(prng.below(3));
         m.journal.clear();
         m.journal.configuration_id = 1; // a new journal takes the identity's
+        if (backend().plugged()) {
+            Status s = backend().create(backend().context, m.index);
+            QD_ASSERT(s.ok());
+        }
         m.configuration_id = 1;
         m.base_slot = 0;
         m.trim = TrimFile{};
@@ -372,7 +376,8 @@ template <class O> bool Hosts<O>::handleEffects(Member& m) {
             }
         }
         if (crashPoint(m, "after the pre-durable accepts")) return false;
-        m.journal.sync();
+        syncJournal(m);
+        if (stopped()) return false;
         checker.onSync(m.index);
     }
     if (crashPoint(m, "before confirming")) return false;
@@ -394,6 +399,7 @@ template <class O> bool Hosts<O>::handleEffects(Member& m) {
     for (size_t i = 0; i < messages.size(); i++)
         if (i >= sent_early.size() || !sent_early[i]) sendCore(m, messages[i]);
 
+    if (backend().plugged()) backend().note_chosen(backend().context, m.index, m.log->decidedThrough());
     Status f = m.log->advanceMemoryFloor(std::min(m.persisted, m.log->decidedThrough()));
     if (!f) {
         violate("advanceMemoryFloor", f.error(), m);
@@ -423,13 +429,22 @@ template <class O> bool Hosts<O>::apply(Member& m, const Committed& c) {
             // Every commit up to the applied slot is durable before the TRIM
             // file names the trim, or a restart at the trim's slot would
             // skip the slots its journal lost.
-            m.journal.sync();
+            syncJournal(m);
+            if (stopped()) return false;
             checker.onSync(m.index);
             m.trim = TrimFile{c.slot, t.through_slot, t.history_hash}; // stored before it is installed
             Status s = m.log->installChosenTrim(*m.effects, c.slot, t.through_slot, t.history_hash);
             if (!s) {
                 violate("installChosenTrim", s.error(), m);
                 return false;
+            }
+            if (backend().plugged()) {
+                Status a = backend().adopt_trim(backend().context, m.index, c.slot, t.through_slot,
+                                                t.history_hash, m.base_slot, m.history.size());
+                if (!a) {
+                    violate("journal trim", a.error(), m);
+                    return false;
+                }
             }
             events.add("t=%llu trim %u adopts <=%llu at s=%llu", static_cast<unsigned long long>(now), m.id,
                        static_cast<unsigned long long>(t.through_slot),
@@ -440,6 +455,24 @@ template <class O> bool Hosts<O>::apply(Member& m, const Committed& c) {
 }
 
 template <class O> void Hosts<O>::serveRange(Member& m, const protocol::HostRequest& r) {
+    if (backend().plugged()) {
+        // As the node serves: every commit write of the range that counts,
+        // straight from the journal.
+        struct Ctx {
+            Hosts* hosts;
+            Member* m;
+            uint32_t peer;
+        } ctx{this, &m, r.peer};
+        Status s = backend().serve_range(
+            backend().context, m.index, r.first, r.count, &ctx,
+            [](void* p, uint64_t slot, const types::Entry& entry) -> Status {
+                auto* c = static_cast<Ctx*>(p);
+                c->hosts->sendCore(*c->m, Envelope{Message::ofCommit(entry, slot), c->m->id, c->peer});
+                return okStatus();
+            });
+        if (!s) violate("journal serveRange", s.error(), m);
+        return;
+    }
     const uint64_t last = r.first + r.count - 1;
     for (uint64_t s = r.first; s <= last && s < m.commit_record.size(); s++) {
         if (m.commit_record[s] == 0) continue;

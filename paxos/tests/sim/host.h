@@ -63,6 +63,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "checker.h"
@@ -215,7 +216,18 @@ template <class O> class Hosts {
     static Entry decodeEntry(const std::vector<uint8_t>& bytes);
 
     // --- host_journal.cpp
+    // Journal operations go to the in-memory journal and to the backend
+    // when one is plugged; a backend's error is a violation.
+    const JournalBackend& backend() const { return options_.journal_backend; }
     void appendWrite(Member& m, const Write& w);
+    void syncJournal(Member& m);
+    void beginJournalConfiguration(Member& m, uint64_t configuration_id, uint64_t stop_slot);
+    // A restart with a backend: its reopened journal must hold what the
+    // host folded from its own record (`state`, before a boundary is
+    // settled), and the same first commit write of every slot past the
+    // installed state (`commits`: slot -> record).
+    void checkBackendState(Member& m, const DurableState& state);
+    void checkBackendCommits(Member& m, const std::map<uint64_t, size_t>& commits);
     // The commit writes past `slot` belong to a configuration the member
     // has left; the journal keeps them, the host no longer serves them.
     static void forgetCommitsPast(Member& m, uint64_t slot);

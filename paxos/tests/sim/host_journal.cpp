@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <type_traits>
 
 #include "sim_text.h"
 
@@ -24,6 +26,10 @@ template <class O> void Hosts<O>::appendWrite(Member& m, const Write& w) {
     auto back = types::decodeWrite({buffer.data(), out.offset});
     QD_ASSERT(back.ok() && back.value() == w);
     m.journal.append(buffer.data(), out.offset);
+    if (backend().plugged()) {
+        Status s = backend().append(backend().context, m.index, w);
+        if (!s) violate("journal append", s.error(), m);
+    }
     const uint32_t record = static_cast<uint32_t>(m.journal.size());
     switch (w.kind) {
     case protocol::WriteKind::promise:
@@ -44,6 +50,96 @@ template <class O> void Hosts<O>::appendWrite(Member& m, const Write& w) {
         checker.onAppend(m.index, m.configuration_id, WriteKind::trim_anchor, SimBallot{}, 0, {},
                          w.trim_anchor.trim_id, w.trim_anchor.chosen_trim_slot);
         break;
+    }
+}
+
+template <class O> void Hosts<O>::syncJournal(Member& m) {
+    m.journal.sync();
+    if (!backend().plugged()) return;
+    Status s = backend().sync(backend().context, m.index);
+    if (!s) violate("journal sync", s.error(), m);
+}
+
+template <class O>
+void Hosts<O>::beginJournalConfiguration(Member& m, uint64_t configuration_id, uint64_t stop_slot) {
+    m.journal.beginConfiguration(configuration_id, stop_slot);
+    if (!backend().plugged()) return;
+    Status s = backend().begin_configuration(backend().context, m.index, configuration_id, stop_slot);
+    if (!s) violate("journal configuration boundary", s.error(), m);
+}
+
+template <class O> void Hosts<O>::checkBackendState(Member& m, const DurableState& state) {
+    if constexpr (std::is_same_v<DurableState, NodeDurableState>) {
+        const NodeDurableState& real = backend().replayed(backend().context, m.index);
+        // A journal that does not know its configuration takes the
+        // identity's, as the node settles it at open: its records then count
+        // as the identity's configuration, whatever the host's record says.
+        uint64_t recorded = backend().configuration(backend().context, m.index);
+        if (recorded == 0) {
+            backend().note_configuration(backend().context, m.index, m.configuration_id);
+            recorded = m.configuration_id;
+        }
+        // The TRIM file settles an anchor older than its own decision, so
+        // the two may differ there (a trim drops segments whose anchor
+        // records the host's record keeps).
+        const protocol::TrimAnchor file{m.trim.decision, m.trim.through, m.trim.hash};
+        const auto settled = [&](const protocol::TrimAnchor& a) {
+            return a.trim_id < file.trim_id || (a.trim_id == file.trim_id && (a.trim_id == 0 || a == file));
+        };
+        const char* differs = nullptr;
+        if (recorded != m.journal.configuration_id)
+            differs = "journal reopened in another configuration than the host's record";
+        else if (real.promised != state.promised)
+            differs = "journal reopened with another promise than the host's record";
+        else if (real.anchor != state.anchor && !(settled(real.anchor) && settled(state.anchor)))
+            differs = "journal reopened with another trim anchor than the host's record";
+        for (size_t i = 0; i < state.cells.size() && differs == nullptr; i++) {
+            const auto& a = real.cells[i];
+            const auto& b = state.cells[i];
+            const bool same = a.slot == b.slot && a.accepted.has_value() == b.accepted.has_value() &&
+                              (!a.accepted || (a.accepted->ballot == b.accepted->ballot &&
+                                               a.accepted->value == b.accepted->value)) &&
+                              a.committed.has_value() == b.committed.has_value() &&
+                              (!a.committed || *a.committed == *b.committed);
+            if (!same) {
+                differs = "journal reopened with another cell than the host's record";
+                if (options_.verbose)
+                    std::printf("  cell %zu: journal slot %llu%s%s, host record slot %llu%s%s\n", i,
+                                static_cast<unsigned long long>(a.slot), a.accepted ? " accepted" : "",
+                                a.committed ? " committed" : "", static_cast<unsigned long long>(b.slot),
+                                b.accepted ? " accepted" : "", b.committed ? " committed" : "");
+            }
+        }
+        if (differs != nullptr) {
+            if (options_.verbose) dumpJournal(m);
+            violate(differs, Error::CorruptJournal, m);
+        }
+    } else {
+        QD_ASSERT(false && "a journal backend runs with the production window only");
+    }
+}
+
+template <class O> void Hosts<O>::checkBackendCommits(Member& m, const std::map<uint64_t, size_t>& commits) {
+    struct Ctx {
+        uint64_t base_slot;
+        std::map<uint64_t, std::vector<uint8_t>> found;
+    } ctx{m.base_slot, {}};
+    Status s = backend().commits(backend().context, m.index, &ctx,
+                                 [](void* p, uint64_t slot, const types::Entry& entry) -> Status {
+                                     auto* c = static_cast<Ctx*>(p);
+                                     if (slot > c->base_slot) c->found.emplace(slot, encodeEntryBytes(entry));
+                                     return okStatus();
+                                 });
+    if (!s) return violate("journal commit walk", s.error(), m);
+    bool same = ctx.found.size() == commits.size();
+    for (auto it = commits.begin(); same && it != commits.end(); ++it) {
+        auto f = ctx.found.find(it->first);
+        same =
+            f != ctx.found.end() && f->second == encodeEntryBytes(decodeRecord(m, it->second).commit.value);
+    }
+    if (!same) {
+        if (options_.verbose) dumpJournal(m);
+        violate("journal reopened with other commit writes than the host's record", Error::CorruptJournal, m);
     }
 }
 
@@ -113,7 +209,25 @@ template <class O> void Hosts<O>::dumpJournal(const Member& m) {
 
 template <class O> void Hosts<O>::crash(Member& m, const char* where) {
     const size_t tail = m.journal.unsynced();
-    const size_t kept = static_cast<size_t>(prng.below(tail + 1));
+    size_t kept = tail;
+    const char* lost = nullptr;
+    Error error = Error::CorruptJournal;
+    if (backend().plugged()) {
+        // The backend's storage decides; the host's record follows it.
+        auto held = backend().crash(backend().context, m.index, prng.next());
+        if (!held) {
+            lost = "journal open after a crash";
+            error = held.error();
+        } else if (held.value() < m.journal.synced) {
+            lost = "crash lost synced journal records";
+        } else if (held.value() > m.journal.size()) {
+            lost = "journal reopened with records never written";
+        } else {
+            kept = static_cast<size_t>(held.value()) - m.journal.synced;
+        }
+    } else {
+        kept = static_cast<size_t>(prng.below(tail + 1));
+    }
     // A boundary seals what lies before it: a crash never reaches behind it.
     QD_ASSERT(m.journal.currentStart() <= m.journal.synced);
     m.journal.crashKeeping(kept);
@@ -124,6 +238,7 @@ template <class O> void Hosts<O>::crash(Member& m, const char* where) {
     stats.crashes++;
     events.add("t=%llu crash %u %s (kept %zu of %zu unsynced records)", static_cast<unsigned long long>(now),
                m.id, where, kept, tail);
+    if (lost != nullptr) violate(lost, error, m);
 }
 
 template <class O> bool Hosts<O>::crashPoint(Member& m, const char* where) {
@@ -151,6 +266,10 @@ template <class O> void Hosts<O>::restart(Member& m) {
             return violate(what, s.error(), m);
         }
     }
+    if (backend().plugged()) {
+        checkBackendState(m, state);
+        if (stopped()) return;
+    }
     // The identity moved and the journal did not: finish the move at the
     // lowest stop sign for the identity's configuration that the records
     // hold (none: no earlier commit counts).
@@ -163,7 +282,8 @@ template <class O> void Hosts<O>::restart(Member& m) {
             if (cell.committed->stop.configuration_id != m.configuration_id) continue;
             if (stop_slot == 0 || cell.slot < stop_slot) stop_slot = cell.slot;
         }
-        m.journal.beginConfiguration(m.configuration_id, stop_slot);
+        beginJournalConfiguration(m, m.configuration_id, stop_slot);
+        if (stopped()) return;
         const protocol::TrimAnchor anchor = state.anchor;
         state.clear();
         state.anchor = anchor;
@@ -187,6 +307,10 @@ template <class O> void Hosts<O>::restart(Member& m) {
             if (w.commit.slot > m.base_slot) commits.emplace(w.commit.slot, i);
         } else if (w.kind == protocol::WriteKind::accept)
             m.persisted = std::max(m.persisted, w.accept.slot);
+    }
+    if (backend().plugged()) {
+        checkBackendCommits(m, commits);
+        if (stopped()) return;
     }
     for (auto [slot, i] : commits) {
         if (slot != m.history.size() + 1) break;
@@ -257,6 +381,10 @@ template <class O> void Hosts<O>::observeState(Member& m, bool restart) {
     template void Hosts<__VA_ARGS__>::restart(Member&);                                                      \
     template void Hosts<__VA_ARGS__>::dumpMembers();                                                         \
     template void Hosts<__VA_ARGS__>::appendWrite(Member&, const Write&);                                    \
+    template void Hosts<__VA_ARGS__>::syncJournal(Member&);                                                  \
+    template void Hosts<__VA_ARGS__>::beginJournalConfiguration(Member&, uint64_t, uint64_t);                \
+    template void Hosts<__VA_ARGS__>::checkBackendState(Member&, const DurableState&);                       \
+    template void Hosts<__VA_ARGS__>::checkBackendCommits(Member&, const std::map<uint64_t, size_t>&);       \
     template void Hosts<__VA_ARGS__>::forgetCommitsPast(Member&, uint64_t);                                  \
     template void Hosts<__VA_ARGS__>::noteCommitRecord(Member&, uint64_t, uint32_t);                         \
     template Hosts<__VA_ARGS__>::Write Hosts<__VA_ARGS__>::decodeRecord(const Member&, size_t);              \

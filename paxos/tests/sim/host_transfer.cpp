@@ -22,11 +22,13 @@ template <class O> void Hosts<O>::switchConfiguration(Member& m, uint64_t config
     // the identity names the new configuration; the journal moves after it,
     // and a crash between the two is finished at restart.
     const uint64_t stop_slot = m.history.size();
-    m.journal.sync();
+    syncJournal(m);
+    if (stopped()) return;
     checker.onSync(m.index);
     m.configuration_id = configuration_id;
     if (crashPoint(m, "after the identity moved, before the journal")) return;
-    m.journal.beginConfiguration(configuration_id, stop_slot);
+    beginJournalConfiguration(m, configuration_id, stop_slot);
+    if (stopped()) return;
     forgetCommitsPast(m, stop_slot);
     // The state anchor taken at the switch.
     m.base_slot = stop_slot;
@@ -76,7 +78,8 @@ template <class O> void Hosts<O>::transfer(Member& to, Member& from) {
         state.copyFrom(to.log->core.durable);
     } else {
         to.configuration_id = from.configuration_id;
-        to.journal.beginConfiguration(to.configuration_id, to.base_slot);
+        beginJournalConfiguration(to, to.configuration_id, to.base_slot);
+        if (stopped()) return;
         checker.onSync(to.index);
         forgetCommitsPast(to, to.base_slot);
         state.clear();

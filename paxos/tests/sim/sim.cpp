@@ -59,6 +59,7 @@ void destroySimulation(Simulation* s) {
 std::unique_ptr<Simulation, void (*)(Simulation*)> makeSimulation(const SimOptions& options) {
     QD_ASSERT(options.voters >= 1 && options.voters <= 9);
     QD_ASSERT(options.voters + options.learners <= max_sim_members);
+    QD_ASSERT(!options.journal_backend.plugged() || options.window == Window::production);
     Simulation* s = options.window == Window::small
                         ? makeForWindow<replicated_log::SmallWindowOptions>(options)
                         : makeForWindow<replicated_log::Options>(options);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "event_log.h"
+#include "journal_backend.h"
 
 namespace quend::sim {
 
@@ -60,6 +61,9 @@ struct SimOptions {
     // slot 0 instead of the host's applied slot, so it delivers again.
     bool learner_floor_zero = false;
     bool verbose = false; // echo every event to standard output
+    // Mirrors each member's journal onto another and lets it decide what a
+    // crash keeps (journal_backend.h); none by default. Production window only.
+    JournalBackend journal_backend;
 };
 
 struct RunStats {

@@ -14,12 +14,25 @@
 // listed on one line and the run goes on. --verbose echoes every event as it
 // happens and, on a failure, dumps each member's consensus state (and the
 // journal of a member whose replay failed). Bad arguments exit 2.
+//
+// Built a second time with QUEND_SIM_REAL_JOURNAL (sim_runner_storage, in
+// tests/), it also takes --real-journal: each member keeps its journal in
+// the node's real journal on the storage crash model (production window
+// only). The backend is linked in from outside this library.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "sim.h"
+
+#ifdef QUEND_SIM_REAL_JOURNAL
+namespace quend::sim {
+// tests/storage/sim_real_journal.h
+JournalBackend makeRealJournalBackend(std::uint32_t members);
+void destroyRealJournalBackend(JournalBackend& backend);
+} // namespace quend::sim
+#endif
 
 namespace {
 
@@ -37,10 +50,20 @@ bool parseU64(const char* text, uint64_t* out) {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+#ifdef QUEND_SIM_REAL_JOURNAL
+constexpr const char* runner_name = "sim_runner_storage";
+constexpr const char* real_journal_usage = " [--real-journal]";
+#else
+constexpr const char* runner_name = "sim_runner";
+constexpr const char* real_journal_usage = "";
+#endif
+
 int usage() {
-    std::fprintf(stderr, "usage: sim_runner [--seed S | --seeds N [--first S]] [--events N] [--voters V] "
-                         "[--learners L] [--window small|production] [--bug NAME] [--learner-floor-zero] "
-                         "[--no-reconfigure] [--no-trims] [--last N] [--verbose] [--keep-going]\n");
+    std::fprintf(stderr,
+                 "usage: %s [--seed S | --seeds N [--first S]] [--events N] [--voters V] "
+                 "[--learners L] [--window small|production] [--bug NAME] [--learner-floor-zero] "
+                 "[--no-reconfigure] [--no-trims] [--last N] [--verbose] [--keep-going]%s\n",
+                 runner_name, real_journal_usage);
     return 2;
 }
 
@@ -49,7 +72,7 @@ int usage() {
 int main(int argc, char** argv) {
     quend::sim::SimOptions options;
     uint64_t seed = 0, seeds = 0, first = 1, last = 60;
-    bool one = false, keep_going = false;
+    bool one = false, keep_going = false, real_journal = false, window_given = false;
     uint64_t failures = 0;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -85,6 +108,7 @@ int main(int argc, char** argv) {
                 options.window = Window::production;
             else
                 return usage();
+            window_given = true;
             i++;
         } else if (std::strcmp(a, "--bug") == 0 && v != nullptr) {
             bool known = false;
@@ -106,6 +130,10 @@ int main(int argc, char** argv) {
             keep_going = true;
         } else if (std::strcmp(a, "--verbose") == 0) {
             options.verbose = true;
+#ifdef QUEND_SIM_REAL_JOURNAL
+        } else if (std::strcmp(a, "--real-journal") == 0) {
+            real_journal = true;
+#endif
         } else {
             return usage();
         }
@@ -117,10 +145,28 @@ int main(int argc, char** argv) {
         seeds = 100;
     }
 
+    // The node's journal replays into the production window's state.
+    if (real_journal) {
+        if (window_given && options.window != Window::production) return usage();
+        options.window = Window::production;
+    }
+#ifdef QUEND_SIM_REAL_JOURNAL
+    struct Backend {
+        quend::sim::JournalBackend b;
+        ~Backend() {
+            if (b.plugged()) quend::sim::destroyRealJournalBackend(b);
+        }
+    } backend;
+    if (real_journal) {
+        backend.b = quend::sim::makeRealJournalBackend(options.voters + options.learners);
+        options.journal_backend = backend.b;
+    }
+#endif
+
     auto sim = quend::sim::makeSimulation(options);
-    std::printf("simulation: %u voters, %u learners, %s window, bug %s, %u events per seed\n", options.voters,
-                options.learners, quend::sim::windowName(options.window), quend::sim::bugName(options.bug),
-                options.events);
+    std::printf("simulation: %u voters, %u learners, %s window, bug %s, %u events per seed%s\n",
+                options.voters, options.learners, quend::sim::windowName(options.window),
+                quend::sim::bugName(options.bug), options.events, real_journal ? ", real journal" : "");
     quend::sim::RunStats total;
     total.configurations = 0;
     uint64_t max_leader = 0, max_delivery = 0, reused = 0;
@@ -136,12 +182,13 @@ int main(int argc, char** argv) {
             std::printf("FAILED seed %llu: %s\nlast events:\n", U(s), r.failure.c_str());
             std::fflush(stdout);
             quend::sim::eventLog(*sim).dump(stdout, static_cast<uint32_t>(last));
-            std::printf("replay: sim_runner --seed %llu --events %u --voters %u --learners %u --window %s "
-                        "--bug %s%s%s%s\n",
-                        U(s), options.events, options.voters, options.learners,
+            std::printf("replay: %s --seed %llu --events %u --voters %u --learners %u --window %s "
+                        "--bug %s%s%s%s%s\n",
+                        runner_name, U(s), options.events, options.voters, options.learners,
                         quend::sim::windowName(options.window), quend::sim::bugName(options.bug),
                         options.learner_floor_zero ? " --learner-floor-zero" : "",
-                        options.reconfigure ? "" : " --no-reconfigure", options.trims ? "" : " --no-trims");
+                        options.reconfigure ? "" : " --no-reconfigure", options.trims ? "" : " --no-trims",
+                        real_journal ? " --real-journal" : "");
             return 1;
         }
         total.highest_chosen += r.stats.highest_chosen;
