@@ -231,7 +231,8 @@ Status Node::settleJournalConfiguration(DurableState& durable) {
     if (recorded == 0) {
         // Created just now, or written before boundaries were recorded:
         // every record counts, and they are the identity's.
-        journal->noteConfiguration(identity.configuration_id);
+        auto noted = journal->noteConfiguration(identity.configuration_id);
+        if (!noted.ok()) return fatal(noted.error());
         return okStatus();
     }
     if (recorded == identity.configuration_id) return okStatus();

@@ -489,8 +489,13 @@ Status Journal::beginConfiguration(std::uint64_t configuration_id, std::uint64_t
     return okStatus();
 }
 
-void Journal::noteConfiguration(std::uint64_t configuration_id) {
-    if (configuration_id_ == 0) configuration_id_ = configuration_id;
+Status Journal::noteConfiguration(std::uint64_t configuration_id) {
+    QD_ASSERT(configuration_id != 0);
+    if (configuration_id_ != 0) return okStatus();
+    configuration_id_ = configuration_id;
+    auto published = publishManifest();
+    if (!published.ok()) configuration_id_ = 0; // memory follows the file
+    return published;
 }
 
 void Journal::noteChosen(std::uint64_t slot) { chosen_hint_ = std::max(chosen_hint_, slot); }

@@ -100,9 +100,11 @@ class Journal {
     // no-op (a retried move); a lower one is BadParam.
     Status beginConfiguration(std::uint64_t configuration_id, std::uint64_t stop_slot);
     // Names the configuration of a journal that does not know its own (a
-    // new one, or one whose MANIFEST predates boundaries); reaches disk with
-    // the next publication.
-    void noteConfiguration(std::uint64_t configuration_id);
+    // new one, or one whose MANIFEST predates boundaries) and publishes the
+    // MANIFEST at once: a journal that forgot its configuration in a crash
+    // would later take a newer identity's, and fold the records of the
+    // configuration it was written in into that one. No-op when known.
+    Status noteConfiguration(std::uint64_t configuration_id);
     void noteChosen(std::uint64_t slot);
     void noteTrimAnchor(std::uint64_t decision_slot, std::uint64_t through_slot,
                         const digest::Digest& history_hash);

@@ -145,7 +145,14 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
 
     for (std::size_t at = 1; at < data; at++)
         if (intactRecordAt(b, at)) return false;
-    if (wholeRecordWithDamagedFraming(b)) return false;
+    // Zeros from the cut up to a sector boundary, with data after them: the
+    // first sector of the write was lost and a later one reached the disk.
+    // Such a record can be whole but for its first bytes (its magic): that
+    // is the tear, not damaged framing, which no tear leaves in zeros.
+    std::uint64_t first_boundary = (cut / sector_size + 1) * sector_size;
+    const bool first_sector_lost =
+        first_boundary < data_end && allZero(b.first(std::size_t(first_boundary - cut)));
+    if (!first_sector_lost && wholeRecordWithDamagedFraming(b)) return false;
 
     // A record or trailer of `extent` bytes whose head is in place: torn
     // only when a sector of it was lost.
@@ -180,8 +187,7 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
         if (extent != left) return false;
         return lostInside(extent);
     }
-    std::uint64_t first_boundary = (cut / sector_size + 1) * sector_size;
-    if (first_boundary < data_end && allZero(b.first(std::size_t(first_boundary - cut)))) {
+    if (first_sector_lost) {
         // What follows the lost sector is the rest of one record, or of a
         // trailer when the trailer's closing length survived.
         bool trailer_end = left >= trailer_fixed_size && left <= max_trailer_size &&

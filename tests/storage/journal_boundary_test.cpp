@@ -81,12 +81,30 @@ void writeTwoConfigurations(Journal& j, bool boundary) {
     append(j, {types::Write::ofPromise(reused), acceptOf(3, 30, reused), acceptOf(4, 40, reused),
                commitOf(1, 10), commitOf(2, 20), commitOf(3, 30), commitOf(4, 40),
                types::Write::ofTrimAnchor({2, 1, {}})});
-    j.noteConfiguration(1);
+    ASSERT_TRUE(j.noteConfiguration(1).ok());
     if (boundary) {
         ASSERT_TRUE(j.beginConfiguration(2, 3).ok());
     }
     append(j, {types::Write::ofPromise(reused), acceptOf(4, 41, reused), commitOf(4, 41), commitOf(5, 50)});
     ASSERT_TRUE(j.sync().ok());
+}
+
+// The configuration a new journal is given is on disk at once: a member
+// whose identity moves and that crashes before its journal moves must find
+// the journal still naming the configuration its records belong to, or it
+// would take the identity's and fold them into the new configuration.
+TEST(JournalBoundary, ANotedConfigurationSurvivesAReopenWithoutFurtherPublication) {
+    ScratchDir d;
+    {
+        auto j = Journal::create(d.rt, d.dir, db_id);
+        ASSERT_TRUE(j.ok());
+        ASSERT_TRUE(j->noteConfiguration(1).ok());
+        append(*j, {types::Write::ofPromise({1, 0, 1}), acceptOf(1, 10, {1, 0, 1})});
+        ASSERT_TRUE(j->sync().ok());
+    }
+    Opened o = reopen(d);
+    ASSERT_TRUE(o.journal) << errorName(o.error);
+    EXPECT_EQ(o.journal->configurationId(), 1u);
 }
 
 TEST(JournalBoundary, AnEarlierConfigurationsRecordsStayBehindIt) {
@@ -172,8 +190,8 @@ TEST(JournalBoundary, EveryConfigurationKeepsItsOwnStopSign) {
 TEST(JournalBoundary, MovesOnlyForwardAndSealsOnlyWhatHoldsRecords) {
     ScratchDir d;
     Journal j = Journal::create(d.rt, d.dir, db_id).value();
-    j.noteConfiguration(1);
-    j.noteConfiguration(5); // a known configuration is never renamed
+    ASSERT_TRUE(j.noteConfiguration(1).ok());
+    ASSERT_TRUE(j.noteConfiguration(5).ok()); // a known configuration is never renamed
     EXPECT_EQ(j.configurationId(), 1u);
 
     // Nothing written yet: no segment is sealed.
@@ -199,7 +217,7 @@ TEST(JournalBoundary, ASealWithoutItsPublicationIsNoMove) {
     ScratchDir d;
     {
         Journal j = Journal::create(d.rt, d.dir, db_id).value();
-        j.noteConfiguration(1);
+        ASSERT_TRUE(j.noteConfiguration(1).ok());
         append(j, {commitOf(1, 10), commitOf(2, 20)});
         ASSERT_TRUE(j.publishManifest().ok());
         j.close();

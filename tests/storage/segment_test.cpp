@@ -424,6 +424,28 @@ TEST(Segment, AdoptionTellsTornTailsFromDamage) {
     }
 }
 
+// A record that begins three bytes before a sector boundary and whose first
+// sector was lost: only its magic is zeros, the rest of it is whole, and the
+// size then grew without data. That is a tear (the record was never synced),
+// not a record with damaged framing: the tail is cut.
+TEST(Segment, ARecordWhoseLostSectorHeldOnlyItsMagicIsATornTail) {
+    Bytes b = headerBytes(1, {});
+    Bytes first = recordBytes(1, 1, 1, seededBytes(413, 1, 3)); // ends at 509
+    Bytes second = recordBytes(1, 2, 2, seededBytes(100, 2, 5));
+    b.insert(b.end(), first.begin(), first.end());
+    const Bytes synced = b;
+    ASSERT_EQ(synced.size(), 509u);
+    b.insert(b.end(), second.begin(), second.end());
+    zeroRange(b, 509, 512);
+    b.insert(b.end(), 600, 0);
+    ScratchDir d;
+    writeFile(d.pathOf("a.qdj"), b);
+    auto w = Writer::adopt(d.rt, d.dir, "a.qdj");
+    ASSERT_TRUE(w.ok()) << errorName(w.error());
+    EXPECT_EQ(w->recordCount(), 1u);
+    EXPECT_EQ(readFile(d.pathOf("a.qdj")), synced);
+}
+
 TEST(Segment, AdoptedSegmentKeepsItsDigestRunningAcrossTheRestart) {
     ScratchDir d;
     const char* name = "0000000000000005.qdj";

@@ -64,8 +64,7 @@ Status create(void* context, std::uint32_t member) {
     m.journal.emplace(QD_TRY_VALUE(journal::Journal::create(m.dir->rt, m.dir->dir, database_id)));
     // As the node settles a journal created at open: it takes the
     // identity's configuration, which is the first.
-    m.journal->noteConfiguration(1);
-    return okStatus();
+    return m.journal->noteConfiguration(1);
 }
 
 Status append(void* context, std::uint32_t member, const types::Write& write) {
@@ -80,7 +79,9 @@ Status beginConfiguration(void* context, std::uint32_t member, std::uint64_t con
 }
 
 void noteConfiguration(void* context, std::uint32_t member, std::uint64_t configuration_id) {
-    journalOf(context, member).noteConfiguration(configuration_id);
+    // The model never fails this publication: a failure is the harness's.
+    Status noted = journalOf(context, member).noteConfiguration(configuration_id);
+    QD_ASSERT(noted.ok());
 }
 
 void noteChosen(void* context, std::uint32_t member, std::uint64_t slot) {
