@@ -95,6 +95,23 @@ bool intactRecordAt(std::span<const std::uint8_t> b, std::size_t at) {
     return recordCrc(head.first(28), b.subspan(at + record_header_size, len)) == loadU32(head, 28);
 }
 
+// Whether flipping one bit of the record at the start of `b` (its first
+// `extent` bytes) makes it pass every check of the reader: a record written
+// whole and damaged later, not torn.
+bool oneFlipMakesWhole(std::span<const std::uint8_t> b, std::size_t extent) {
+    std::array<std::uint8_t, max_record_size> copy{};
+    QD_ASSERT(extent <= copy.size() && extent <= b.size());
+    std::copy(b.begin(), b.begin() + std::ptrdiff_t(extent), copy.begin());
+    std::span<const std::uint8_t> view(copy.data(), extent);
+    for (std::size_t bit = 0; bit < 8 * extent; bit++) {
+        copy[bit / 8] ^= std::uint8_t(1u << (bit % 8));
+        const bool whole = intactRecordAt(view, 0);
+        copy[bit / 8] ^= std::uint8_t(1u << (bit % 8));
+        if (whole) return true;
+    }
+    return false;
+}
+
 // Whether the bytes at the start of `b` are a whole record that only its
 // magic or its length field fails: with "QDR3" and some length in place,
 // the CRC holds. Such a record was written whole, so the damage is no tear.
@@ -123,7 +140,9 @@ bool wholeRecordWithDamagedFraming(std::span<const std::uint8_t> b) {
 //   - zeros up to a sector boundary, then the rest of one record or one
 //     trailer: the first sector was lost, a later one was not;
 //   - a record or trailer whose header is in place with a whole sector of
-//     zeros inside it, or whose end is lost in zeros that run on past it.
+//     zeros inside it, or whose end is lost in zeros that run on past it;
+//   - a last record whose final sectors are zeros up to the end of the
+//     file, unless one flipped bit would make it whole.
 // And in every shape the bytes hold no intact record and are not a whole
 // record with a damaged magic or length: a tear never leaves those.
 Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, std::uint64_t file_size) {
@@ -174,7 +193,14 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
         if (b[4] != format_version || b[6] != 0 || b[7] != 0 || len > types::max_write_size) return false;
         std::uint64_t extent = record_header_size + len;
         if (extent > left) return true;
-        return lostInside(extent);
+        if (lostInside(extent)) return true;
+        // It ends the file and its last sectors are zeros up to its end: a
+        // write whose later sectors were lost while the file's new size
+        // reached the disk, or a whole record whose own last bytes are zeros
+        // with a bit flipped since. The CRC tells them apart: when undoing
+        // one bit makes the record whole, it is damage.
+        return cut + extent == file_size && data <= extent && roundUpToSector(data_end) < file_size &&
+               !oneFlipMakesWhole(b, std::size_t(extent));
     }
     if (magicIs(b, trailer_magic)) {
         if (left > max_trailer_size) return false;
@@ -322,7 +348,14 @@ Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* nam
     }
 
     w.file_ = std::move(reader.file);
-    if (cut < reader.file_size) QD_TRY(rt.truncate(w.file_, cut));
+    if (cut < reader.file_size) {
+        QD_TRY(rt.truncate(w.file_, cut));
+        // The cut must reach the disk before a record is written in its
+        // place: were it lost in a power cut that kept the file's new size
+        // but not the new bytes, the old remains could read whole again (a
+        // torn record whose lost bytes were zeros) where later writes stood.
+        QD_TRY(rt.sync(w.file_));
+    }
     w.first_slot_ = reader.header.first_global_slot;
     w.end_offset_ = cut;
     return w;

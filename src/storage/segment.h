@@ -28,7 +28,9 @@
 // one record (or one trailer, for a seal that did not finish) and hides no
 // intact record. Anything else, a whole record failing its CRC or a length
 // no record can have among them, is corruption: adoption refuses it and cuts
-// nothing, since a cut there would drop records that were synced.
+// nothing, since a cut there would drop records that were synced. A cut is
+// synced before adoption returns, so that no append lands on remains that a
+// power cut could bring back.
 #pragma once
 
 #include <array>

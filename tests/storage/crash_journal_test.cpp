@@ -320,5 +320,57 @@ TEST(CrashJournal, AFailedTruncationAtAdoptionFailsTheOpenOnly) {
     EXPECT_EQ(got.value(), synced);
 }
 
+// A cut is made durable before a record takes its place. The torn record
+// here lost only bytes that were zeros, so if the truncation of its remains
+// were lost in a power cut while the file grew again over the next record
+// (whose bytes never arrived), the remains read whole, with a good CRC, and
+// a write the journal had dropped at open came back after the writes made
+// since.
+TEST(CrashJournal, ATailCutAtOpenNeverComesBack) {
+    CrashDir d;
+    std::vector<types::Write> synced;
+    const types::Write torn = types::Write::ofCommit(entryFor(51), 51);
+    {
+        auto j = Journal::create(d.rt, d.dir, db_id);
+        ASSERT_TRUE(j.ok());
+        for (std::uint64_t slot = 1; slot <= 50; slot++)
+            synced.push_back(types::Write::ofCommit(entryFor(slot), slot));
+        ASSERT_TRUE(j->appendWrites(synced).ok());
+        ASSERT_TRUE(j->sync().ok());
+        ASSERT_TRUE(j->appendWrites({&torn, 1}).ok());
+    }
+    std::array<std::uint8_t, types::max_write_size> encoded{};
+    types::Cursor c(encoded);
+    types::encodeWrite(torn, c);
+    std::size_t zeros = 0;
+    while (zeros < c.offset && encoded[c.offset - 1 - zeros] == 0)
+        zeros++;
+    ASSERT_GT(zeros, 0u) << "the fixture needs a write whose encoding ends in zeros";
+    std::string active = d.pathOf(std::string("consensus/") + segmentName(1).data());
+    ASSERT_EQ(::truncate(active.c_str(), off_t(support::fileSize(active) - zeros)), 0);
+
+    CrashModel model(d.rt, d.path());
+    const types::Write next = types::Write::ofCommit(entryFor(52), 52);
+    {
+        auto state = DurableState::create().value();
+        auto j = Journal::open(d.rt, d.dir, db_id, *state, nullptr);
+        ASSERT_TRUE(j.ok()) << errorName(j.error());
+        ASSERT_TRUE(j->appendWrites({&next, 1}).ok());
+    }
+    std::vector<types::Write> with_next = synced;
+    with_next.push_back(next);
+    for (std::uint64_t seed = 0; seed < 64; seed++) {
+        for (std::size_t k = 0; k <= model.opCount(); k++) {
+            CrashDir out;
+            model.materialize(k, seed, out.path(), CrashModel::Unsynced::prefix);
+            auto got = replayed(out.rt, out.dir);
+            ASSERT_TRUE(got.ok()) << "seed " << seed << " op " << k << ": " << errorName(got.error());
+            ASSERT_TRUE(got.value() == synced || got.value() == with_next)
+                << "seed " << seed << " op " << k << ": " << got->size() << " writes, the last for slot "
+                << got->back().commit.slot;
+        }
+    }
+}
+
 } // namespace
 } // namespace quend::journal

@@ -391,11 +391,23 @@ TEST(Segment, AdoptionTellsTornTailsFromDamage) {
         {"its end lost in zeros that run on past it", 1, tornRecord(1, 512, r1 + shaped_record, 200), true},
         {"record cut at a sector", 1, cut_at_sector, true},
         {"zeros, then an intact record", 1, two_lost_heads, false},
-        {"its end in zeros only up to its own end", 1, tornRecord(1, 512, r1 + shaped_record), false},
+        {"its later sectors zeros up to its own end", 1, tornRecord(1, 512, r1 + shaped_record), true},
         {"zeros not up to a sector boundary", 1, tornRecord(1, r1, r1 + 8), false},
         {"last record's length raised within the limit", 1, longer, false},
         {"last record's magic turned to the trailer's", 1, as_trailer, false},
     };
+    {
+        // A last record whose own payload ends in zeros from the sector
+        // boundary to its end, then one flipped bit before the boundary: the
+        // same shape as a tear, told apart by the CRC.
+        Bytes b = shapedSegment(1);
+        Bytes payload = seededBytes(shaped_payload, 1, 7);
+        std::fill(payload.begin() + (512 - (r1 + 32)), payload.end(), 0);
+        Bytes last = recordBytes(1, 2, 2, payload);
+        b.insert(b.end(), last.begin(), last.end());
+        b[r1 + 40] ^= 1;
+        cases.push_back({"its own trailing zeros and one flipped bit", 1, b, false});
+    }
     {
         // A lost first sector, then more than one record's bytes, none of
         // them an intact record.
