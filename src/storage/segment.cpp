@@ -95,15 +95,15 @@ bool intactRecordAt(std::span<const std::uint8_t> b, std::size_t at) {
     return recordCrc(head.first(28), b.subspan(at + record_header_size, len)) == loadU32(head, 28);
 }
 
-// Whether flipping one bit of the record at the start of `b` (its first
-// `extent` bytes) makes it pass every check of the reader: a record written
-// whole and damaged later, not torn.
-bool oneFlipMakesWhole(std::span<const std::uint8_t> b, std::size_t extent) {
+// Whether flipping one bit among the first `flippable` bytes of the record
+// at the start of `b` (its first `extent` bytes) makes it pass every check
+// of the reader: a record written whole and damaged later, not torn.
+bool oneFlipMakesWhole(std::span<const std::uint8_t> b, std::size_t extent, std::size_t flippable) {
     std::array<std::uint8_t, max_record_size> copy{};
-    QD_ASSERT(extent <= copy.size() && extent <= b.size());
+    QD_ASSERT(extent <= copy.size() && extent <= b.size() && flippable <= extent);
     std::copy(b.begin(), b.begin() + std::ptrdiff_t(extent), copy.begin());
     std::span<const std::uint8_t> view(copy.data(), extent);
-    for (std::size_t bit = 0; bit < 8 * extent; bit++) {
+    for (std::size_t bit = 0; bit < 8 * flippable; bit++) {
         copy[bit / 8] ^= std::uint8_t(1u << (bit % 8));
         const bool whole = intactRecordAt(view, 0);
         copy[bit / 8] ^= std::uint8_t(1u << (bit % 8));
@@ -134,7 +134,7 @@ bool wholeRecordWithDamagedFraming(std::span<const std::uint8_t> b) {
 // crash rather than damaged after it was written. A torn append leaves one
 // of these shapes, counted from `cut` to the end of the file:
 //   - zeros only: the file grew but none of the bytes reached the disk;
-//   - fewer bytes than a record header;
+//   - fewer bytes than a record header, or fewer than that before zeros;
 //   - a record header whose record reaches past the end of the file, or the
 //     beginning of a trailer without its closing length;
 //   - zeros up to a sector boundary, then the rest of one record or one
@@ -151,6 +151,10 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
     if (left < record_header_size) return true;
     std::uint64_t data_end = QD_TRY_VALUE(dataEnd(rt, file, cut, file_size));
     if (data_end == cut) return true;
+    // Less than a record header of data, then zeros: the first bytes of a
+    // write reached the disk and the rest did not (the size did). No record
+    // and no trailer is that short, so nothing written whole is in it.
+    if (data_end - cut < record_header_size) return true;
     if (data_end - cut > max_trailer_size) return false; // more than one record or trailer
 
     // Enough to hold any record that begins before data_end.
@@ -197,10 +201,13 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
         // It ends the file and its last sectors are zeros up to its end: a
         // write whose later sectors were lost while the file's new size
         // reached the disk, or a whole record whose own last bytes are zeros
-        // with a bit flipped since. The CRC tells them apart: when undoing
-        // one bit makes the record whole, it is damage.
-        return cut + extent == file_size && data <= extent && roundUpToSector(data_end) < file_size &&
-               !oneFlipMakesWhole(b, std::size_t(extent));
+        // with a bit flipped since in the bytes before them. The CRC tells
+        // those apart: when undoing one bit there makes the record whole, it
+        // is damage. A lost sector may differ from zeros by a single bit, so
+        // the zero sectors themselves are not tried.
+        const std::uint64_t zeros_from = roundUpToSector(data_end);
+        return cut + extent == file_size && data <= extent && zeros_from < file_size &&
+               !oneFlipMakesWhole(b, std::size_t(extent), std::size_t(zeros_from - cut));
     }
     if (magicIs(b, trailer_magic)) {
         if (left > max_trailer_size) return false;

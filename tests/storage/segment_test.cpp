@@ -390,6 +390,21 @@ TEST(Segment, AdoptionTellsTornTailsFromDamage) {
         {"torn at a sector, then zeros the size grew by", 1, tornRecord(1, r1, 512, 500), true},
         {"its end lost in zeros that run on past it", 1, tornRecord(1, 512, r1 + shaped_record, 200), true},
         {"record cut at a sector", 1, cut_at_sector, true},
+        {"two bytes of its magic, then zeros to its end", 1, tornRecord(1, r1 + 2, r1 + shaped_record), true},
+        {"a lost last sector one bit away from zeros", 1,
+         [&] {
+             // The lost sector held a single set bit: undoing it would make
+             // the record whole, yet it is a tear, not a flip.
+             Bytes b = shapedSegment(1);
+             Bytes payload(shaped_payload, 0);
+             payload[0] = 0x5a;
+             payload[shaped_payload - 1] = 0x01; // the only set bit past 512
+             Bytes last = recordBytes(1, 2, 2, payload);
+             b.insert(b.end(), last.begin(), last.end());
+             zeroRange(b, 512, b.size());
+             return b;
+         }(),
+         true},
         {"zeros, then an intact record", 1, two_lost_heads, false},
         {"its later sectors zeros up to its own end", 1, tornRecord(1, 512, r1 + shaped_record), true},
         {"zeros not up to a sector boundary", 1, tornRecord(1, r1, r1 + 8), false},
