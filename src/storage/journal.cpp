@@ -397,7 +397,7 @@ Status Journal::publishManifest() {
     return durability::atomicWriteFile(*rt_, dir_, manifest::file_name, {bytes.get(), size});
 }
 
-Status Journal::rotate() {
+Result<digest::Digest> Journal::sealActive() {
     // Refuse before sealing: a sealed segment that no MANIFEST can list
     // would be adopted again at every open and fail it every time.
     if (segment_count_ >= manifest::max_segments) return Error::TooManySegments;
@@ -409,6 +409,11 @@ Status Journal::rotate() {
     active_.reset();
     QD_TRY(addSegment(entry, false, active_commit_floor_));
     active_first_slot_ = entry.last_slot + 1;
+    return d;
+}
+
+Status Journal::rotate() {
+    digest::Digest d = QD_TRY_VALUE(sealActive());
     QD_TRY(publishManifest());
     return createActive(d);
 }
@@ -453,17 +458,7 @@ Status Journal::beginConfiguration(std::uint64_t configuration_id, std::uint64_t
     // has not happened, and the node makes it again.
     const bool seal = active_->endOffset() > segment::header_size;
     digest::Digest sealed_digest{};
-    if (seal) {
-        if (segment_count_ >= manifest::max_segments) return Error::TooManySegments;
-        segment::Writer& w = *active_;
-        sealed_digest = QD_TRY_VALUE(w.seal(chosen_hint_));
-        manifest::SegmentEntry entry{w.firstSlot(), std::max(w.firstSlot(), w.lastSlot()), sealed_digest};
-        QD_ASSERT(entry.last_slot < UINT64_MAX);
-        sealed_bytes_ += w.endOffset();
-        active_.reset();
-        QD_TRY(addSegment(entry, false, active_commit_floor_));
-        active_first_slot_ = entry.last_slot + 1;
-    }
+    if (seal) sealed_digest = QD_TRY_VALUE(sealActive());
     std::uint32_t moved = 0;
     while (moved < segment_count_ &&
            segments_[segment_count_ - 1 - moved].commit_through == manifest::no_boundary)

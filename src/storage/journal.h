@@ -166,6 +166,9 @@ class Journal {
     Status allocateTable();
     Status addSegment(const manifest::SegmentEntry& entry, bool verified, std::uint64_t commit_floor);
     Status createActive(const digest::Digest& previous);
+    // Seals the active segment and lists it in memory (no active segment
+    // after it); the caller publishes the MANIFEST and creates the next one.
+    Result<digest::Digest> sealActive();
     Status rotate();
     Status sweepOrphans();
     Status adoptActive(DurableState& state, ReplayInfo& info);

@@ -8,6 +8,7 @@
 
 #include "codec/encoding.h"
 #include "storage/durability.h"
+#include "storage/stored_file.h"
 
 namespace quend::payload_store {
 
@@ -38,11 +39,10 @@ std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t subSaturating(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
 
-// Opens a payload for reading. O_NOFOLLOW: a payload is a plain file; a
-// symbolic link planted in the store is not followed out of it. O_NONBLOCK
-// keeps a stray FIFO from blocking the open.
+// Opens a payload for reading; anything but a regular file at its name is a
+// damaged payload.
 Result<io::Fd> openPayload(io::Runtime& rt, const io::Fd& dir, const char* path) {
-    return rt.openFile(&dir, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    return stored_file::openRegular(rt, dir, path, O_RDONLY, Error::PayloadCorrupt);
 }
 
 // Names the listings below collect: a fan-out directory holds at most a few
@@ -112,6 +112,41 @@ template <class Fn> Status forEachPayloadFile(io::Runtime& rt, const io::Fd& dir
     return okStatus();
 }
 
+// Stores bytes already known to hash to `digest`: put hashes them once, to
+// learn their name, and putNamed once, to check it.
+Result<Digest> storeHashed(PayloadStore& store, const Digest& digest, std::span<const std::uint8_t> bytes) {
+    QD_ASSERT(store.rt != nullptr && store.dir.valid());
+    io::Runtime& rt = *store.rt;
+    auto existing = store.verify(digest);
+    if (existing.ok()) {
+        // Already stored and sound: never written twice. Its name may still
+        // not be durable (an earlier put linked it and then failed to sync
+        // the fan-out directory), so sync that directory before answering.
+        SplitName s = splitOf(digest);
+        io::Fd fan = QD_TRY_VALUE(rt.openDir(&store.dir, s.fanout));
+        QD_TRY(durability::directoryFsync(rt, fan));
+        return digest;
+    }
+    if (existing.error() == Error::PayloadCorrupt) {
+        auto removed = store.remove(digest);
+        if (!removed.ok() && removed.error() != Error::FileNotFound) return removed.error();
+    } else if (existing.error() != Error::PayloadMissing) {
+        return existing.error();
+    }
+    // The durable create makes the fan-out directory (syncing "payloads"
+    // when it made it), links without replacing and syncs the fan-out.
+    SplitName s = splitOf(digest);
+    auto created = durability::durableCreateFile(rt, store.dir, s.fanout, s.name, bytes);
+    // verify found no sound file just now and callers serialise the store, so
+    // a file under the name now is this create's: count it even when the
+    // create failed after linking it (the directory sync), since a retry
+    // finds it present and does not count it again.
+    if (created.ok() || store.verify(digest).ok())
+        store.retained_bytes = addSaturating(store.retained_bytes, bytes.size());
+    if (!created.ok()) return created.error();
+    return digest;
+}
+
 } // namespace
 
 Result<PayloadStore> PayloadStore::init(io::Runtime& rt, const io::Fd& data_dir) {
@@ -139,39 +174,12 @@ Path PayloadStore::pathOf(const Digest& digest) {
 }
 
 Result<Digest> PayloadStore::put(std::span<const std::uint8_t> bytes) {
-    return putNamed(hashOf(bytes), bytes);
+    return storeHashed(*this, hashOf(bytes), bytes);
 }
 
 Result<Digest> PayloadStore::putNamed(const Digest& digest, std::span<const std::uint8_t> bytes) {
-    QD_ASSERT(rt != nullptr && dir.valid());
     if (hashOf(bytes) != digest) return Error::PayloadHashMismatch;
-    auto existing = verify(digest);
-    if (existing.ok()) {
-        // Already stored and sound: never written twice. Its name may still
-        // not be durable (an earlier put linked it and then failed to sync
-        // the fan-out directory), so sync that directory before answering.
-        SplitName s = splitOf(digest);
-        io::Fd fan = QD_TRY_VALUE(rt->openDir(&dir, s.fanout));
-        QD_TRY(durability::directoryFsync(*rt, fan));
-        return digest;
-    }
-    if (existing.error() == Error::PayloadCorrupt) {
-        auto removed = remove(digest);
-        if (!removed.ok() && removed.error() != Error::FileNotFound) return removed.error();
-    } else if (existing.error() != Error::PayloadMissing) {
-        return existing.error();
-    }
-    // The durable create makes the fan-out directory (syncing "payloads"
-    // when it made it), links without replacing and syncs the fan-out.
-    SplitName s = splitOf(digest);
-    auto created = durability::durableCreateFile(*rt, dir, s.fanout, s.name, bytes);
-    // verify found no sound file just now and callers serialise the store, so
-    // a file under the name now is this create's: count it even when the
-    // create failed after linking it (the directory sync), since a retry
-    // finds it present and does not count it again.
-    if (created.ok() || verify(digest).ok()) retained_bytes = addSaturating(retained_bytes, bytes.size());
-    if (!created.ok()) return created.error();
-    return digest;
+    return storeHashed(*this, digest, bytes);
 }
 
 Result<Bytes> PayloadStore::load(const Digest& digest) {

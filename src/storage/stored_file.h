@@ -1,6 +1,6 @@
 // Opening a file that the storage layer reads back: the MANIFEST, the
 // journal's segments, TRIM, the applied anchors, the registry's pointer and
-// blobs.
+// blobs, the payloads.
 //
 // Each of them is a regular file that this system wrote into its own
 // directory, and anything else found at the name is refused with the

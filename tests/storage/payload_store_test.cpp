@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -125,6 +126,24 @@ TEST(PayloadStore, DamagedFileIsCaughtAndReplacedByTheNextStore) {
     EXPECT_TRUE(store->load(d.value()).ok());
     // The damaged file left the count and the new one joined it.
     EXPECT_EQ(store->retained_bytes, 600u);
+}
+
+// A FIFO at a payload's name is damage: refused at once, without waiting
+// for a writer, and replaced by the next store.
+TEST(PayloadStore, AFifoInPlaceOfAPayloadIsCorruptAndReplaced) {
+    ScratchDir s;
+    auto store = PayloadStore::init(s.rt, s.dir);
+    ASSERT_TRUE(store.ok());
+    auto bytes = seededBytes(300, 4, 31);
+    auto d = store->put(bytes);
+    ASSERT_TRUE(d.ok());
+    std::string path = s.pathOf(relPath(d.value()));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(store->load(d.value()).error(), Error::PayloadCorrupt);
+    EXPECT_EQ(store->verify(d.value()).error(), Error::PayloadCorrupt);
+    ASSERT_TRUE(store->put(bytes).ok());
+    EXPECT_EQ(readFile(path), bytes);
 }
 
 TEST(PayloadStore, VerifyStreamsFilesLargerThanOneChunk) {
