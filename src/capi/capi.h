@@ -154,6 +154,10 @@ class Values {
 // (a text or blob of non-zero length without bytes).
 Result<Values> valuesFromC(const quendalog_value* values, std::size_t count);
 
+// Records a failed conversion's name with `category` and returns 2. The
+// category differs between functions, and callers compare against it.
+int valuesFailed(Handle& handle, Error error, int category);
+
 // ---- Results (capi_results.cpp)
 
 // The record behind `quendalog_result`: typed rows and NUL-terminated copies
@@ -185,5 +189,12 @@ int queryPreparedJson(Handle& handle, const char* sql, std::span<const prepared:
 // Hands `result` out as a result handle: 0, or 4 with the last error
 // unchanged when the handle could not be made.
 int handOut(node::TypedResult&& result, quendalog_result** out);
+
+// The outcome of a write that may return rows: fills *exec_out when given
+// (the insert rowid as the capture holds it), then hands the RETURNING rows
+// out when there are some and the caller asked for them. The write is done
+// whatever happens to its rows, so only handOut's 4 can follow.
+int writeDone(const node::ExecResult& done, node::WriteCapture& capture, quendalog_exec_result* exec_out,
+              quendalog_result** out_returning);
 
 } // namespace quend::capi

@@ -11,20 +11,6 @@
 
 #include "capi/capi.h"
 
-namespace quend::capi {
-
-namespace {
-
-// Records a failed conversion's name and returns 2.
-int valuesFailed(Handle& h, Error error, int category) {
-    h.setCategorizedError(errorName(error), category);
-    return misuse_code;
-}
-
-} // namespace
-
-} // namespace quend::capi
-
 using namespace quend;
 using capi::fromC;
 
@@ -66,16 +52,7 @@ QUENDALOG_API int quendalog_exec_prepared_result(quendalog* db, const char* sql,
     node::WriteCapture capture;
     auto done = h.node->execPreparedResult(prepared::Statement{sql, converted.value().span()}, capture);
     if (!done.ok()) return capi::mapError(h, done.error());
-    if (exec_out != nullptr) {
-        exec_out->changes = done.value().changes;
-        exec_out->last_insert_rowid = capture.last_insert_rowid.value_or(0);
-        exec_out->has_last_insert_rowid = capture.last_insert_rowid.has_value();
-        exec_out->replayed = done.value().replayed;
-    }
-    // The write is done whatever happens to its rows now.
-    if (capture.returning && out_returning != nullptr)
-        return capi::handOut(std::move(*capture.returning), out_returning);
-    return capi::ok_code;
+    return capi::writeDone(done.value(), capture, exec_out, out_returning);
 }
 
 QUENDALOG_API int quendalog_query_json(quendalog* db, const char* sql, char** json_out) {

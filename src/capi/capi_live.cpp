@@ -31,22 +31,13 @@ QUENDALOG_API int quendalog_live_exec(quendalog* db, const char* sql, const quen
     if (db == nullptr || sql == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
     auto converted = capi::valuesFromC(values, value_count);
-    if (!converted.ok()) {
-        h.setCategorizedError(errorName(converted.error()), capi::category_misuse);
-        return capi::misuse_code;
-    }
+    if (!converted.ok()) return capi::valuesFailed(h, converted.error(), capi::category_misuse);
     node::WriteCapture capture;
+    // The node fills the capture's rowid as it does for any write, and an
+    // open transaction's statement is never a replay.
     auto done = h.node->liveExec(prepared::Statement{sql, converted.value().span()}, capture);
     if (!done.ok()) return capi::mapError(h, done.error());
-    if (exec_out != nullptr) {
-        exec_out->changes = done.value().changes;
-        exec_out->last_insert_rowid = done.value().last_insert_rowid.value_or(0);
-        exec_out->has_last_insert_rowid = done.value().last_insert_rowid.has_value();
-        exec_out->replayed = false;
-    }
-    if (capture.returning && out_returning != nullptr)
-        return capi::handOut(std::move(*capture.returning), out_returning);
-    return capi::ok_code;
+    return capi::writeDone(done.value(), capture, exec_out, out_returning);
 }
 
 QUENDALOG_API int quendalog_live_savepoint(quendalog* db, uint32_t index) {

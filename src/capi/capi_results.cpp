@@ -42,6 +42,19 @@ int handOut(node::TypedResult&& result, quendalog_result** out) {
     return ok_code;
 }
 
+int writeDone(const node::ExecResult& done, node::WriteCapture& capture, quendalog_exec_result* exec_out,
+              quendalog_result** out_returning) {
+    if (exec_out != nullptr) {
+        exec_out->changes = done.changes;
+        exec_out->last_insert_rowid = capture.last_insert_rowid.value_or(0);
+        exec_out->has_last_insert_rowid = capture.last_insert_rowid.has_value();
+        exec_out->replayed = done.replayed;
+    }
+    if (capture.returning && out_returning != nullptr)
+        return handOut(std::move(*capture.returning), out_returning);
+    return ok_code;
+}
+
 Result<char*> resultJson(const node::QueryResult& result) {
     server::JsonBuffer out;
     out.append("{\"columns\":[");

@@ -51,4 +51,9 @@ Result<Values> valuesFromC(const quendalog_value* values, std::size_t count) {
     return out;
 }
 
+int valuesFailed(Handle& handle, Error error, int category) {
+    handle.setCategorizedError(errorName(error), category);
+    return misuse_code;
+}
+
 } // namespace quend::capi

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "sqlite/guard.h"
+
 namespace quend::search_api {
 namespace {
 
@@ -44,7 +46,7 @@ class Identifier {
         for (char c : name)
             if (!isLetter(c) && !isDigit(c) && c != '_') return Error::InvalidIdentifier;
         // The system's own tables and SQLite's are never a search's business.
-        if (startsWithFolded(name, "__quend_") || startsWithFolded(name, "sqlite_"))
+        if (startsWithFolded(name, guard::reserved_prefix) || startsWithFolded(name, "sqlite_"))
             return Error::InvalidIdentifier;
         return Identifier(name);
     }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "sqlite/guard.h"
@@ -234,8 +234,10 @@ Result<bool> Db::integrityCheckOk() {
 
 Status Db::configureMmap(std::uint64_t mmap_size) {
     if (mmap_size > max_mmap_bytes) return Error::SqliteMisuse;
-    std::string set = "pragma mmap_size = " + std::to_string(mmap_size);
-    QD_TRY(exec(set.c_str()));
+    // A fixed buffer: the text needs no allocation that could throw.
+    char set[64];
+    std::snprintf(set, sizeof set, "pragma mmap_size = %llu", static_cast<unsigned long long>(mmap_size));
+    QD_TRY(exec(set));
     Stmt s = QD_TRY_VALUE(prepare("pragma mmap_size"));
     effective_mmap_size = QD_TRY_VALUE(s.step()) == StepOutcome::row ? s.columnInt64(0) : 0;
     return okStatus();
