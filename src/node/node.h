@@ -73,7 +73,6 @@ using Hash = command::Hash;
 
 inline constexpr std::size_t max_members = 9;
 inline constexpr std::size_t inbox_capacity = 595;
-inline constexpr std::size_t recent_count = 64;
 inline constexpr std::size_t reorder_slots = 2048;
 // The room the admission check keeps free for the next write.
 inline constexpr std::uint64_t admission_reserve_bytes = 67'114'271;
@@ -121,16 +120,6 @@ struct JoinDescriptor {
     U128 database_id = 0;
     std::uint64_t configuration_id = 0;
     Hash registry_digest{};
-};
-
-struct RecentBatch {
-    U128 batch_id = 0;
-    std::uint64_t slot = 0;
-};
-
-struct HistoryMark {
-    std::uint64_t slot = 0;
-    Hash hash{};
 };
 
 struct ExecResult {
@@ -296,8 +285,10 @@ class Node {
     // The payload of a batch, loaded by its hash and checked against it.
     Result<payload_store::Bytes> loadBatchPayload(const command::TransactionBatch& batch,
                                                   wal::PayloadView& view);
-    Result<wal::PayloadView> validateBatchPayload(const command::TransactionBatch& batch,
-                                                  std::span<const std::uint8_t> bytes) const;
+    // Loads a batch's payload and writes its pages into `image`.
+    Status writeBatch(const io::Fd& image, const command::TransactionBatch& batch);
+    // The applied chain and data slot move to a batch just applied.
+    void noteBatchApplied(std::uint64_t slot, const command::TransactionBatch& batch);
     // The chain check of a batch against the applied chain; writes the
     // chain-mismatch line on failure.
     Status checkChain(std::uint64_t slot, const command::TransactionBatch& batch) const;
@@ -535,9 +526,6 @@ class Node {
     U128 last_batch_id = 0;
     Hash last_chain{};
     Hash history_hash{};
-    Hash history_hash_at_anchor{};
-    std::array<RecentBatch, recent_count> recent_batches{};
-    std::array<HistoryMark, recent_count> recent_history{};
     std::uint64_t anchor_generation = 0;
     __int128 last_anchor_ns = 0;
     std::uint64_t trim_ignored_count = 0;
@@ -545,7 +533,7 @@ class Node {
     // --- write state
     std::optional<U128> capture_batch_id;
     bool live_transaction = false;
-    std::array<std::uint8_t, 16> live_batch_id_bytes{};
+    U128 live_batch_id = 0;
     std::int64_t live_changes_base = 0;
     ExecResult last_append;
     std::int32_t saved_error_code = 0;
@@ -611,6 +599,9 @@ Status atomicWriteFile(io::Runtime& rt, const io::Fd& dir, const char* name,
                        std::span<const std::uint8_t> bytes);
 Status durableDeleteFile(io::Runtime& rt, const io::Fd& dir, const char* name);
 
+// A fresh 128-bit id from the secure random source, its 16 bytes read
+// little-endian.
+Result<U128> randomId();
 // The 32 lowercase hexadecimal digits of a 128-bit id, most significant first.
 std::array<char, 32> idHex(U128 id);
 // The 32 lowercase hexadecimal digits of the 16 bytes of a batch id, byte 0

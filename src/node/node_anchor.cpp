@@ -62,12 +62,11 @@ Status Node::createStateAnchor() {
 
     durable_state_slot = applied_slot;
     durable_data_slot = last_data_slot;
-    history_hash_at_anchor = history_hash;
     last_anchor_ns = io->monotonicNanos();
 
     // A lone voter has nobody to agree with: it trims at its own anchor.
     if (single && capabilities.votes && trim_state.through_slot < durable_state_slot) {
-        QD_TRY(proposeTrim(trim::Candidate{durable_state_slot, history_hash_at_anchor}));
+        QD_TRY(proposeTrim(trim::Candidate{durable_state_slot, history_hash}));
         QD_TRY(reclaim());
     }
     return okStatus();
@@ -108,10 +107,7 @@ Status Node::reclaim() {
     auto it = journal->iterate(0);
     for (;;) {
         auto next = it.next();
-        if (!next.ok()) {
-            it.close();
-            return next.error();
-        }
+        if (!next.ok()) return next.error();
         if (!next.value()) break;
         const types::Write& w = *next.value();
         const Entry* entry = nullptr;
@@ -121,7 +117,6 @@ Status Node::reclaim() {
             continue;
         keep.push_back(entry->command.transaction_batch.payload_hash);
     }
-    it.close();
 
     failpoint::hit("before_payload_gc_publish");
     QD_TRY(store.sweepUnreachable(keep));

@@ -29,16 +29,24 @@ std::array<char, 16> shortHex(const Hash& h) {
 
 } // namespace
 
-Result<wal::PayloadView> Node::validateBatchPayload(const command::TransactionBatch& batch,
-                                                    std::span<const std::uint8_t> bytes) const {
-    return wal::validateBatchPayload(identity.database_id, page_size, batch, bytes);
-}
-
+// The store's load already checked the digest: validation is layout only.
 Result<payload_store::Bytes> Node::loadBatchPayload(const command::TransactionBatch& batch,
                                                     wal::PayloadView& view) {
     auto bytes = QD_TRY_VALUE(store.load(batch.payload_hash));
-    view = QD_TRY_VALUE(validateBatchPayload(batch, bytes.span()));
+    view = QD_TRY_VALUE(wal::validateBatchPayload(identity.database_id, page_size, batch, bytes.span()));
     return bytes;
+}
+
+Status Node::writeBatch(const io::Fd& image, const command::TransactionBatch& batch) {
+    wal::PayloadView view{};
+    auto bytes = QD_TRY_VALUE(loadBatchPayload(batch, view));
+    return wal::applyPayload(*io, image, view);
+}
+
+void Node::noteBatchApplied(std::uint64_t slot, const command::TransactionBatch& batch) {
+    last_chain = batch.result_chain_hash;
+    last_data_slot = slot;
+    last_batch_id = batch.batch_id;
 }
 
 Status Node::checkChain(std::uint64_t slot, const command::TransactionBatch& batch) const {
@@ -71,9 +79,6 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         needs_resync = true;
     } else if (capabilities.materializes) {
         failpoint::hit("before_apply");
-        wal::PayloadView view{};
-        auto bytes = loadBatchPayload(batch, view);
-        if (!bytes.ok()) return fatal(bytes.error());
         for (const char* name : {image_wal_name, image_shm_name}) {
             auto removed = io->unlink(&dir, name);
             if (!removed.ok() && removed.error() != Error::FileNotFound) return fatal(removed.error());
@@ -81,13 +86,10 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         // A fresh follower has no image yet: its first batch creates it.
         auto image = io->openFile(&dir, image_name, O_RDWR | O_CREAT, 0644);
         if (!image.ok()) return fatal(image.error());
-        auto applied = wal::applyPayload(*io, image.value(), view);
-        if (!applied.ok()) return fatal(applied.error());
+        auto written = writeBatch(image.value(), batch);
+        if (!written.ok()) return fatal(written.error());
     }
-    last_chain = batch.result_chain_hash;
-    last_data_slot = slot;
-    last_batch_id = batch.batch_id;
-    recent_batches[slot % recent_count] = RecentBatch{batch.batch_id, slot};
+    noteBatchApplied(slot, batch);
     return okStatus();
 }
 
@@ -112,7 +114,6 @@ Status Node::applyTrim(std::uint64_t slot, const command::TrimRecord& record) {
 
 void Node::advanceHistory(std::uint64_t slot, const Entry& entry, std::uint64_t configuration_id) {
     history_hash = history::advance(history_hash, identity.database_id, configuration_id, slot, entry);
-    recent_history[slot % recent_count] = HistoryMark{slot, history_hash};
     applied_slot = slot;
 }
 

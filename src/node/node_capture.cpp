@@ -70,6 +70,12 @@ bool scalarMatches(const sqlite::core::Stmt& stmt, const prepared::Value& expect
 
 } // namespace
 
+Result<U128> randomId() {
+    std::array<std::uint8_t, 16> bytes;
+    QD_TRY(random::fill(bytes));
+    return types::ReadCursor(bytes).int_<U128>();
+}
+
 bool Node::proposalFrontierSettled() const { return applied_slot + 1 >= log->proposalFrontier(); }
 
 void Node::saveMessage(std::string_view message, std::int32_t code) {
@@ -160,11 +166,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     if (capture_batch_id) return Error::WriteInFlight;
     if (live_transaction) return Error::TransactionOpen;
 
-    std::array<std::uint8_t, 16> id_bytes;
-    QD_TRY(random::fill(id_bytes));
-    U128 batch_id = 0;
-    for (int i = 15; i >= 0; i--)
-        batch_id = (batch_id << 8) | id_bytes[std::size_t(i)];
+    const U128 batch_id = QD_TRY_VALUE(randomId());
 
     QD_TRY(db.exec("begin immediate"));
     const std::int64_t changes_before = db.totalChanges64();
@@ -224,7 +226,6 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
             }
             continue;
         }
-        capture.returning.reset();
         QD_TRY(collectRows(stmt, capture.returning.emplace(), QueryLimits{}));
     }
     return okStatus();
@@ -311,19 +312,27 @@ Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t cha
         if (!payload) return Error::OutOfMemory;
         std::span<std::uint8_t> bytes(payload.get(), total);
 
+        // The WAL holds header, page, header, page ...: after the first
+        // header, one read per frame takes its page and the next frame's
+        // header, which lands at the start of the next page's place and is
+        // taken from there before that page's own read overwrites it.
         io::Fd walf = QD_TRY_VALUE(io->openFile(&dir, image_wal_name, O_RDONLY));
+        std::array<std::uint8_t, wal_frame_header_size> first_header;
+        std::uint64_t at = wal_header_size + std::uint64_t(first) * (wal_frame_header_size + P);
+        QD_TRY(readExactly(*io, walf, first_header, at));
+        const std::uint8_t* header = first_header.data();
         std::uint32_t last_commit_size = 0;
         for (std::uint32_t i = 0; i < count; i++) {
-            const std::uint64_t at = wal_header_size + std::uint64_t(first + i) * (wal_frame_header_size + P);
-            std::array<std::uint8_t, wal_frame_header_size> header;
-            QD_TRY(readExactly(*io, walf, header, at));
             types::Cursor info(
                 bytes.subspan(infos_at + std::size_t(i) * wal::frame_info_size, wal::frame_info_size));
-            info.int_(bigEndian32(header.data()));
-            last_commit_size = bigEndian32(header.data() + 4);
+            info.int_(bigEndian32(header));
+            last_commit_size = bigEndian32(header + 4);
             info.int_(last_commit_size);
-            QD_TRY(readExactly(*io, walf, bytes.subspan(pages_at + std::size_t(i) * P, P),
-                               at + wal_frame_header_size));
+            const bool last = i + 1 == count;
+            auto frame = bytes.subspan(pages_at + std::size_t(i) * P, last ? P : P + wal_frame_header_size);
+            QD_TRY(readExactly(*io, walf, frame, at + wal_frame_header_size));
+            header = frame.data() + P;
+            at += wal_frame_header_size + P;
         }
         walf.reset();
         if (last_commit_size == 0) return Error::NonCommitTail;

@@ -19,7 +19,6 @@
 #include <charconv>
 
 #include "node/node.h"
-#include "platform/random.h"
 
 namespace quend::node {
 
@@ -38,13 +37,6 @@ const char* savepointText(std::array<char, savepoint_text_capacity>& out, std::s
     return out.data();
 }
 
-U128 batchIdFromBytes(const std::array<std::uint8_t, 16>& bytes) {
-    U128 id = 0;
-    for (int i = 15; i >= 0; i--)
-        id = (id << 8) | bytes[std::size_t(i)];
-    return id;
-}
-
 } // namespace
 
 Status Node::beginLive() {
@@ -57,7 +49,7 @@ Status Node::beginLive() {
     QD_TRY(ensureWriter());
     if (capture_batch_id) return Error::WriteInFlight;
 
-    QD_TRY(random::fill(live_batch_id_bytes));
+    live_batch_id = QD_TRY_VALUE(randomId());
     saved_error_len = 0;
     saved_error_code = 0;
     if (Status begun = db.exec("begin immediate"); !begun.ok()) {
@@ -150,7 +142,7 @@ Result<std::int64_t> Node::commitLive() {
         (void)db.exec("rollback");
         return contract.error();
     }
-    auto sealed = sealCapturedTransaction(batchIdFromBytes(live_batch_id_bytes), changes, std::nullopt);
+    auto sealed = sealCapturedTransaction(live_batch_id, changes, std::nullopt);
     if (!sealed.ok()) {
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();

@@ -101,7 +101,6 @@ Result<IntegrityReport> Node::integrityCheck() {
         for (;;) {
             auto w = it.next();
             if (!w.ok()) {
-                it.close();
                 report.chain_ok = false;
                 return report;
             }
@@ -121,7 +120,6 @@ Result<IntegrityReport> Node::integrityCheck() {
             base_data_slot = slot;
             running = batch.result_chain_hash;
         }
-        it.close();
     }
     return report;
 }

@@ -40,12 +40,8 @@ Status Node::applyReplayCommit(const io::Fd& image, std::uint64_t slot, const En
     } else if (entry.command.kind == command::Kind::transaction_batch) {
         const auto& batch = entry.command.transaction_batch;
         QD_TRY(checkChain(slot, batch));
-        wal::PayloadView view{};
-        auto bytes = QD_TRY_VALUE(loadBatchPayload(batch, view));
-        QD_TRY(wal::applyPayload(*io, image, view));
-        last_chain = batch.result_chain_hash;
-        last_data_slot = slot;
-        last_batch_id = batch.batch_id;
+        QD_TRY(writeBatch(image, batch));
+        noteBatchApplied(slot, batch);
     }
     advanceHistory(slot, entry, configuration_cursor);
     if (entry.isStop()) configuration_cursor = std::max(configuration_cursor, entry.stop.configuration_id);
@@ -68,7 +64,6 @@ Status Node::materializeFromJournal() {
                 adopted = true;
                 anchor_generation = anchor->generation;
                 history_hash = anchor->history_hash;
-                history_hash_at_anchor = anchor->history_hash;
                 last_chain = anchor->last_chain;
                 last_data_slot = anchor->last_data_slot;
                 durable_data_slot = anchor->last_data_slot;
@@ -100,10 +95,7 @@ Status Node::materializeFromJournal() {
     auto it = journal->iterate(applied_slot + 1);
     for (;;) {
         auto next = it.next();
-        if (!next.ok()) {
-            it.close();
-            return next.error();
-        }
+        if (!next.ok()) return next.error();
         if (!next.value()) break;
         const types::Write& w = *next.value();
         if (w.kind != protocol::WriteKind::commit) continue;
@@ -117,15 +109,11 @@ Status Node::materializeFromJournal() {
                 b.slot = 0;
                 applied = applyReplayCommit(image, applied_slot + 1, b.entry, cursor);
             }
-            if (!applied.ok()) {
-                it.close();
-                return applied.error();
-            }
+            if (!applied.ok()) return applied.error();
         } else if (s - applied_slot <= reorder_slots) {
             buffer[s % reorder_slots] = Buffered{s, w.commit.value};
         }
     }
-    it.close();
     return rt.sync(image);
 }
 

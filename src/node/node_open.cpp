@@ -13,7 +13,6 @@
 #include <algorithm>
 
 #include "node/node.h"
-#include "platform/random.h"
 #include "storage/chain.h"
 #include "storage/durability.h"
 #include "storage/history.h"
@@ -114,15 +113,7 @@ Status Node::openSteps(const OpenOptions& options) {
         if (identity.role != options.role) return Error::NodeRoleMismatch;
         if (expected && identity.database_id != *expected) return Error::DatabaseMismatch;
     } else {
-        U128 id = 0;
-        if (expected) {
-            id = *expected;
-        } else {
-            std::array<std::uint8_t, 16> bytes;
-            QD_TRY(random::fill(bytes));
-            for (int i = 15; i >= 0; i--)
-                id = (id << 8) | bytes[std::size_t(i)];
-        }
+        const U128 id = expected ? *expected : QD_TRY_VALUE(randomId());
         identity = Identity{id, 1, options.node_id, options.role};
         QD_TRY(writeIdentity(rt, dir, identity));
     }

@@ -179,6 +179,36 @@ TEST_F(NodeTest, FailedCaptureLeavesNoTrace) {
     }
 }
 
+// Payloads of many frames, each starting mid-WAL: a rebuild from them alone
+// must give the image SQLite wrote, so every page reached its place under
+// its own page number.
+TEST_F(NodeTest, ManyFramePayloadsRebuildTheSameImage) {
+    {
+        auto n = openLocal();
+        ASSERT_TRUE(n);
+        write(*n, "create table t(a, b)");
+        write(*n, "create index t_b on t(b)");
+        for (int i = 0; i < 3; i++) {
+            const std::uint32_t before = n->captured_frames;
+            write(*n, "with recursive s(i) as (select 1 union all select i + 1 from s where i < 40) "
+                      "insert into t select i, randomblob(700) from s");
+            EXPECT_GT(n->captured_frames - before, 8u);
+        }
+        write(*n, "update t set b = zeroblob(3 * 4096) where a % 7 = 0");
+    }
+    // Opened again, so the image holds its WAL's pages.
+    ASSERT_TRUE(openLocal());
+    const std::string fresh = scratch.pathOf("rebuild");
+    copyForRebuild(path, fresh);
+    OpenOptions o = localOptions();
+    o.directory = fresh;
+    {
+        auto n = Node::open(scratch.rt, o);
+        ASSERT_TRUE(n.ok());
+    }
+    EXPECT_EQ(support::readFile(path + "/current.db"), support::readFile(fresh + "/current.db"));
+}
+
 // A torn tail kept a batch's accept but not its commit. The opening
 // campaign of the single voter chooses the slot again; it must reach the
 // image before the next write builds on it, or a later rebuild from the
