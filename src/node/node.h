@@ -324,6 +324,9 @@ class Node {
     void saveErrorFrom(sqlite::core::Db& db);
     void saveMessage(std::string_view message, std::int32_t code);
     bool proposalFrontierSettled() const;
+    // RecoveryRetentionExceeded when journal, payloads and the room kept for
+    // the next write reach the admission cap; every write is checked.
+    Status checkJournalCap() const;
     std::string_view savedError() const { return {saved_error.data(), saved_error_len}; }
 
     // ---- Reads (node_read.cpp)
@@ -514,6 +517,9 @@ class Node {
     guard::Guard guard;
     std::uint32_t captured_frames = 0;
     std::uint32_t committed_frames = 0;
+    // The WAL header's salts when captured_frames was last counted: new
+    // ones mean SQLite started the log over since.
+    std::array<std::uint8_t, 8> captured_salts{};
     std::int64_t search_feature_version = 0;
     std::array<char, 32> sqlite_vec_version_buffer{};
     std::size_t sqlite_vec_version_len = 0;
@@ -591,9 +597,9 @@ Result<Identity> parseIdentity(std::string_view text);
 // CorruptJoinDescriptor.
 Result<JoinDescriptor> parseJoin(std::string_view text);
 // The whole of a small file, or none when it does not exist. A file longer
-// than `limit` is read only up to the limit.
+// than `limit` is `too_long`: the node never writes one.
 Result<std::optional<std::string>> readSmallFile(io::Runtime& rt, const io::Fd& dir, const char* name,
-                                                 std::size_t limit);
+                                                 std::size_t limit, Error too_long);
 
 Status atomicWriteFile(io::Runtime& rt, const io::Fd& dir, const char* name,
                        std::span<const std::uint8_t> bytes);

@@ -39,6 +39,15 @@ Status Node::createStateAnchor() {
     if (db_open) {
         QD_TRY(db.checkpointTruncate());
         captured_frames = 0;
+        // SQLite empties the WAL without a sync. Its old commits must not
+        // come back in a power cut: the next open reads every commit in the
+        // WAL as one made after this anchor.
+        auto wal = io->openFile(&dir, image_wal_name, O_WRONLY);
+        if (!wal.ok() && wal.error() != Error::FileNotFound) return wal.error();
+        if (wal.ok()) {
+            QD_TRY(io->truncate(wal.value(), 0));
+            QD_TRY(io->sync(wal.value()));
+        }
     }
     io::Fd image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY));
     failpoint::hit("before_db_sync");
@@ -58,6 +67,9 @@ Status Node::createStateAnchor() {
     anchor.sqlite_page_size = page_size;
     anchor.history_hash = history_hash;
     anchor.last_chain = last_chain;
+    // The anchor tells the next open how far the journal reached: it must
+    // never name a slot whose records a power cut can still take away.
+    QD_TRY(syncJournal());
     QD_TRY(applied_anchor::publish(*io, journal->directory(), anchor));
 
     durable_state_slot = applied_slot;

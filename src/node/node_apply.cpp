@@ -79,6 +79,11 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         needs_resync = true;
     } else if (capabilities.materializes) {
         failpoint::hit("before_apply");
+        // The payload is loaded and checked before any file changes: a
+        // missing or damaged one leaves the image and its WAL as they were.
+        wal::PayloadView view{};
+        auto bytes = loadBatchPayload(batch, view);
+        if (!bytes.ok()) return fatal(bytes.error());
         for (const char* name : {image_wal_name, image_shm_name}) {
             auto removed = io->unlink(&dir, name);
             if (!removed.ok() && removed.error() != Error::FileNotFound) return fatal(removed.error());
@@ -86,7 +91,7 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         // A fresh follower has no image yet: its first batch creates it.
         auto image = io->openFile(&dir, image_name, O_RDWR | O_CREAT, 0644);
         if (!image.ok()) return fatal(image.error());
-        auto written = writeBatch(image.value(), batch);
+        auto written = wal::applyPayload(*io, image.value(), view);
         if (!written.ok()) return fatal(written.error());
     }
     noteBatchApplied(slot, batch);

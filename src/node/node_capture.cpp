@@ -3,26 +3,29 @@
 //
 // A write runs inside "begin immediate"; after its commit the frames that
 // the commit appended to "current.db-wal" (located by the frame counter the
-// WAL hook keeps, never by scanning) are read back and packed, in WAL order,
-// into the payload every member applies. From the commit on, a failure
+// WAL hook keeps, never by scanning, and from frame 0 when the header's salts
+// say SQLite started the log over since the last capture) are read back and
+// packed, in WAL order, into the payload every member applies. From the commit on, a failure
 // leaves committed pages in the image that may never be chosen: the node
 // then forgets its capture and sets needs_resync, so the next use rebuilds
 // the image from the journal. The image never holds a row the log lacks.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "node/node.h"
 #include "platform/failpoint.h"
 #include "platform/random.h"
+#include "sqlite/wal_file.h"
 #include "storage/chain.h"
 
 namespace quend::node {
 
 namespace {
 
-constexpr std::size_t wal_header_size = 32;
-constexpr std::size_t wal_frame_header_size = 24;
+constexpr std::size_t wal_header_size = sqlite::wal_file::header_size;
+constexpr std::size_t wal_frame_header_size = sqlite::wal_file::frame_header_size;
 
 std::uint32_t bigEndian32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -74,6 +77,14 @@ Result<U128> randomId() {
     std::array<std::uint8_t, 16> bytes;
     QD_TRY(random::fill(bytes));
     return types::ReadCursor(bytes).int_<U128>();
+}
+
+Status Node::checkJournalCap() const {
+    if (journal_cap_bytes == 0) return okStatus();
+    const std::uint64_t total = addSaturating(
+        addSaturating(journal->stats().journal_bytes, store.retained_bytes), admission_reserve_bytes);
+    if (total >= journal_cap_bytes) return Error::RecoveryRetentionExceeded;
+    return okStatus();
 }
 
 bool Node::proposalFrontierSettled() const { return applied_slot + 1 >= log->proposalFrontier(); }
@@ -153,11 +164,7 @@ Result<ExecResult> Node::writePreparedTransaction(guard::Scope scope,
 Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& request,
                                       std::optional<SessionUpdate> session, WriteCapture* capture) {
     if (fatal_storage_error) return Error::StorageFailed;
-    if (journal_cap_bytes != 0) {
-        const std::uint64_t total = addSaturating(
-            addSaturating(journal->stats().journal_bytes, store.retained_bytes), admission_reserve_bytes);
-        if (total >= journal_cap_bytes) return Error::RecoveryRetentionExceeded;
-    }
+    QD_TRY(checkJournalCap());
     if (needs_resync) QD_TRY(resyncImage());
     if (membership_change_pending || log->stop_sign || log->stop_pending) return Error::LogSealed;
     if (log->core.isLeader() && !proposalFrontierSettled()) return Error::LeaderNotReady;
@@ -300,9 +307,16 @@ Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t cha
     // From here on the image holds the commit: every failure gives it up.
     std::uint64_t slot = 0;
     auto proposed = [&]() -> Status {
-        if (committed_frames <= captured_frames) return Error::CaptureLost;
-        const std::uint32_t first = captured_frames;
-        const std::uint32_t count = committed_frames - captured_frames;
+        io::Fd walf = QD_TRY_VALUE(io->openFile(&dir, image_wal_name, O_RDONLY));
+        const auto wal_header = QD_TRY_VALUE(sqlite::wal_file::readHeader(*io, walf));
+        if (!wal_header || wal_header->page_size != page_size) return Error::TornWal;
+        // New salts: a checkpoint by another connection let SQLite start the
+        // log over, and this commit's frames begin at frame 0. Counting on
+        // from the last capture would seal only the tail of the commit.
+        std::uint32_t first = captured_frames;
+        if (first != 0 && wal_header->salts != captured_salts) first = 0;
+        if (committed_frames <= first) return Error::CaptureLost;
+        const std::uint32_t count = committed_frames - first;
         const std::size_t P = page_size;
         const std::size_t infos_at = wal::payload_header_size + wal::transaction_size;
         const std::size_t pages_at = infos_at + std::size_t(count) * wal::frame_info_size;
@@ -316,7 +330,6 @@ Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t cha
         // header, one read per frame takes its page and the next frame's
         // header, which lands at the start of the next page's place and is
         // taken from there before that page's own read overwrites it.
-        io::Fd walf = QD_TRY_VALUE(io->openFile(&dir, image_wal_name, O_RDONLY));
         std::array<std::uint8_t, wal_frame_header_size> first_header;
         std::uint64_t at = wal_header_size + std::uint64_t(first) * (wal_frame_header_size + P);
         QD_TRY(readExactly(*io, walf, first_header, at));
@@ -325,6 +338,9 @@ Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t cha
         for (std::uint32_t i = 0; i < count; i++) {
             types::Cursor info(
                 bytes.subspan(infos_at + std::size_t(i) * wal::frame_info_size, wal::frame_info_size));
+            // A frame of another run is no part of this commit.
+            if (!std::equal(wal_header->salts.begin(), wal_header->salts.end(), header + 8))
+                return Error::CaptureLost;
             info.int_(bigEndian32(header));
             last_commit_size = bigEndian32(header + 4);
             info.int_(last_commit_size);
@@ -337,6 +353,7 @@ Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t cha
         walf.reset();
         if (last_commit_size == 0) return Error::NonCommitTail;
         captured_frames = committed_frames;
+        captured_salts = wal_header->salts;
 
         types::Cursor head(bytes.first(infos_at));
         head.bytes(wal::payload_magic);

@@ -140,20 +140,23 @@ Result<JoinDescriptor> parseJoin(std::string_view text) {
 }
 
 Result<std::optional<std::string>> readSmallFile(io::Runtime& rt, const io::Fd& dir, const char* name,
-                                                 std::size_t limit) {
+                                                 std::size_t limit, Error too_long) {
     auto f = rt.openFile(&dir, name, O_RDONLY);
     if (!f.ok()) {
         if (f.error() == Error::FileNotFound) return std::optional<std::string>();
         return f.error();
     }
-    std::string text(limit, '\0');
+    // One byte past the limit tells a file that is too long from one that
+    // fills it exactly; cut at the limit it would parse as something else.
+    std::string text(limit + 1, '\0');
     std::size_t got = 0;
-    while (got < limit) {
-        auto span = std::span(reinterpret_cast<std::uint8_t*>(text.data()) + got, limit - got);
+    while (got < text.size()) {
+        auto span = std::span(reinterpret_cast<std::uint8_t*>(text.data()) + got, text.size() - got);
         const std::size_t n = QD_TRY_VALUE(rt.readAt(f.value(), span, got));
         if (n == 0) break;
         got += n;
     }
+    if (got > limit) return too_long;
     text.resize(got);
     return std::optional<std::string>(std::move(text));
 }

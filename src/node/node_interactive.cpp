@@ -44,6 +44,7 @@ Status Node::beginLive() {
     if (!capabilities.serves_writes) return Error::RoleCannotWrite;
     if (live_transaction) return Error::TransactionOpen;
     if (fatal_storage_error) return Error::StorageFailed;
+    QD_TRY(checkJournalCap());
     if (needs_resync) QD_TRY(resyncImage());
     if (membership_change_pending || log->stop_sign || log->stop_pending) return Error::LogSealed;
     QD_TRY(ensureWriter());
@@ -129,7 +130,8 @@ Status Node::liveRollbackToSavepoint(std::uint32_t index) {
 Result<std::int64_t> Node::commitLive() {
     if (!live_transaction) return Error::NoTransaction;
     if (fatal_storage_error) return Error::StorageFailed;
-    // The application may still roll back what a sealed log cannot take.
+    // The application may still roll back what the log cannot take.
+    QD_TRY(checkJournalCap());
     if (log->stop_sign || log->stop_pending) return Error::LogSealed;
 
     const std::int64_t changes = db.totalChanges64() - live_changes_base;

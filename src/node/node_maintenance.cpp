@@ -3,7 +3,8 @@
 //
 // A backup is SQLite's "vacuum into" with the target path bound as a value,
 // so no path can change the statement; SQLite refuses a target that already
-// holds data, so a backup never overwrites anything.
+// holds data, so a backup never overwrites anything. A backup reports
+// success only once the file and the directory entry naming it are synced.
 //
 // The integrity check reports and never repairs: it runs SQLite's own check
 // of the image, then walks the batch chain over the journal from the newest
@@ -13,11 +14,13 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <string>
 
 #include "codec/digest.h"
 #include "node/node.h"
 #include "storage/applied_anchor.h"
 #include "storage/chain.h"
+#include "storage/durability.h"
 
 namespace quend::node {
 
@@ -28,6 +31,18 @@ constexpr std::size_t sha_chunk_bytes = 65536;
 // A short-lived connection of the node's own over "current.db".
 Result<sqlite::core::Db> openOwn(const Node& n) {
     return sqlite::core::Db::openWithOptions(n.db_path.c_str(), n.mmap_size, false);
+}
+
+// fsync of the file at `path` and of the directory that names it.
+Status syncBackup(io::Runtime& rt, const std::string& path) {
+    {
+        io::Fd file = QD_TRY_VALUE(rt.openFile(nullptr, path.c_str(), O_RDONLY));
+        QD_TRY(rt.sync(file));
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    io::Fd directory = QD_TRY_VALUE(rt.openDir(nullptr, parent.c_str()));
+    return durability::directoryFsync(rt, directory);
 }
 
 } // namespace
@@ -62,9 +77,20 @@ Status Node::backup(std::string_view target) {
         }
         return okStatus();
     };
+    // The node makes the file, so that it knows the name is new and its own
+    // to remove on failure; SQLite takes an empty file as a target. A name
+    // that cannot be made is left for SQLite to refuse in its own words.
+    const std::string path(target);
+    const bool created = io->openFile(nullptr, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644).ok();
     Status done = run();
-    if (!done.ok()) saveErrorFrom(conn);
-    return done;
+    if (!done.ok()) {
+        saveErrorFrom(conn);
+        if (created) (void)io->unlink(nullptr, path.c_str());
+        return done;
+    }
+    // A backup reported made survives a power cut: its bytes and its name.
+    QD_TRY(syncBackup(*io, path));
+    return okStatus();
 }
 
 Result<IntegrityReport> Node::integrityCheck() {

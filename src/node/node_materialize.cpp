@@ -56,13 +56,16 @@ Status Node::materializeFromJournal() {
     std::uint64_t cursor = 1;
     bool adopted = false;
     if (auto anchor = applied_anchor::select(rt, journal->directory(), identity.database_id)) {
+        // The next anchor must outrank this one even when the image is
+        // rebuilt from genesis: selection keeps the highest generation, and
+        // an older anchor that won would name slots a later trim dropped.
+        anchor_generation = std::max(anchor_generation, anchor->generation);
         auto image = rt.openFile(&dir, image_name, O_RDONLY);
         if (!image.ok() && image.error() != Error::FileNotFound) return image.error();
         if (image.ok()) {
             const std::uint64_t length = QD_TRY_VALUE(rt.size(image.value()));
             if (length >= anchor->sqlite_page_count * anchor->sqlite_page_size && anchor->global_slot != 0) {
                 adopted = true;
-                anchor_generation = anchor->generation;
                 history_hash = anchor->history_hash;
                 last_chain = anchor->last_chain;
                 last_data_slot = anchor->last_data_slot;

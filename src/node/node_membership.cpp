@@ -79,7 +79,8 @@ bool Node::PendingOperation::matches(const registry::ReplacementRequest& r) cons
 }
 
 Result<std::optional<Node::PendingOperation>> Node::pendingOperation() {
-    auto text = QD_TRY_VALUE(readSmallFile(*io, dir, pending_name, max_pending_bytes));
+    auto text = QD_TRY_VALUE(
+        readSmallFile(*io, dir, pending_name, max_pending_bytes, Error::CorruptPendingOperation));
     if (!text) return std::optional<PendingOperation>();
     auto format = manifestValue(*text, "format");
     auto operation_id = manifestValue(*text, "operation_id");

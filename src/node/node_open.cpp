@@ -13,6 +13,9 @@
 #include <algorithm>
 
 #include "node/node.h"
+#include "platform/log.h"
+#include "sqlite/wal_file.h"
+#include "storage/applied_anchor.h"
 #include "storage/chain.h"
 #include "storage/durability.h"
 #include "storage/history.h"
@@ -58,6 +61,46 @@ Status sweepLeftovers(io::Runtime& rt, const io::Fd& dir) {
     return durability::sweepTemporaries(rt, registries.value());
 }
 
+// What the node's own files show its journal held, synced, before this
+// open: the slot of the applied anchor and of the TRIM file's decision
+// (each written after a journal sync), and the commits in the image's WAL.
+// Each of those but the last was made only after the accept of the one
+// before was synced, and an anchor empties the WAL, so all but one stand for
+// a synced accept of a batch above the anchor.
+Result<journal::Expected> journalExpected(io::Runtime& rt, const io::Fd& dir, U128 database_id) {
+    journal::Expected expected;
+    auto consensus = rt.openDir(&dir, journal::directory_name);
+    if (!consensus.ok()) {
+        if (consensus.error() == Error::FileNotFound) return expected;
+        return consensus.error();
+    }
+    if (auto anchor = applied_anchor::select(rt, consensus.value(), database_id)) {
+        expected.synced_slot = anchor->global_slot;
+        expected.batch_floor = anchor->global_slot;
+    }
+    const trim::State trim = QD_TRY_VALUE(trim::load(rt, consensus.value()));
+    expected.synced_slot = std::max(expected.synced_slot, trim.decision_slot);
+    auto wal = rt.openFile(&dir, image_wal_name, O_RDONLY);
+    if (!wal.ok() && wal.error() != Error::FileNotFound) return wal.error();
+    if (wal.ok()) {
+        const std::uint64_t commits = QD_TRY_VALUE(sqlite::wal_file::countCommits(rt, wal.value()));
+        expected.batch_accepts = commits > 0 ? commits - 1 : 0;
+    }
+    return expected;
+}
+
+// Whether "current.db" or its WAL holds any byte: applied state that only
+// the journal can vouch for.
+Result<bool> imageHoldsState(io::Runtime& rt, const io::Fd& dir) {
+    for (const char* name : {image_name, image_wal_name}) {
+        auto file = rt.openFile(&dir, name, O_RDONLY);
+        if (!file.ok() && file.error() == Error::FileNotFound) continue;
+        if (!file.ok()) return file.error();
+        if (QD_TRY_VALUE(rt.size(file.value())) > 0) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 Result<std::unique_ptr<Node>> Node::open(io::Runtime& rt, const OpenOptions& options) {
@@ -96,7 +139,8 @@ Status Node::openSteps(const OpenOptions& options) {
 
     // 6-8. Registry, JOIN, the database id this directory must hold.
     decided_registry = QD_TRY_VALUE(registry::load(rt, dir));
-    if (auto join_text = QD_TRY_VALUE(readSmallFile(rt, dir, join_name, max_join_bytes))) {
+    if (auto join_text =
+            QD_TRY_VALUE(readSmallFile(rt, dir, join_name, max_join_bytes, Error::CorruptJoinDescriptor))) {
         join_descriptor = QD_TRY_VALUE(parseJoin(*join_text));
         if (options.role != roles::Role::data_voter) return Error::JoinRequiresDataVoter;
     }
@@ -107,7 +151,8 @@ Status Node::openSteps(const OpenOptions& options) {
         expected = join_descriptor->database_id;
 
     // 9. Identity.
-    if (auto text = QD_TRY_VALUE(readSmallFile(rt, dir, identity_name, max_identity_bytes))) {
+    if (auto text =
+            QD_TRY_VALUE(readSmallFile(rt, dir, identity_name, max_identity_bytes, Error::CorruptIdentity))) {
         identity = QD_TRY_VALUE(parseIdentity(*text));
         if (identity.node_id != options.node_id) return Error::NodeIdMismatch;
         if (identity.role != options.role) return Error::NodeRoleMismatch;
@@ -173,11 +218,22 @@ Status Node::openSteps(const OpenOptions& options) {
     // 16. Journal.
     auto durable = QD_TRY_VALUE(DurableState::create());
     bool journal_existed = true;
-    auto opened = journal::Journal::open(rt, dir, identity.database_id, *durable, nullptr);
+    const journal::Expected expected_journal = QD_TRY_VALUE(journalExpected(rt, dir, identity.database_id));
+    auto opened = journal::Journal::open(rt, dir, identity.database_id, *durable, nullptr, expected_journal);
     if (opened.ok()) {
         journal.emplace(std::move(opened).value());
     } else if (opened.error() == Error::FileNotFound &&
                !QD_TRY_VALUE(rt.exists(&dir, journal::directory_name))) {
+        // A new journal starts the log over at slot 1, and the next rebuild
+        // would discard an image that it cannot reach.
+        if (QD_TRY_VALUE(imageHoldsState(rt, dir))) {
+            log::write(log::Level::error,
+                       "the journal directory \"%s\" is missing but \"%s\" holds applied "
+                       "state; nothing was changed: restore the journal or the data directory "
+                       "from a backup",
+                       journal::directory_name, image_name);
+            return Error::CorruptJournal;
+        }
         journal.emplace(QD_TRY_VALUE(journal::Journal::create(rt, dir, identity.database_id)));
         journal_existed = false;
     } else {

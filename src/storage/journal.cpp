@@ -3,10 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "platform/log.h"
 #include "platform/planted.h"
 #include "storage/durability.h"
 #include "storage/stored_file.h"
@@ -165,9 +167,10 @@ Result<Journal> Journal::create(io::Runtime& rt, const io::Fd& data_dir, U128 da
 }
 
 Result<Journal> Journal::open(io::Runtime& rt, const io::Fd& data_dir, U128 database_id, DurableState& state,
-                              ReplayInfo* info) {
+                              ReplayInfo* info, const Expected& expected) {
     QD_TRY(removeInterruptedCreation(rt, data_dir));
     Journal j(rt, database_id);
+    j.expected_ = expected;
     j.dir_ = QD_TRY_VALUE(rt.openDir(&data_dir, directory_name));
     QD_TRY(j.allocateTable());
 
@@ -249,18 +252,39 @@ Status Journal::adoptActive(DurableState& state, ReplayInfo& info) {
 
     auto probe = stored_file::openRegular(*rt_, dir_, name.data(), O_RDONLY, Error::CorruptJournal);
     if (!probe.ok() && probe.error() != Error::FileNotFound) return probe.error();
-    if (!probe.ok()) return createActive(expected_prev); // stopped between publication and creation
-    std::uint64_t size = QD_TRY_VALUE(rt_->size(probe.value()));
-    probe.value().reset();
+    const bool missing = !probe.ok();
+    std::uint64_t size = 0;
+    if (!missing) {
+        size = QD_TRY_VALUE(rt_->size(probe.value()));
+        probe.value().reset();
+    }
     // Created but its header never reached the disk, in whole or in part:
     // records are appended only once the header is synced, so a file of no
     // more than a header holds none, and one whose header does not read was
     // never written past it.
     const bool headerless =
-        size < segment::header_size ||
-        (size == segment::header_size && !segment::peekHeader(*rt_, dir_, name.data()).ok());
-    if (headerless) {
-        QD_TRY(rt_->unlink(&dir_, name.data()));
+        !missing && (size < segment::header_size ||
+                     (size == segment::header_size && !segment::peekHeader(*rt_, dir_, name.data()).ok()));
+    if (missing || headerless) {
+        // Only a rotation stopped between its MANIFEST and the new segment's
+        // header leaves this. The first segment came whole with the journal,
+        // and a decision noted at or past the segment, or an applied state
+        // that reached it, means records there were synced: the segment was
+        // lost, and making a new one would lose them for good.
+        const bool first_segment = segment_count_ == 0 && active_first_slot_ == 1;
+        const std::uint64_t reached = std::max(chosen_hint_, expected_.synced_slot);
+        if (first_segment || reached >= active_first_slot_) {
+            log::write(
+                log::Level::error,
+                "journal segment %s (from slot %" PRIu64 ") is %s, yet %s (decided or applied through "
+                "slot %" PRIu64 "); nothing was changed: restore the segment or the data directory from a "
+                "backup",
+                name.data(), active_first_slot_, missing ? "missing" : "shorter than its header",
+                first_segment ? "it came whole with the journal" : "records were synced into it", reached);
+            return Error::CorruptJournal;
+        }
+        QD_TRY(checkExpected());
+        if (headerless) QD_TRY(rt_->unlink(&dir_, name.data()));
         return createActive(expected_prev);
     }
 
@@ -280,6 +304,7 @@ Status Journal::adoptActive(DurableState& state, ReplayInfo& info) {
         if (entry.last_slot == UINT64_MAX) return Error::CorruptJournal;
         QD_TRY(addSegment(entry, true, UINT64_MAX));
         QD_TRY(replaySegment(segment_count_ - 1, state, info));
+        QD_TRY(checkExpected());
         active_first_slot_ = entry.last_slot + 1;
         QD_TRY(publishManifest());
         return createActive(entry.digest);
@@ -297,9 +322,23 @@ Status Journal::adoptActive(DurableState& state, ReplayInfo& info) {
         auto* f = static_cast<Fold*>(p);
         return f->journal->replayRecord(r, *f->state, *f->info, f->commit_floor, manifest::no_boundary);
     };
-    active_.emplace(QD_TRY_VALUE(segment::Writer::adopt(*rt_, dir_, name.data(), &fold, replayOne)));
+    auto beforeCut = [](void* p) -> Status { return static_cast<Fold*>(p)->journal->checkExpected(); };
+    active_.emplace(
+        QD_TRY_VALUE(segment::Writer::adopt(*rt_, dir_, name.data(), &fold, replayOne, beforeCut)));
     active_commit_floor_ = fold.commit_floor;
     return okStatus();
+}
+
+Status Journal::checkExpected() const {
+    const std::uint64_t reach = std::max(persisted_, trimmed_through_);
+    if (reach >= expected_.synced_slot && batch_accepts_ >= expected_.batch_accepts) return okStatus();
+    log::write(log::Level::error,
+               "journal lost synced records: it reaches slot %" PRIu64 " with %" PRIu64
+               " batch accepts above slot %" PRIu64 ", but the applied state shows slot %" PRIu64
+               " and at least %" PRIu64 " such accepts; nothing was changed: restore the journal or the data "
+               "directory from a backup",
+               reach, batch_accepts_, expected_.batch_floor, expected_.synced_slot, expected_.batch_accepts);
+    return Error::StateMismatch;
 }
 
 Status Journal::replaySegment(std::uint32_t i, DurableState& state, ReplayInfo& info) {
@@ -338,6 +377,9 @@ Status Journal::replayRecord(const segment::Record& rec, DurableState& state, Re
     next_sequence_ = rec.sequence + 1;
     info.record_count++;
     types::Write w = QD_TRY_VALUE(decodeRecord(rec));
+    if (w.kind == protocol::WriteKind::accept && w.accept.slot > expected_.batch_floor &&
+        !w.accept.value.isStop() && w.accept.value.command.kind == command::Kind::transaction_batch)
+        batch_accepts_++;
     if (commit_through != manifest::no_boundary) {
         // Behind a boundary: the trim anchor carries over into the new
         // configuration, as the move itself carries it; nothing else enters

@@ -23,8 +23,10 @@
 // then creates the next segment (header synced before the directory);
 // trim-through publishes before it deletes. Open sweeps unlisted segments,
 // adopts an active segment that was sealed but not yet listed, creates a
-// missing or header-less one, and cuts a torn tail. Nothing confirmed
-// durable is ever cut.
+// missing or header-less one where only a rotation's crash could have left
+// it, and cuts a torn tail. Nothing confirmed durable is ever cut: a journal
+// that falls short of what its caller's applied state shows was synced is
+// refused before open changes anything.
 //
 // Never: append to a sealed segment, hand out a record whose checksum was
 // not verified, or rewrite a sealed segment.
@@ -69,6 +71,20 @@ struct Stats {
     std::uint64_t journal_bytes = 0;
 };
 
+// What the caller's own durable state shows the journal held, synced,
+// before this open: the slot of the applied anchor or of the TRIM file's
+// decision (each written only after the journal was synced), and how many
+// accepts of transaction batches above the anchor the image's own log
+// proves (every commit of it but the last had its accept synced). Open
+// repairs a crash (cuts a torn tail, creates a missing or header-less
+// active segment) only where the repair loses none of that; otherwise it
+// refuses, StateMismatch or CorruptJournal, and changes nothing.
+struct Expected {
+    std::uint64_t synced_slot = 0;
+    std::uint64_t batch_floor = 0;   // accepts of slots above this count
+    std::uint64_t batch_accepts = 0; // at least this many
+};
+
 // Receives one commit write found by serveRange; an error stops the walk
 // and is returned.
 using ServeFn = Status (*)(void* ctx, std::uint64_t slot, const types::Entry& entry);
@@ -78,9 +94,9 @@ class Journal {
     // A new journal in `data_dir`/"consensus".
     static Result<Journal> create(io::Runtime& rt, const io::Fd& data_dir, U128 database_id);
     // Opens and replays an existing journal into `state`. A missing
-    // "consensus" directory is FileNotFound (the caller then creates one).
+    // "consensus" directory is FileNotFound (the caller then decides).
     static Result<Journal> open(io::Runtime& rt, const io::Fd& data_dir, U128 database_id,
-                                DurableState& state, ReplayInfo* info);
+                                DurableState& state, ReplayInfo* info, const Expected& expected = {});
 
     Journal(Journal&&) = default;
     Journal(const Journal&) = delete;
@@ -172,6 +188,9 @@ class Journal {
     Status rotate();
     Status sweepOrphans();
     Status adoptActive(DurableState& state, ReplayInfo& info);
+    // StateMismatch, with a log line naming the slots, when the records
+    // replayed so far fall short of `expected_`.
+    Status checkExpected() const;
     Status replaySegment(std::uint32_t i, DurableState& state, ReplayInfo& info);
     Status replayRecord(const segment::Record& record, DurableState& state, ReplayInfo& info,
                         std::uint64_t& commit_floor, std::uint64_t commit_through);
@@ -206,6 +225,9 @@ class Journal {
     std::uint64_t trimmed_through_ = 0;
     digest::Digest trim_history_hash_{};
     std::uint64_t sealed_bytes_ = 0;
+    // During open only.
+    Expected expected_{};
+    std::uint64_t batch_accepts_ = 0;
 };
 
 } // namespace quend::journal

@@ -323,7 +323,7 @@ Result<Writer> Writer::create(io::Runtime& rt, const io::Fd& dir, const char* na
 }
 
 Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* name, void* ctx,
-                             RecordFn on_record) {
+                             RecordFn on_record, Status (*before_cut)(void* ctx)) {
     io::Fd file = QD_TRY_VALUE(openSegment(rt, dir, name, O_RDWR));
     Reader reader = QD_TRY_VALUE(Reader::attach(rt, std::move(file)));
     Writer w(rt);
@@ -354,6 +354,7 @@ Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* nam
         w.record_count_++;
     }
 
+    if (before_cut) QD_TRY(before_cut(ctx));
     w.file_ = std::move(reader.file);
     if (cut < reader.file_size) {
         QD_TRY(rt.truncate(w.file_, cut));

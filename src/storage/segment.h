@@ -129,9 +129,11 @@ class Writer {
                                  const digest::Digest& previous_segment_digest);
     // Reopens the active segment after a restart, cutting a torn tail. The
     // file is read once: each record kept goes to `on_record` (when given)
-    // as it is read, and feeds the running digest.
+    // as it is read, and feeds the running digest. `before_cut` (when given)
+    // runs once every record is read and before anything is changed; its
+    // error stops the adoption with the file untouched.
     static Result<Writer> adopt(io::Runtime& rt, const io::Fd& dir, const char* name, void* ctx = nullptr,
-                                RecordFn on_record = nullptr);
+                                RecordFn on_record = nullptr, Status (*before_cut)(void* ctx) = nullptr);
 
     Writer(Writer&&) = default;
 

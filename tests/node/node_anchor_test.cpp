@@ -150,6 +150,46 @@ TEST_F(LoneAnchorTest, AnchorCheckpointsTheImageAndTrimsAtIt) {
     expectIntact(*n);
 }
 
+// An image rebuilt from genesis while older anchors stay on disk: the next
+// anchor outranks them, so after the trim and reclaim through it the
+// directory opens again from that anchor with every row.
+TEST_F(LoneAnchorTest, AnchorAfterARebuildOutranksOlderOnes) {
+    std::int64_t rows = 0;
+    auto insert = [&](Node& n) {
+        write(n, ("insert into t values (" + std::to_string(++rows) + ")").c_str());
+    };
+    {
+        auto n = openLocal();
+        ASSERT_TRUE(n);
+        write(*n, "create table t(a)");
+        for (int i = 0; i < 2; i++) {
+            insert(*n);
+            ASSERT_TRUE(n->createStateAnchor().ok());
+        }
+        ASSERT_EQ(anchorOf(*n)->generation, 2u);
+    }
+    fs::remove(path + "/current.db");
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->durable_state_slot, 0u); // rebuilt from genesis
+    // Enough to seal the first segment, so that a trim through the next
+    // anchor drops slots the older anchors name.
+    while (n->journal->segments().empty())
+        appendCommand(*n, command::Command::noop());
+    const std::uint64_t sealed_last = n->journal->segments()[0].last_slot;
+    insert(*n);
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    EXPECT_EQ(anchorOf(*n)->generation, 3u);
+    EXPECT_EQ(anchorOf(*n)->global_slot, n->durable_state_slot);
+    EXPECT_GT(n->journal->retainedFirstSlot(), sealed_last);
+    n.reset();
+
+    n = openLocal();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), rows);
+    expectIntact(*n);
+}
+
 class AnchorClusterTest : public NodeTest {
   protected:
     std::string dir1 = scratch.pathOf("n1"), dir2 = scratch.pathOf("n2");

@@ -50,6 +50,32 @@ TEST_F(ApplyTest, FollowerAppliesOfflineFromNoImage) {
     EXPECT_EQ(scalar(dir2 + "/current.db", "select count(*) from t"), 2);
 }
 
+// A follower whose payload is missing refuses the batch before it touches
+// a file: no image is created and the WAL it has stays.
+TEST_F(ApplyTest, OfflineApplyChecksThePayloadFirst) {
+    auto a = member(1), b = member(2);
+    ASSERT_TRUE(a && b);
+    std::vector<Node*> nodes = {a.get(), b.get()};
+    elect(nodes);
+    ASSERT_TRUE(a->bootstrapSchemaIfMissing().ok());
+    const Envelope* sent = nullptr;
+    for (const Envelope& e : a->outbox)
+        if (batchOf(e)) sent = &e;
+    ASSERT_NE(sent, nullptr);
+    const Entry entry = sent->message.kind == protocol::MessageKind::accept ? sent->message.accept.value
+                                                                            : sent->message.commit.value;
+    const std::uint64_t slot = sent->message.kind == protocol::MessageKind::accept
+                                   ? sent->message.accept.slot
+                                   : sent->message.commit.slot;
+    support::writeFile(dir2 + "/current.db-wal", std::string_view("kept"));
+    ASSERT_FALSE(b->db_open);
+    auto applied = b->applyChosen(slot, entry);
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error(), Error::PayloadMissing) << errorName(applied.error());
+    EXPECT_FALSE(fs::exists(dir2 + "/current.db"));
+    EXPECT_EQ(support::readFile<std::string>(dir2 + "/current.db-wal"), "kept");
+}
+
 // With its live connection open a follower leaves the batch to a resync.
 TEST_F(ApplyTest, FollowerWithLiveConnectionOnlyMarksResync) {
     auto a = member(1), b = member(2);

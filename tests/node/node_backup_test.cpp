@@ -9,6 +9,7 @@
 #include "codec/encoding.h"
 #include "node_fixture.h"
 #include "storage/chain.h"
+#include "support/crash_model.h"
 #include "support/files.h"
 
 namespace quend::node::testing {
@@ -127,6 +128,36 @@ TEST_F(BackupTest, WithoutLiveConnectionAndWithoutImage) {
     elect({a.value().get(), b.value().get()});
     EXPECT_EQ(b.value()->backup(scratch.pathOf("none.db")).error(), Error::NoDatabaseImage);
     EXPECT_FALSE(fs::exists(scratch.pathOf("none.db")));
+}
+
+// A backup reported made is there after a power cut at any point from then
+// on: its directory entry was synced. (SQLite writes the bytes behind the
+// model's back, so the model holds the name and sees the syncs.)
+TEST(BackupPowerCut, ReportedBackupSurvives) {
+    support::CrashDir crash;
+    const std::string dir = crash.pathOf("data");
+    OpenOptions o;
+    o.directory = dir;
+    auto opened = Node::open(crash.rt, o);
+    ASSERT_TRUE(opened.ok()) << errorName(opened.error());
+    Node& n = *opened.value();
+    for (const char* sql : {"create table t(a)", "insert into t values (1)"})
+        ASSERT_TRUE(n.exec(sql).ok());
+    support::CrashModel model(crash.rt, crash.path());
+    ASSERT_TRUE(n.backup(crash.pathOf("copy.db")).ok()) << n.savedError();
+    const std::size_t reported = model.opCount();
+    ASSERT_TRUE(n.exec("insert into t values (2)").ok()); // more operations after the report
+    const std::size_t last = model.opCount();
+
+    const std::uint64_t seeds = support::crashSeeds(16);
+    for (std::size_t k = reported; k <= last; k++) {
+        for (std::uint64_t seed = 0; seed < seeds; seed++) {
+            SCOPED_TRACE(::testing::Message() << "crash after " << k << " seed " << seed);
+            support::CrashDir after;
+            model.materialize(k, seed, after.path());
+            EXPECT_TRUE(fs::exists(after.pathOf("copy.db")));
+        }
+    }
 }
 
 TEST_F(BackupTest, IntegrityFlagsTheDamagedPart) {

@@ -3,6 +3,7 @@
 // same image byte for byte, and an acknowledged write is never lost.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "node_fixture.h"
 #include "support/child.h"
@@ -100,6 +101,74 @@ TEST_F(NodeCrashTest, TrimFilePoints) {
             (void)node.consumeEffects();
         });
         checkRecovered(path, localOptions(), 1);
+    }
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, support::Bytes> snapshot(const std::string& dir) {
+    std::map<std::string, support::Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = support::readFile(e.path());
+    return files;
+}
+
+// A journal that lost synced records, in each way a directory can lose
+// them after 300 acknowledged writes with an anchor after the 200th: every
+// open either refuses and changes nothing on disk, or shows every row.
+TEST_F(NodeTest, LostJournalNeverErasesAcknowledgedRows) {
+    constexpr int acknowledged = 300;
+    const std::string templ = scratch.pathOf("template");
+    {
+        OpenOptions o = localOptions();
+        o.directory = templ;
+        auto opened = Node::open(scratch.rt, o);
+        ASSERT_TRUE(opened.ok()) << errorName(opened.error());
+        Node& n = *opened.value();
+        write(n, "create table t(a)");
+        for (int i = 1; i <= acknowledged; i++) {
+            write(n, ("insert into t values (" + std::to_string(i) + ")").c_str());
+            if (i == 200) ASSERT_TRUE(n.createStateAnchor().ok());
+        }
+    }
+    auto segment = [](const std::string& dir) {
+        return dir + "/consensus/" + journal::segmentName(1).data();
+    };
+    struct Case {
+        const char* name;
+        void (*damage)(const std::string& dir, const std::string& segment);
+    } cases[] = {
+        {"journal directory removed",
+         [](const std::string& dir, const std::string&) { fs::remove_all(dir + "/consensus"); }},
+        {"active segment emptied",
+         [](const std::string&, const std::string& seg) { fs::resize_file(seg, 0); }},
+        {"active segment cut below its header",
+         [](const std::string&, const std::string& seg) { fs::resize_file(seg, 40); }},
+        {"active segment removed", [](const std::string&, const std::string& seg) { fs::remove(seg); }},
+        {"active segment cut by 4000 bytes",
+         [](const std::string&, const std::string& seg) { fs::resize_file(seg, fs::file_size(seg) - 4000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        fs::copy(templ, path, fs::copy_options::recursive);
+        c.damage(path, segment(path));
+        for (int attempt = 0; attempt < 2; attempt++) {
+            const auto before = snapshot(path);
+            ::testing::internal::CaptureStderr();
+            auto n = Node::open(scratch.rt, localOptions());
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            if (n.ok()) {
+                EXPECT_EQ(liveScalar(*n.value(), "select count(*) from t"), acknowledged);
+                auto report = n.value()->integrityCheck();
+                ASSERT_TRUE(report.ok());
+                EXPECT_TRUE(report.value().ok());
+                continue;
+            }
+            EXPECT_TRUE(n.error() == Error::CorruptJournal || n.error() == Error::StateMismatch)
+                << errorName(n.error());
+            EXPECT_NE(log.find("nothing was changed"), std::string::npos) << log;
+            EXPECT_TRUE(snapshot(path) == before) << "the refused open changed the directory";
+        }
     }
 }
 

@@ -222,6 +222,10 @@ TEST_F(MembershipTest, CorruptPendingFiles) {
                "\nnew_node_id=4\nendpoint=" + endpoint + "\nphase=" + phase + "\n";
     };
     const std::string ok = file("1", "7", "n4:7000", "prepared");
+    const std::string rest = "format=1\nexpected_configuration_id=1\nold_node_id=3\nnew_node_id=4\n"
+                             "endpoint=n4:7000\nphase=prepared\n";
+    const std::string cutOperationId =
+        rest + std::string(512 - rest.size() - 17, '\n') + "operation_id=123456789012\n";
     ASSERT_TRUE(n->persistPendingOperation(replaceThree(), Phase::prepared).ok());
     ASSERT_EQ(support::readFile<std::string>(path + pending_path), ok);
     const std::string cases[] = {
@@ -240,6 +244,8 @@ TEST_F(MembershipTest, CorruptPendingFiles) {
         ok.substr(0, ok.find("phase=")), // a key missing
         ok.substr(ok.find('\n') + 1),    // the format missing
         std::string(600, '\n') + ok,     // past the 512 bytes read
+        ok + std::string(600, '\n'),     // whole within them, but longer
+        cutOperationId,                  // cut at 512 bytes it reads operation_id 1234
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);

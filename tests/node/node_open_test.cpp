@@ -115,6 +115,15 @@ TEST_F(NodeTest, RefusedDirectories) {
          "format=1\ndatabase_id=2\nconfiguration_id=1\nregistry_digest=" + digest64 + "\n",
          Error::DatabaseMismatch},
         {"trim file garbage", "consensus/TRIM", std::string(193, 'x'), Error::CorruptTrimRecord},
+        // Longer than the read limit: refused, not cut and read.
+        {"identity past 4096 bytes", "identity",
+         "format=3\nnode_id=1\ndatabase_id=1\nconfiguration_id=1\nrole=data-voter\n" +
+             std::string(4096, '\n'),
+         Error::CorruptIdentity},
+        {"join past 512 bytes", "JOIN",
+         "format=1\ndatabase_id=2\nconfiguration_id=1\nregistry_digest=" + digest64 + "\n" +
+             std::string(512, '\n'),
+         Error::CorruptJoinDescriptor},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

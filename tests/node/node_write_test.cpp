@@ -116,6 +116,33 @@ TEST_F(NodeTest, AdmissionChecks) {
     EXPECT_EQ(n->exec("create table t(a)").error(), Error::StorageFailed);
 }
 
+// An interactive transaction is a write too: its begin and its commit are
+// refused at the cap, and a refused commit leaves it open to roll back.
+TEST_F(NodeTest, InteractiveTransactionsMeetTheAdmissionCap) {
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    write(*n, "create table t(a)");
+    n->journal_cap_bytes = admission_reserve_bytes;
+    auto begun = n->beginLive();
+    ASSERT_FALSE(begun.ok());
+    EXPECT_EQ(begun.error(), Error::RecoveryRetentionExceeded);
+    EXPECT_FALSE(n->live_transaction);
+
+    n->journal_cap_bytes = 0;
+    ASSERT_TRUE(n->beginLive().ok());
+    WriteCapture capture;
+    ASSERT_TRUE(n->liveExec({"insert into t values (1)", {}}, capture).ok());
+    const std::uint64_t applied = n->applied_slot;
+    n->journal_cap_bytes = admission_reserve_bytes;
+    auto committed = n->commitLive();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error(), Error::RecoveryRetentionExceeded);
+    EXPECT_TRUE(n->live_transaction);
+    EXPECT_EQ(n->applied_slot, applied);
+    ASSERT_TRUE(n->rollbackLive().ok());
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 0);
+}
+
 TEST_F(NodeTest, RefusedApplicationSqlLeavesNothing) {
     auto n = openLocal();
     ASSERT_TRUE(n);
@@ -207,6 +234,35 @@ TEST_F(NodeTest, ManyFramePayloadsRebuildTheSameImage) {
         ASSERT_TRUE(n.ok());
     }
     EXPECT_EQ(support::readFile(path + "/current.db"), support::readFile(fresh + "/current.db"));
+}
+
+// Another connection checkpoints the image: SQLite starts the WAL over at
+// the next write, whose frames then begin at frame 0. A write of more
+// frames than were captured before must still be sealed whole.
+TEST_F(NodeTest, OutsideCheckpointNeverSealsAPartialCommit) {
+    {
+        auto n = openLocal();
+        ASSERT_TRUE(n);
+        write(*n, "create table t(a integer primary key, b)");
+        for (int i = 0; i < 20; i++)
+            write(*n, "insert into t(b) values (randomblob(100))");
+        {
+            auto outside = sqlite::core::Db::open((path + "/current.db").c_str());
+            ASSERT_TRUE(outside.ok());
+            ASSERT_TRUE(outside.value().exec("pragma wal_checkpoint(passive)").ok());
+        }
+        const std::uint32_t before = n->captured_frames;
+        write(*n, "with recursive s(i) as (select 1 union all select i + 1 from s where i < 200) "
+                  "insert into t(b) select randomblob(3000) from s");
+        EXPECT_GT(n->committed_frames, before); // more frames than the old count
+        EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 220);
+    }
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 220);
+    auto report = n->integrityCheck();
+    ASSERT_TRUE(report.ok()) << errorName(report.error());
+    EXPECT_TRUE(report.value().ok());
 }
 
 // A torn tail kept a batch's accept but not its commit. The opening

@@ -261,30 +261,74 @@ TEST(Journal, SealedButUnlistedSegmentIsListedAtOpen) {
     EXPECT_EQ(again.info.record_count, segment::records_per_segment + 1);
 }
 
-TEST(Journal, MissingActiveSegmentIsCreated) {
-    ScratchDir d;
-    { Journal j = createJournal(d); }
-    ASSERT_EQ(::unlink(segmentPath(d, 1).c_str()), 0);
-    Opened o = openJournal(d);
-    ASSERT_TRUE(o.ok()) << errorName(o.error);
-    EXPECT_EQ(fileSize(segmentPath(d, 1)), 64u);
-    EXPECT_EQ(o.info.record_count, 0u);
-}
+// A missing or header-less active segment. A rotation stopped before the
+// new segment's header was durable leaves one that never held a record, and
+// it is made anew. The journal's first segment came whole with the journal,
+// and a segment that the caller's applied state reached held synced records:
+// those refuse, and nothing changes.
+TEST(Journal, MissingOrHeaderlessActiveSegment) {
+    // Removed (-1) or cut to so many bytes.
+    const long damages[] = {-1, 0, 1, 20, 63};
+    struct Case {
+        const char* name;
+        bool rotated;      // the active segment is the one a rotation made
+        Expected expected; // what the caller's applied state shows
+        bool created;
+    } cases[] = {
+        {"first segment", false, {}, false},
+        {"made by a rotation", true, {}, true},
+        {"made by a rotation, applied state inside it", true, {2, 0, 0}, false},
+        {"made by a rotation, fewer batch accepts than the image's log", true, {0, 0, 1}, false},
+    };
+    for (const Case& c : cases) {
+        for (long len : damages) {
+            SCOPED_TRACE(std::string(c.name) + ", damage " + std::to_string(len));
+            ScratchDir d;
+            std::uint64_t active = 1;
+            {
+                Journal j = createJournal(d);
+                if (c.rotated) {
+                    appendPromises(j, segment::records_per_segment);
+                    ASSERT_TRUE(j.sync().ok());
+                }
+            }
+            if (c.rotated) {
+                sealActiveOutside(d, 1);
+                ASSERT_TRUE(openJournal(d).ok()); // lists it and makes the next segment
+                active = 2;
+            }
+            const std::string seg = segmentPath(d, active);
+            if (len < 0)
+                ASSERT_EQ(::unlink(seg.c_str()), 0);
+            else
+                ASSERT_EQ(::truncate(seg.c_str(), off_t(len)), 0);
+            const Bytes manifest = readFile(consensus(d, "MANIFEST"));
 
-TEST(Journal, ActiveSegmentShorterThanItsHeaderIsRecreated) {
-    for (std::size_t len : {0, 1, 20, 63}) {
-        ScratchDir d;
-        { Journal j = createJournal(d); }
-        ASSERT_EQ(::truncate(segmentPath(d, 1).c_str(), off_t(len)), 0);
-        Opened o = openJournal(d);
-        ASSERT_TRUE(o.ok()) << len << ": " << errorName(o.error);
-        EXPECT_EQ(fileSize(segmentPath(d, 1)), 64u);
-        append(o.j(), {promiseOf(1)});
-        ASSERT_TRUE(o.j().sync().ok());
-        o.journal.reset();
-        Opened again = openJournal(d);
-        ASSERT_TRUE(again.ok());
-        EXPECT_EQ(again.info.record_count, 1u);
+            Opened o;
+            o.state = DurableState::create().value();
+            ::testing::internal::CaptureStderr();
+            auto r = Journal::open(d.rt, d.dir, db_id, *o.state, &o.info, c.expected);
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            if (!c.created) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_TRUE(r.error() == Error::CorruptJournal || r.error() == Error::StateMismatch)
+                    << errorName(r.error());
+                EXPECT_NE(log.find("nothing was changed"), std::string::npos) << log;
+                EXPECT_EQ(fileExists(seg), len >= 0);
+                if (len >= 0) EXPECT_EQ(fileSize(seg), std::uint64_t(len));
+                EXPECT_EQ(readFile(consensus(d, "MANIFEST")), manifest);
+                continue;
+            }
+            ASSERT_TRUE(r.ok()) << errorName(r.error());
+            o.journal.emplace(std::move(r.value()));
+            EXPECT_EQ(fileSize(seg), 64u);
+            append(o.j(), {promiseOf(1u << 20)});
+            ASSERT_TRUE(o.j().sync().ok());
+            o.journal.reset();
+            Opened again = openJournal(d);
+            ASSERT_TRUE(again.ok()) << errorName(again.error);
+            EXPECT_EQ(again.info.record_count, segment::records_per_segment + 1);
+        }
     }
 }
 
