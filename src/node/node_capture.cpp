@@ -5,10 +5,11 @@
 // the commit appended to "current.db-wal" (located by the frame counter the
 // WAL hook keeps, never by scanning, and from frame 0 when the header's salts
 // say SQLite started the log over since the last capture) are read back and
-// packed, in WAL order, into the payload every member applies. From the commit on, a failure
-// leaves committed pages in the image that may never be chosen: the node
-// then forgets its capture and sets needs_resync, so the next use rebuilds
-// the image from the journal. The image never holds a row the log lacks.
+// packed, in WAL order, into the payload every member applies. From the
+// commit on, a failure leaves committed pages in the image that may never be
+// chosen: the node then forgets its capture and sets needs_resync, so the
+// next use rebuilds the image from the journal. The image never holds a row
+// the log lacks.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -26,10 +27,7 @@ namespace {
 
 constexpr std::size_t wal_header_size = sqlite::wal_file::header_size;
 constexpr std::size_t wal_frame_header_size = sqlite::wal_file::frame_header_size;
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using sqlite::wal_file::bigEndian32;
 
 // Reads exactly out.size() bytes; a file that ends first is a torn WAL.
 Status readExactly(io::Runtime& rt, const io::Fd& f, std::span<std::uint8_t> out, std::uint64_t offset) {

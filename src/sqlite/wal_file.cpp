@@ -16,10 +16,6 @@ constexpr std::uint32_t max_page_size = 65536;
 // Frames read per call while counting, so a long log costs few reads.
 constexpr std::size_t frames_per_read = 16;
 
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 std::uint32_t littleEndian32(const std::uint8_t* p) {
     return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
 }
@@ -50,6 +46,10 @@ Result<bool> readFull(io::Runtime& rt, const io::Fd& file, std::span<std::uint8_
 }
 
 } // namespace
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
 
 Result<std::optional<Header>> readHeader(io::Runtime& rt, const io::Fd& file) {
     std::array<std::uint8_t, header_size> bytes{};

@@ -41,6 +41,9 @@ struct Header {
     std::array<std::uint32_t, 2> checksum{};
 };
 
+// A big-endian 32-bit field of a header or frame header at `p`.
+std::uint32_t bigEndian32(const std::uint8_t* p);
+
 // The header of the log in `file`; none when the file is shorter than a
 // header or its magic, version, page size or checksum do not check out (an
 // empty log, or one whose header never reached the disk).
