@@ -19,7 +19,7 @@ struct Arena::Block {
 
 namespace {
 
-constexpr std::size_t first_block_bytes = 4096;
+constexpr std::size_t first_block_bytes = 1024 - 32;
 constexpr std::size_t largest_block_bytes = std::size_t(1) << 20;
 
 } // namespace
