@@ -1,23 +1,25 @@
 /* The local C interface against raw SQLite built from the same amalgamation,
  * in WAL mode with synchronous=FULL, in the same directory and the same run.
- * Figures: single-row autocommit inserts after a warm-up of 2,000 of them
- * (so the library's payload fan-out directories exist: a steady state),
- * 100-row batches, point selects by primary key through a typed query on a
- * small table (2,000 rows) and on the large one the writes filled, the syncs
- * one write costs the library (counted by its I/O runtime: SQLite's own are
- * not among them, and the library's connection makes none at commit), and
- * peak resident memory.
+ * Figures: single-row autocommit inserts after a warm-up of 2,000 of them in
+ * the first round (so the library's payload fan-out directories exist: a
+ * steady state), 100-row batches, point selects by primary key through a
+ * typed query on a small table (2,000 rows) and on the large one the writes
+ * filled, the syncs one write costs the library (counted by its I/O runtime:
+ * SQLite's own are not among them, and the library's connection makes none
+ * at commit), and peak resident memory.
  *
- * Every figure of each side runs in a forked child of a small parent, the two
- * sides alternating figure by figure, so that a change in the machine's load
- * weighs on both alike and each side's peak memory (the largest ru_maxrss of
- * its children, each read by the child itself) holds only its own
- * allocations. The raw side reuses one prepared statement per figure, which
- * is the best an application can do on SQLite alone.
+ * Every figure of each side runs in forked children of a small parent, the
+ * two sides alternating in three rounds per figure, and each side's best
+ * round counts, so that a change in the machine's load weighs on both alike
+ * and each side's peak memory (the largest ru_maxrss of its children, each
+ * read by the child itself) holds only its own allocations. The raw side
+ * reuses one prepared statement per figure, which is the best an application
+ * can do on SQLite alone.
  *
  * Usage: capi_bench [directory] [--seconds S]: a scratch directory is made
  * inside the directory (default $TMPDIR, else /var/tmp) and removed
- * afterwards; each figure runs S seconds per side (default 2). */
+ * afterwards; each figure runs S seconds per side (default 2), split over
+ * the rounds. */
 #define _POSIX_C_SOURCE 200809L
 #define _XOPEN_SOURCE 700
 
@@ -37,12 +39,15 @@
 #define BATCH_ROWS 100
 #define WARMUP_WRITES 2000
 #define SMALL_ROWS 2000
+#define ROUNDS 3
 
 static const char* const insert_sql = "insert into t(id, v) values (?1, ?2)";
 static const char* const select_sql = "select v from t where id = ?1";
-static const char* const small_create_sql = "create table small(id integer primary key, v text not null)";
-static const char* const small_fill_sql = "with recursive n(i) as (select 1 union all select i + 1 from n "
-                                          "where i < 2000) insert into small(id, v) select i, ?1 from n";
+static const char* const small_create_sql =
+    "create table if not exists small(id integer primary key, v text not null)";
+static const char* const small_fill_sql =
+    "with recursive n(i) as (select 1 union all select i + 1 from n "
+    "where i < 2000) insert or ignore into small(id, v) select i, ?1 from n";
 static const char* const small_select_sql = "select v from small where id = ?1";
 /* A row's text: a short record, as an application writes one. */
 static const char row_text[] = "the quick brown fox jumps over the lazy dog, 0123456789";
@@ -122,7 +127,7 @@ static int library_run(const char* directory, enum figure f, double seconds, lon
          quendalog_exec_prepared(db, small_fill_sql, &values[1], 1, NULL) != 0))
         ok = library_fail(db, "small table", m);
     long long id = first_id;
-    for (int w = 0; ok && f == AUTOCOMMIT && w < WARMUP_WRITES; w++)
+    for (int w = 0; ok && f == AUTOCOMMIT && first_id == 1 && w < WARMUP_WRITES; w++)
         ok = library_write(db, f, values, &id, m);
     const char* select = f == SMALL_SELECTS ? small_select_sql : select_sql;
     const long long keys = f == SMALL_SELECTS ? SMALL_ROWS : first_id - 1;
@@ -213,7 +218,7 @@ static int raw_run(const char* path, enum figure f, double seconds, long long fi
         ok = raw_fail(db, "prepare", m);
     if (ok) sqlite3_bind_text(st[0], 2, row_text, (int)sizeof row_text - 1, SQLITE_STATIC);
     long long id = first_id;
-    for (int w = 0; ok && f == AUTOCOMMIT && w < WARMUP_WRITES; w++)
+    for (int w = 0; ok && f == AUTOCOMMIT && first_id == 1 && w < WARMUP_WRITES; w++)
         ok = raw_write(db, f, st, &id, m);
     const long long keys = f == SMALL_SELECTS ? SMALL_ROWS : first_id - 1;
     unsigned long long key_state = 1;
@@ -286,9 +291,11 @@ static int run_child(struct side_state* s, enum side which, enum figure f, doubl
         return 0;
     }
     s->next_id += m.rows_written;
-    s->rate[f] = m.seconds > 0 ? (double)m.operations / m.seconds : 0;
-    s->operations[f] = m.operations;
-    s->syncs[f] = m.syncs;
+    /* The best round: the one the machine's other load disturbed least. */
+    double rate = m.seconds > 0 ? (double)m.operations / m.seconds : 0;
+    if (rate > s->rate[f]) s->rate[f] = rate;
+    s->operations[f] += m.operations;
+    s->syncs[f] += m.syncs;
     if (m.peak_kib > s->peak_kib) s->peak_kib = m.peak_kib;
     return 1;
 }
@@ -333,8 +340,9 @@ int main(int argc, char** argv) {
 
     int ok = 1;
     for (int f = 0; f < FIGURES && ok; f++)
-        for (int s = 0; s < 2 && ok; s++)
-            ok = run_child(&sides[s], (enum side)s, (enum figure)f, seconds);
+        for (int r = 0; r < ROUNDS && ok; r++)
+            for (int s = 0; s < 2 && ok; s++)
+                ok = run_child(&sides[s], (enum side)s, (enum figure)f, seconds / ROUNDS);
     nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (!ok) return 1;
 
