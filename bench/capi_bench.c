@@ -4,9 +4,9 @@
  * the first round (so the library's payload fan-out directories exist: a
  * steady state), 100-row batches, point selects by primary key through a
  * typed query on a small table (2,000 rows) and on the large one the writes
- * filled, the syncs one write costs the library (counted by its I/O runtime:
- * SQLite's own are not among them, and the library's connection makes none
- * at commit), and peak resident memory.
+ * filled (on the keys both sides wrote), the syncs one write costs the
+ * library (counted by its I/O runtime: SQLite's own are not among them, and
+ * the library's connection makes none at commit), and peak resident memory.
  *
  * Every figure of each side runs in forked children of a small parent, the
  * two sides alternating in three rounds per figure, and each side's best
@@ -49,6 +49,10 @@ static const char* const small_fill_sql =
     "with recursive n(i) as (select 1 union all select i + 1 from n "
     "where i < 2000) insert or ignore into small(id, v) select i, ?1 from n";
 static const char* const small_select_sql = "select v from small where id = ?1";
+/* The keys the large-table selects draw from: those both sides wrote, so that
+ * each side reads the same number of rows and pages, whatever each wrote
+ * beyond them. Set by the parent before it forks. */
+static long long large_keys;
 /* A row's text: a short record, as an application writes one. */
 static const char row_text[] = "the quick brown fox jumps over the lazy dog, 0123456789";
 
@@ -130,7 +134,7 @@ static int library_run(const char* directory, enum figure f, double seconds, lon
     for (int w = 0; ok && f == AUTOCOMMIT && first_id == 1 && w < WARMUP_WRITES; w++)
         ok = library_write(db, f, values, &id, m);
     const char* select = f == SMALL_SELECTS ? small_select_sql : select_sql;
-    const long long keys = f == SMALL_SELECTS ? SMALL_ROWS : first_id - 1;
+    const long long keys = f == SMALL_SELECTS ? SMALL_ROWS : large_keys;
     unsigned long long key_state = 1;
     const unsigned long long syncs_before = capi_bench_syncs(db);
     double start = now();
@@ -220,7 +224,7 @@ static int raw_run(const char* path, enum figure f, double seconds, long long fi
     long long id = first_id;
     for (int w = 0; ok && f == AUTOCOMMIT && first_id == 1 && w < WARMUP_WRITES; w++)
         ok = raw_write(db, f, st, &id, m);
-    const long long keys = f == SMALL_SELECTS ? SMALL_ROWS : first_id - 1;
+    const long long keys = f == SMALL_SELECTS ? SMALL_ROWS : large_keys;
     unsigned long long key_state = 1;
     double start = now();
     while (ok && now() - start < seconds) {
@@ -339,17 +343,20 @@ int main(int argc, char** argv) {
     snprintf(sides[RAW].path, sizeof sides[RAW].path, "%s/raw.db", scratch);
 
     int ok = 1;
-    for (int f = 0; f < FIGURES && ok; f++)
+    for (int f = 0; f < FIGURES && ok; f++) {
+        large_keys =
+            sides[LIBRARY].next_id < sides[RAW].next_id ? sides[LIBRARY].next_id - 1 : sides[RAW].next_id - 1;
         for (int r = 0; r < ROUNDS && ok; r++)
             for (int s = 0; s < 2 && ok; s++)
                 ok = run_child(&sides[s], (enum side)s, (enum figure)f, seconds / ROUNDS);
+    }
     nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     if (!ok) return 1;
 
     const struct side_state* lib = &sides[LIBRARY];
     const struct side_state* raw = &sides[RAW];
     char large_label[64];
-    snprintf(large_label, sizeof large_label, "point selects, %lld rows /s", lib->next_id - 1);
+    snprintf(large_label, sizeof large_label, "point selects, %lld keys /s", large_keys);
     const char* const labels[FIGURES] = {
         "single-row inserts /s (warm)",
         "100-row batches /s",
