@@ -11,7 +11,6 @@ namespace quend {
 struct Arena::Block {
     Block* next;
     std::size_t capacity;
-    std::size_t used;
 
     std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this) + header_size; }
     static constexpr std::size_t header_size = 32;
@@ -19,7 +18,9 @@ struct Arena::Block {
 
 namespace {
 
-constexpr std::size_t first_block_bytes = 4096;
+// With its header, a first block stays within the sizes glibc's per-thread
+// cache serves: a small result costs no trip into the general allocator.
+constexpr std::size_t first_block_bytes = 1024 - 32;
 constexpr std::size_t largest_block_bytes = std::size_t(1) << 20;
 
 } // namespace
@@ -29,6 +30,8 @@ Arena& Arena::operator=(Arena&& other) noexcept {
         release();
         head = std::exchange(other.head, nullptr);
         next_block = other.next_block;
+        cursor = std::exchange(other.cursor, 0);
+        limit = std::exchange(other.limit, 0);
     }
     return *this;
 }
@@ -40,26 +43,22 @@ void Arena::release() {
         head = next;
     }
     next_block = 0;
+    cursor = 0;
+    limit = 0;
 }
 
-Result<void*> Arena::allocate(std::size_t size, std::size_t align) {
+Result<void*> Arena::allocateInNewBlock(std::size_t size, std::size_t align) {
     static_assert(sizeof(Block) <= Block::header_size && Block::header_size % 16 == 0);
-    QD_ASSERT(align != 0 && (align & (align - 1)) == 0 && align <= 16);
-    if (head != nullptr) {
-        const std::size_t at = (head->used + align - 1) & ~(align - 1);
-        if (at <= head->capacity && size <= head->capacity - at) {
-            head->used = at + size;
-            return static_cast<void*>(head->data() + at);
-        }
-    }
+    // Block data starts 16-byte aligned: offset 0 suits every alignment.
+    (void)align;
     if (next_block == 0) next_block = first_block_bytes;
     const bool own_block = size > next_block;
     const std::size_t capacity = own_block ? size : next_block;
     if (capacity > SIZE_MAX - Block::header_size) return Error::OutOfMemory;
     auto* block = static_cast<Block*>(std::malloc(Block::header_size + capacity));
     if (block == nullptr) return Error::OutOfMemory;
+    QD_ASSERT(reinterpret_cast<std::uintptr_t>(block->data()) % 16 == 0);
     block->capacity = capacity;
-    block->used = size;
     if (own_block && head != nullptr) {
         // A large request gets a block of its own behind the current one,
         // whose free room stays in use for the small requests that follow.
@@ -68,6 +67,8 @@ Result<void*> Arena::allocate(std::size_t size, std::size_t align) {
     } else {
         block->next = head;
         head = block;
+        cursor = reinterpret_cast<std::uintptr_t>(block->data()) + size;
+        limit = reinterpret_cast<std::uintptr_t>(block->data()) + capacity;
         if (next_block < largest_block_bytes) next_block *= 2;
     }
     return static_cast<void*>(block->data());

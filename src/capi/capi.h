@@ -135,15 +135,27 @@ inline constexpr std::size_t max_value_bytes = 67108864;
 class Values {
   public:
     Values() = default;
-    Values(Values&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), count_(std::exchange(o.count_, 0)) {}
+    Values(Values&& o) noexcept : count_(std::exchange(o.count_, 0)) {
+        if (o.data_ == o.few_.data()) {
+            few_ = o.few_;
+            data_ = few_.data();
+            o.data_ = nullptr;
+        } else {
+            data_ = std::exchange(o.data_, nullptr);
+        }
+    }
     Values& operator=(Values&&) = delete;
     Values(const Values&) = delete;
-    ~Values() { std::free(data_); }
+    ~Values() {
+        if (data_ != few_.data()) std::free(data_);
+    }
     std::span<const prepared::Value> span() const { return {data_, count_}; }
 
   private:
     friend Result<Values> valuesFromC(const quendalog_value* values, std::size_t count);
+    // A call's few values (a point read's key) need no allocation.
+    static constexpr std::size_t few_capacity = 4;
+    std::array<prepared::Value, few_capacity> few_{};
     prepared::Value* data_ = nullptr;
     std::size_t count_ = 0;
 };

@@ -14,7 +14,9 @@ Result<Values> valuesFromC(const quendalog_value* values, std::size_t count) {
     if (count == 0) return out;
     if (values == nullptr) return Error::NullValues;
     if (count > max_values) return Error::TooManyValues;
-    out.data_ = static_cast<prepared::Value*>(std::calloc(count, sizeof(prepared::Value)));
+    out.data_ = count <= Values::few_capacity
+                    ? out.few_.data()
+                    : static_cast<prepared::Value*>(std::calloc(count, sizeof(prepared::Value)));
     if (out.data_ == nullptr) return Error::OutOfMemory;
     out.count_ = count;
     for (std::size_t i = 0; i < count; i++) {

@@ -11,8 +11,15 @@
 // on every path: a callback left on the live connection would interrupt the
 // next write that outlasts the spent budget.
 //
+// On the live connection the statement is kept for the next read of the
+// same text (sqlite/statement_cache.h): it goes back reset, so no read
+// transaction outlives the read, and a kept statement passes the same checks
+// in the same order as a new one. Column names are read again when its first
+// step recompiled it after a schema change.
+//
 // A read never changes the node beyond the saved SQLite error, a resync it
-// triggered and the recorded mmap size; no failure of a read is fatal.
+// triggered, the recorded mmap size and the kept statements; no failure of a
+// read is fatal.
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -47,15 +54,14 @@ Result<std::string_view> keepText(Arena& arena, std::string_view text) {
     return std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size());
 }
 
-} // namespace
-
-Status collectRows(sqlite::core::Stmt& stmt, TypedResult& result, const QueryLimits& limits) {
-    using Row = TypedResult::Row;
+// Copies the column names into the result, counting them from a byte count
+// of 0; gives the number of columns.
+Result<std::size_t> collectNames(sqlite::core::Stmt& stmt, TypedResult& result, const QueryLimits& limits,
+                                 std::size_t& bytes) {
     const int column_count = stmt.columnCount();
     QD_ASSERT(column_count >= 0);
     const std::size_t columns = std::size_t(column_count);
-    std::size_t bytes = 0;
-
+    bytes = 0;
     auto names = QD_TRY_VALUE(result.arena.array<std::string_view>(columns));
     for (std::size_t i = 0; i < columns; i++) {
         const char* name = stmt.columnName(int(i));
@@ -63,13 +69,29 @@ Status collectRows(sqlite::core::Stmt& stmt, TypedResult& result, const QueryLim
         if (!withinBytes(bytes, names[i].size(), limits.max_bytes)) return Error::QueryResultTooLarge;
     }
     result.columns = names;
+    return columns;
+}
+
+} // namespace
+
+Status collectRows(sqlite::core::Stmt& stmt, TypedResult& result, const QueryLimits& limits) {
+    using Row = TypedResult::Row;
+    const int compiled = stmt.recompilations();
+    std::size_t bytes = 0;
+    std::size_t columns = QD_TRY_VALUE(collectNames(stmt, result, limits, bytes));
 
     // The row table grows by doubling inside the arena; the tables it
     // outgrows stay there until the result is released, at most as much
     // again as the final one.
     std::span<Row> table;
     std::size_t count = 0;
-    while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+    for (bool first = true;; first = false) {
+        const sqlite::core::StepOutcome outcome = QD_TRY_VALUE(stmt.step());
+        // A statement kept from an earlier call is recompiled by its first
+        // step when the schema changed since: the names above may be stale.
+        if (first && stmt.recompilations() != compiled)
+            columns = QD_TRY_VALUE(collectNames(stmt, result, limits, bytes));
+        if (outcome != sqlite::core::StepOutcome::row) break;
         if (limits.max_rows != 0 && count == limits.max_rows) return Error::QueryRowLimit;
         auto cells = QD_TRY_VALUE(result.arena.array<prepared::Value>(columns));
         for (std::size_t i = 0; i < columns; i++) {
@@ -124,15 +146,27 @@ bool isSqliteError(Error e) {
 }
 
 // The first statement of `sql`; text that compiles to none is SqliteMisuse.
-Result<sqlite::core::Stmt> prepareRead(sqlite::core::Db& conn, std::string_view sql) {
+// With a cache, the statement kept for the same text under the same scope
+// is reused, and the one returned goes back to the cache when the loan ends.
+Result<sqlite::core::CachedStmt> prepareRead(sqlite::core::Db& conn, std::string_view sql,
+                                             sqlite::statement_cache::StatementCache* cache,
+                                             guard::Scope scope) {
     if (sql.empty()) return Error::SqliteMisuse;
     if (sql.size() > std::size_t(INT_MAX)) return Error::SqliteError;
+    sqlite::core::CachedStmt loan;
+    loan.home = cache;
+    loan.scope = std::uint8_t(scope);
+    loan.sql = sql;
+    if (cache != nullptr) {
+        loan.stmt = sqlite::core::Stmt(cache->take(loan.scope, sql), conn.handle);
+        if (loan.stmt.handle != nullptr) return loan;
+    }
     sqlite3_stmt* handle = nullptr;
     const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), int(sql.size()), &handle, nullptr);
-    sqlite::core::Stmt stmt(handle, conn.handle);
+    loan.stmt = sqlite::core::Stmt(handle, conn.handle);
     if (rc != SQLITE_OK) return sqlite::core::errorByPrimaryCode(rc);
     if (handle == nullptr) return Error::SqliteMisuse;
-    return stmt;
+    return loan;
 }
 
 // For the duration of one read: the step budget on the connection and, on
@@ -191,8 +225,14 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
     ReadScope scope(*conn, *scope_guard, query_progress, limits.max_vm_steps);
     TypedResult result;
     Status ran = [&]() -> Status {
-        auto stmt = QD_TRY_VALUE(prepareRead(*conn, sql));
-        if (!stmt.isReadOnly()) return Error::WriteInReadQuery;
+        // Only the live connection keeps statements: an own one closes below.
+        auto loan =
+            QD_TRY_VALUE(prepareRead(*conn, sql, conn == &db ? &db.statements : nullptr, scope_guard->scope));
+        sqlite::core::Stmt& stmt = loan.stmt;
+        if (!stmt.isReadOnly()) {
+            loan.home = nullptr; // only what a read may run is kept
+            return Error::WriteInReadQuery;
+        }
         QD_TRY(prepared::bind(stmt, values));
         auto collected = collectRows(stmt, result, limits);
         // A spent step budget surfaces here as an interrupted step.

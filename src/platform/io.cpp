@@ -331,7 +331,10 @@ Result<std::size_t> Runtime::readAt(const Fd& f, std::span<std::uint8_t> out, st
 Status Runtime::sync(const Fd& f) {
     if (guarded(
             hook_, [&] { return fdCall(FileOp::sync, f.get()); },
-            [&] { return retryEintr([&] { return ::fsync(f.get()); }); }) < 0)
+            [&] {
+                syncs_.fetch_add(1, std::memory_order_relaxed);
+                return retryEintr([&] { return ::fsync(f.get()); });
+            }) < 0)
         return lastError();
     return okStatus();
 }
@@ -339,7 +342,10 @@ Status Runtime::sync(const Fd& f) {
 Status Runtime::dataSync(const Fd& f) {
     if (guarded(
             hook_, [&] { return fdCall(FileOp::data_sync, f.get()); },
-            [&] { return retryEintr([&] { return ::fdatasync(f.get()); }); }) < 0)
+            [&] {
+                syncs_.fetch_add(1, std::memory_order_relaxed);
+                return retryEintr([&] { return ::fdatasync(f.get()); });
+            }) < 0)
         return lastError();
     return okStatus();
 }

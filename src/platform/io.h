@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,11 @@ class Runtime {
     Result<std::size_t> readAt(const Fd& f, std::span<std::uint8_t> out, std::uint64_t offset);
     Status sync(const Fd& f);     // fsync
     Status dataSync(const Fd& f); // fdatasync
+    // The fsync and fdatasync calls this runtime made (files and directories
+    // alike, failed ones included; not those a fault hook refused): what the
+    // system's durable writes cost, as the benchmarks print it. SQLite's own
+    // syncs of the image do not pass here.
+    std::uint64_t syncCount() const { return syncs_.load(std::memory_order_relaxed); }
     Result<std::uint64_t> size(const Fd& f);
     // The status of an open descriptor (fstat): reads no path, so nothing can
     // change between an open and this check.
@@ -162,6 +168,7 @@ class Runtime {
 
   private:
     FaultHook hook_{};
+    std::atomic<std::uint64_t> syncs_{0};
 };
 
 // A mutex and a condition of the system's own, waited on with a monotonic

@@ -149,17 +149,30 @@ const char* Stmt::parameterName(int i) const { return sqlite3_bind_parameter_nam
 
 bool Stmt::isReadOnly() const { return sqlite3_stmt_readonly(handle) != 0; }
 
+int Stmt::recompilations() const { return sqlite3_stmt_status(handle, SQLITE_STMTSTATUS_REPREPARE, 0); }
+
+// ---- CachedStmt ----
+
+CachedStmt::CachedStmt(CachedStmt&& o) noexcept
+    : stmt(std::move(o.stmt)), home(std::exchange(o.home, nullptr)), scope(o.scope), sql(o.sql) {}
+
+CachedStmt::~CachedStmt() {
+    if (home != nullptr && stmt.handle != nullptr)
+        home->keep(scope, sql, std::exchange(stmt.handle, nullptr));
+}
+
 // ---- Db ----
 
 Db::Db(Db&& o) noexcept
-    : handle(std::exchange(o.handle, nullptr)), effective_mmap_size(std::exchange(o.effective_mmap_size, 0)) {
-}
+    : handle(std::exchange(o.handle, nullptr)), effective_mmap_size(std::exchange(o.effective_mmap_size, 0)),
+      statements(std::move(o.statements)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
         close();
         handle = std::exchange(o.handle, nullptr);
         effective_mmap_size = std::exchange(o.effective_mmap_size, 0);
+        statements = std::move(o.statements);
     }
     return *this;
 }
@@ -186,8 +199,10 @@ Result<Db> Db::openWithOptions(const char* path, std::uint64_t mmap_size, bool r
 Result<Db> Db::open(const char* path) { return openWithOptions(path, 0, false); }
 
 // close_v2 rather than close: a statement that outlives the connection keeps
-// it alive until finalized, instead of the close failing and leaking it.
+// it alive until finalized, instead of the close failing and leaking it. The
+// kept statements go first, so that none of them is such a statement.
 void Db::close() {
+    statements.clear();
     if (handle != nullptr) sqlite3_close_v2(handle);
     handle = nullptr;
     effective_mmap_size = 0;

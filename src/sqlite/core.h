@@ -15,6 +15,8 @@
 //
 // Db and Stmt own their SQLite handle: moving transfers it, destruction
 // releases it, so an early return never leaks a statement or a connection.
+// A connection owns the statements it keeps for reuse, and finalizes them
+// whenever it closes, on every path that closes it.
 #pragma once
 
 #include <sqlite3.h>
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sqlite/statement_cache.h"
 
 namespace quend::guard {
 struct Guard;
@@ -95,6 +98,10 @@ struct Stmt {
     // for a nameless "?".
     const char* parameterName(int i) const;
     bool isReadOnly() const;
+    // How many times SQLite recompiled the statement (after a schema change,
+    // at the first step of a run); column counts and names read before that
+    // step describe the old compilation.
+    int recompilations() const;
 };
 
 struct StmtWithTail;
@@ -164,6 +171,27 @@ struct Db {
     void setAuthorizer(guard::Guard* g);
     // Calls `fn(context)` every 1000 virtual-machine steps; a null fn removes it.
     void setProgressHandler(ProgressFn fn, void* context);
+
+    // Statements kept for reuse on this connection (see CachedStmt).
+    statement_cache::StatementCache statements;
+};
+
+// A statement on loan from its connection's cache, or freshly prepared to
+// join it: when the loan ends the statement goes back to `home`, reset and
+// unbound. With no home it is finalized like a plain Stmt. `sql` is the text
+// it was prepared from, alive for as long as the loan.
+struct CachedStmt {
+    Stmt stmt;
+    statement_cache::StatementCache* home = nullptr;
+    std::uint8_t scope = 0;
+    std::string_view sql;
+
+    CachedStmt() = default;
+    CachedStmt(const CachedStmt&) = delete;
+    CachedStmt& operator=(const CachedStmt&) = delete;
+    CachedStmt(CachedStmt&& o) noexcept;
+    CachedStmt& operator=(CachedStmt&& o) = delete;
+    ~CachedStmt();
 };
 
 struct StmtWithTail {

@@ -5,6 +5,7 @@
 
 #include "cluster_fixture.h"
 #include "node_fixture.h"
+#include "support/files.h"
 
 namespace quend::node::testing {
 namespace {
@@ -196,6 +197,95 @@ TEST_F(ReadTest, ALargeResultLivesInItsArena) {
     EXPECT_EQ(big.value().rows[0][1].text(), "after");
     big.value().deinit();
     EXPECT_TRUE(big.value().rows.empty());
+}
+
+TEST_F(ReadTest, ARepeatedReadReusesItsStatementWithEachCallsValues) {
+    const char* sql = "select b from t where a = ?1";
+    sqlite3_stmt* kept = nullptr;
+    for (std::int64_t a : {1, 2, 1, 3}) {
+        const prepared::Value key[] = {prepared::Value::ofInteger(a)};
+        auto r = query(sql, {}, key);
+        ASSERT_TRUE(r.ok()) << errorName(r.error());
+        ASSERT_EQ(r.value().rows.size(), 1u);
+        EXPECT_EQ(r.value().rows[0][0].text(), a == 1 ? "xy" : a == 2 ? "xyz" : "");
+        // SQLite's own list of the connection's statements: one, the same
+        // each time, not running, and no read transaction left open.
+        sqlite3_stmt* only = sqlite3_next_stmt(n->db.handle, nullptr);
+        ASSERT_NE(only, nullptr);
+        EXPECT_EQ(sqlite3_next_stmt(n->db.handle, only), nullptr);
+        if (kept != nullptr) {
+            EXPECT_EQ(only, kept);
+        }
+        kept = only;
+        EXPECT_FALSE(sqlite3_stmt_busy(only));
+        EXPECT_EQ(sqlite3_txn_state(n->db.handle, nullptr), SQLITE_TXN_NONE);
+    }
+    EXPECT_EQ(n->db.statements.reuses, 3u);
+    // Writes and the anchor's checkpoint run beside the kept statement.
+    write(*n, "insert into t values (4, 'w')");
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    const prepared::Value four[] = {prepared::Value::ofInteger(4)};
+    auto after = query(sql, {}, four);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value().rows[0][0].text(), "w");
+}
+
+TEST_F(ReadTest, AKeptStatementFollowsSchemaChanges) {
+    // Each step changes the schema between two reads of the same text.
+    struct Case {
+        const char* change;
+        std::vector<std::string_view> names;
+        std::optional<Error> error;
+    } cases[] = {
+        {nullptr, {"a", "b"}, std::nullopt},
+        {"alter table t add column c default 7", {"a", "b", "c"}, std::nullopt},
+        {"alter table t rename column a to renamed", {"renamed", "b", "c"}, std::nullopt},
+        {"alter table t drop column b", {"renamed", "c"}, std::nullopt},
+        {"delete from t", {"renamed", "c"}, std::nullopt},
+        {"drop table t", {}, Error::SqliteError},
+        {"create table t(only)", {"only"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change ? c.change : "first");
+        if (c.change) write(*n, c.change);
+        auto r = query("select * from t order by 1");
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_NE(n->savedError().find("no such table: t"), std::string_view::npos) << n->savedError();
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << errorName(r.error()) << " " << n->savedError();
+        EXPECT_EQ(names(r.value()), c.names);
+        for (const auto& row : r.value().rows)
+            ASSERT_EQ(row.size(), c.names.size());
+    }
+    // The byte limit counts the new names, not the ones read before the
+    // statement was recompiled.
+    write(*n, "create table u(a)");
+    ASSERT_TRUE(query("select * from u", {0, 1, 0}).ok());
+    write(*n, "alter table u rename column a to longer");
+    auto renamed = query("select * from u", {0, 1, 0});
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error(), Error::QueryResultTooLarge);
+}
+
+TEST_F(ReadTest, ARebuiltImageLeavesNoStatementOnTheOldOne) {
+    const char* sql = "select count(*) from t";
+    ASSERT_TRUE(query(sql).ok());
+    ASSERT_EQ(n->db.statements.size(), 1u);
+    const std::string image = path + "/" + image_name;
+    ASSERT_EQ(support::descriptorsOpenOn(image), 1u);
+    // The rebuild closes the live connection and writes a new image; the
+    // read runs on a connection of its own, closed again.
+    n->needs_resync = true;
+    auto r = query(sql);
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    EXPECT_EQ(r.value().rows[0][0].integer, 3);
+    EXPECT_FALSE(n->db_open);
+    EXPECT_EQ(support::descriptorsOpenOn(image), 0u);
+    write(*n, "insert into t values (4, 'w')");
+    EXPECT_EQ(query(sql).value().rows[0][0].integer, 4);
 }
 
 constexpr U128 database_id = 0x5eed;

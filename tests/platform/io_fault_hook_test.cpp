@@ -54,7 +54,9 @@ TEST(FaultHook, ARefusedCallFailsWithTheErrorNameOfItsErrno) {
         EXPECT_EQ(d.rt.sync(f).error(), c.want);
         EXPECT_EQ(d.rt.rename(&d.dir, "f", &d.dir, "g").error(), c.want);
         EXPECT_EQ(d.rt.openFile(&d.dir, "h", O_RDWR | O_CREAT, 0600).error(), c.want);
-        // A refused call is never made, so nothing reports after it.
+        // A refused call is never made, so nothing reports after it, and a
+        // refused sync costs nothing.
+        EXPECT_EQ(d.rt.syncCount(), 0u);
         for (const FileOpCall& call : seen.calls)
             EXPECT_FALSE(call.done);
         d.rt.setFaultHook({});

@@ -38,6 +38,22 @@ TEST(Io, PositionalWriteAndReadRoundTrip) {
     EXPECT_EQ(rt.openFile(nullptr, tmp.pathOf("missing").c_str(), O_RDONLY).error(), Error::FileNotFound);
 }
 
+TEST(Io, SyncCountCountsEveryFsyncAndFdatasyncOfFilesAndDirectories) {
+    support::ScratchDir tmp;
+    Runtime rt;
+    auto dir = rt.openDir(nullptr, tmp.path().c_str());
+    auto f = rt.openFile(&dir.value(), "f", O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(dir.ok() && f.ok());
+    EXPECT_EQ(rt.syncCount(), 0u);
+    ASSERT_TRUE(rt.sync(f.value()).ok());
+    ASSERT_TRUE(rt.dataSync(f.value()).ok());
+    ASSERT_TRUE(rt.sync(dir.value()).ok());
+    EXPECT_EQ(rt.syncCount(), 3u);
+    // A failed sync was still a round trip to the platform.
+    EXPECT_FALSE(rt.sync(Fd(-1)).ok());
+    EXPECT_EQ(rt.syncCount(), 4u);
+}
+
 TEST(Io, ExclusiveLockRefusesASecondHolder) {
     support::ScratchDir tmp;
     Runtime rt;

@@ -48,4 +48,18 @@ inline bool fileExists(const std::string& path) { return std::filesystem::exists
 
 inline std::uint64_t fileSize(const std::string& path) { return std::filesystem::file_size(path); }
 
+// How many of this process's descriptors are open on `path`, counting one on
+// a file since unlinked or replaced under that name ("path (deleted)").
+inline std::size_t descriptorsOpenOn(const std::string& path) {
+    std::error_code ec;
+    const std::string real = std::filesystem::weakly_canonical(path, ec).string();
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code gone; // the listing's own descriptor closes as it ends
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
+        if (target == real || target == real + " (deleted)") count++;
+    }
+    return count;
+}
+
 } // namespace quend::support
