@@ -119,20 +119,15 @@ struct Tail {
         QD_ASSERT(lo < hi && hi - cut <= b.size());
         return allZero(b.subspan(std::size_t(lo - cut), std::size_t(hi - lo)));
     }
-    // Whether a lost sector meets the file's bytes [from, to).
-    bool lostIn(std::uint64_t from, std::uint64_t to) const {
-        to = std::min(to, file_size);
-        for (std::uint64_t s = from / sector_size * sector_size; s < to; s += sector_size)
-            if (lost(s)) return true;
-        return false;
-    }
-    // Where the first lost sector meeting [from, to) begins, or `to`.
-    std::uint64_t firstLost(std::uint64_t from, std::uint64_t to) const {
+    // Where the first lost sector meeting [from, to) begins, if one does.
+    std::optional<std::uint64_t> firstLost(std::uint64_t from, std::uint64_t to) const {
         to = std::min(to, file_size);
         for (std::uint64_t s = from / sector_size * sector_size; s < to; s += sector_size)
             if (lost(s)) return std::max(s, from);
-        return to;
+        return std::nullopt;
     }
+    // Whether a lost sector meets the file's bytes [from, to).
+    bool lostIn(std::uint64_t from, std::uint64_t to) const { return firstLost(from, to).has_value(); }
 };
 
 // Whether flipping one bit of the record at the tail's start (its first
@@ -221,8 +216,7 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
     // A sector lost in the header (or in a trailer's fixed fields): what
     // came before the loss must be the start of one.
     const std::size_t head = magicIs(b, trailer_magic) ? 48 : record_header_size;
-    const std::uint64_t head_lost = t.firstLost(cut, cut + head);
-    if (head_lost < cut + head) return startsAHeader(b, std::size_t(head_lost - cut));
+    if (auto head_lost = t.firstLost(cut, cut + head)) return startsAHeader(b, std::size_t(*head_lost - cut));
     if (wholeRecordWithDamagedFraming(b)) return false;
 
     // The torn shapes without a lost sector end the file inside the record
