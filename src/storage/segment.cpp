@@ -217,7 +217,6 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
     // came before the loss must be the start of one.
     const std::size_t head = magicIs(b, trailer_magic) ? 48 : record_header_size;
     if (auto head_lost = t.firstLost(cut, cut + head)) return startsAHeader(b, std::size_t(*head_lost - cut));
-    if (wholeRecordWithDamagedFraming(b)) return false;
 
     // The torn shapes without a lost sector end the file inside the record
     // or trailer, so nothing written whole can lie within.
@@ -227,28 +226,33 @@ Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, st
             if (intactRecordAt(b, at)) return false;
         return true;
     };
-    if (magicIs(b, record_magic)) {
-        std::uint32_t len = loadU32(b, 24);
-        if (b[4] != format_version || b[6] != 0 || b[7] != 0 || len > types::max_write_size) return false;
-        std::uint64_t extent = record_header_size + len;
-        if (extent > left) return hidesNothing();
-        return t.lostIn(cut + record_header_size, cut + extent) && !oneFlipMakesWhole(t, std::size_t(extent));
-    }
-    if (magicIs(b, trailer_magic)) {
-        // A seal writes its trailer last, in one call: nothing follows it.
-        if (left > max_trailer_size) return false;
-        if (left < 48) return true; // not even its sparse count yet
-        std::uint32_t sparse = loadU32(b, 44);
-        if (sparse > max_sparse_entries) return false;
-        std::uint64_t extent = trailer_fixed_size + 16 * std::uint64_t(sparse);
-        std::uint32_t closing = loadU32(b, std::size_t(left - 4));
-        if (closing != left) return (left < extent || closing == 0) && hidesNothing();
-        // Whole in length: torn only when a sector before its closing
-        // length was lost (its closing length's own zero bytes may end the
-        // file on a sector boundary).
-        return extent == left && t.lostIn(cut + 48, file_size - 4) && hidesNothing();
-    }
-    return false;
+    auto tornShape = [&] {
+        if (magicIs(b, record_magic)) {
+            std::uint32_t len = loadU32(b, 24);
+            if (b[4] != format_version || b[6] != 0 || b[7] != 0 || len > types::max_write_size) return false;
+            std::uint64_t extent = record_header_size + len;
+            if (extent > left) return hidesNothing();
+            return t.lostIn(cut + record_header_size, cut + extent) &&
+                   !oneFlipMakesWhole(t, std::size_t(extent));
+        }
+        if (magicIs(b, trailer_magic)) {
+            // A seal writes its trailer last, in one call: nothing follows it.
+            if (left > max_trailer_size) return false;
+            if (left < 48) return true; // not even its sparse count yet
+            std::uint32_t sparse = loadU32(b, 44);
+            if (sparse > max_sparse_entries) return false;
+            std::uint64_t extent = trailer_fixed_size + 16 * std::uint64_t(sparse);
+            std::uint32_t closing = loadU32(b, std::size_t(left - 4));
+            if (closing != left) return (left < extent || closing == 0) && hidesNothing();
+            // Whole in length: torn only when a sector before its closing
+            // length was lost (its closing length's own zero bytes may end
+            // the file on a sector boundary).
+            return extent == left && t.lostIn(cut + 48, file_size - 4) && hidesNothing();
+        }
+        return false;
+    };
+    // Tried last, as it costs a CRC per possible length.
+    return tornShape() && !wholeRecordWithDamagedFraming(b);
 }
 
 } // namespace
