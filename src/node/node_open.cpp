@@ -24,13 +24,25 @@ namespace quend::node {
 
 namespace {
 
-// Creates every missing directory of `path` with mode 0700.
+// Creates every missing directory of `path` with mode 0700. A directory
+// made here has its parent synced at once: until then a power cut can drop
+// its entry, and with it everything later promised inside it. One that
+// already exists costs nothing more.
 Status makeDirectories(io::Runtime& rt, const std::string& path) {
     for (std::size_t i = 1; i <= path.size(); i++) {
         if (i != path.size() && path[i] != '/') continue;
         const std::string prefix = path.substr(0, i);
         auto made = rt.makeDir(nullptr, prefix.c_str(), 0700);
-        if (!made.ok() && made.error() != Error::PathAlreadyExists) return made.error();
+        if (!made.ok()) {
+            if (made.error() != Error::PathAlreadyExists) return made.error();
+            continue;
+        }
+        const std::size_t slash = prefix.rfind('/');
+        const std::string parent = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : prefix.substr(0, slash);
+        io::Fd parent_dir = QD_TRY_VALUE(rt.openDir(nullptr, parent.c_str()));
+        QD_TRY(durability::directoryFsync(rt, parent_dir));
     }
     return okStatus();
 }

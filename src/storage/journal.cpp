@@ -326,6 +326,7 @@ Status Journal::adoptActive(DurableState& state, ReplayInfo& info) {
     active_.emplace(
         QD_TRY_VALUE(segment::Writer::adopt(*rt_, dir_, name.data(), &fold, replayOne, beforeCut)));
     active_commit_floor_ = fold.commit_floor;
+    cut_at_open_ = active_->cutAtAdoption();
     return okStatus();
 }
 

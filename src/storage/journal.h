@@ -176,6 +176,8 @@ class Journal {
     const digest::Digest& trimHistoryHash() const { return trim_history_hash_; }
     std::span<const manifest::SegmentEntry> segments() const { return {segments_.get(), segment_count_}; }
     const io::Fd& directory() const { return dir_; }
+    // Bytes of a torn tail that open cut from the active segment.
+    std::uint64_t cutAtOpen() const { return cut_at_open_; }
 
   private:
     Journal(io::Runtime& rt, U128 database_id) : rt_(&rt), database_id_(database_id) {}
@@ -228,6 +230,7 @@ class Journal {
     // During open only.
     Expected expected_{};
     std::uint64_t batch_accepts_ = 0;
+    std::uint64_t cut_at_open_ = 0;
 };
 
 } // namespace quend::journal

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "platform/log.h"
 #include "storage/stored_file.h"
 
 namespace quend::segment {
@@ -95,19 +97,57 @@ bool intactRecordAt(std::span<const std::uint8_t> b, std::size_t at) {
     return recordCrc(head.first(28), b.subspan(at + record_header_size, len)) == loadU32(head, 28);
 }
 
-// Whether flipping one bit among the first `flippable` bytes of the record
-// at the start of `b` (its first `extent` bytes) makes it pass every check
-// of the reader: a record written whole and damaged later, not torn.
-bool oneFlipMakesWhole(std::span<const std::uint8_t> b, std::size_t extent, std::size_t flippable) {
+// The damaged tail of an active segment as read at adoption: the file's
+// bytes from `cut`, where the first record failed, through the end of the
+// sector that holds the end of the longest record or trailer starting there
+// (or the end of the file).
+//
+// A lost sector is one whose bytes from `cut` on (all of it when it starts
+// after `cut`) up to its end, or the end of the file, are zeros: a device
+// writes a sector whole, so a sector that missed an append lost that
+// append's bytes and those of every later one in it, and kept only what an
+// earlier, synced append put before them.
+struct Tail {
+    std::span<const std::uint8_t> b;
+    std::uint64_t cut = 0;
+    std::uint64_t file_size = 0;
+
+    bool lost(std::uint64_t sector) const {
+        QD_ASSERT(sector % sector_size == 0);
+        const std::uint64_t lo = std::max(sector, cut);
+        const std::uint64_t hi = std::min(sector + sector_size, file_size);
+        QD_ASSERT(lo < hi && hi - cut <= b.size());
+        return allZero(b.subspan(std::size_t(lo - cut), std::size_t(hi - lo)));
+    }
+    // Where the first lost sector meeting [from, to) begins, if one does.
+    std::optional<std::uint64_t> firstLost(std::uint64_t from, std::uint64_t to) const {
+        to = std::min(to, file_size);
+        for (std::uint64_t s = from / sector_size * sector_size; s < to; s += sector_size)
+            if (lost(s)) return std::max(s, from);
+        return std::nullopt;
+    }
+    // Whether a lost sector meets the file's bytes [from, to).
+    bool lostIn(std::uint64_t from, std::uint64_t to) const { return firstLost(from, to).has_value(); }
+};
+
+// Whether flipping one bit of the record at the tail's start (its first
+// `extent` bytes), outside its lost sectors, makes it pass every check of
+// the reader: a record written whole and damaged later, not torn. The lost
+// sectors themselves are not tried: the bytes a lost sector held may differ
+// from zeros by a single bit.
+bool oneFlipMakesWhole(const Tail& t, std::size_t extent) {
     std::array<std::uint8_t, max_record_size> copy{};
-    QD_ASSERT(extent <= copy.size() && extent <= b.size() && flippable <= extent);
-    std::copy(b.begin(), b.begin() + std::ptrdiff_t(extent), copy.begin());
+    QD_ASSERT(extent <= copy.size() && extent <= t.b.size());
+    std::copy(t.b.begin(), t.b.begin() + std::ptrdiff_t(extent), copy.begin());
     std::span<const std::uint8_t> view(copy.data(), extent);
-    for (std::size_t bit = 0; bit < 8 * flippable; bit++) {
-        copy[bit / 8] ^= std::uint8_t(1u << (bit % 8));
-        const bool whole = intactRecordAt(view, 0);
-        copy[bit / 8] ^= std::uint8_t(1u << (bit % 8));
-        if (whole) return true;
+    for (std::size_t at = 0; at < extent; at++) {
+        if (t.lost((t.cut + at) / sector_size * sector_size)) continue;
+        for (int bit = 0; bit < 8; bit++) {
+            copy[at] ^= std::uint8_t(1u << bit);
+            const bool whole = intactRecordAt(view, 0);
+            copy[at] ^= std::uint8_t(1u << bit);
+            if (whole) return true;
+        }
     }
     return false;
 }
@@ -130,104 +170,89 @@ bool wholeRecordWithDamagedFraming(std::span<const std::uint8_t> b) {
     return false;
 }
 
+// Whether the first `n` bytes of `b`, where a lost sector begins, can be the
+// start of a record header or of a trailer.
+bool startsAHeader(std::span<const std::uint8_t> b, std::size_t n) {
+    const std::size_t m = std::min<std::size_t>(n, 4);
+    if (std::memcmp(b.data(), trailer_magic.data(), m) == 0) return true;
+    if (std::memcmp(b.data(), record_magic.data(), m) != 0) return false;
+    return (n <= 4 || b[4] == format_version) && (n <= 6 || b[6] == 0) && (n <= 7 || b[7] == 0);
+}
+
 // Whether the failed record at `cut` (or the trailer there) was torn by a
-// crash rather than damaged after it was written. A torn append leaves one
-// of these shapes, counted from `cut` to the end of the file:
-//   - zeros only: the file grew but none of the bytes reached the disk;
-//   - fewer bytes than a record header, or fewer than that before zeros;
-//   - a record header whose record reaches past the end of the file, or the
-//     beginning of a trailer without its closing length;
-//   - zeros up to a sector boundary, then the rest of one record or one
-//     trailer: the first sector was lost, a later one was not;
-//   - a record or trailer whose header is in place with a whole sector of
-//     zeros inside it, or whose end is lost in zeros that run on past it;
-//   - a last record whose final sectors are zeros up to the end of the
-//     file, unless one flipped bit would make it whole.
-// And in every shape the bytes hold no intact record and are not a whole
-// record with a damaged magic or length: a tear never leaves those.
+// crash rather than damaged after it was written. A record is synced only
+// with every byte before it, and a disk does not zero a sector it had
+// synced, so once the failed record holds a lost sector, neither it nor
+// anything after it was ever synced: all of it goes, intact records after
+// it included. Without a lost sector, an append that was never synced
+// leaves one of these shapes, counted from `cut` to the end of the file:
+//   - zeros only, or fewer bytes than a record header before zeros: the
+//     file grew but (most of) the bytes did not reach the disk;
+//   - a record header whose record reaches past the end of the file;
+//   - a trailer (of a seal that did not finish) cut short or without its
+//     closing length;
+// and then hides no intact record. Anything else is damage and refused: a
+// whole record failing its CRC, a length no record can have, a record that
+// one flipped bit outside its lost sectors would make whole, or a record
+// whose magic or length alone was damaged.
 Result<bool> tornTail(io::Runtime& rt, const io::Fd& file, std::uint64_t cut, std::uint64_t file_size) {
     QD_ASSERT(cut <= file_size);
     std::uint64_t left = file_size - cut;
     if (left < record_header_size) return true;
     std::uint64_t data_end = QD_TRY_VALUE(dataEnd(rt, file, cut, file_size));
-    if (data_end == cut) return true;
-    // Less than a record header of data, then zeros: the first bytes of a
-    // write reached the disk and the rest did not (the size did). No record
-    // and no trailer is that short, so nothing written whole is in it.
     if (data_end - cut < record_header_size) return true;
-    if (data_end - cut > max_trailer_size) return false; // more than one record or trailer
 
-    // Enough to hold any record that begins before data_end.
-    std::size_t n = std::size_t(std::min<std::uint64_t>(left, max_trailer_size + max_record_size));
+    // Enough to hold any record or trailer that begins at the cut, and the
+    // rest of the sector it ends in.
+    const std::uint64_t window_end = std::min(file_size, roundUpToSector(cut + max_trailer_size));
+    const std::size_t n = std::size_t(window_end - cut);
     std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[n]);
     if (!buf) return Error::OutOfMemory;
     std::size_t got = QD_TRY_VALUE(readSegment(rt, file, {buf.get(), n}, cut));
     if (got != n) return Error::CorruptSegment;
-    std::span<const std::uint8_t> b(buf.get(), n);
-    std::size_t data = std::size_t(data_end - cut);
+    const Tail t{{buf.get(), n}, cut, file_size};
+    const std::span<const std::uint8_t> b = t.b;
 
-    for (std::size_t at = 1; at < data; at++)
-        if (intactRecordAt(b, at)) return false;
-    // Zeros from the cut up to a sector boundary, with data after them: the
-    // first sector of the write was lost and a later one reached the disk.
-    // Such a record can be whole but for its first bytes (its magic): that
-    // is the tear, not damaged framing, which no tear leaves in zeros.
-    std::uint64_t first_boundary = (cut / sector_size + 1) * sector_size;
-    const bool first_sector_lost =
-        first_boundary < data_end && allZero(b.first(std::size_t(first_boundary - cut)));
-    if (!first_sector_lost && wholeRecordWithDamagedFraming(b)) return false;
+    // A sector lost in the header (or in a trailer's fixed fields): what
+    // came before the loss must be the start of one.
+    const std::size_t head = magicIs(b, trailer_magic) ? 48 : record_header_size;
+    if (auto head_lost = t.firstLost(cut, cut + head)) return startsAHeader(b, std::size_t(*head_lost - cut));
 
-    // A record or trailer of `extent` bytes whose head is in place: torn
-    // only when a sector of it was lost.
-    auto lostInside = [&](std::uint64_t extent) {
-        if (data > extent) return false; // bytes beyond it: a second damaged record
-        std::uint64_t end = cut + extent;
-        // Its end lost in zeros that run on past it. Zeros that end exactly
-        // where it ends could be its own bytes.
-        if (end < file_size && roundUpToSector(data_end) < end) return true;
-        // A whole sector lost inside it, with its later bytes in place.
-        for (std::uint64_t s = roundUpToSector(cut + 1); s + sector_size <= data_end && s < end;
-             s += sector_size)
-            if (allZero(b.subspan(std::size_t(s - cut), sector_size))) return true;
+    // The torn shapes without a lost sector end the file inside the record
+    // or trailer, so nothing written whole can lie within.
+    auto hidesNothing = [&] {
+        const std::size_t data = std::size_t(std::min<std::uint64_t>(data_end - cut, n));
+        for (std::size_t at = 1; at < data; at++)
+            if (intactRecordAt(b, at)) return false;
+        return true;
+    };
+    auto tornShape = [&] {
+        if (magicIs(b, record_magic)) {
+            std::uint32_t len = loadU32(b, 24);
+            if (b[4] != format_version || b[6] != 0 || b[7] != 0 || len > types::max_write_size) return false;
+            std::uint64_t extent = record_header_size + len;
+            if (extent > left) return hidesNothing();
+            return t.lostIn(cut + record_header_size, cut + extent) &&
+                   !oneFlipMakesWhole(t, std::size_t(extent));
+        }
+        if (magicIs(b, trailer_magic)) {
+            // A seal writes its trailer last, in one call: nothing follows it.
+            if (left > max_trailer_size) return false;
+            if (left < 48) return true; // not even its sparse count yet
+            std::uint32_t sparse = loadU32(b, 44);
+            if (sparse > max_sparse_entries) return false;
+            std::uint64_t extent = trailer_fixed_size + 16 * std::uint64_t(sparse);
+            std::uint32_t closing = loadU32(b, std::size_t(left - 4));
+            if (closing != left) return (left < extent || closing == 0) && hidesNothing();
+            // Whole in length: torn only when a sector before its closing
+            // length was lost (its closing length's own zero bytes may end
+            // the file on a sector boundary).
+            return extent == left && t.lostIn(cut + 48, file_size - 4) && hidesNothing();
+        }
         return false;
     };
-
-    if (magicIs(b, record_magic)) {
-        std::uint32_t len = loadU32(b, 24);
-        if (b[4] != format_version || b[6] != 0 || b[7] != 0 || len > types::max_write_size) return false;
-        std::uint64_t extent = record_header_size + len;
-        if (extent > left) return true;
-        if (lostInside(extent)) return true;
-        // It ends the file and its last sectors are zeros up to its end: a
-        // write whose later sectors were lost while the file's new size
-        // reached the disk, or a whole record whose own last bytes are zeros
-        // with a bit flipped since in the bytes before them. The CRC tells
-        // those apart: when undoing one bit there makes the record whole, it
-        // is damage. A lost sector may differ from zeros by a single bit, so
-        // the zero sectors themselves are not tried.
-        const std::uint64_t zeros_from = roundUpToSector(data_end);
-        return cut + extent == file_size && data <= extent && zeros_from < file_size &&
-               !oneFlipMakesWhole(b, std::size_t(extent), std::size_t(zeros_from - cut));
-    }
-    if (magicIs(b, trailer_magic)) {
-        if (left > max_trailer_size) return false;
-        if (left < 48) return true; // not even its sparse count yet
-        std::uint32_t sparse = loadU32(b, 44);
-        if (sparse > max_sparse_entries) return false;
-        std::uint64_t extent = trailer_fixed_size + 16 * std::uint64_t(sparse);
-        std::uint32_t closing = loadU32(b, std::size_t(left - 4));
-        if (closing != left) return left < extent || closing == 0;
-        if (extent != left) return false;
-        return lostInside(extent);
-    }
-    if (first_sector_lost) {
-        // What follows the lost sector is the rest of one record, or of a
-        // trailer when the trailer's closing length survived.
-        bool trailer_end = left >= trailer_fixed_size && left <= max_trailer_size &&
-                           (left - trailer_fixed_size) % 16 == 0 && loadU32(b, std::size_t(left - 4)) == left;
-        return data <= (trailer_end ? max_trailer_size : max_record_size);
-    }
-    return false;
+    // Tried last, as it costs a CRC per possible length.
+    return tornShape() && !wholeRecordWithDamagedFraming(b);
 }
 
 } // namespace
@@ -357,6 +382,10 @@ Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* nam
     if (before_cut) QD_TRY(before_cut(ctx));
     w.file_ = std::move(reader.file);
     if (cut < reader.file_size) {
+        log::write(log::Level::warning,
+                   "segment %s: cut %" PRIu64 " bytes from offset %" PRIu64 " after %" PRIu64
+                   " records, a tail that was never synced",
+                   name, reader.file_size - cut, cut, w.record_count_);
         QD_TRY(rt.truncate(w.file_, cut));
         // The cut must reach the disk before a record is written in its
         // place: were it lost in a power cut that kept the file's new size
@@ -366,6 +395,7 @@ Result<Writer> Writer::adopt(io::Runtime& rt, const io::Fd& dir, const char* nam
     }
     w.first_slot_ = reader.header.first_global_slot;
     w.end_offset_ = cut;
+    w.cut_at_adoption_ = reader.file_size - cut;
     return w;
 }
 

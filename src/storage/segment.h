@@ -20,17 +20,21 @@
 // any of its records is handed out.
 //
 // Adoption after a crash cuts a torn tail and nothing else. An append that
-// was never synced can reach the disk in part: the file may end inside its
-// record, or whole 512-byte sectors of it may read as zeros while later ones
-// hold its bytes, or the file may have grown by zeros that were never
-// written. So the damage after the last good record is a torn tail only when
-// it takes one of these shapes, reaches the end of the file, spans at most
-// one record (or one trailer, for a seal that did not finish) and hides no
-// intact record. Anything else, a whole record failing its CRC or a length
-// no record can have among them, is corruption: adoption refuses it and cuts
-// nothing, since a cut there would drop records that were synced. A cut is
-// synced before adoption returns, so that no append lands on remains that a
-// power cut could bring back.
+// was never synced can reach the disk in part: a device writes 512-byte
+// sectors whole but not all of one write's sectors, nor in order, so the
+// file may end inside its record, some of its sectors may read as zeros
+// while later ones (and later records) hold their bytes, or the file may
+// have grown by zeros that were never written. A record is synced only with
+// every byte before it, and a disk does not later zero a sector it had
+// synced: so when the first record that fails holds a lost sector, it and
+// everything after it were never synced, and all of it is cut. Without a
+// lost sector the damage is a tear only when the file ends inside that one
+// record (or the trailer of a seal that did not finish) and hides no intact
+// record. Anything else, a whole record failing its CRC, a length no record
+// can have, a record that one flipped bit would make whole, is corruption:
+// adoption refuses it and cuts nothing, and a sealed segment is never cut.
+// A cut is logged, and synced before adoption returns, so that no append
+// lands on remains that a power cut could bring back.
 #pragma once
 
 #include <array>
@@ -156,6 +160,8 @@ class Writer {
     const SparseEntry& sparseEntry(std::uint32_t i) const { return sparse_[i]; }
     const protocol::Ballot& maxPromised() const { return max_promised_; }
     bool sealed() const { return sealed_; }
+    // Bytes of a torn tail that adoption cut (0 for a created segment).
+    std::uint64_t cutAtAdoption() const { return cut_at_adoption_; }
 
   private:
     Writer(io::Runtime& rt) : rt_(&rt) {}
@@ -177,6 +183,7 @@ class Writer {
     protocol::Ballot max_promised_{};
     std::array<SparseEntry, max_sparse_entries> sparse_{};
     std::uint32_t sparse_count_ = 0;
+    std::uint64_t cut_at_adoption_ = 0;
     bool sealed_ = false;
     bool failed_ = false;
 };

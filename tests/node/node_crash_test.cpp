@@ -1,12 +1,16 @@
 // Crashes at every fail point of the write and apply paths, in child
 // processes: the directory reopens, a rebuild from the journal gives the
-// same image byte for byte, and an acknowledged write is never lost.
+// same image byte for byte, and an acknowledged write is never lost. And
+// power cuts, on the storage crash model, of a data directory that is
+// created by its first open.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
 #include "node_fixture.h"
 #include "support/child.h"
+#include "support/crash_model.h"
 #include "support/files.h"
 
 namespace quend::node::testing {
@@ -170,6 +174,60 @@ TEST_F(NodeTest, LostJournalNeverErasesAcknowledgedRows) {
             EXPECT_TRUE(snapshot(path) == before) << "the refused open changed the directory";
         }
     }
+}
+
+// A new application opens a data directory that does not exist yet (nor
+// does its parent), creates a table and inserts rows, each acknowledged
+// when exec returns. A power cut at any moment after the first
+// acknowledgement reopens the same directory with every acknowledged
+// statement in it, never a new empty database in its place.
+TEST(NodePowerCut, AFreshDirectoryKeepsEveryAcknowledgedWrite) {
+    support::CrashDir crash;
+    support::CrashModel model(crash.rt, crash.path());
+    OpenOptions o;
+    o.directory = crash.pathOf("app/data");
+    o.node_id = 1;
+    const char* statements[] = {"create table t(a)", "insert into t values (1)", "insert into t values (2)"};
+    std::vector<std::size_t> acknowledged; // crash points from which each statement must be there
+    {
+        auto opened = Node::open(crash.rt, o);
+        ASSERT_TRUE(opened.ok()) << errorName(opened.error());
+        for (const char* sql : statements) {
+            auto r = opened.value()->exec(sql);
+            ASSERT_TRUE(r.ok()) << sql << ": " << errorName(r.error());
+            acknowledged.push_back(model.opCount());
+        }
+    }
+    const std::size_t last = model.opCount();
+
+    support::CaseWatch watch("AFreshDirectoryKeepsEveryAcknowledgedWrite");
+    io::Runtime rt;
+    const std::uint64_t seeds = support::crashSeeds(4);
+    int states = 0, gone = 0;
+    for (std::size_t k = acknowledged[0]; k <= last; k++) {
+        for (std::uint64_t seed = 0; seed < seeds; seed++) {
+            SCOPED_TRACE(::testing::Message() << "crash after " << k << " seed " << seed);
+            watch.at(seed);
+            support::CrashDir after;
+            model.materialize(k, seed, after.path());
+            o.directory = after.pathOf("app/data");
+            states++;
+            if (!support::fileExists(o.directory + "/identity")) {
+                gone++; // opening would make a new, empty database
+                continue;
+            }
+            {
+                auto opened = Node::open(rt, o);
+                ASSERT_TRUE(opened.ok()) << errorName(opened.error());
+            }
+            std::int64_t rows = 0;
+            for (std::size_t i = 1; i < acknowledged.size(); i++)
+                rows += acknowledged[i] <= k ? 1 : 0;
+            EXPECT_GE(scalar(o.directory + "/current.db", "select count(*) from t"), rows);
+        }
+    }
+    std::printf("%d crash states, the data directory gone in %d\n", states, gone);
+    EXPECT_EQ(gone, 0);
 }
 
 } // namespace

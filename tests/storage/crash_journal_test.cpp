@@ -5,11 +5,13 @@
 // A workload writes a little over a segment of consensus writes in batches,
 // syncing after each, publishing the MANIFEST now and then and trimming the
 // first segment a while after it was sealed, while the crash model records
-// it. Every crash point is rebuilt and opened. The journal must
-// either refuse with an error name or replay exactly a run of the writes
-// that were appended, in order, byte for byte, covering every write whose
-// sync had returned and starting no later than a trim allowed; a recovered
-// journal must then take further appends.
+// it. Every crash point is rebuilt and opened. The journal must replay
+// exactly a run of the writes that were appended, in order, byte for byte,
+// covering every write whose sync had returned and starting no later than a
+// trim allowed; a recovered journal must then take further appends. A
+// refusal is a failure too: a power cut leaves only torn tails, which the
+// open cuts, even when a later record reached the disk and an earlier one
+// did not.
 #include "storage/journal.h"
 
 #include <unistd.h>
@@ -118,13 +120,14 @@ struct Workload {
 struct Outcome {
     std::string violation; // empty: none
     std::optional<Error> refused;
+    bool out_of_order = false; // a state no in-order prefix leaves
 };
 
 Outcome checkCrash(Workload& w, std::uint64_t seed) {
     std::size_t k = std::mt19937_64(seed)() % (w.model->opCount() + 1);
     std::string at = "crash at op " + std::to_string(k) + ": ";
     CrashDir out;
-    w.model->materialize(k, seed, out.path());
+    const bool out_of_order = w.model->materialize(k, seed, out.path()).out_of_order;
 
     auto state = DurableState::create().value();
     ReplayInfo info;
@@ -133,7 +136,8 @@ Outcome checkCrash(Workload& w, std::uint64_t seed) {
     if (!opened.ok()) {
         if (opened.error() == Error::FileNotFound && k >= w.created)
             return {at + "the journal is gone after its creation returned"};
-        return {"", opened.error()};
+        if (opened.error() == Error::FileNotFound) return {};
+        return {at + "refused with " + errorName(opened.error()), opened.error(), out_of_order};
     }
     Journal& j = opened.value();
     std::vector<types::Write> got;
@@ -159,13 +163,14 @@ Outcome checkCrash(Workload& w, std::uint64_t seed) {
     // Recovered means usable: the journal takes and keeps a further write.
     types::Write more = types::Write::ofCommit(entryFor(1), 1);
     if (!j.appendWrites({&more, 1}).ok() || !j.sync().ok()) return {at + "no append after recovery"};
-    return {};
+    return {"", std::nullopt, out_of_order};
 }
 
 TEST(CrashJournal, EverySyncedWriteSurvivesAndNothingElseAppears) {
     support::CaseWatch watch("CrashJournal");
     std::uint64_t seeds = support::crashSeeds(200);
     std::map<std::string, int> refusals;
+    int out_of_order = 0;
     std::unique_ptr<Workload> w;
     for (std::uint64_t seed = 0; seed < seeds; seed++) {
         if (seed % 100 == 0) w = std::make_unique<Workload>(seed / 100, planted::Fault::none);
@@ -173,7 +178,10 @@ TEST(CrashJournal, EverySyncedWriteSurvivesAndNothingElseAppears) {
         Outcome o = checkCrash(*w, seed);
         EXPECT_EQ(o.violation, "") << "seed " << seed;
         if (o.refused) refusals[errorName(*o.refused)]++;
+        out_of_order += o.out_of_order ? 1 : 0;
     }
+    std::printf("%llu crash states, %d of them out of order\n", static_cast<unsigned long long>(seeds),
+                out_of_order);
     for (const auto& [name, count] : refusals)
         std::printf("refused with %s: %d of %llu crash states\n", name.c_str(), count,
                     static_cast<unsigned long long>(seeds));

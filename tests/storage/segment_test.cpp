@@ -405,7 +405,7 @@ TEST(Segment, AdoptionTellsTornTailsFromDamage) {
              return b;
          }(),
          true},
-        {"zeros, then an intact record", 1, two_lost_heads, false},
+        {"zeros, then intact records", 1, two_lost_heads, true},
         {"its later sectors zeros up to its own end", 1, tornRecord(1, 512, r1 + shaped_record), true},
         {"zeros not up to a sector boundary", 1, tornRecord(1, r1, r1 + 8), false},
         {"last record's length raised within the limit", 1, longer, false},
@@ -425,12 +425,34 @@ TEST(Segment, AdoptionTellsTornTailsFromDamage) {
     }
     {
         // A lost first sector, then more than one record's bytes, none of
-        // them an intact record.
+        // them an intact record: none of them was synced either.
         Bytes b = shapedSegment(4);
         zeroRange(b, r1, 512);
         b[r1 + shaped_record + 40] ^= 1;
         b[r1 + 2 * shaped_record + 40] ^= 1;
-        cases.push_back({"zeros, then more than one record", 1, b, false});
+        cases.push_back({"zeros, then more than one record", 1, b, true});
+    }
+    {
+        // Record 9 starts 20 bytes before the sector at 3072, which was
+        // lost with its length field, the rest of it and the start of
+        // record 10; records 10 and 11 end in later sectors that arrived.
+        const std::size_t r9 = 64 + 9 * shaped_record;
+        ASSERT_EQ(r9, 3072u - 20);
+        Bytes b = shapedSegment(12);
+        zeroRange(b, 3072, 3584);
+        cases.push_back({"a header's length in a lost sector, intact records after", 9, b, true});
+        // The same sector lost with only its first byte arrived: no tear
+        // leaves that, the sector was written whole or not at all.
+        b[3072] = 1;
+        cases.push_back({"a header's length zeros but for one byte", 9, b, false});
+    }
+    {
+        // A synced record damaged in place, a lost sector in a later one:
+        // the first record that fails holds no lost sector.
+        Bytes b = shapedSegment(5);
+        b[r1 + 40] ^= 1;
+        zeroRange(b, 1024, 1536);
+        cases.push_back({"a flipped bit, then a lost sector", 1, b, false});
     }
 
     ScratchDir d;

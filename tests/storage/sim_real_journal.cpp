@@ -35,6 +35,7 @@ struct RealMember {
 
 struct RealJournals {
     std::vector<RealMember> members;
+    RealJournalStats stats;
 };
 
 RealMember& memberOf(void* context, std::uint32_t member) {
@@ -113,13 +114,17 @@ Result<std::uint64_t> crash(void* context, std::uint32_t member, std::uint64_t s
     const std::size_t cut = m.model->opCount();
     closeJournal(m);
     auto rebuilt = std::make_unique<support::CrashDir>();
-    m.model->materialize(cut, seed, rebuilt->path(), support::CrashModel::Unsynced::prefix);
+    const auto state = m.model->materialize(cut, seed, rebuilt->path());
     m.model.reset();
     m.dir = std::move(rebuilt);
     m.model = std::make_unique<support::CrashModel>(m.dir->rt, m.dir->path());
     m.replayed->clear();
     m.journal.emplace(
         QD_TRY_VALUE(journal::Journal::open(m.dir->rt, m.dir->dir, database_id, *m.replayed, nullptr)));
+    RealJournalStats& stats = static_cast<RealJournals*>(context)->stats;
+    stats.crashes++;
+    stats.out_of_order += state.out_of_order ? 1 : 0;
+    stats.out_of_order_cut += state.out_of_order && m.journal->cutAtOpen() > 0 ? 1 : 0;
     // Sequences run from 1 over every record the journal ever took, so the
     // next one counts the records that survived, trimmed ones included.
     return m.journal->nextSequence() - 1;
@@ -182,6 +187,10 @@ JournalBackend makeRealJournalBackend(std::uint32_t members) {
     b.commits = &commits;
     b.serve_range = &serveRange;
     return b;
+}
+
+RealJournalStats realJournalStats(const JournalBackend& backend) {
+    return static_cast<const RealJournals*>(backend.context)->stats;
 }
 
 void destroyRealJournalBackend(JournalBackend& backend) {

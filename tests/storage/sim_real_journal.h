@@ -4,14 +4,13 @@
 // configuration boundaries, trims), watched by the storage crash model.
 //
 // A crash cuts the member's directory after every file operation so far:
-// what was synced survives, of the rest a random prefix in order per file,
-// the write at the cut torn at 512- or 4096-byte sectors (the journal
-// refuses by design a segment in which a later unsynced record survived an
-// earlier lost one, so the any-subset mode is not used). The member then
-// reopens the journal from the rebuilt directory, and the replay is what
-// the model host checks against its own record. The TRIM file, the
-// identity and the installed state stay the host's; the simulation has no
-// transaction batches, so there are no payload files.
+// what was synced survives, of the rest per file either a random prefix in
+// order, the write at the cut torn at 512- or 4096-byte sectors, or any
+// subset as a device leaves it (per sector, the first of the writes to it).
+// The member then reopens the journal from the rebuilt directory, and the
+// replay is what the model host checks against its own record. The TRIM
+// file, the identity and the installed state stay the host's; the
+// simulation has no transaction batches, so there are no payload files.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +23,13 @@ namespace quend::sim {
 // destroyRealJournalBackend.
 JournalBackend makeRealJournalBackend(std::uint32_t members);
 void destroyRealJournalBackend(JournalBackend& backend);
+
+// What the crashes so far did to the members' journals.
+struct RealJournalStats {
+    std::uint64_t crashes = 0;
+    std::uint64_t out_of_order = 0;     // crash states that no in-order prefix leaves
+    std::uint64_t out_of_order_cut = 0; // of those, the ones whose open cut a torn tail
+};
+RealJournalStats realJournalStats(const JournalBackend& backend);
 
 } // namespace quend::sim

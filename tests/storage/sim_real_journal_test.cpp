@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "paxos/tests/sim/sim.h"
@@ -74,6 +75,24 @@ TEST(SimRealJournal, AJournalThatDoesNotSyncIsCaught) {
         const RunResult r = quend::sim::runSeed(*sim, seed);
         EXPECT_TRUE(r.ok) << "seed " << seed << ": " << r.failure;
     }
+}
+
+// The members' disks lose any subset of unsynced sectors, not only an
+// in-order prefix: crash states in which a later record survived an earlier
+// lost one come up, each open cuts such a tail, and the runs stay clean.
+TEST(SimRealJournal, CrashesCutTailsThatNoPrefixLeaves) {
+    Backend backend(4);
+    auto sim = quend::sim::makeSimulation(realJournalOptions(backend, 3, 1, 600));
+    for (uint64_t seed = 1; seed <= 40; seed++) {
+        const RunResult r = quend::sim::runSeed(*sim, seed);
+        EXPECT_TRUE(r.ok) << "seed " << seed << ": " << r.failure;
+    }
+    const quend::sim::RealJournalStats stats = quend::sim::realJournalStats(backend.b);
+    std::printf("%llu crashes, %llu out of order, %llu of them cut\n",
+                static_cast<unsigned long long>(stats.crashes),
+                static_cast<unsigned long long>(stats.out_of_order),
+                static_cast<unsigned long long>(stats.out_of_order_cut));
+    EXPECT_GT(stats.out_of_order_cut, 0u);
 }
 
 } // namespace

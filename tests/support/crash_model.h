@@ -11,11 +11,15 @@
 // promises and nothing more:
 //   - a write or truncation followed (before K) by a sync of its file is
 //     there. Of the later ones, a file keeps either a prefix in order, up to
-//     a write that is torn, or any subset, each write whole, lost or torn.
-//     A torn write is cut at 512- or 4096-byte boundaries of the file (the
-//     sector size is drawn per crash) and each piece kept or lost on its
-//     own, so a later sector can survive an earlier one; the file's size may
-//     also have grown over a write whose bytes never arrived (zeros);
+//     a write that is torn, or any subset as a device can leave it: the
+//     device writes each sector whole from the page cache, so of the
+//     unsynced writes to one sector those that arrive are the first ones, in
+//     order, while different sectors (and files) are independent; a write
+//     across sectors can thus arrive in part and a later sector survive an
+//     earlier one. Sectors are 512 or 4096 bytes of the file, drawn per
+//     crash, and a torn write at a prefix's cut loses or keeps each of its
+//     sectors on its own. The file's size may also have grown over a write
+//     whose bytes never arrived (zeros). Truncations are kept or lost whole;
 //   - an entry change followed by a sync of a directory it touched is there;
 //     of the later ones a prefix or any subset survives (a rename as one
 //     unit).
@@ -201,15 +205,21 @@ class CrashModel {
     }
 
     // How the unsynced operations of one file (and the entry changes) may
-    // reach the disk: either way, drawn per file, or only a prefix in order.
-    // The second is for a writer that refuses, by design, a file in which a
-    // later unsynced write survived an earlier lost one (the journal).
+    // reach the disk: either way, drawn per file, or only a prefix in order
+    // (for a test that wants the states write-back mostly leaves).
     enum class Unsynced { prefix_or_subset, prefix };
+
+    // What a crash state holds beyond an in-order prefix.
+    struct Materialized {
+        // Some file kept bytes of an unsynced write after losing bytes of an
+        // earlier one: a state no prefix leaves.
+        bool out_of_order = false;
+    };
 
     // Builds in `dest`, an empty directory, what the tree holds after a power
     // cut once the first `crash_at` recorded operations had run.
-    void materialize(std::size_t crash_at, std::uint64_t seed, const std::string& dest,
-                     Unsynced unsynced_order = Unsynced::prefix_or_subset) {
+    Materialized materialize(std::size_t crash_at, std::uint64_t seed, const std::string& dest,
+                             Unsynced unsynced_order = Unsynced::prefix_or_subset) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (crash_at > log_.size()) stop("crash point past the record", dest);
         std::vector<bool> durable = durableOps(crash_at);
@@ -219,8 +229,9 @@ class CrashModel {
 
         // How the unsynced operations reach the disk: a prefix of them in
         // order up to a cut (as write-back and a metadata journal mostly
-        // behave), or any subset (all a file system promises). Decided once
-        // for the entry changes and once per file.
+        // behave), or any subset (all a file system promises, within what a
+        // device does to one sector). Decided once for the entry changes and
+        // once per file.
         std::vector<std::size_t> unsynced(nodes_.size() + 1, 0); // the last counts entry changes
         for (std::size_t i = 0; i < crash_at; i++)
             if (!durable[i] && log_[i].kind != Kind::sync)
@@ -231,16 +242,25 @@ class CrashModel {
             fate[n].cut = std::size_t(rng() % (unsynced[n] + 1));
             fate[n].size_only = rng() % 8 == 0;
         }
+        // Any subset of a file's unsynced writes, sector by sector: of the
+        // writes to one sector, the first `cut` arrive.
+        std::map<std::pair<NodeId, std::uint64_t>, SectorFate> sectors;
+        for (std::size_t i = 0; i < crash_at; i++)
+            if (!durable[i] && log_[i].kind == Kind::write && fate[log_[i].node].scatter)
+                forEachSector(log_[i], sector, [&](std::uint64_t at, std::uint64_t) {
+                    sectors[{log_[i].node, at / sector}].count++;
+                });
+        for (auto& [key, s] : sectors)
+            s.cut = std::size_t(rng() % (s.count + 1));
+        Materialized result;
         // Whether the next unsynced operation of `who` survives: kept, lost,
-        // or (for a write, `tear`) the one at the cut, torn.
+        // or (for a write, `tear`) the one at the cut, torn. Writes of a
+        // scattered file go sector by sector instead.
         enum class Keep { whole, lost, torn };
         auto next = [&](std::size_t who, bool tear) {
             Fate& f = fate[who];
             std::size_t i = f.seen++;
-            if (f.scatter) {
-                std::uint64_t r = rng() % (tear ? 3 : 2);
-                return r == 0 ? Keep::whole : r == 1 ? Keep::lost : Keep::torn;
-            }
+            if (f.scatter) return coin() ? Keep::whole : Keep::lost;
             if (i < f.cut) return Keep::whole;
             if (i == f.cut && tear) return Keep::torn;
             return Keep::lost;
@@ -270,20 +290,29 @@ class CrashModel {
             case Kind::write: {
                 Bytes& file = content[op.node];
                 std::uint64_t end = op.offset + op.bytes.size();
-                Keep keep = durable[i] ? Keep::whole : next(op.node, true);
-                if (keep == Keep::whole) {
-                    put(file, op.offset, op.bytes, 0, op.bytes.size());
-                    break;
-                }
-                if (keep == Keep::torn) {
-                    // Cut at sector boundaries of the file; each piece
-                    // arrives or not on its own, so a later sector can
-                    // survive an earlier one.
-                    for (std::uint64_t at = op.offset; at < end;) {
-                        std::uint64_t piece_end = std::min<std::uint64_t>((at / sector + 1) * sector, end);
-                        if (coin()) put(file, op.offset, op.bytes, at - op.offset, piece_end - at);
-                        at = piece_end;
+                Fate& f = fate[op.node];
+                if (!durable[i] && f.scatter) {
+                    forEachSector(op, sector, [&](std::uint64_t at, std::uint64_t piece_end) {
+                        SectorFate& s = sectors[{op.node, at / sector}];
+                        if (s.seen++ < s.cut) {
+                            put(file, op.offset, op.bytes, at - op.offset, piece_end - at);
+                            if (f.first_lost < i) result.out_of_order = true;
+                        } else {
+                            f.first_lost = std::min(f.first_lost, i);
+                        }
+                    });
+                } else {
+                    Keep keep = durable[i] ? Keep::whole : next(op.node, true);
+                    if (keep == Keep::whole) {
+                        put(file, op.offset, op.bytes, 0, op.bytes.size());
+                        break;
                     }
+                    // A torn write loses or keeps each of its sectors on its
+                    // own, so a later sector can survive an earlier one.
+                    if (keep == Keep::torn)
+                        forEachSector(op, sector, [&](std::uint64_t at, std::uint64_t piece_end) {
+                            if (coin()) put(file, op.offset, op.bytes, at - op.offset, piece_end - at);
+                        });
                 }
                 // The new size may reach the disk without the data: zeros.
                 if (fate[op.node].size_only && file.size() < end) file.resize(end);
@@ -295,6 +324,7 @@ class CrashModel {
         }
         std::set<NodeId> open_dirs;
         writeTree(root_node, dest, entries, content, open_dirs);
+        return result;
     }
 
   private:
@@ -325,7 +355,13 @@ class CrashModel {
         bool scatter = false; // any subset, else a prefix up to `cut`
         std::size_t cut = 0;
         std::size_t seen = 0;
-        bool size_only = false; // the file's size arrived without its lost writes
+        bool size_only = false;            // the file's size arrived without its lost writes
+        std::size_t first_lost = SIZE_MAX; // the first write some of whose bytes were lost
+    };
+    struct SectorFate {
+        std::size_t count = 0; // unsynced writes to the sector
+        std::size_t cut = 0;   // of which the first `cut` arrive
+        std::size_t seen = 0;
     };
     struct ArmedFault {
         Fault fault;
@@ -345,6 +381,17 @@ class CrashModel {
     [[noreturn]] static void stop(const char* what, const std::string& path) {
         std::fprintf(stderr, "crash model: %s %s\n", what, path.c_str());
         std::abort();
+    }
+
+    // Calls fn(at, end) for each piece of a write that one sector holds, in
+    // file order.
+    template <class Fn> static void forEachSector(const Op& op, std::uint64_t sector, Fn&& fn) {
+        const std::uint64_t end = op.offset + op.bytes.size();
+        for (std::uint64_t at = op.offset; at < end;) {
+            std::uint64_t piece_end = std::min<std::uint64_t>((at / sector + 1) * sector, end);
+            fn(at, piece_end);
+            at = piece_end;
+        }
     }
 
     static void put(Bytes& file, std::uint64_t offset, const Bytes& bytes, std::size_t from, std::size_t n) {
