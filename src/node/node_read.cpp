@@ -15,7 +15,6 @@
 // triggered and the recorded mmap size; no failure of a read is fatal.
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,26 +123,29 @@ bool isSqliteError(Error e) {
 }
 
 // The first statement of `sql`; text that compiles to none is SqliteMisuse.
-Result<sqlite::core::Stmt> prepareRead(sqlite::core::Db& conn, std::string_view sql) {
+// A pragma that `g` refused for what it would change is a write.
+Result<sqlite::core::Stmt> prepareRead(sqlite::core::Db& conn, guard::Guard& g, std::string_view sql) {
     if (sql.empty()) return Error::SqliteMisuse;
-    if (sql.size() > std::size_t(INT_MAX)) return Error::SqliteError;
+    QD_TRY(conn.checkSqlLength(sql.size()));
     sqlite3_stmt* handle = nullptr;
+    g.read_refused_setting = false;
     const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), int(sql.size()), &handle, nullptr);
     sqlite::core::Stmt stmt(handle, conn.handle);
+    if (rc != SQLITE_OK && g.read_refused_setting) return Error::WriteInReadQuery;
     if (rc != SQLITE_OK) return sqlite::core::errorByPrimaryCode(rc);
     if (handle == nullptr) return Error::SqliteMisuse;
     return stmt;
 }
 
 // For the duration of one read: the step budget on the connection and, on
-// the live connection, the application scope. Undone by the destructor, so
+// the live connection, the read scope. Undone by the destructor, so
 // no return path can leave either behind.
 class ReadScope {
   public:
     ReadScope(sqlite::core::Db& conn, guard::Guard& guard, QueryProgress& progress,
               std::uint64_t max_vm_steps)
         : conn_(conn), guard_(guard), saved_scope_(guard.scope) {
-        guard_.scope = guard::Scope::application;
+        guard_.scope = guard::Scope::read;
         if (max_vm_steps != 0) {
             progress.callbacks_remaining = max_vm_steps / 1000 + (max_vm_steps % 1000 != 0 ? 1 : 0);
             conn_.setProgressHandler(queryProgress, &progress);
@@ -175,7 +177,7 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
 
     // Declared before the connection that may use it: an own connection is
     // closed before its guard goes.
-    guard::Guard own_guard{guard::Scope::application};
+    guard::Guard own_guard{guard::Scope::read};
     sqlite::core::Db own;
     sqlite::core::Db* conn = &db;
     guard::Guard* scope_guard = &guard;
@@ -191,7 +193,7 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
     ReadScope scope(*conn, *scope_guard, query_progress, limits.max_vm_steps);
     TypedResult result;
     Status ran = [&]() -> Status {
-        auto stmt = QD_TRY_VALUE(prepareRead(*conn, sql));
+        auto stmt = QD_TRY_VALUE(prepareRead(*conn, *scope_guard, sql));
         if (!stmt.isReadOnly()) return Error::WriteInReadQuery;
         QD_TRY(prepared::bind(stmt, values));
         auto collected = collectRows(stmt, result, limits);
