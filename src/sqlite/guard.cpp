@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sqlite/sql_text.h"
+
 namespace quend::guard {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Exact comparison, length included, with ASCII letters folded; `lower` is
-// already lower case.
-bool equalsFolded(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (lowerAscii(text[i]) != lower[i]) return false;
-    return true;
-}
+using sql_text::equalsFolded;
 
 template <std::size_t N> bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsFolded(name, n); });

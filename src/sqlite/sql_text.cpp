@@ -14,15 +14,6 @@ bool isWordByte(char c) {
            c == '$' || u >= 0x80;
 }
 
-bool equalsFolded(std::string_view word, std::string_view lower) {
-    if (word.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < word.size(); i++) {
-        const char c = word[i] >= 'A' && word[i] <= 'Z' ? char(word[i] - 'A' + 'a') : word[i];
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 // One token at a time. A word token is its text; a quoted one or a single
 // punctuation byte is returned whole with `word` false.
 struct Scanner {
@@ -91,6 +82,15 @@ bool otherVerb(std::string_view word) {
 }
 
 } // namespace
+
+bool equalsFolded(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
 
 bool isInsert(std::string_view sql) {
     Scanner scan{sql};

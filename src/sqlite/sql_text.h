@@ -18,4 +18,9 @@ namespace quend::sql_text {
 // connection's last insert rowid.
 bool isInsert(std::string_view sql);
 
+// Exact comparison, length included, with the ASCII letters of `text` folded
+// to lower case (SQLite's own folding of keywords and names); `lower` is
+// already lower case.
+bool equalsFolded(std::string_view text, std::string_view lower);
+
 } // namespace quend::sql_text
