@@ -200,6 +200,7 @@ namespace quend {
     X(StaleTransfer) \
     X(StateMismatch) \
     X(StateUnavailable) \
+    X(StatementTooLong) \
     X(StopNotApplied) \
     X(StorageFailed) \
     X(StreamTooLong) \

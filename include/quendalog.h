@@ -239,9 +239,11 @@ typedef struct quendalog_remote quendalog_remote;           /* a client of a rem
 
 /* ---- Local databases. quendalog_open creates or opens the directory as a
  * one-member database; when it fails, *out_handle is NULL and the code is 4
- * with no text to read. quendalog_last_error returns a pointer into the
- * handle, valid until its next failing call or its close ("invalid handle"
- * for NULL). quendalog_version's text is static and never freed. */
+ * with no text to read. quendalog_last_error returns a copy of the handle's
+ * text made for the calling thread: it stays whole whatever other threads do
+ * with the handle, and valid until the same thread calls
+ * quendalog_last_error again or ends ("invalid handle" for NULL).
+ * quendalog_version's text is static and never freed. */
 
 QUENDALOG_API const char* quendalog_version(void);
 QUENDALOG_API int quendalog_open(const char* directory, quendalog** out_handle);
@@ -269,6 +271,10 @@ QUENDALOG_API int quendalog_query_prepared_json(quendalog* db, const char* sql, 
 QUENDALOG_API int quendalog_query_prepared_result(quendalog* db, const char* sql,
                                                   const quendalog_value* values, size_t value_count,
                                                   quendalog_result** out_result);
+/* A description never runs the statement, and neither a description nor a
+ * read changes the connection: a pragma given a value is refused there (a
+ * read reports it as not read-only) unless the value only names what to
+ * read, as in "pragma table_info(t)"; so is "pragma optimize". */
 QUENDALOG_API int quendalog_statement_describe(quendalog* db, const char* sql,
                                                quendalog_statement_info* out_info);
 /* index is 1-based; the name keeps its prefix character and is empty for a
@@ -306,7 +312,8 @@ QUENDALOG_API int quendalog_exec_idempotent(quendalog* db, uint64_t session, uin
 QUENDALOG_API int quendalog_expire_sessions(quendalog* db, uint64_t retain, int64_t* expired_out);
 
 /* ---- Interactive transactions on a one-member database: statements run one
- * at a time and are committed as one write. Savepoints are made only through
+ * at a time and are committed as one write; a statement that fails leaves the
+ * transaction as it was before it. Savepoints are made only through
  * the savepoint functions, by number. quendalog_live_active is false for
  * NULL. */
 

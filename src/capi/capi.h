@@ -91,7 +91,7 @@ inline constexpr std::size_t error_text_capacity = 511;
 // The local handle behind `quendalog`. The last error is the handle's, not
 // a thread's; it is written and read under the handle's own lock, so two
 // threads that fail calls on one handle at once leave one whole text with
-// its own category, never a mix of both.
+// its own category, never a mix of both, and each reader copies it whole.
 struct Handle {
     io::Runtime rt;
     std::unique_ptr<node::Node> node;

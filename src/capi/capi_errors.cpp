@@ -58,6 +58,7 @@ MappedError mapError(Error error, SqliteDetail sqlite) {
     case Error::NoTransaction:
     case Error::ClusterTransactionUnsupported:
     case Error::ParameterCountMismatch:
+    case Error::StatementTooLong:
         return named(error, misuse_code, category_misuse);
 
     case Error::WriteInReadQuery:

@@ -6,7 +6,8 @@
 // voter of a one-member configuration. A failed open has no handle to carry
 // its cause, so it returns only a code. The last error is written only by
 // failing calls, always whole: text and category together under the
-// handle's lock.
+// handle's lock; a reader gets a copy taken under the same lock into a
+// buffer of its own thread, never a pointer into the handle.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,8 +91,12 @@ QUENDALOG_API void quendalog_close(quendalog* db) {
 QUENDALOG_API const char* quendalog_last_error(const quendalog* db) {
     if (db == nullptr) return "invalid handle";
     const capi::Handle* h = fromC(db);
+    // The handle's text may change as soon as the lock is released: the
+    // reader gets its own whole copy.
+    thread_local std::array<char, capi::error_text_capacity + 1> text;
     io::LockGuard held(h->error_mutex);
-    return h->error_buffer.data();
+    text = h->error_buffer;
+    return text.data();
 }
 
 QUENDALOG_API int quendalog_last_error_category(const quendalog* db) {

@@ -177,7 +177,7 @@ Status collectRows(sqlite::core::Stmt& stmt, TypedResult& result, const QueryLim
 // ---- end of read results
 
 // The optional companion of a write: the rows of the last statement that
-// had result columns, and the last insert rowid when the write moved it.
+// had result columns, and the rowid of the last INSERT that changed rows.
 struct WriteCapture {
     std::optional<TypedResult> returning;
     std::optional<std::int64_t> last_insert_rowid;
@@ -322,6 +322,10 @@ class Node {
     Result<ExecResult> sealCapturedTransaction(U128 batch_id, std::int64_t changes,
                                                std::optional<SessionUpdate> session);
     void saveErrorFrom(sqlite::core::Db& db);
+    // After application SQL ran on the live connection: a table renamed into
+    // the reserved prefix fails as the guard's refusals do (SqliteError, "not
+    // authorized" saved), for the caller to undo.
+    Status refuseReservedRename();
     void saveMessage(std::string_view message, std::int32_t code);
     bool proposalFrontierSettled() const;
     // RecoveryRetentionExceeded when journal, payloads and the room kept for
@@ -376,8 +380,9 @@ class Node {
     Status beginLive();
     // One statement in the application scope. The outcome's changes come
     // from the connection's total change count; last_insert_rowid is set
-    // only when the statement moved it. Rows of a statement with result
-    // columns go to capture.returning. A failure that ended SQLite's
+    // only for an INSERT that changed rows. Rows of a statement with result
+    // columns go to capture.returning. A failed statement changes nothing
+    // (it runs inside a savepoint of its own); a failure that ended SQLite's
     // transaction ends this one.
     Result<ExecResult> liveExec(const prepared::Statement& statement, WriteCapture& capture);
     Status liveSavepoint(std::uint32_t index);

@@ -18,6 +18,7 @@
 #include "node/node.h"
 #include "platform/failpoint.h"
 #include "platform/random.h"
+#include "sqlite/sql_text.h"
 #include "sqlite/wal_file.h"
 #include "storage/chain.h"
 
@@ -69,6 +70,33 @@ bool scalarMatches(const sqlite::core::Stmt& stmt, const prepared::Value& expect
     return false;
 }
 
+// The session row and the batch id, inside the transaction, then the commit.
+Status commitWithBookkeeping(sqlite::core::Db& db, U128 batch_id, std::int64_t changes,
+                             std::optional<Node::SessionUpdate> session) {
+    if (session) {
+        QD_TRY(db.exec("update __quend_meta set value = cast(value as integer) + 1 where key = 'write_seq'"));
+        auto stmt = QD_TRY_VALUE(db.prepare(
+            "update __quend_sessions set next_sequence = ?1, last_sequence = ?2, last_changes = ?3, "
+            "last_activity_slot = (select cast(value as integer) from __quend_meta where key = 'write_seq') "
+            "where id = ?4"));
+        QD_TRY(stmt.bindInt64(1, std::int64_t(session->sequence + 1)));
+        QD_TRY(stmt.bindInt64(2, std::int64_t(session->sequence)));
+        QD_TRY(stmt.bindInt64(3, changes));
+        QD_TRY(stmt.bindInt64(4, std::int64_t(session->session_id)));
+        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+        }
+    }
+    {
+        const auto hex = batchIdHex(batch_id);
+        auto stmt = QD_TRY_VALUE(
+            db.prepare("insert or replace into __quend_meta(key, value) values ('batch_id', ?1)"));
+        QD_TRY(stmt.bindText(1, std::string_view(hex.data(), hex.size())));
+        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+        }
+    }
+    return db.exec("commit");
+}
+
 } // namespace
 
 Result<U128> randomId() {
@@ -96,6 +124,13 @@ void Node::saveMessage(std::string_view message, std::int32_t code) {
 void Node::saveErrorFrom(sqlite::core::Db& conn) {
     const char* message = conn.errmsg();
     saveMessage(message ? std::string_view(message) : std::string_view(), conn.extendedErrcode());
+}
+
+Status Node::refuseReservedRename() {
+    if (!QD_TRY_VALUE(guard::renamedIntoReserved(db, guard))) return okStatus();
+    // As the authorizer refuses every other use of the prefix.
+    saveMessage("not authorized", SQLITE_AUTH);
+    return Error::SqliteError;
 }
 
 void Node::giveUpCapture() {
@@ -175,7 +210,6 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
 
     QD_TRY(db.exec("begin immediate"));
     const std::int64_t changes_before = db.totalChanges64();
-    const std::int64_t rowid_before = db.lastInsertRowId();
     saved_error_len = 0;
     guard.scope = scope;
 
@@ -192,14 +226,14 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
         ran = executeCheckedStatements(request.checked.statements, request.checked.out_failure);
         break;
     }
+    guard.scope = guard::Scope::internal;
+    if (ran.ok()) ran = refuseReservedRename();
     if (!ran.ok()) {
-        if (ran.error() != Error::ExpectationFailed) saveErrorFrom(db);
-        guard.scope = guard::Scope::internal;
+        // A failure that saved no text of its own leaves SQLite's.
+        if (saved_error_len == 0) saveErrorFrom(db);
         (void)db.exec("rollback");
         return ran.error();
     }
-    guard.scope = guard::Scope::internal;
-    if (capture && db.lastInsertRowId() != rowid_before) capture->last_insert_rowid = db.lastInsertRowId();
 
     if (scope == guard::Scope::application) {
         auto contract = guard::verifyCaptureContract(db, page_size, &committed_frames);
@@ -225,13 +259,16 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
     for (const auto& s : statements) {
         auto stmt = QD_TRY_VALUE(db.prepare(s.sql));
         QD_TRY(prepared::bind(stmt, s.values));
-        const int columns = stmt.columnCount();
-        if (columns == 0) {
+        if (stmt.columnCount() == 0) {
             while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
             }
-            continue;
+        } else {
+            QD_TRY(collectRows(stmt, capture.returning.emplace(), QueryLimits{}));
         }
-        QD_TRY(collectRows(stmt, capture.returning.emplace(), QueryLimits{}));
+        // The statement itself says whether it set the rowid: an INSERT that
+        // changed rows. The connection's rowid alone cannot tell, as an insert
+        // may well repeat the last one's rowid in another table.
+        if (db.changes64() > 0 && sql_text::isInsert(s.sql)) capture.last_insert_rowid = db.lastInsertRowId();
     }
     return okStatus();
 }
@@ -278,29 +315,12 @@ Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement
 
 Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t changes,
                                                  std::optional<SessionUpdate> session) {
-    // 1-3: the session row and the batch id, inside the transaction, then commit.
-    if (session) {
-        QD_TRY(db.exec("update __quend_meta set value = cast(value as integer) + 1 where key = 'write_seq'"));
-        auto stmt = QD_TRY_VALUE(db.prepare(
-            "update __quend_sessions set next_sequence = ?1, last_sequence = ?2, last_changes = ?3, "
-            "last_activity_slot = (select cast(value as integer) from __quend_meta where key = 'write_seq') "
-            "where id = ?4"));
-        QD_TRY(stmt.bindInt64(1, std::int64_t(session->sequence + 1)));
-        QD_TRY(stmt.bindInt64(2, std::int64_t(session->sequence)));
-        QD_TRY(stmt.bindInt64(3, changes));
-        QD_TRY(stmt.bindInt64(4, std::int64_t(session->session_id)));
-        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
-        }
+    // SQLite's error is saved here, before the caller's rollback resets it:
+    // a deferred constraint fails only at the commit.
+    if (Status committed = commitWithBookkeeping(db, batch_id, changes, session); !committed.ok()) {
+        saveErrorFrom(db);
+        return committed.error();
     }
-    {
-        const auto hex = batchIdHex(batch_id);
-        auto stmt = QD_TRY_VALUE(
-            db.prepare("insert or replace into __quend_meta(key, value) values ('batch_id', ?1)"));
-        QD_TRY(stmt.bindText(1, std::string_view(hex.data(), hex.size())));
-        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
-        }
-    }
-    QD_TRY(db.exec("commit"));
 
     // From here on the image holds the commit: every failure gives it up.
     std::uint64_t slot = 0;

@@ -11,8 +11,10 @@
 // Application statements run in the guard's application scope, so they can
 // neither end the transaction nor make savepoints of their own; savepoints
 // are made here, in the internal scope, under names the application cannot
-// spell through the guard anyway. Every SQLite failure saves SQLite's
-// message before it returns, for the caller's error text. A commit never
+// spell through the guard anyway. Each statement runs inside a savepoint
+// of its own, so a failed one leaves the transaction as it found it. Every
+// SQLite failure saves SQLite's message before it returns, for the caller's
+// error text. A commit never
 // leaves half a batch behind: the capture contract fails and the transaction
 // rolls back, the seal fails and it rolls back (the seal itself gives up a
 // capture that reached the image), or one batch is sealed and proposed.
@@ -26,6 +28,12 @@ namespace {
 
 // "savepoint qd_sp_4294967295" and its siblings fit with room to spare.
 constexpr std::size_t savepoint_text_capacity = 48;
+
+// Around each application statement. The application cannot name
+// savepoints at all, and the caller's are all "qd_sp_" + a number.
+constexpr const char* statement_begin = "savepoint qd_statement";
+constexpr const char* statement_release = "release qd_statement";
+constexpr const char* statement_undo = "rollback to qd_statement";
 
 // `prefix` + the index in decimal + NUL, in `out`.
 const char* savepointText(std::array<char, savepoint_text_capacity>& out, std::string_view prefix,
@@ -65,25 +73,35 @@ Status Node::beginLive() {
 Result<ExecResult> Node::liveExec(const prepared::Statement& statement, WriteCapture& capture) {
     if (!live_transaction) return Error::NoTransaction;
     if (fatal_storage_error) return Error::StorageFailed;
-    const std::int64_t changes_before = db.totalChanges64();
-    const std::int64_t rowid_before = db.lastInsertRowId();
     saved_error_len = 0;
     saved_error_code = 0;
+    // SQLite undoes what a failed statement wrote itself, but not what ran
+    // on its behalf (the ANALYZE of a refused "pragma optimize", say): the
+    // statement's own savepoint undoes all of it.
+    if (Status begun = db.exec(statement_begin); !begun.ok()) {
+        saveErrorFrom(db);
+        return begun.error();
+    }
+    const std::int64_t changes_before = db.totalChanges64();
     guard.scope = guard::Scope::application;
     Status ran = executePreparedCapture({&statement, 1}, capture);
     guard.scope = guard::Scope::internal;
+    if (ran.ok()) ran = refuseReservedRename();
+    if (ran.ok()) ran = db.exec(statement_release);
     if (!ran.ok()) {
-        saveErrorFrom(db);
+        if (saved_error_len == 0) saveErrorFrom(db);
         // SQLite rolls the whole transaction back on some failures (a full
-        // disk, an interrupt); there is nothing left to commit then.
+        // disk, an interrupt); there is nothing left to commit then. A
+        // statement that cannot be undone alone takes the transaction along.
+        if (db.inTransaction() && !(db.exec(statement_undo).ok() && db.exec(statement_release).ok()))
+            (void)db.exec("rollback");
         if (!db.inTransaction()) live_transaction = false;
-        capture.returning.reset();
+        capture = WriteCapture{};
         return ran.error();
     }
     ExecResult out;
     out.changes = db.totalChanges64() - changes_before;
-    if (db.lastInsertRowId() != rowid_before) out.last_insert_rowid = db.lastInsertRowId();
-    capture.last_insert_rowid = out.last_insert_rowid;
+    out.last_insert_rowid = capture.last_insert_rowid;
     return out;
 }
 
@@ -133,6 +151,9 @@ Result<std::int64_t> Node::commitLive() {
     // The application may still roll back what the log cannot take.
     QD_TRY(checkJournalCap());
     if (log->stop_sign || log->stop_pending) return Error::LogSealed;
+    // An earlier statement's failure is not this commit's.
+    saved_error_len = 0;
+    saved_error_code = 0;
 
     const std::int64_t changes = db.totalChanges64() - live_changes_base;
     live_transaction = false;

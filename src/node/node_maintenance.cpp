@@ -62,6 +62,8 @@ Result<Hash> fileSha256(io::Runtime& rt, const io::Fd& directory, const char* na
 }
 
 Status Node::backup(std::string_view target) {
+    // SQLite takes an empty name for a temporary file it deletes at once.
+    if (target.empty()) return Error::BadParam;
     if (fatal_storage_error) return Error::StorageFailed;
     if (needs_resync) QD_TRY(resyncImage());
     sqlite::core::Db own;

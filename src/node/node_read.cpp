@@ -22,7 +22,6 @@
 // read is fatal.
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,36 +147,38 @@ bool isSqliteError(Error e) {
 // The first statement of `sql`; text that compiles to none is SqliteMisuse.
 // With a cache, the statement kept for the same text under the same scope
 // is reused, and the one returned goes back to the cache when the loan ends.
-Result<sqlite::core::CachedStmt> prepareRead(sqlite::core::Db& conn, std::string_view sql,
-                                             sqlite::statement_cache::StatementCache* cache,
-                                             guard::Scope scope) {
+// A pragma that `g` refused for what it would change is a write.
+Result<sqlite::core::CachedStmt> prepareRead(sqlite::core::Db& conn, guard::Guard& g, std::string_view sql,
+                                             sqlite::statement_cache::StatementCache* cache) {
     if (sql.empty()) return Error::SqliteMisuse;
-    if (sql.size() > std::size_t(INT_MAX)) return Error::SqliteError;
+    QD_TRY(conn.checkSqlLength(sql.size()));
     sqlite::core::CachedStmt loan;
     loan.home = cache;
-    loan.scope = std::uint8_t(scope);
+    loan.scope = std::uint8_t(g.scope);
     loan.sql = sql;
     if (cache != nullptr) {
         loan.stmt = sqlite::core::Stmt(cache->take(loan.scope, sql), conn.handle);
         if (loan.stmt.handle != nullptr) return loan;
     }
     sqlite3_stmt* handle = nullptr;
+    g.read_refused_setting = false;
     const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), int(sql.size()), &handle, nullptr);
     loan.stmt = sqlite::core::Stmt(handle, conn.handle);
+    if (rc != SQLITE_OK && g.read_refused_setting) return Error::WriteInReadQuery;
     if (rc != SQLITE_OK) return sqlite::core::errorByPrimaryCode(rc);
     if (handle == nullptr) return Error::SqliteMisuse;
     return loan;
 }
 
 // For the duration of one read: the step budget on the connection and, on
-// the live connection, the application scope. Undone by the destructor, so
+// the live connection, the read scope. Undone by the destructor, so
 // no return path can leave either behind.
 class ReadScope {
   public:
     ReadScope(sqlite::core::Db& conn, guard::Guard& guard, QueryProgress& progress,
               std::uint64_t max_vm_steps)
         : conn_(conn), guard_(guard), saved_scope_(guard.scope) {
-        guard_.scope = guard::Scope::application;
+        guard_.scope = guard::Scope::read;
         if (max_vm_steps != 0) {
             progress.callbacks_remaining = max_vm_steps / 1000 + (max_vm_steps % 1000 != 0 ? 1 : 0);
             conn_.setProgressHandler(queryProgress, &progress);
@@ -209,7 +210,7 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
 
     // Declared before the connection that may use it: an own connection is
     // closed before its guard goes.
-    guard::Guard own_guard{guard::Scope::application};
+    guard::Guard own_guard{guard::Scope::read};
     sqlite::core::Db own;
     sqlite::core::Db* conn = &db;
     guard::Guard* scope_guard = &guard;
@@ -226,8 +227,7 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
     TypedResult result;
     Status ran = [&]() -> Status {
         // Only the live connection keeps statements: an own one closes below.
-        auto loan =
-            QD_TRY_VALUE(prepareRead(*conn, sql, conn == &db ? &db.statements : nullptr, scope_guard->scope));
+        auto loan = QD_TRY_VALUE(prepareRead(*conn, *scope_guard, sql, conn == &db ? &db.statements : nullptr));
         sqlite::core::Stmt& stmt = loan.stmt;
         if (!stmt.isReadOnly()) {
             loan.home = nullptr; // only what a read may run is kept

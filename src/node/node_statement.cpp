@@ -5,11 +5,11 @@
 // It takes a read lease like a read query: the role must serve reads, the
 // storage must be trusted, and an image marked for a rebuild is rebuilt
 // first. Preparation happens on the live connection when it is open, in
-// the application scope, so that a text the write guard would refuse is
-// refused here too; otherwise on a short-lived connection of its own with a
+// the read scope, so that a text the write guard would refuse is refused
+// here too, and a pragma that SQLite would apply while preparing it is
+// refused before it changes the connection; otherwise on a short-lived connection of its own with a
 // guard of its own, closed before returning. Only the first statement of
 // the text is prepared.
-#include <climits>
 
 #include "node/node.h"
 
@@ -27,10 +27,7 @@ bool hasTail(std::string_view tail) {
 // Prepares the first statement of `sql` on `conn`. A failure of SQLite is
 // saved on the node; a text without any statement is SqliteMisuse.
 Result<sqlite::core::StmtWithTail> prepareFirst(Node& n, sqlite::core::Db& conn, std::string_view sql) {
-    if (sql.size() > std::size_t(INT_MAX)) {
-        n.saveMessage("statement text too long", SQLITE_TOOBIG);
-        return Error::SqliteError;
-    }
+    QD_TRY(conn.checkSqlLength(sql.size()));
     sqlite3_stmt* handle = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), int(sql.size()), &handle, &tail);
@@ -56,7 +53,7 @@ auto withPrepared(Node& n, std::string_view sql, F&& fn)
 
     if (n.db_open) {
         const guard::Scope saved = n.guard.scope;
-        n.guard.scope = guard::Scope::application;
+        n.guard.scope = guard::Scope::read;
         auto prepared = prepareFirst(n, n.db, sql);
         n.guard.scope = saved;
         if (!prepared.ok()) return prepared.error();
@@ -64,7 +61,7 @@ auto withPrepared(Node& n, std::string_view sql, F&& fn)
     }
     if (!QD_TRY_VALUE(n.io->exists(&n.dir, image_name))) return Error::NoDatabaseImage;
     // Declared before the connection: the connection goes first.
-    guard::Guard own_guard{guard::Scope::application};
+    guard::Guard own_guard{guard::Scope::read};
     sqlite::core::Db own =
         QD_TRY_VALUE(sqlite::core::Db::openWithOptions(n.db_path.c_str(), n.mmap_size, false));
     n.effective_mmap_size = own.effective_mmap_size;

@@ -208,7 +208,21 @@ void Db::close() {
     effective_mmap_size = 0;
 }
 
-Status Db::exec(const char* sql) { return check(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr)); }
+Status Db::checkSqlLength(std::size_t bytes) const {
+    QD_ASSERT(handle != nullptr);
+    const int limit = sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, -1);
+    QD_ASSERT(limit > 0);
+    if (bytes > std::size_t(limit)) return Error::StatementTooLong;
+    return okStatus();
+}
+
+Status Db::exec(const char* sql) {
+    QD_ASSERT(handle != nullptr && sql != nullptr);
+    // Counted no further than one byte past the limit.
+    const int limit = sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, -1);
+    QD_TRY(checkSqlLength(::strnlen(sql, std::size_t(limit) + 1)));
+    return check(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr));
+}
 
 Result<Stmt> Db::prepare(std::string_view sql) {
     auto r = QD_TRY_VALUE(prepareWithTail(sql));
@@ -218,7 +232,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 Result<StmtWithTail> Db::prepareWithTail(std::string_view sql) {
     QD_ASSERT(handle != nullptr);
     if (sql.empty()) return Error::SqliteMisuse;
-    if (sql.size() > static_cast<std::size_t>(INT_MAX)) return Error::SqliteError;
+    QD_TRY(checkSqlLength(sql.size()));
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -265,6 +279,8 @@ int Db::extendedErrcode() const { return sqlite3_extended_errcode(handle); }
 std::int64_t Db::lastInsertRowId() const { return sqlite3_last_insert_rowid(handle); }
 
 std::int64_t Db::totalChanges64() const { return sqlite3_total_changes64(handle); }
+
+std::int64_t Db::changes64() const { return sqlite3_changes64(handle); }
 
 bool Db::inTransaction() const { return sqlite3_get_autocommit(handle) == 0; }
 

@@ -134,7 +134,13 @@ struct Db {
     void close();
     bool isOpen() const { return handle != nullptr; }
 
-    // Runs the whole NUL-terminated text; rows are discarded.
+    // A statement text of `bytes` against SQLite's own ceiling for one
+    // statement (the connection's SQL length limit): StatementTooLong above
+    // it. Every text passes here before SQLite sees it; SQLite cannot take
+    // much larger ones at all (beyond 2 GiB its lengths overflow).
+    Status checkSqlLength(std::size_t bytes) const;
+    // Runs the whole NUL-terminated text; rows are discarded. The whole text
+    // is held to checkSqlLength.
     Status exec(const char* sql);
     // The first statement of `sql`; a text that yields none (empty, only
     // comments) fails with SqliteMisuse.
@@ -155,6 +161,9 @@ struct Db {
     int extendedErrcode() const;
     std::int64_t lastInsertRowId() const;
     std::int64_t totalChanges64() const;
+    // The rows changed directly by the last INSERT, UPDATE or DELETE that
+    // completed (triggers and other statements leave it as it was).
+    std::int64_t changes64() const;
     // True while a transaction is open (the connection is not in autocommit).
     bool inTransaction() const;
 

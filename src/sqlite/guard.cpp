@@ -3,31 +3,29 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sqlite/sql_text.h"
+
 namespace quend::guard {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Exact comparison, length included, with ASCII letters folded; `lower` is
-// already lower case.
-bool equalsFolded(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (lowerAscii(text[i]) != lower[i]) return false;
-    return true;
-}
+using sql_text::equalsFolded;
 
 template <std::size_t N> bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsFolded(name, n); });
 }
 
-Decision authorizePragma(const char* name, const char* value) {
+Decision authorizePragma(Guard& g, const char* name, const char* value) {
     if (name == nullptr || name[0] == '\0') return Decision::allow;
     std::string_view n(name);
     if (listed(checkpoint_pragmas, n)) return Decision::deny;
     // Any value counts, the empty one included: only a plain read passes.
     if (value != nullptr && listed(write_denied_pragmas, n)) return Decision::deny;
+    if (g.scope == Scope::read &&
+        (listed(read_denied_pragmas, n) || (value != nullptr && !listed(read_argument_pragmas, n)))) {
+        g.read_refused_setting = true;
+        return Decision::deny;
+    }
     return Decision::allow;
 }
 
@@ -37,7 +35,7 @@ void Guard::install(sqlite::core::Db& db) { db.setAuthorizer(this); }
 
 Decision Guard::authorize(void* context, int action, const char* arg1, const char* arg2, const char*,
                           const char*) {
-    const Guard* g = static_cast<const Guard*>(context);
+    Guard* g = static_cast<Guard*>(context);
     QD_ASSERT(g != nullptr);
     if (g->scope == Scope::internal) return Decision::allow;
     switch (action) {
@@ -51,7 +49,13 @@ Decision Guard::authorize(void* context, int action, const char* arg1, const cha
     case SQLITE_PRAGMA:
         // Pragma names and values are not names of tables: the prefix rule
         // does not apply to them.
-        return authorizePragma(arg1, arg2);
+        return authorizePragma(*g, arg1, arg2);
+    case SQLITE_ALTER_TABLE:
+        // arg2 is the table's old name; its new one is checked after the
+        // statement ran.
+        if (namesReserved(arg1) || namesReserved(arg2)) return Decision::deny;
+        g->alter_table_allowed = true;
+        return Decision::allow;
     default:
         // Table, index, trigger, view and column names arrive in these two.
         return namesReserved(arg1) || namesReserved(arg2) ? Decision::deny : Decision::allow;
@@ -63,6 +67,28 @@ bool namesReserved(const char* name) {
     std::size_t n = ::strnlen(name, reserved_prefix.size());
     if (n < reserved_prefix.size()) return false;
     return equalsFolded(std::string_view(name, reserved_prefix.size()), reserved_prefix);
+}
+
+Result<bool> renamedIntoReserved(sqlite::core::Db& db, Guard& g) {
+    if (!g.alter_table_allowed) return false;
+    // Read in the internal scope: the schema table is no application's.
+    const Scope saved = g.scope;
+    g.scope = Scope::internal;
+    auto found = [&]() -> Result<bool> {
+        static_assert(internal_tables.size() == 2);
+        // SQLite's lower() folds ASCII letters only, as namesReserved does.
+        sqlite::core::Stmt s = QD_TRY_VALUE(
+            db.prepare("select 1 from sqlite_schema where type = 'table' and lower(substr(name, 1, ?1)) = ?2 "
+                       "and lower(name) not in (?3, ?4) limit 1"));
+        QD_TRY(s.bindInt64(1, std::int64_t(reserved_prefix.size())));
+        QD_TRY(s.bindText(2, reserved_prefix));
+        QD_TRY(s.bindText(3, internal_tables[0]));
+        QD_TRY(s.bindText(4, internal_tables[1]));
+        return QD_TRY_VALUE(s.step()) == sqlite::core::StepOutcome::row;
+    }();
+    g.scope = saved;
+    if (found.ok()) g.alter_table_allowed = false;
+    return found;
 }
 
 bool journalModeIsWal(std::string_view mode) { return equalsFolded(mode, "wal"); }

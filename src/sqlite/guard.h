@@ -6,15 +6,27 @@
 // passes; in the application scope it refuses transaction control,
 // savepoints, attach and detach (the node's own transaction must neither end
 // nor nest), checkpoints, pragmas that would change how the image is written
-// or a process-wide directory (when given a value), and any name with the
-// reserved prefix of the internal tables. Pragma names compare exactly, with
-// ASCII letters folded. The capture contract then runs after application SQL
-// and before the commit, for what an authorizer cannot see: the transaction
-// still open, the frame-counter hook still ours, the page size and the WAL
-// journal mode unchanged.
+// or a setting of the whole process (when given a value), and any name with
+// the reserved prefix of the internal tables. The read scope is the
+// application scope for SQL that must leave the connection as it found it
+// (read queries, statement descriptions): SQLite applies many pragmas while
+// it merely prepares them, and "optimize" may run ANALYZE even in a
+// statement SQLite calls read-only, so there every pragma given a value is
+// refused unless its value only names what to read, and "optimize" always.
+// Pragma names compare exactly, with ASCII letters folded.
 //
-// The guard holds only its scope; the node owns it and must keep it alive
-// while it is installed on a connection.
+// A rename passes the authorizer under the table's old name only; the new
+// one is visible nowhere before the statement runs. The guard therefore
+// notes every ALTER TABLE it lets through, and whoever ran the SQL asks
+// renamedIntoReserved afterwards, while the statement can still be undone.
+//
+// The capture contract then runs after application SQL and before the
+// commit, for what an authorizer cannot see: the transaction still open, the
+// frame-counter hook still ours, the page size and the WAL journal mode
+// unchanged.
+//
+// The guard holds its scope and that one note; the node owns it and must
+// keep it alive while it is installed on a connection.
 #pragma once
 
 #include <array>
@@ -29,6 +41,7 @@ namespace quend::guard {
 enum class Scope : std::uint8_t {
     internal = 0,    // SQL the system runs itself
     application = 1, // SQL an application sent
+    read = 2,        // SQL an application sent that must not change the connection
 };
 
 // The authorizer's answers, as SQLite expects them (SQLITE_OK, SQLITE_DENY).
@@ -41,15 +54,38 @@ inline constexpr std::string_view reserved_prefix = "__quend_";
 inline constexpr std::array<std::string_view, 1> checkpoint_pragmas = {"wal_checkpoint"};
 
 // Refused in the application scope when given a value, allowed when only
-// read. The last two change a directory for the whole process.
-inline constexpr std::array<std::string_view, 11> write_denied_pragmas = {
-    "wal_autocheckpoint",   "mmap_size",    "page_size",    "query_only",      "auto_vacuum",
-    "synchronous",          "journal_mode", "locking_mode", "writable_schema", "temp_store_directory",
-    "data_store_directory",
+// read. The last four change a directory or a memory limit for the whole
+// process, and with it every other database the process has open.
+inline constexpr std::array<std::string_view, 13> write_denied_pragmas = {
+    "wal_autocheckpoint",   "mmap_size",       "page_size",       "query_only",      "auto_vacuum",
+    "synchronous",          "journal_mode",    "locking_mode",    "writable_schema", "temp_store_directory",
+    "data_store_directory", "soft_heap_limit", "hard_heap_limit",
 };
+
+// The pragmas whose value, in the read scope, only names what to read (a
+// table, an index, a row limit of a check); every other one given a value is
+// refused there.
+inline constexpr std::array<std::string_view, 10> read_argument_pragmas = {
+    "table_info", "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
+    "index_list", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
+};
+
+// The system's own tables: the only names with the reserved prefix that a
+// schema may hold.
+inline constexpr std::array<std::string_view, 2> internal_tables = {"__quend_meta", "__quend_sessions"};
+
+// Refused in the read scope with or without a value: it may write.
+inline constexpr std::array<std::string_view, 1> read_denied_pragmas = {"optimize"};
 
 struct Guard {
     Scope scope = Scope::internal;
+    // Set when the authorizer let an ALTER TABLE through outside the
+    // internal scope; cleared by renamedIntoReserved.
+    bool alter_table_allowed = false;
+    // Set when the read scope refused a pragma that the application scope
+    // would have let through: a statement that would change the connection,
+    // which a read reports as a write. Cleared by whoever reads it.
+    bool read_refused_setting = false;
 
     // Installs authorize on `db` with this guard as its context.
     void install(sqlite::core::Db& db);
@@ -67,6 +103,13 @@ bool namesReserved(const char* name);
 // True when a journal mode as "pragma journal_mode" reads it is exactly the
 // three letters "wal" in any letter case.
 bool journalModeIsWal(std::string_view mode);
+
+// After application SQL ran: true when an ALTER TABLE that `g` let through
+// gave a table a name with the reserved prefix (the system's own tables are
+// created in the internal scope and never renamed). Asks the schema only when
+// such a statement passed, and clears the note. The caller refuses the SQL
+// and undoes it.
+Result<bool> renamedIntoReserved(sqlite::core::Db& db, Guard& g);
 
 // After application SQL ran inside the node's transaction: the transaction is
 // still open, the frame-counter hook still counts into `committed_frames`

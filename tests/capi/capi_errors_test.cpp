@@ -36,6 +36,7 @@ const Case named_cases[] = {
     {Error::StorageFailed, 4, 5, "StorageFailed"},
     {Error::WriteInReadQuery, 2, 4, "statement is not read-only"},
     {Error::ParameterCountMismatch, 2, 4, "ParameterCountMismatch"},
+    {Error::StatementTooLong, 2, 4, "StatementTooLong"},
     {Error::UnknownSession, 1, 8, "UnknownSession"},
     {Error::SequenceGap, 1, 8, "SequenceGap"},
     {Error::ResultExpired, 1, 8, "ResultExpired"},

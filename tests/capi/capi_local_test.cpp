@@ -170,6 +170,33 @@ TEST_F(LocalHandle, ConcurrentFailuresLeaveOneWholeLastError) {
     }
 }
 
+// Readers of the last error while another thread keeps failing: each gets a
+// whole text, never the start of one and the end of the other.
+TEST_F(LocalHandle, ReadersOfTheLastErrorGetWholeTexts) {
+    const std::string texts[2] = {std::string(511, 'a'), std::string(97, 'b')};
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        started = true;
+        for (int i = 0; i < 20000000 && !stop.load(); i++)
+            fromC(db)->setCategorizedError(texts[i % 2], category_misuse);
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    int torn = 0;
+    std::string seen;
+    for (int i = 0; i < 1000000 && torn == 0; i++) {
+        const std::string text = quendalog_last_error(db);
+        if (text != texts[0] && text != texts[1] && !text.empty()) {
+            torn++;
+            seen = text;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(torn, 0) << "read \"" << seen.substr(0, 40) << "...\" (" << seen.size() << " bytes)";
+}
+
 TEST(ValuesFromC, ChecksInOrder) {
     static const char byte = 'x';
     const quendalog_value bad = cellOfType(-1);

@@ -125,6 +125,9 @@ TEST(Guard, ApplicationScopeRefusesAndChangesNothing) {
         "pragma temp_store_directory = '.'",
         "PRAGMA Temp_Store_Directory = ''",
         "pragma data_store_directory = '.'",
+        // process-wide memory limits
+        "pragma soft_heap_limit = 1000000",
+        "PRAGMA Hard_Heap_Limit(1000000)",
         // internal tables, in any letter case, and prefixed columns
         "select * from __quend_meta",
         "select k from __QUEND_META",
@@ -251,12 +254,77 @@ TEST(Guard, AuthorizeDecisions) {
         {Scope::application, 40, "__quend_x", nullptr, Decision::deny},
         {Scope::application, 40, nullptr, "__Quend_", Decision::deny},
         {Scope::application, 40, "x", "y", Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "soft_heap_limit", "1", Decision::deny},
+        {Scope::application, SQLITE_PRAGMA, "hard_heap_limit", nullptr, Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "optimize", "0x10002", Decision::allow},
+        {Scope::application, SQLITE_PRAGMA, "foreign_keys", "off", Decision::allow},
+        {Scope::application, SQLITE_ALTER_TABLE, "main", "__quend_meta", Decision::deny},
+        {Scope::application, SQLITE_ALTER_TABLE, "main", "t", Decision::allow},
+        // the read scope: the application's rules, and no pragma that changes anything
+        {Scope::read, SQLITE_TRANSACTION, nullptr, nullptr, Decision::deny},
+        {Scope::read, SQLITE_READ, "__quend_meta", "k", Decision::deny},
+        {Scope::read, SQLITE_READ, "t", "a", Decision::allow},
+        {Scope::read, SQLITE_PRAGMA, "foreign_keys", "off", Decision::deny},
+        {Scope::read, SQLITE_PRAGMA, "foreign_keys", nullptr, Decision::allow},
+        {Scope::read, SQLITE_PRAGMA, "user_version", "", Decision::deny},
+        {Scope::read, SQLITE_PRAGMA, "Table_Info", "t", Decision::allow},
+        {Scope::read, SQLITE_PRAGMA, "integrity_check", "10", Decision::allow},
+        {Scope::read, SQLITE_PRAGMA, "table_infos", "t", Decision::deny},
+        {Scope::read, SQLITE_PRAGMA, "optimize", nullptr, Decision::deny},
+        {Scope::read, SQLITE_PRAGMA, "journal_mode", nullptr, Decision::allow},
     };
     for (const Case& c : cases) {
         Guard g{c.scope};
         EXPECT_EQ(Guard::authorize(&g, c.action, c.arg1, c.arg2, "main", nullptr), c.decision)
             << c.action << " " << (c.arg1 ? c.arg1 : "(null)") << " " << (c.arg2 ? c.arg2 : "(null)");
     }
+}
+
+// A read learns whether the read scope refused a setting, as opposed to
+// anything the application scope refuses too.
+TEST(Guard, ReadScopeNotesARefusedSetting) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool noted;
+    } cases[] = {
+        {"cache_size", "10", true},         {"optimize", nullptr, true}, {"journal_mode", "delete", false},
+        {"wal_checkpoint", nullptr, false}, {"table_info", "t", false},
+    };
+    for (const Case& c : cases) {
+        Guard g{Scope::read};
+        (void)Guard::authorize(&g, SQLITE_PRAGMA, c.name, c.value, "main", nullptr);
+        EXPECT_EQ(g.read_refused_setting, c.noted) << c.name;
+    }
+}
+
+// The new name of a rename is seen only in the schema, after the statement.
+TEST(Guard, RenamedIntoReserved) {
+    struct Case {
+        const char* sql;
+        bool reserved;
+    } cases[] = {
+        {"alter table t rename to __quend_x", true}, {"alter table t rename to \"__QUEND_X\"", true},
+        {"alter table t rename to __quendx", false}, {"alter table t rename to u", false},
+        {"alter table t add column b", false},
+    };
+    for (const Case& c : cases) {
+        Guarded g;
+        g.guard.scope = Scope::application;
+        ASSERT_TRUE(g.db.exec(c.sql).ok()) << c.sql << ": " << g.db.errmsg();
+        EXPECT_TRUE(g.guard.alter_table_allowed) << c.sql;
+        auto renamed = renamedIntoReserved(g.db, g.guard);
+        ASSERT_TRUE(renamed.ok()) << c.sql;
+        EXPECT_EQ(renamed.value(), c.reserved) << c.sql;
+        EXPECT_FALSE(g.guard.alter_table_allowed);
+        EXPECT_EQ(g.guard.scope, Scope::application);
+    }
+    // Without an ALTER TABLE let through, the schema is not asked at all.
+    Guarded g;
+    g.guard.scope = Scope::internal;
+    execOrFail(g.db, "alter table t rename to __quend_y");
+    EXPECT_FALSE(g.guard.alter_table_allowed);
+    EXPECT_FALSE(renamedIntoReserved(g.db, g.guard).value());
 }
 
 TEST(Guard, NamesReserved) {

@@ -1,0 +1,307 @@
+// What a local handle refuses, through every path an application can take,
+// and what a refusal or a failed commit leaves behind: nothing changed, and
+// SQLite's own account of the failure in the last error.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "capi/capi.h"
+#include "support/scratch_dir.h"
+
+namespace quend::capi {
+namespace {
+
+// The ways application SQL reaches the node.
+enum class Path { exec, live_exec, query, describe };
+
+const char* pathName(Path p) {
+    switch (p) {
+    case Path::exec:
+        return "exec";
+    case Path::live_exec:
+        return "live_exec";
+    case Path::query:
+        return "query_json";
+    case Path::describe:
+        return "describe";
+    }
+    return "?";
+}
+
+constexpr Path all_paths[] = {Path::exec, Path::live_exec, Path::query, Path::describe};
+
+class Refusals : public ::testing::Test {
+  protected:
+    support::ScratchDir scratch;
+    quendalog* db = nullptr;
+
+    void SetUp() override {
+        ASSERT_EQ(quendalog_open(scratch.pathOf("data").c_str(), &db), 0);
+        ok("create table t(k integer primary key, v integer check (v >= 0))");
+        ok("create table p(id integer primary key)");
+        ok("create table c(pid integer references p(id) deferrable initially deferred)");
+        ok("insert into t values (1, 1), (2, 2)");
+    }
+    void TearDown() override {
+        if (quendalog_live_active(db)) quendalog_live_rollback(db);
+        quendalog_close(db);
+    }
+
+    node::Node& node() { return *fromC(db)->node; }
+    std::string lastError() const { return quendalog_last_error(db); }
+
+    void ok(const char* sql) { ASSERT_EQ(quendalog_exec(db, sql, nullptr), 0) << sql << ": " << lastError(); }
+
+    // The code of `sql` taken through `path`; a live statement runs in a
+    // transaction of its own that is rolled back afterwards.
+    int run(Path path, const char* sql) {
+        switch (path) {
+        case Path::exec:
+            return quendalog_exec(db, sql, nullptr);
+        case Path::live_exec: {
+            EXPECT_EQ(quendalog_live_begin(db), 0);
+            const int rc = quendalog_live_exec(db, sql, nullptr, 0, nullptr, nullptr);
+            const std::string text = lastError();
+            EXPECT_TRUE(quendalog_live_active(db)) << "a refused statement ends no transaction";
+            EXPECT_EQ(quendalog_live_rollback(db), 0);
+            fromC(db)->setError(text);
+            return rc;
+        }
+        case Path::query: {
+            char* json = nullptr;
+            const int rc = quendalog_query_json(db, sql, &json);
+            quendalog_free(json);
+            return rc;
+        }
+        case Path::describe: {
+            quendalog_statement_info info{};
+            return quendalog_statement_describe(db, sql, &info);
+        }
+        }
+        return -1;
+    }
+
+    // The first row of a read, as its JSON cells ("<code>" when it failed).
+    std::string read(const char* sql) {
+        char* json = nullptr;
+        const int rc = quendalog_query_json(db, sql, &json);
+        if (rc != 0) return "<" + std::to_string(rc) + ">";
+        std::string out(json);
+        quendalog_free(json);
+        const std::size_t rows = out.find("\"rows\":[[");
+        return rows == std::string::npos ? "<no row>"
+                                         : out.substr(rows + 9, out.find(']', rows + 9) - rows - 9);
+    }
+};
+
+// Heap limits are the whole process's: one handle's SQL must not make every
+// other database of the process fail with "out of memory". Reading them is
+// harmless.
+TEST_F(Refusals, HeapLimitsAreNeverSet) {
+    const sqlite3_int64 soft_before = sqlite3_soft_heap_limit64(-1);
+    const sqlite3_int64 hard_before = sqlite3_hard_heap_limit64(-1);
+    for (Path path : all_paths) {
+        for (const char* sql : {"pragma soft_heap_limit = 1000000", "pragma hard_heap_limit = 1000000",
+                                "PRAGMA Soft_Heap_Limit(1000000)"}) {
+            SCOPED_TRACE(std::string(pathName(path)) + ": " + sql);
+            EXPECT_NE(run(path, sql), 0);
+            EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft_before);
+            EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard_before);
+        }
+    }
+    EXPECT_EQ(read("pragma soft_heap_limit"), "\"" + std::to_string(soft_before) + "\"");
+    EXPECT_EQ(read("select * from pragma_hard_heap_limit"), "\"" + std::to_string(hard_before) + "\"");
+    // Whatever happened above, later tests of this process start from the default.
+    sqlite3_soft_heap_limit64(soft_before);
+    sqlite3_hard_heap_limit64(hard_before);
+}
+
+// SQLite applies these while merely preparing them, so a description or a
+// read, which never run a statement, would still change the connection.
+TEST_F(Refusals, DescriptionsAndReadsChangeNothing) {
+    for (Path path : {Path::query, Path::describe}) {
+        for (const char* sql :
+             {"pragma foreign_keys = off", "pragma ignore_check_constraints = 1", "pragma user_version = 5",
+              "pragma recursive_triggers(1)", "pragma optimize", "pragma optimize = 0x10002"}) {
+            SCOPED_TRACE(std::string(pathName(path)) + ": " + sql);
+            EXPECT_NE(run(path, sql), 0);
+        }
+    }
+    // Read-only to SQLite, yet it runs ANALYZE when stepped.
+    EXPECT_EQ(run(Path::query, "select * from pragma_optimize"), sql_code);
+    EXPECT_EQ(read("pragma foreign_keys"), "\"1\"");
+    EXPECT_EQ(read("pragma user_version"), "\"0\"");
+    EXPECT_EQ(read("select count(*) from sqlite_schema where name = 'sqlite_stat1'"), "\"0\"");
+    // Both checks still hold.
+    EXPECT_EQ(quendalog_exec(db, "insert into t values (3, -1)", nullptr), 1);
+    EXPECT_EQ(quendalog_last_error_category(db), category_constraint);
+    EXPECT_EQ(quendalog_exec(db, "insert into c values (99)", nullptr), 1);
+    EXPECT_EQ(quendalog_last_error_category(db), category_constraint);
+
+    // A setting in a read is a write; pragmas whose argument names what to
+    // read stay readable.
+    char* json = nullptr;
+    EXPECT_EQ(quendalog_query_json(db, "pragma user_version = 5", &json), 2);
+    EXPECT_EQ(lastError(), "statement is not read-only");
+    EXPECT_EQ(read("select count(*) from pragma_table_info('t')"), "\"2\"");
+    EXPECT_EQ(read("pragma table_info(t)"), "\"0\",\"k\",\"INTEGER\",\"0\",null,\"1\"");
+    EXPECT_EQ(read("pragma index_list(t)"), "<no row>");
+    EXPECT_EQ(read("pragma integrity_check(10)"), "\"ok\"");
+    quendalog_statement_info info{};
+    EXPECT_EQ(quendalog_statement_describe(db, "pragma table_info(t)", &info), 0);
+}
+
+// The authorizer sees only the old name of a renamed table; the new one in
+// the reserved prefix is refused all the same, and nothing is renamed.
+TEST_F(Refusals, RenameIntoTheReservedPrefix) {
+    for (Path path : {Path::exec, Path::live_exec}) {
+        for (const char* sql :
+             {"alter table t rename to __quend_x", "ALTER TABLE t RENAME TO \"__QUEND_meta2\"",
+              "alter table main.t rename to [__Quend_y]"}) {
+            SCOPED_TRACE(std::string(pathName(path)) + ": " + sql);
+            EXPECT_EQ(run(path, sql), sql_code);
+            EXPECT_EQ(lastError(), "not authorized");
+            EXPECT_EQ(read("select count(*) from t"), "\"2\"");
+        }
+    }
+    // A statement after the refused one in the same text is undone with it.
+    EXPECT_EQ(quendalog_exec(db, "alter table t rename to __quend_x; create table later(a)", nullptr), 1);
+    EXPECT_EQ(read("select count(*) from sqlite_schema where name in ('later', '__quend_x')"), "\"0\"");
+    // A live transaction goes on after the refusal.
+    ASSERT_EQ(quendalog_live_begin(db), 0);
+    EXPECT_EQ(quendalog_live_exec(db, "alter table t rename to __quend_x", nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(quendalog_live_exec(db, "alter table t rename to u", nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(quendalog_live_commit(db, nullptr), 0);
+    EXPECT_EQ(read("select count(*) from u"), "\"2\"");
+    ok("alter table u rename to t");
+}
+
+// Inside a live transaction, SQLite keeps what ANALYZE wrote before the
+// guard refused the pragma that ran it; the statement must change nothing.
+TEST_F(Refusals, ARefusedStatementInALiveTransactionChangesNothing) {
+    ok("create index t_v on t(v)");
+    ASSERT_EQ(quendalog_live_begin(db), 0);
+    ASSERT_EQ(quendalog_live_exec(db, "insert into t values (3, 3)", nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(quendalog_live_exec(db, "pragma optimize = 0x10002", nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(lastError(), "not authorized");
+    EXPECT_EQ(quendalog_live_exec(db, "insert into t values (1, 1)", nullptr, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(quendalog_live_commit(db, nullptr), 0);
+    EXPECT_EQ(read("select count(*) from sqlite_schema where name = 'sqlite_stat1'"), "\"0\"");
+    EXPECT_EQ(read("select count(*) from t"), "\"3\"");
+}
+
+// A deferred constraint fails only at the commit; its text must survive the
+// rollback that follows, and an earlier statement's failure is not the
+// commit's.
+TEST_F(Refusals, ADeferredConstraintFailsTheCommitWithSqlitesText) {
+    EXPECT_EQ(quendalog_exec(db, "insert into c values (7)", nullptr), sql_code);
+    EXPECT_EQ(lastError(), "FOREIGN KEY constraint failed");
+    EXPECT_EQ(quendalog_last_error_category(db), category_constraint);
+
+    quendalog_transaction* batch = nullptr;
+    ASSERT_EQ(quendalog_transaction_begin(db, &batch), 0);
+    ASSERT_EQ(quendalog_transaction_exec(batch, "insert into c values (8)", nullptr, 0), 0);
+    EXPECT_EQ(quendalog_transaction_commit(batch, nullptr), sql_code);
+    quendalog_transaction_close(batch);
+    EXPECT_EQ(lastError(), "FOREIGN KEY constraint failed");
+
+    ASSERT_EQ(quendalog_live_begin(db), 0);
+    EXPECT_EQ(quendalog_live_exec(db, "insert into nowhere values (1)", nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(lastError(), "no such table: nowhere");
+    ASSERT_EQ(quendalog_live_exec(db, "insert into c values (9)", nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(quendalog_live_commit(db, nullptr), sql_code);
+    EXPECT_EQ(lastError(), "FOREIGN KEY constraint failed");
+    EXPECT_EQ(quendalog_last_error_category(db), category_constraint);
+    EXPECT_FALSE(quendalog_live_active(db));
+    EXPECT_EQ(read("select count(*) from c"), "\"0\"");
+
+    // The commit clears the saved text first: a failure it does not save
+    // itself falls back to the connection, never to the statement's text.
+    ASSERT_EQ(quendalog_live_begin(db), 0);
+    EXPECT_EQ(quendalog_live_exec(db, "insert into nowhere values (1)", nullptr, 0, nullptr, nullptr), 1);
+    (void)node().commitLive();
+    EXPECT_EQ(node().saved_error_len, 0u);
+}
+
+// The flag belongs to the statement: an INSERT that changed rows, whatever
+// rowid the connection held before.
+TEST_F(Refusals, LastInsertRowidComesFromTheStatement) {
+    ok("create table a(v)");
+    ok("create table b(v)");
+    struct Case {
+        const char* sql;
+        bool has;
+        std::int64_t rowid;
+    } cases[] = {
+        {"insert into a(v) values (1)", true, 1},
+        {"insert into b(v) values (1)", true, 1},
+        {"update a set v = 2", false, 0},
+        {"insert or ignore into t values (1, 1)", false, 0},
+        {"/* c */ with x(n) as (select 5) insert into a(rowid, v) select n, n from x", true, 5},
+        {"replace into b(rowid, v) values (1, 3)", true, 1},
+        {"with insert_rows as (select 1) select * from insert_rows", false, 0},
+        {"delete from b", false, 0},
+    };
+    for (bool live : {false, true}) {
+        ok("delete from a");
+        ok("delete from b");
+        if (live) {
+            ASSERT_EQ(quendalog_live_begin(db), 0);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(live ? "live: " : "write: ") + c.sql);
+            quendalog_exec_result r{};
+            const int rc = live ? quendalog_live_exec(db, c.sql, nullptr, 0, &r, nullptr)
+                                : quendalog_exec_prepared_result(db, c.sql, nullptr, 0, &r, nullptr);
+            ASSERT_EQ(rc, 0) << lastError();
+            EXPECT_EQ(r.has_last_insert_rowid, c.has);
+            EXPECT_EQ(r.last_insert_rowid, c.rowid);
+        }
+        if (live) {
+            ASSERT_EQ(quendalog_live_commit(db, nullptr), 0);
+        }
+    }
+}
+
+TEST_F(Refusals, ABackupToAnEmptyPathIsABadParameter) {
+    EXPECT_EQ(quendalog_backup(db, ""), unavailable_code);
+    EXPECT_EQ(lastError(), "BadParam");
+    EXPECT_EQ(node().backup("").error(), Error::BadParam);
+}
+
+// Texts longer than SQLite's limit for one statement are refused before
+// SQLite sees them (it would spin or overflow its lengths). Only the length
+// is ever looked at: the bytes behind these views are a few.
+TEST_F(Refusals, StatementTextsLongerThanSqlitesLimit) {
+    node::Node& n = node();
+    static const char text[] = "select 1";
+    for (std::size_t length : {std::size_t(1000000001), std::size_t(1) << 31, std::size_t(1) << 32}) {
+        SCOPED_TRACE(length);
+        const std::string_view huge(text, length);
+        auto read = n.queryPreparedTypedWithLimits(huge, {}, node::QueryLimits{});
+        ASSERT_FALSE(read.ok());
+        EXPECT_STREQ(errorName(read.error()), "StatementTooLong");
+        auto info = n.statementInfo(huge);
+        ASSERT_FALSE(info.ok());
+        EXPECT_STREQ(errorName(info.error()), "StatementTooLong");
+        auto wrote = n.execPrepared(prepared::Statement{huge, {}});
+        ASSERT_FALSE(wrote.ok());
+        EXPECT_STREQ(errorName(wrote.error()), "StatementTooLong");
+        EXPECT_EQ(mapError(*fromC(db), wrote.error()), misuse_code);
+        EXPECT_EQ(lastError(), "StatementTooLong");
+    }
+    // A NUL-terminated script is measured against the connection's limit,
+    // lowered here so that the test needs no gigabyte.
+    ASSERT_TRUE(n.db_open);
+    sqlite3_limit(n.db.handle, SQLITE_LIMIT_SQL_LENGTH, 40);
+    auto wrote = n.exec("insert into t values (3, 3); insert into t values (4, 4)");
+    ASSERT_FALSE(wrote.ok());
+    EXPECT_STREQ(errorName(wrote.error()), "StatementTooLong");
+    EXPECT_EQ(read("select count(*) from t"), "\"2\"");
+}
+
+} // namespace
+} // namespace quend::capi
