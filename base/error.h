@@ -116,6 +116,7 @@ namespace quend {
     X(LocalNodeFailed) \
     X(LocalNodeStopped) \
     X(LogSealed) \
+    X(MalformedRequest) \
     X(MetaMissing) \
     X(MissingEmbedding) \
     X(MissingNoop) \

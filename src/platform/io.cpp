@@ -108,6 +108,7 @@ Error errorFromErrno(int err) {
     case EXDEV:
         return Error::CrossDevice;
     case ENOMEM:
+    case ENOBUFS:
         return Error::SystemResources;
     case EINTR:
         return Error::Interrupted;

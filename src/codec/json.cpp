@@ -1,0 +1,94 @@
+// The JSON buffer grows by doubling from 256 bytes, so rendering a result of
+// n bytes copies O(n) bytes in all.
+#include "codec/json.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace quend::json {
+
+namespace {
+
+constexpr std::size_t first_capacity = 256;
+
+} // namespace
+
+JsonBuffer::~JsonBuffer() { std::free(data_); }
+
+bool JsonBuffer::reserve(std::size_t more) {
+    if (failed_) return false;
+    // One byte always stays free for the NUL that release() appends.
+    if (more < capacity_ - size_) return true;
+    std::size_t wanted = capacity_ == 0 ? first_capacity : capacity_;
+    while (wanted - size_ <= more) {
+        if (wanted > SIZE_MAX / 2) {
+            failed_ = true;
+            return false;
+        }
+        wanted *= 2;
+    }
+    char* grown = static_cast<char*>(std::realloc(data_, wanted));
+    if (grown == nullptr) {
+        failed_ = true;
+        return false;
+    }
+    data_ = grown;
+    capacity_ = wanted;
+    return true;
+}
+
+void JsonBuffer::append(std::string_view text) {
+    if (!reserve(text.size())) return;
+    if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+}
+
+char* JsonBuffer::release() {
+    if (!reserve(0)) return nullptr;
+    data_[size_] = '\0';
+    size_ = 0;
+    capacity_ = 0;
+    return std::exchange(data_, nullptr);
+}
+
+void writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push('"');
+    std::size_t plain_from = 0;
+    auto flush = [&](std::size_t to) {
+        out.append({reinterpret_cast<const char*>(bytes.data()) + plain_from, to - plain_from});
+    };
+    for (std::size_t i = 0; i < bytes.size(); i++) {
+        const auto b = std::uint8_t(bytes[i]);
+        if (b >= 0x20 && b != '"' && b != '\\') continue;
+        flush(i);
+        plain_from = i + 1;
+        switch (b) {
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xf]};
+            out.append({escaped, sizeof escaped});
+        }
+        }
+    }
+    flush(bytes.size());
+    out.push('"');
+}
+
+} // namespace quend::json

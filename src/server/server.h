@@ -1,0 +1,306 @@
+// The cluster server: one running member around its node. `serve` checks the
+// options, opens the node, listens, runs the accept loop on the calling
+// thread, one detached handler thread per admitted connection and one tick
+// thread, and winds everything down in one order when the member stops.
+//
+// One mutex guards the whole record and every call into the node; every
+// wait of request handling is a condition wait on it. Handler threads are
+// detached: the member thread waits for `handler_count` to reach 0 before it
+// frees the server, and a handler's last touch of the server is counting
+// itself out under the mutex. A tracked connection is removed before its
+// descriptor is closed, so a shutdown by number never reaches a reused one.
+//
+// One header for the whole server; each concern lives in its own file:
+//   server_serve.cpp        start-up after the checks, the stop sequence
+//   server_connections.cpp  accept loop, admission, deadlines, handler threads, stop, failure
+//   server_hello.cpp        the hello, principals, revocations
+//   server_client.cpp       the client loop and the backup stream
+//   server_request.cpp      request parsing, typed values and cells
+//   server_dispatch.cpp     dispatch, "status", "members", "leader", "stop"
+//   server_tick.cpp         the tick thread, quorum and phase
+//   member_generation.cpp   the member address book of one configuration
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "node/node.h"
+#include "platform/io.h"
+#include "platform/io_net.h"
+#include "platform/thread.h"
+#include "server/server_options.h"
+#include "sqlite/prepared.h"
+#include "transport/tls.h"
+#include "transport/transport_auth.h"
+#include "transport/wire.h"
+
+namespace quend::server {
+
+// ---- Member generations (member_generation.cpp)
+
+// The member addresses of one transport configuration; every host text is
+// owned by its PeerAddress.
+struct MemberGeneration {
+    std::uint64_t configuration_id = 0;
+    std::vector<server_options::PeerAddress> members;
+
+    const server_options::PeerAddress* find(std::uint32_t id) const;
+};
+
+// From the node's decided registry (endpoints split at their last colon;
+// InvalidEndpoint otherwise), else a copy of the configured members (this
+// member alone when none are configured).
+Result<std::unique_ptr<MemberGeneration>> buildMemberGeneration(const node::Node& node,
+                                                                const server_options::ServeOptions& options);
+
+// ---- Principals (server_hello.cpp)
+
+inline constexpr std::size_t max_admin_name = 32;
+
+struct AdminName {
+    std::array<char, max_admin_name> bytes{};
+    std::uint8_t len = 0;
+
+    // None for an empty name or one over 32 bytes.
+    static std::optional<AdminName> from(std::string_view name);
+    std::string_view text() const { return {bytes.data(), len}; }
+};
+
+struct Principal {
+    enum class Kind : std::uint8_t { anonymous, node, admin };
+    Kind kind = Kind::anonymous;
+    std::uint32_t node_id = 0; // kind node
+    AdminName admin;           // kind admin
+
+    // From a peer certificate's common name (empty: no certificate).
+    static Principal fromCommonName(std::string_view common_name);
+};
+
+// ---- Requests (server_request.cpp)
+
+inline constexpr std::size_t max_request_depth = 32;
+
+// One typed-v1 value as the request carries it.
+struct WireParam {
+    std::string_view t;
+    std::optional<std::int64_t> i;
+    std::optional<double> r;
+    std::optional<std::string_view> v;
+};
+
+// A parsed client request. Every view points into the parse's arena, which
+// lives as long as the request.
+struct Request {
+    std::string_view op;
+    std::optional<std::uint64_t> session;
+    std::optional<std::string_view> sql;
+    std::optional<std::string_view> level;
+    std::optional<std::uint64_t> applied;
+    std::optional<std::uint64_t> sequence;
+    std::optional<bool> leader;
+    std::optional<std::uint64_t> delay_ms;
+    std::optional<std::uint64_t> timeout_ms;
+    std::optional<std::uint64_t> freshness_ms;
+    std::optional<std::uint64_t> retain;
+    std::optional<std::string_view> name;
+    std::optional<std::uint32_t> node_id;
+    std::optional<std::uint64_t> ttl_seconds;
+    std::optional<std::uint64_t> operation;
+    std::optional<std::uint64_t> expected_config;
+    std::optional<std::uint32_t> old_node;
+    std::optional<std::uint32_t> new_node;
+    std::optional<std::string_view> endpoint;
+    std::optional<std::string_view> fts_table, vec_table, text, embedding;
+    std::optional<std::uint32_t> k, candidate_count;
+    std::optional<std::string_view> fusion;
+    std::optional<double> text_weight, vector_weight;
+    std::optional<std::string_view> metadata_table, metadata_id_column;
+    std::optional<std::span<const std::string_view>> metadata_columns;
+    std::optional<std::string_view> format;
+    std::optional<std::span<const WireParam>> params;
+    std::optional<std::span<const std::span<const WireParam>>> param_batch;
+};
+
+// A request with the storage its views point into.
+struct ParsedRequest {
+    Arena arena;
+    Request request;
+};
+
+// One JSON object with the members above; MalformedRequest for anything the
+// protocol refuses (the reply is then "bad_request", "malformed request").
+Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body);
+
+// True when the body is a well-formed request whose "op" equals `name`.
+bool isOperation(std::span<const std::uint8_t> body, std::string_view name);
+
+// The values of typed-v1 parameters, with views into the parameters' own
+// bytes or into `arena` (decoded blobs); BadParam.
+Result<std::vector<prepared::Value>> decodeWireParams(Arena& arena, std::span<const WireParam> params);
+
+// A typed result cell: null, or {"t":tag, value member}.
+void writeTypedCell(json::JsonBuffer& out, const prepared::Value& value);
+
+// ---- Replies (server_dispatch.cpp)
+
+// {"ok":false,"error":code,"message":message}; the code is written verbatim.
+void writeErrorResponse(json::JsonBuffer& out, std::string_view code, std::string_view message);
+
+// ---- The server
+
+class Server {
+  public:
+    // One admitted connection. `socket` is the descriptor number the handler
+    // owns; it is shut down (never closed) through this entry.
+    struct TrackedConnection {
+        std::uint64_t handshake_deadline_ms = 0; // server milliseconds; 0: none
+        std::uint64_t idle_deadline_ms = 0;      // 0: none
+        int socket = -1;
+        std::optional<std::uint32_t> credential_node_id;
+        bool closing = false;
+    };
+
+    enum class StopSource : std::uint8_t { local, rpc };
+
+    // A one-shot event with its own lock: the stop sequence waits on it
+    // without the server mutex.
+    struct OneShot {
+        io::Mutex mutex;
+        io::Condition cond;
+        bool set = false;
+        void fire();
+        // False when the deadline passed first.
+        bool waitUntil(io::Runtime& rt, std::uint64_t deadline_nanos);
+    };
+
+    Server(io::Runtime& rt, const server_options::ServeOptions& options, std::unique_ptr<node::Node> node);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // --- connections (server_connections.cpp)
+    // Runs until the shutdown flag is set or accepting fails for good.
+    void acceptLoop();
+    Status noteHandlerStarted(int socket);
+    void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
+    void noteConnectionActivity(int socket);
+    // One whole frame; a frame of a kind other than `expected` is
+    // InvalidFrame before its body is allocated or read.
+    Result<transport_auth::Frame> readConnectionFrame(int socket, wire::Reader& reader,
+                                                      transport_auth::Session* session,
+                                                      std::optional<wire::FrameKind> expected);
+    void noteHandlerClosing(int socket);
+    void noteHandlerFinished();
+    void waitForHandlers();
+    void requestShutdown(StopSource source);
+    void wakeAcceptLoop();
+    void wakeWaiters();
+    void shutdown();
+    void failLocked(Error error);
+    void failEverything();
+    void closeExpiredConnections();
+    // Shuts down every tracked connection authenticated as a revoked node.
+    void closeRevokedConnectionsLocked();
+    std::uint64_t nowMs() const { return tick_count * options.tick_ms; }
+    std::size_t connectionLimit() const;
+
+    // --- hello and client loop (server_hello.cpp, server_client.cpp)
+    void serveConnection(int socket, wire::Reader& reader, wire::Writer& writer,
+                         std::string_view common_name);
+    void clientLoop(int socket, wire::Reader& reader, wire::Writer& writer, transport_auth::Session* session,
+                    const Principal& principal);
+    bool peerRevoked(std::uint32_t node_id);
+    Status reloadRevocationsLocked();
+    Status writeBackupError(wire::Writer& writer, transport_auth::Session* session, std::string_view code);
+    // The streamed backup; an error ends the connection.
+    Status backupStream(wire::Writer& writer, transport_auth::Session* session);
+
+    // --- dispatch (server_dispatch.cpp)
+    Status dispatch(std::span<const std::uint8_t> body, const Principal& principal, json::JsonBuffer& out);
+    // The same on a request already parsed (or refused by the parse).
+    Status dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& parsed, const Principal& principal,
+                          json::JsonBuffer& out);
+    // Whether to go on; `typed` tells the format. A refusal is written.
+    bool typedFormat(const Request& request, json::JsonBuffer& out, bool& typed);
+    void writeNotLeader(json::JsonBuffer& out);
+    // The consensus leader, else the leader last reported to this learner.
+    std::optional<std::uint32_t> knownLeaderLocked() const;
+    const MemberGeneration& membership() const { return *membership_.load(); }
+
+    // --- tick (server_tick.cpp)
+    void tickLoop();
+    bool quorumAvailableLocked() const;
+    Result<std::string_view> membershipPhaseLocked();
+
+    // --- wiring and identity
+    io::Runtime& io;
+    const server_options::ServeOptions& options;
+    std::unique_ptr<node::Node> node;
+    std::optional<tls::Context> tls_server;
+    std::optional<tls::Context> tls_client;
+    std::optional<io::Fd> listener;
+    // The parsed TCP listen address; the accept loop is woken through it.
+    std::optional<io::SocketAddress> listen_address;
+
+    // --- locks
+    io::Mutex mutex;
+    io::Condition handler_cond;
+    io::Condition writer_cond;
+    io::Condition frontier_cond;
+    io::Condition rollover_cond;
+    OneShot stop_response_sent;
+
+    // --- connections
+    std::vector<TrackedConnection> active_connections;
+    std::size_t handler_count = 0;
+    std::uint64_t tick_count = 0;
+    std::array<std::uint32_t, registry::max_nodes> revoked_nodes{};
+    std::size_t revoked_count = 0;
+
+    // --- stop and failure
+    std::atomic<bool> shutdown_flag{false};
+    bool stop_response_requested = false;
+    bool connection_interrupting = false;
+    std::optional<Error> first_failure;
+    bool failed = false;
+    bool fatal_shutdown_requested = false;
+
+    // --- transport
+    std::vector<std::unique_ptr<MemberGeneration>> member_generations;
+    std::atomic<const MemberGeneration*> membership_{nullptr};
+    std::uint64_t transport_configuration_id = 0;
+    bool retired = false;
+    std::optional<std::uint32_t> learner_leader;
+    std::optional<std::uint32_t> reported_leader;
+    std::optional<std::uint32_t> leader_candidate;
+    std::uint8_t leader_candidate_ticks = 0;
+};
+
+// ---- The member (server_serve.cpp)
+
+// A listening owner-only Unix socket at `path` (relative to the current
+// directory); SocketPathExists when the path exists.
+Result<io::Fd> listenUnixSocket(io::Runtime& rt, const std::string& path, std::uint16_t mode);
+Status writeStartupSummary(Server& server, roles::Role role, server_options::ReportWriter& report);
+
+// Start-up from node open on, once the options passed their checks.
+Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& options,
+                         const server_options::CheckedOptions& checked, server_options::ReportWriter& report);
+
+// Runs one member from its checks to its stop: 0 after a clean stop, 2 for
+// a refused configuration, 4 after a failure; an error when a step after
+// the checks fails or the report writer does.
+Result<int> serve(io::Runtime& rt, const server_options::ServeOptions& options,
+                  server_options::ReportWriter& report);
+
+} // namespace quend::server
