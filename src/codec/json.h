@@ -56,8 +56,10 @@ inline void writeJsonString(JsonBuffer& out, std::string_view text) {
 // ---- STAND-IN reader until the JSON codec lands.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/result.h"
 
@@ -127,12 +129,28 @@ struct Document {
     Value root() const { return Value(element); }
 };
 
+inline bool noRepeatedNames(simdjson::dom::element e) {
+    if (e.is_object()) {
+        std::vector<std::string_view> names;
+        for (auto f : simdjson::dom::object(e)) {
+            names.push_back(f.key);
+            if (!noRepeatedNames(f.value)) return false;
+        }
+        std::sort(names.begin(), names.end());
+        return std::adjacent_find(names.begin(), names.end()) == names.end();
+    }
+    if (e.is_array())
+        for (auto v : simdjson::dom::array(e))
+            if (!noRepeatedNames(v)) return false;
+    return true;
+}
+
 inline Result<Document> parseObject(std::span<const std::uint8_t> body, std::size_t max_depth) {
     Document d;
     d.parser = std::make_unique<simdjson::dom::parser>(simdjson::SIMDJSON_MAXSIZE_BYTES);
     if (d.parser->allocate(body.size() + 1, max_depth)) return Error::OutOfMemory;
     if (d.parser->parse(body.data(), body.size(), true).get(d.element)) return Error::MalformedRequest;
-    if (!d.element.is_object()) return Error::MalformedRequest;
+    if (!d.element.is_object() || !noRepeatedNames(d.element)) return Error::MalformedRequest;
     return d;
 }
 

@@ -21,7 +21,8 @@ Result<std::unique_ptr<MemberGeneration>> buildMemberGeneration(const node::Node
     if (!generation) return Error::OutOfMemory;
     if (!node.decided_registry) {
         generation->configuration_id = node.identity.configuration_id;
-        generation->members = options.members;
+        auto configured = options.memberList();
+        generation->members.assign(configured.begin(), configured.end());
         return generation;
     }
     const registry::Decided& decided = *node.decided_registry;
@@ -36,7 +37,7 @@ Result<std::unique_ptr<MemberGeneration>> buildMemberGeneration(const node::Node
         auto port = node::parseDecimal<std::uint16_t>(endpoint.substr(colon + 1));
         if (!port) return Error::InvalidEndpoint;
         server_options::PeerAddress address;
-        address.host = std::string(endpoint.substr(0, colon));
+        QD_TRY(address.host.set(endpoint.substr(0, colon)));
         address.id = record.id;
         address.port = *port;
         address.role = record.role;

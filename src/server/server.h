@@ -38,6 +38,7 @@
 #include "platform/io.h"
 #include "platform/io_net.h"
 #include "platform/thread.h"
+#include "server/diagnostic.h"
 #include "server/server_options.h"
 #include "sqlite/prepared.h"
 #include "transport/tls.h"
@@ -290,17 +291,30 @@ class Server {
 
 // A listening owner-only Unix socket at `path` (relative to the current
 // directory); SocketPathExists when the path exists.
-Result<io::Fd> listenUnixSocket(io::Runtime& rt, const std::string& path, std::uint16_t mode);
-Status writeStartupSummary(Server& server, roles::Role role, server_options::ReportWriter& report);
+Result<io::Fd> listenUnixSocket(io::Runtime& rt, std::string_view path, std::uint16_t mode);
+
+// What the start-up checks hand on: the sorted voter ids, the registry
+// records of a TCP member, and this member's role.
+struct CheckedOptions {
+    std::vector<std::uint32_t> voters;
+    std::optional<std::vector<registry::NodeRecord>> registry_nodes;
+    roles::Role role = roles::Role::data_voter;
+};
+// STAND-IN for the start-up checks: ok with what they found, or none after
+// a diagnostic with `status` set.
+Result<std::optional<CheckedOptions>> checkOptions(io::Runtime& rt,
+                                                   const server_options::ServeOptions& options,
+                                                   const diagnostic::ReportWriter& report, int& status);
+Status writeStartupSummary(Server& server, roles::Role role, const diagnostic::ReportWriter& report);
 
 // Start-up from node open on, once the options passed their checks.
 Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& options,
-                         const server_options::CheckedOptions& checked, server_options::ReportWriter& report);
+                         const CheckedOptions& checked, const diagnostic::ReportWriter& report);
 
 // Runs one member from its checks to its stop: 0 after a clean stop, 2 for
 // a refused configuration, 4 after a failure; an error when a step after
 // the checks fails or the report writer does.
 Result<int> serve(io::Runtime& rt, const server_options::ServeOptions& options,
-                  server_options::ReportWriter& report);
+                  const diagnostic::ReportWriter& report);
 
 } // namespace quend::server

@@ -316,7 +316,7 @@ void Server::failLocked(Error error) {
     log::write(log::Level::error, "node %u failed: %.*s", options.node_id, int(name.size()), name.data());
     if (options.failure_name_buffer && options.failure_name_len) {
         std::size_t n = std::min<std::size_t>(name.size(), 128);
-        std::memcpy(options.failure_name_buffer, name.data(), n);
+        std::memcpy(options.failure_name_buffer->data(), name.data(), n);
         options.failure_name_len->store(std::uint8_t(n));
     }
     failed = true;

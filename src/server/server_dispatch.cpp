@@ -68,7 +68,7 @@ void writeLeaderObject(JsonBuffer& out, std::uint32_t id, const server_options::
     appendU64(out, id);
     if (address) {
         out.append(",\"host\":");
-        json::writeJsonString(out, address->host);
+        json::writeJsonString(out, address->host.view());
         out.append(",\"port\":");
         appendU64(out, address->port);
     }
@@ -268,7 +268,7 @@ void writeMembers(Server& server, JsonBuffer& out) {
         first = false;
         roles::Capabilities caps = m.role.capabilities();
         out.append("{\"id\":"), appendU64(out, m.id);
-        key(out, "host"), json::writeJsonString(out, m.host);
+        key(out, "host"), json::writeJsonString(out, m.host.view());
         key(out, "port"), appendU64(out, m.port);
         key(out, "role"), json::writeJsonString(out, m.role.name());
         key(out, "votes"), appendBool(out, caps.votes);

@@ -35,7 +35,8 @@ std::string_view trimmed(std::string_view s) {
 
 // The whole file, relative to the current directory; longer than the limit
 // is FileTooBig.
-Result<std::string> readRevocationFile(const std::string& path) {
+Result<std::string> readRevocationFile(std::string_view path_view) {
+    std::string path(path_view);
     FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) return io::errorFromErrno(errno);
     std::string text(max_revocation_file + 1, '\0');
@@ -145,7 +146,7 @@ void Server::serveConnection(int socket, wire::Reader& reader, wire::Writer& wri
     // 6. The pre-shared key, when one is configured.
     std::optional<transport_auth::Session> session;
     if (options.auth_secret) {
-        auto accepted = transport_auth::accept(reader, writer, options.auth_secret->bytes, hello_bytes);
+        auto accepted = transport_auth::accept(reader, writer, *options.auth_secret, hello_bytes);
         if (!accepted.ok()) return;
         session.emplace(std::move(accepted.value()));
     }

@@ -25,7 +25,7 @@ inline constexpr int listen_backlog = 128;
 
 std::string_view nameOf(Error e) { return errorName(e); }
 
-Result<int> refuse(server_options::ReportWriter& report, std::string_view title, std::string_view message,
+Result<int> refuse(const diagnostic::ReportWriter& report, std::string_view title, std::string_view message,
                    std::string_view hint, int status) {
     QD_TRY(diagnostic::write(report, title, message, hint));
     return status;
@@ -33,7 +33,7 @@ Result<int> refuse(server_options::ReportWriter& report, std::string_view title,
 
 // Removes the Unix socket file on every path that leaves after it exists.
 struct SocketFileGuard {
-    const std::string* path = nullptr;
+    std::optional<std::string> path;
     ~SocketFileGuard() {
         if (path) ::unlink(path->c_str());
     }
@@ -53,8 +53,7 @@ Server::~Server() {
 }
 
 Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& options,
-                         const server_options::CheckedOptions& checked,
-                         server_options::ReportWriter& report) {
+                         const CheckedOptions& checked, const diagnostic::ReportWriter& report) {
     // 13. The node.
     node::OpenOptions open;
     open.database_id = options.database_id;
@@ -95,7 +94,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
 
     // 17. TLS contexts.
     if (options.tls) {
-        tls::Config config = options.tls->config();
+        tls::Config config = *options.tls;
         auto s = options.enrollment_ca_key ? tls::Context::initEnrollmentServer(config)
                                            : tls::Context::initServer(config);
         Result<tls::Context> c = s.ok() ? tls::Context::initClient(config) : Result<tls::Context>(s.error());
@@ -119,11 +118,11 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
                           "directory's permissions.",
                           4);
         server->listener.emplace(std::move(l.value()));
-        socket_file.path = &*options.listen_unix;
+        socket_file.path = std::string(*options.listen_unix);
     } else {
-        auto address = io::ipAddress(options.listen_host, options.listen_port);
+        auto address = io::ipAddress(options.listen_host.view(), options.listen_port);
         if (!address.ok())
-            return refuse(report, "invalid listen address", options.listen_host,
+            return refuse(report, "invalid listen address", options.listen_host.view(),
                           "Use a numeric loopback or network address and a valid port.", 2);
         auto l = io::listenSocket(rt, address.value(), listen_backlog);
         if (!l.ok())

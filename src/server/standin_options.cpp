@@ -15,15 +15,15 @@ std::string_view forError(Error) {
 }
 } // namespace quend::server_open_hint
 
-namespace quend::server_options {
-Result<std::optional<CheckedOptions>> checkOptions(io::Runtime&, const ServeOptions& options, ReportWriter&,
-                                                   int& status) {
+namespace quend::server {
+Result<std::optional<CheckedOptions>> checkOptions(io::Runtime&, const server_options::ServeOptions& options,
+                                                   const diagnostic::ReportWriter&, int& status) {
     status = 0;
     CheckedOptions c;
-    if (options.members.empty()) {
+    if (options.member_count == 0) {
         c.voters.push_back(options.node_id);
     } else {
-        for (auto& m : options.members) {
+        for (auto& m : options.memberList()) {
             if (m.role.capabilities().votes) c.voters.push_back(m.id);
             if (m.id == options.node_id) c.role = m.role;
         }
@@ -31,15 +31,16 @@ Result<std::optional<CheckedOptions>> checkOptions(io::Runtime&, const ServeOpti
     std::sort(c.voters.begin(), c.voters.end());
     if (!options.listen_unix) {
         std::vector<registry::NodeRecord> records;
-        if (options.members.empty()) {
-            auto r =
-                registry::NodeRecord::init(options.node_id, roles::Role::data_voter,
-                                           options.listen_host + ":" + std::to_string(options.listen_port));
+        if (options.member_count == 0) {
+            auto r = registry::NodeRecord::init(options.node_id, roles::Role::data_voter,
+                                                std::string(options.listen_host.view()) + ":" +
+                                                    std::to_string(options.listen_port));
             if (!r.ok()) return r.error();
             records.push_back(r.value());
         } else {
-            for (auto& m : options.members) {
-                auto r = registry::NodeRecord::init(m.id, m.role, m.host + ":" + std::to_string(m.port));
+            for (auto& m : options.memberList()) {
+                auto r = registry::NodeRecord::init(
+                    m.id, m.role, std::string(m.host.view()) + ":" + std::to_string(m.port));
                 if (!r.ok()) return r.error();
                 records.push_back(r.value());
             }
@@ -48,11 +49,9 @@ Result<std::optional<CheckedOptions>> checkOptions(io::Runtime&, const ServeOpti
     }
     return std::optional<CheckedOptions>(c);
 }
-} // namespace quend::server_options
 
-namespace quend::server {
-
-Result<io::Fd> listenUnixSocket(io::Runtime& rt, const std::string& path, std::uint16_t mode) {
+Result<io::Fd> listenUnixSocket(io::Runtime& rt, std::string_view path_view, std::uint16_t mode) {
+    std::string path(path_view);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return Error::SocketPathExists;
     auto address = QD_TRY_VALUE(io::unixAddress(path));
@@ -61,16 +60,16 @@ Result<io::Fd> listenUnixSocket(io::Runtime& rt, const std::string& path, std::u
     return fd;
 }
 
-Status writeStartupSummary(Server& server, roles::Role role, server_options::ReportWriter& report) {
+Status writeStartupSummary(Server& server, roles::Role role, const diagnostic::ReportWriter& report) {
     std::string s = "\nquend node " + std::to_string(server.options.node_id) + "\n  role        " +
                     std::string(role.name()) + "\n";
     return report.write(report.ctx, s);
 }
 
 Result<int> serve(io::Runtime& rt, const server_options::ServeOptions& options,
-                  server_options::ReportWriter& report) {
+                  const diagnostic::ReportWriter& report) {
     int status = 0;
-    auto checked = QD_TRY_VALUE(server_options::checkOptions(rt, options, report, status));
+    auto checked = QD_TRY_VALUE(checkOptions(rt, options, report, status));
     if (!checked) return status;
     return serveChecked(rt, options, *checked, report);
 }

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/io.h"
+#include "server/diagnostic.h"
 #include "server/server.h"
 #include "server/server_options.h"
 #include "transport/configuration.h"
@@ -46,8 +48,12 @@ std::uint64_t number(const char* text) {
 }
 
 quend::Status writeStdout(void*, std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-        return quend::Error::WriteFailed;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return quend::Error::WriteFailed;
+    return quend::okStatus();
+}
+
+quend::Status flushStdout(void*) {
+    if (std::fflush(stdout) != 0) return quend::Error::WriteFailed;
     return quend::okStatus();
 }
 
@@ -72,7 +78,7 @@ quend::server_options::PeerAddress member(std::string_view text) {
         host = rest.substr(0, colon);
         rest = rest.substr(colon + 1);
     }
-    m.host = std::string(host);
+    if (!m.host.set(host).ok()) usage("--member host");
     std::size_t colon = rest.find(':');
     m.port = std::uint16_t(number(std::string(rest.substr(0, colon)).c_str()));
     if (colon != std::string_view::npos) {
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
     o.tick_ms = 25;
     o.listen_unix_mode = 0600;
     std::string tls_cert, tls_key, tls_ca, auth_file;
+    std::vector<std::string_view> admins;
     for (int i = 1; i < argc; i++) {
         std::string_view a = argv[i];
         auto next = [&]() -> const char* {
@@ -103,19 +110,19 @@ int main(int argc, char** argv) {
         } else if (a == "--listen") {
             std::string_view l = next();
             if (l.substr(0, 5) == "unix:") {
-                o.listen_unix = std::string(l.substr(5));
+                o.listen_unix = l.substr(5);
             } else {
                 std::size_t colon = l.rfind(':');
                 if (colon == std::string_view::npos) usage("--listen");
                 std::string_view host = l.substr(0, colon);
                 if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-                o.listen_host = std::string(host);
+                if (!o.listen_host.set(host).ok()) usage("--listen");
                 o.listen_port = std::uint16_t(number(std::string(l.substr(colon + 1)).c_str()));
             }
         } else if (a == "--unix-mode") {
             o.listen_unix_mode = std::uint16_t(std::strtoul(next(), nullptr, 8));
         } else if (a == "--member") {
-            o.members.push_back(member(next()));
+            if (!o.addMember(member(next())).ok()) usage("--member");
         } else if (a == "--tls-cert") {
             tls_cert = next();
         } else if (a == "--tls-key") {
@@ -125,11 +132,11 @@ int main(int argc, char** argv) {
         } else if (a == "--auth-file") {
             auth_file = next();
         } else if (a == "--enrollment-ca-key") {
-            o.enrollment_ca_key = std::string(next());
+            o.enrollment_ca_key = std::string_view(next());
         } else if (a == "--revocation-file") {
-            o.revocation_file = std::string(next());
+            o.revocation_file = std::string_view(next());
         } else if (a == "--admin") {
-            o.admin_principals.push_back(next());
+            admins.push_back(next());
         } else if (a == "--tick-ms") {
             o.tick_ms = number(next());
         } else if (a == "--handshake-timeout-ms") {
@@ -153,16 +160,19 @@ int main(int argc, char** argv) {
         }
     }
     if (!tls_cert.empty() || !tls_key.empty() || !tls_ca.empty())
-        o.tls = quend::server_options::TlsPaths{tls_cert, tls_key, tls_ca};
+        o.tls = quend::tls::Config{tls_cert, tls_key, tls_ca};
+    o.admin_principals = admins;
 
     quend::io::Runtime rt;
+    quend::configuration::Secret secret_bytes;
     if (!auth_file.empty()) {
         auto secret = quend::configuration::loadSecret(rt, auth_file.c_str());
         if (!secret.ok()) {
             std::printf("auth file: %s\n", quend::errorName(secret.error()));
             return 4;
         }
-        o.auth_secret.emplace(std::move(secret.value()));
+        secret_bytes = std::move(secret.value());
+        o.auth_secret = secret_bytes.bytes;
     }
 
     struct sigaction sa {};
@@ -171,7 +181,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     o.shutdown_flag = &stop_requested;
 
-    quend::server_options::ReportWriter report{nullptr, writeStdout};
+    quend::diagnostic::ReportWriter report{nullptr, writeStdout, flushStdout};
     auto status = quend::server::serve(rt, o, report);
     if (!status.ok()) {
         std::printf("serve failed: %s\n", quend::errorName(status.error()));
