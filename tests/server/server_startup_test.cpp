@@ -214,42 +214,12 @@ TEST_F(Startup, EveryRefusalInOrder) {
              o.listen_unix = "/tmp/x.sock";
          },
          config("--dev-psk is loopback-only; use 127.0.0.1 or ::1"), 2},
-        {"dev psk on localhost",
-         [&](ServeOptions& o) {
-             psk(o);
-             ASSERT_TRUE(o.listen_host.set("localhost").ok());
-         },
-         config("--dev-psk is loopback-only; use 127.0.0.1 or ::1"), 2},
-        {"dev psk on 127.0.0.2",
-         [&](ServeOptions& o) {
-             psk(o);
-             ASSERT_TRUE(o.listen_host.set("127.0.0.2").ok());
-         },
-         config("--dev-psk is loopback-only; use 127.0.0.1 or ::1"), 2},
         {"dev psk with a peer elsewhere",
          [&](ServeOptions& o) {
              psk(o);
              members(o, {peer(1), peer(2, R::data_voter, "::1"), peer(3, R::data_voter, "127.0.0.2")});
          },
          config("--dev-psk accepts only loopback peer addresses"), 2},
-        {"insecure on every address",
-         [&](ServeOptions& o) {
-             insecure(o);
-             ASSERT_TRUE(o.listen_host.set("0.0.0.0").ok());
-         },
-         config("insecure test TCP is loopback-only; use 127.0.0.1 or ::1"), 2},
-        {"insecure on a network address",
-         [&](ServeOptions& o) {
-             insecure(o);
-             ASSERT_TRUE(o.listen_host.set("10.1.2.3").ok());
-         },
-         config("insecure test TCP is loopback-only; use 127.0.0.1 or ::1"), 2},
-        {"insecure on a name",
-         [&](ServeOptions& o) {
-             insecure(o);
-             ASSERT_TRUE(o.listen_host.set("localhost").ok());
-         },
-         config("insecure test TCP is loopback-only; use 127.0.0.1 or ::1"), 2},
         {"insecure with a peer elsewhere",
          [&](ServeOptions& o) {
              insecure(o);
@@ -377,6 +347,43 @@ TEST_F(Startup, EveryRefusalInOrder) {
     // still absent.
     EXPECT_NE(::access(data_dir.c_str(), F_OK), 0);
     EXPECT_NE(::access("/tmp/x.sock", F_OK), 0);
+}
+
+// Only the two exact texts count for the development key; insecure test TCP
+// takes any numeric loopback address and nothing else.
+TEST_F(Startup, TestTransportsListenOnlyOnLoopback) {
+    const std::string psk_refusal = config("--dev-psk is loopback-only; use 127.0.0.1 or ::1");
+    const std::string tcp_refusal = config("insecure test TCP is loopback-only; use 127.0.0.1 or ::1");
+    struct Case {
+        const char* host;
+        bool psk_passes, tcp_passes;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, true},  {"::1", true, true},         {"127.0.0.2", false, true},
+        {"127.1.2.3", false, true}, {"localhost", false, false}, {"0.0.0.0", false, false},
+        {"10.1.2.3", false, false}, {"::", false, false},        {"::ffff:127.0.0.1", false, false},
+    };
+    for (const Case& c : cases) {
+        for (bool psk : {true, false}) {
+            SCOPED_TRACE(std::string(c.host) + (psk ? " development key" : " insecure test TCP"));
+            ServeOptions o = base();
+            o.tls.reset();
+            if (psk) {
+                o.allow_psk_only_loopback = true;
+                o.auth_secret = std::span<const std::uint8_t>(secret32);
+            } else {
+                o.allow_insecure_test_tcp = true;
+                o.enable_failpoints = true;
+            }
+            ASSERT_TRUE(o.listen_host.set(c.host).ok());
+            test::ReportCapture out;
+            auto r = run(o, out);
+            ASSERT_TRUE(r.ok());
+            bool passes = psk ? c.psk_passes : c.tcp_passes;
+            EXPECT_EQ(r.value().refusal_status, passes ? 0 : 2);
+            EXPECT_EQ(out.text, passes ? "" : psk ? psk_refusal : tcp_refusal);
+        }
+    }
 }
 
 TEST_F(Startup, PassingConfigurationsAndWhatTheyHandOn) {
