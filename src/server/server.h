@@ -11,6 +11,10 @@
 // descriptor is closed, so a shutdown by number never reaches a reused one.
 //
 // One header for the whole server; each concern lives in its own file:
+//   server_startup.cpp      the start-up checks, before anything is opened
+//   server_summary.cpp      the start-up summary
+//   server_listen.cpp       the owner-only Unix listener
+//   server_generation.cpp   the member address book of one configuration
 //   server_serve.cpp        start-up after the checks, the stop sequence
 //   server_connections.cpp  accept loop, admission, deadlines, handler threads, stop, failure
 //   server_hello.cpp        the hello, principals, revocations
@@ -18,7 +22,6 @@
 //   server_request.cpp      request parsing, typed values and cells
 //   server_dispatch.cpp     dispatch, "status", "members", "leader", "stop"
 //   server_tick.cpp         the tick thread, quorum and phase
-//   member_generation.cpp   the member address book of one configuration
 #pragma once
 
 #include <array>
@@ -41,28 +44,114 @@
 #include "server/diagnostic.h"
 #include "server/server_options.h"
 #include "sqlite/prepared.h"
+#include "storage/registry.h"
+#include "storage/roles.h"
 #include "transport/tls.h"
 #include "transport/transport_auth.h"
 #include "transport/wire.h"
 
 namespace quend::server {
 
-// ---- Member generations (member_generation.cpp)
+inline constexpr std::uint8_t exit_clean = 0;
+inline constexpr std::uint8_t exit_refused = 2;
+inline constexpr std::uint8_t exit_failed = 4;
 
-// The member addresses of one transport configuration; every host text is
-// owned by its PeerAddress.
-struct MemberGeneration {
-    std::uint64_t configuration_id = 0;
-    std::vector<server_options::PeerAddress> members;
+inline constexpr std::uint64_t max_mmap_size = 1073741824;
+inline constexpr int listen_backlog = 128;
 
-    const server_options::PeerAddress* find(std::uint32_t id) const;
+// ---- Start-up checks (server_startup.cpp)
+
+// True exactly for the texts "127.0.0.1" and "::1": no other loopback
+// address, no name.
+bool isNumericLoopback(std::string_view host);
+
+// The "invalid cluster configuration" diagnostic with `message`; yields 2.
+Result<std::uint8_t> reportConfig(const diagnostic::ReportWriter& writer, std::string_view message);
+
+// What the checks hand on to the node's open and the member generation.
+struct StartupPlan {
+    registry::VoterIds voters; // ascending
+    roles::Role role = roles::Role::data_voter;
+    // One registry record per member (or this member's own listen endpoint
+    // for an empty member list); none for a Unix-socket member.
+    bool has_records = false;
+    std::array<registry::NodeRecord, registry::max_nodes> records = {};
+    std::size_t record_count = 0;
+
+    std::span<const registry::NodeRecord> recordList() const { return {records.data(), record_count}; }
 };
 
-// From the node's decided registry (endpoints split at their last colon;
-// InvalidEndpoint otherwise), else a copy of the configured members (this
-// member alone when none are configured).
-Result<std::unique_ptr<MemberGeneration>> buildMemberGeneration(const node::Node& node,
-                                                                const server_options::ServeOptions& options);
+struct StartupCheck {
+    // 0: every check passed and `plan` holds; else 2 or 4, the diagnostic
+    // already written.
+    std::uint8_t refusal_status = 0;
+    StartupPlan plan;
+
+    bool refused() const { return refusal_status != 0; }
+};
+
+// The start-up checks, in their fixed order, before anything is opened:
+// option values, fault and transport switches, the key files' metadata, the
+// enrollment issuer's CA files, the listener rules and the member registry.
+// Touches no file but reading those. An error is a failed write to the
+// report writer.
+Result<StartupCheck> checkStartup(io::Runtime& rt, const server_options::ServeOptions& options,
+                                  const diagnostic::ReportWriter& writer);
+
+// ---- Start-up summary (server_summary.cpp)
+
+struct StartupSummary {
+    std::uint32_t node_id = 0;
+    roles::Role role = roles::Role::data_voter;
+    std::string_view directory;
+    std::optional<std::string_view> listen_unix; // else host and port
+    std::string_view listen_host;
+    std::uint16_t listen_port = 0;
+    std::string_view transport;   // transportKind()
+    std::size_t member_count = 0; // an empty member list counts as 1
+    std::uint64_t configuration_id = 0;
+};
+
+// How the member's listener is secured, as the summary names it.
+std::string_view transportKind(const server_options::ServeOptions& options);
+
+// Writes the summary block and flushes.
+Status writeStartupSummary(const StartupSummary& summary, const diagnostic::ReportWriter& writer);
+
+// ---- Listener (server_listen.cpp)
+
+// A listening Unix-domain socket at `path` (backlog 128) whose file carries
+// exactly `mode` and never more. NameTooLong over 108 bytes; SocketPathExists
+// when the path exists (never removed: it may be another member's);
+// PermissionChangeFailed, with no file left, when the bits cannot be set.
+Result<io::Fd> listenUnixSocket(io::Runtime& rt, std::string_view path, std::uint16_t mode);
+
+// ---- Member generations (server_generation.cpp)
+
+// The member addresses of one transport configuration, this member
+// included, with their host texts held in place. A running server keeps
+// every generation it built until it is freed.
+struct MemberGeneration {
+    std::uint64_t configuration_id = 0;
+    std::array<server_options::PeerAddress, registry::max_nodes> members = {};
+    std::size_t member_count = 0;
+
+    std::span<const server_options::PeerAddress> memberList() const { return {members.data(), member_count}; }
+};
+
+// From the decided registry when there is one (its records in order, each
+// endpoint split at its last colon into a host and a decimal 16-bit port,
+// else InvalidEndpoint; its configuration id), otherwise the configured
+// members and `identity_configuration_id`.
+Result<MemberGeneration> buildMemberGeneration(const std::optional<registry::Decided>& decided,
+                                               std::uint64_t identity_configuration_id,
+                                               std::span<const server_options::PeerAddress> configured);
+// The same from an open node.
+Result<MemberGeneration> buildMemberGeneration(const node::Node& node,
+                                               std::span<const server_options::PeerAddress> configured);
+
+// The member of a generation with that id, or null.
+const server_options::PeerAddress* findMember(const MemberGeneration& generation, std::uint32_t id);
 
 // ---- Principals (server_hello.cpp)
 
@@ -289,27 +378,9 @@ class Server {
 
 // ---- The member (server_serve.cpp)
 
-// A listening owner-only Unix socket at `path` (relative to the current
-// directory); SocketPathExists when the path exists.
-Result<io::Fd> listenUnixSocket(io::Runtime& rt, std::string_view path, std::uint16_t mode);
-
-// What the start-up checks hand on: the sorted voter ids, the registry
-// records of a TCP member, and this member's role.
-struct CheckedOptions {
-    std::vector<std::uint32_t> voters;
-    std::optional<std::vector<registry::NodeRecord>> registry_nodes;
-    roles::Role role = roles::Role::data_voter;
-};
-// STAND-IN for the start-up checks: ok with what they found, or none after
-// a diagnostic with `status` set.
-Result<std::optional<CheckedOptions>> checkOptions(io::Runtime& rt,
-                                                   const server_options::ServeOptions& options,
-                                                   const diagnostic::ReportWriter& report, int& status);
-Status writeStartupSummary(Server& server, roles::Role role, const diagnostic::ReportWriter& report);
-
 // Start-up from node open on, once the options passed their checks.
 Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& options,
-                         const CheckedOptions& checked, const diagnostic::ReportWriter& report);
+                         const StartupPlan& plan, const diagnostic::ReportWriter& report);
 
 // Runs one member from its checks to its stop: 0 after a clean stop, 2 for
 // a refused configuration, 4 after a failure; an error when a step after

@@ -120,7 +120,7 @@ bool Server::OneShot::waitUntil(io::Runtime& rt, std::uint64_t deadline_nanos) {
 
 std::size_t Server::connectionLimit() const {
     if (options.max_connections != 0) return options.max_connections;
-    return 4 * membership().members.size() + 16;
+    return 4 * membership().member_count + 16;
 }
 
 void Server::acceptLoop() {

@@ -122,7 +122,7 @@ void Server::writeNotLeader(JsonBuffer& out) {
         io::LockGuard g(mutex);
         leader = knownLeaderLocked();
     }
-    const server_options::PeerAddress* address = leader ? membership().find(*leader) : nullptr;
+    const server_options::PeerAddress* address = leader ? findMember(membership(), *leader) : nullptr;
     if (!leader || *leader == options.node_id || !address) {
         out.append("{\"ok\":false,\"error\":\"not_leader\",\"leader\":null}");
         return;
@@ -263,7 +263,7 @@ void writeMembers(Server& server, JsonBuffer& out) {
     out.append(decided ? "\"decided\"" : "\"static\"");
     out.append(",\"nodes\":[");
     bool first = true;
-    for (const auto& m : server.membership().members) {
+    for (const auto& m : server.membership().memberList()) {
         if (!first) out.push(',');
         first = false;
         roles::Capabilities caps = m.role.capabilities();
@@ -295,7 +295,7 @@ void writeLeader(Server& server, JsonBuffer& out) {
         return;
     }
     out.append("{\"ok\":true,\"leader\":");
-    writeLeaderObject(out, *leader, server.membership().find(*leader));
+    writeLeaderObject(out, *leader, findMember(server.membership(), *leader));
     out.push('}');
 }
 

@@ -74,6 +74,12 @@ Principal Principal::fromCommonName(std::string_view common_name) {
     return p;
 }
 
+const server_options::PeerAddress* findMember(const MemberGeneration& generation, std::uint32_t id) {
+    for (const auto& m : generation.memberList())
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
 bool Server::peerRevoked(std::uint32_t node_id) {
     io::LockGuard g(mutex);
     for (std::size_t i = 0; i < revoked_count; i++)
@@ -96,7 +102,7 @@ Status Server::reloadRevocationsLocked() {
         line = trimmed(line.substr(0, line.find('#')));
         if (line.empty()) continue;
         auto id = node::parseDecimal<std::uint32_t>(line);
-        if (!id || *id == 0 || *id == options.node_id || !generation.find(*id) || count == ids.size())
+        if (!id || *id == 0 || *id == options.node_id || !findMember(generation, *id) || count == ids.size())
             return Error::InvalidRevocationFile;
         for (std::size_t i = 0; i < count; i++)
             if (ids[i] == *id) return Error::InvalidRevocationFile;

@@ -21,8 +21,6 @@ namespace quend::server {
 
 namespace {
 
-inline constexpr int listen_backlog = 128;
-
 std::string_view nameOf(Error e) { return errorName(e); }
 
 Result<int> refuse(const diagnostic::ReportWriter& report, std::string_view title, std::string_view message,
@@ -53,35 +51,40 @@ Server::~Server() {
 }
 
 Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& options,
-                         const CheckedOptions& checked, const diagnostic::ReportWriter& report) {
+                         const StartupPlan& plan, const diagnostic::ReportWriter& report) {
     // 13. The node.
     node::OpenOptions open;
     open.database_id = options.database_id;
     open.directory = options.directory;
-    open.members = checked.voters;
-    open.registry_nodes = checked.registry_nodes;
+    auto voters = plan.voters.slice();
+    open.members.assign(voters.begin(), voters.end());
+    if (plan.has_records) {
+        auto records = plan.recordList();
+        open.registry_nodes.emplace(records.begin(), records.end());
+    }
     open.test_storage_delay_ms = options.test_faults.storage_delay_ms;
     open.mmap_size = options.mmap_size;
     open.retention_slots = options.retention_slots;
     open.journal_cap_bytes = options.journal_cap_bytes;
     open.node_id = options.node_id;
     open.leader_priority = options.node_id;
-    open.role = checked.role;
+    open.role = plan.role;
     auto opened = node::Node::open(rt, open);
     if (!opened.ok())
         return refuse(report, "node open failed", nameOf(opened.error()),
                       server_open_hint::forError(opened.error()), 4);
 
     // 14-15. The first generation and the server around the node.
-    auto generation = buildMemberGeneration(*opened.value(), options);
+    auto generation = buildMemberGeneration(*opened.value(), options.memberList());
     if (!generation.ok())
         return refuse(report, "member registry invalid", nameOf(generation.error()),
                       "Check the decided registry endpoints before retrying.", 4);
+    auto first = std::unique_ptr<MemberGeneration>(new (std::nothrow) MemberGeneration(generation.value()));
     auto server = std::unique_ptr<Server>(new (std::nothrow) Server(rt, options, std::move(opened.value())));
-    if (!server) return Error::OutOfMemory;
-    server->transport_configuration_id = generation.value()->configuration_id;
-    server->membership_.store(generation.value().get());
-    server->member_generations.push_back(std::move(generation.value()));
+    if (!server || !first) return Error::OutOfMemory;
+    server->transport_configuration_id = first->configuration_id;
+    server->membership_.store(first.get());
+    server->member_generations.push_back(std::move(first));
     server->active_connections.reserve(server->connectionLimit());
 
     // 16. Revocations.
@@ -133,7 +136,17 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     }
 
     // 19. The summary.
-    QD_TRY(writeStartupSummary(*server, checked.role, report));
+    StartupSummary summary;
+    summary.node_id = options.node_id;
+    summary.role = plan.role;
+    summary.directory = options.directory;
+    summary.listen_unix = options.listen_unix;
+    summary.listen_host = options.listen_host.view();
+    summary.listen_port = options.listen_port;
+    summary.transport = transportKind(options);
+    summary.member_count = std::max<std::size_t>(options.member_count, 1);
+    summary.configuration_id = server->node->identity.configuration_id;
+    QD_TRY(writeStartupSummary(summary, report));
 
     // 20. Peer senders belong to the replication layer; the tick thread.
     auto tick = thread::spawn(server.get(), [](void* s) { static_cast<Server*>(s)->tickLoop(); });
@@ -165,6 +178,13 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     }
     log::write(log::Level::info, "node %u: stopped", options.node_id);
     return failed ? 4 : 0;
+}
+
+Result<int> serve(io::Runtime& rt, const server_options::ServeOptions& options,
+                  const diagnostic::ReportWriter& report) {
+    StartupCheck check = QD_TRY_VALUE(checkStartup(rt, options, report));
+    if (check.refused()) return int(check.refusal_status);
+    return serveChecked(rt, options, check.plan, report);
 }
 
 } // namespace quend::server
