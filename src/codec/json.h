@@ -1,23 +1,146 @@
-// STAND-IN until the JSON codec lands.
-// JSON text as the system writes it: a growing buffer on the C allocator,
-// and the one way a string is written into it.
+// JSON, both ways: the reader every request and reply parse goes through,
+// and the writer every JSON text of the system is built with.
 //
-// Every JSON text of the system (client replies, the C interface's query
-// results) writes its strings with writeJsonString, so that one set of bytes
-// always reads the same everywhere. Bytes are not checked for UTF-8: bytes
-// from 0x80 up pass unchanged, and only control bytes, the quote and the
-// backslash are escaped. The cluster server, once it exists, sits below the
-// C interface and takes this file over; the name already says so.
+// The text is UTF-8 both ways. The reader refuses input that is not valid
+// UTF-8; writeJsonString refuses bytes that are not, rather than write a text
+// that no JSON reader accepts (a caller with raw bytes sends them as hex or
+// base64). isUtf8 is the one check both sides use.
 //
-// The buffer never throws: a failed growth marks it failed, later appends do
-// nothing, and release() then hands out nothing.
+// Reader: a Document is exactly one JSON object (white space around it
+// allowed), at most 32 levels deep counting the top object, with no member
+// name repeated in any object, every integer within signed or unsigned 64
+// bits ("-0" is the integer 0) and every string valid UTF-8; anything else is
+// MalformedJson. The body is parsed in place and must be followed by
+// `padding` readable bytes. Parsing costs about 11 bytes of memory per input
+// byte, so a body over `big_body_bytes` takes a process-wide lock that the
+// Document holds until it is destroyed, and its parser memory is freed with
+// it: drop such a Document as soon as its values are copied out. Values,
+// Objects and Arrays are views into their Document and die with it. Nothing
+// here throws; parse memory that cannot be had is OutOfMemory.
+//
+// Writer: JsonBuffer grows on the C allocator and never throws (a failed
+// growth marks it failed and later appends do nothing). Reals are written
+// as the shortest text that reads back to the same double, with ".0" added
+// when that text has no "." or "e", so a real never reads back as an integer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace quend::json {
+
+// Readable bytes a parsed body must have after its end.
+inline constexpr std::size_t padding = 64;
+// Levels of nesting a document may have; the top object is level 1.
+inline constexpr std::size_t max_depth = 32;
+// Bodies longer than this are parsed one at a time, process-wide.
+inline constexpr std::size_t big_body_bytes = std::size_t(1) << 20;
+
+// Whether `bytes` is valid UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+bool isUtf8(std::span<const std::byte> bytes);
+inline bool isUtf8(std::string_view text) {
+    return isUtf8(std::as_bytes(std::span<const char>(text.data(), text.size())));
+}
+
+enum class Kind : std::uint8_t { null_value, boolean, int64, uint64, real, string, array, object };
+
+class Array;
+class Object;
+
+// One value of a Document. Integers are kept exactly: an integer text in the
+// signed range is int64, one above it is uint64; a number with a fraction or
+// an exponent is real. Each accessor checks the kind and answers
+// MalformedJson on a mismatch.
+class Value {
+  public:
+    Kind kind() const;
+    bool isNull() const { return kind() == Kind::null_value; }
+    Result<bool> boolean() const;
+    // An integer within the type's range; a real or an out-of-range integer
+    // is refused.
+    Result<std::uint64_t> u64() const;
+    Result<std::uint32_t> u32() const;
+    Result<std::int64_t> i64() const;
+    // Any number; a real is read bit for bit, an integer converted.
+    Result<double> real() const;
+    // The string's bytes, unescaped, valid UTF-8; they live in the Document.
+    Result<std::string_view> string() const;
+    Result<Array> array() const;
+    Result<Object> object() const;
+
+  private:
+    friend class Array;
+    friend class Object;
+    friend class Document;
+    alignas(8) unsigned char element_[16];
+};
+
+class Object {
+  public:
+    // The member called `name`; names are unique within a document's objects.
+    std::optional<Value> find(std::string_view name) const;
+    std::size_t size() const;
+
+  private:
+    friend class Value;
+    friend class Document;
+    alignas(8) unsigned char object_[16];
+};
+
+class Array {
+  public:
+    class Iterator {
+      public:
+        Value operator*() const;
+        Iterator& operator++();
+        bool operator!=(const Iterator& other) const;
+
+      private:
+        friend class Array;
+        alignas(8) unsigned char iterator_[16];
+    };
+    std::size_t size() const;
+    Iterator begin() const;
+    Iterator end() const;
+
+  private:
+    friend class Value;
+    alignas(8) unsigned char array_[16];
+};
+
+// A parsed body: its parser's memory and, for a big body, the process-wide
+// parse lock, both released when it is destroyed.
+class Document {
+  public:
+    // Parses buffer[0, length); buffer.size() must be at least length +
+    // padding. The buffer must outlive the Document.
+    static Result<Document> parse(std::span<const std::byte> buffer, std::size_t length);
+    // Copies `text` into a padded buffer the Document owns, then parses it.
+    static Result<Document> parseText(std::string_view text);
+
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    ~Document();
+
+    Object root() const;
+
+    struct State;
+
+  private:
+    explicit Document(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+} // namespace quend::json
+
+namespace quend::server {
 
 class JsonBuffer {
   public:
@@ -45,113 +168,16 @@ class JsonBuffer {
 // A double quote; each byte, with tab, newline and carriage return as \t, \n
 // and \r, the quote and the backslash preceded by a backslash, any other
 // byte below 0x20 as \u and four lowercase hex digits, every other byte as
-// it is; a closing double quote.
-void writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes);
-inline void writeJsonString(JsonBuffer& out, std::string_view text) {
-    writeJsonString(out, std::as_bytes(std::span<const char>(text.data(), text.size())));
+// it is; a closing double quote. Bytes that are not valid UTF-8 are
+// InvalidUtf8, and then nothing is written.
+Status writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes);
+inline Status writeJsonString(JsonBuffer& out, std::string_view text) {
+    return writeJsonString(out, std::as_bytes(std::span<const char>(text.data(), text.size())));
 }
 
-} // namespace quend::json
+// A finite double as the shortest text that reads back to it, ".0" appended
+// when that text has neither "." nor "e". The caller writes non-finite
+// values in its own form; passing one is a programming error.
+void writeJsonReal(JsonBuffer& out, double value);
 
-// ---- STAND-IN reader until the JSON codec lands.
-#include <simdjson.h>
-
-#include <algorithm>
-#include <memory>
-#include <optional>
-#include <vector>
-
-#include "base/result.h"
-
-namespace quend::json {
-
-class Value {
-  public:
-    explicit Value(simdjson::dom::element e) : e_(e) {}
-    bool isNull() const { return e_.is_null(); }
-    bool isObject() const { return e_.is_object(); }
-    std::optional<std::string_view> string() const {
-        std::string_view s;
-        if (e_.get_string().get(s)) return std::nullopt;
-        return s;
-    }
-    std::optional<std::uint64_t> uint64() const {
-        std::uint64_t v;
-        if (e_.get_uint64().get(v)) return std::nullopt;
-        return v;
-    }
-    std::optional<std::int64_t> int64() const {
-        std::int64_t v;
-        if (e_.get_int64().get(v)) return std::nullopt;
-        return v;
-    }
-    std::optional<double> real() const {
-        double v;
-        if (e_.get_double().get(v)) return std::nullopt;
-        return v;
-    }
-    std::optional<bool> boolean() const {
-        bool v;
-        if (e_.get_bool().get(v)) return std::nullopt;
-        return v;
-    }
-    Result<std::size_t> arraySize() const {
-        simdjson::dom::array a;
-        if (e_.get_array().get(a)) return Error::MalformedRequest;
-        return a.size();
-    }
-    template <class F> Status forEachMember(F&& f) const {
-        simdjson::dom::object o;
-        if (e_.get_object().get(o)) return Error::MalformedRequest;
-        for (auto field : o) {
-            Status s = f(field.key, Value(field.value));
-            if (!s.ok()) return s;
-        }
-        return okStatus();
-    }
-    template <class F> Status forEachElement(F&& f) const {
-        simdjson::dom::array a;
-        if (e_.get_array().get(a)) return Error::MalformedRequest;
-        for (auto el : a) {
-            Status s = f(Value(el));
-            if (!s.ok()) return s;
-        }
-        return okStatus();
-    }
-
-  private:
-    simdjson::dom::element e_;
-};
-
-struct Document {
-    std::unique_ptr<simdjson::dom::parser> parser;
-    simdjson::dom::element element;
-    Value root() const { return Value(element); }
-};
-
-inline bool noRepeatedNames(simdjson::dom::element e) {
-    if (e.is_object()) {
-        std::vector<std::string_view> names;
-        for (auto f : simdjson::dom::object(e)) {
-            names.push_back(f.key);
-            if (!noRepeatedNames(f.value)) return false;
-        }
-        std::sort(names.begin(), names.end());
-        return std::adjacent_find(names.begin(), names.end()) == names.end();
-    }
-    if (e.is_array())
-        for (auto v : simdjson::dom::array(e))
-            if (!noRepeatedNames(v)) return false;
-    return true;
-}
-
-inline Result<Document> parseObject(std::span<const std::uint8_t> body, std::size_t max_depth) {
-    Document d;
-    d.parser = std::make_unique<simdjson::dom::parser>(simdjson::SIMDJSON_MAXSIZE_BYTES);
-    if (d.parser->allocate(body.size() + 1, max_depth)) return Error::OutOfMemory;
-    if (d.parser->parse(body.data(), body.size(), true).get(d.element)) return Error::MalformedRequest;
-    if (!d.element.is_object() || !noRepeatedNames(d.element)) return Error::MalformedRequest;
-    return d;
-}
-
-} // namespace quend::json
+} // namespace quend::server

@@ -227,9 +227,11 @@ struct ParsedRequest {
     Request request;
 };
 
-// One JSON object with the members above; MalformedRequest for anything the
+// One JSON object with the members above; MalformedJson for anything the
 // protocol refuses (the reply is then "bad_request", "malformed request").
-Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body);
+// The body is parsed in place when `capacity` leaves the reader's padding
+// after it, else through a copy.
+Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body, std::size_t capacity);
 
 // True when the body is a well-formed request whose "op" equals `name`.
 bool isOperation(std::span<const std::uint8_t> body, std::string_view name);
@@ -238,15 +240,25 @@ bool isOperation(std::span<const std::uint8_t> body, std::string_view name);
 // bytes or into `arena` (decoded blobs); BadParam.
 Result<std::vector<prepared::Value>> decodeWireParams(Arena& arena, std::span<const WireParam> params);
 
-// A typed result cell: null, or {"t":tag, value member}.
-void writeTypedCell(json::JsonBuffer& out, const prepared::Value& value);
+// A typed result cell: null, or {"t":tag, value member}. A text that is not
+// UTF-8 is InvalidUtf8 (nothing usable was written then).
+Status writeTypedCell(JsonBuffer& out, const prepared::Value& value);
 
 // ---- Replies (server_dispatch.cpp)
 
 // {"ok":false,"error":code,"message":message}; the code is written verbatim.
-void writeErrorResponse(json::JsonBuffer& out, std::string_view code, std::string_view message);
+// A message that is not UTF-8 is InvalidUtf8.
+Status writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_view message);
 
 // ---- The server
+
+// A frame read by a connection loop. A plain frame's body is followed by
+// the JSON reader's padding, so a request parses in place.
+struct ConnectionFrame {
+    wire::FrameKind kind = wire::FrameKind::hello;
+    wire::Bytes body;         // `size` is the body's length
+    std::size_t capacity = 0; // bytes allocated, padding included
+};
 
 class Server {
   public:
@@ -286,9 +298,9 @@ class Server {
     void noteConnectionActivity(int socket);
     // One whole frame; a frame of a kind other than `expected` is
     // InvalidFrame before its body is allocated or read.
-    Result<transport_auth::Frame> readConnectionFrame(int socket, wire::Reader& reader,
-                                                      transport_auth::Session* session,
-                                                      std::optional<wire::FrameKind> expected);
+    Result<ConnectionFrame> readConnectionFrame(int socket, wire::Reader& reader,
+                                                transport_auth::Session* session,
+                                                std::optional<wire::FrameKind> expected);
     void noteHandlerClosing(int socket);
     void noteHandlerFinished();
     void waitForHandlers();
@@ -316,13 +328,13 @@ class Server {
     Status backupStream(wire::Writer& writer, transport_auth::Session* session);
 
     // --- dispatch (server_dispatch.cpp)
-    Status dispatch(std::span<const std::uint8_t> body, const Principal& principal, json::JsonBuffer& out);
+    Status dispatch(std::span<const std::uint8_t> body, const Principal& principal, JsonBuffer& out);
     // The same on a request already parsed (or refused by the parse).
     Status dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& parsed, const Principal& principal,
-                          json::JsonBuffer& out);
+                          JsonBuffer& out);
     // Whether to go on; `typed` tells the format. A refusal is written.
-    bool typedFormat(const Request& request, json::JsonBuffer& out, bool& typed);
-    void writeNotLeader(json::JsonBuffer& out);
+    bool typedFormat(const Request& request, JsonBuffer& out, bool& typed);
+    Status writeNotLeader(JsonBuffer& out);
     // The consensus leader, else the leader last reported to this learner.
     std::optional<std::uint32_t> knownLeaderLocked() const;
     const MemberGeneration& membership() const { return *membership_.load(); }

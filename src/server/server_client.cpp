@@ -166,16 +166,16 @@ void Server::clientLoop(int socket, wire::Reader& reader, wire::Writer& writer,
     while (!shutdown_flag.load()) {
         auto frame = readConnectionFrame(socket, reader, session, wire::FrameKind::rpc_request);
         if (!frame.ok()) return;
-        auto parsed = parseRequest(frame->body.span());
+        auto parsed = parseRequest(frame->body.span(), frame->capacity);
         if (parsed.ok() && parsed.value()->request.op == "backup") {
             if (!backupStream(writer, session).ok()) return;
             continue;
         }
         bool stop = parsed.ok() && parsed.value()->request.op == "stop";
-        json::JsonBuffer reply, internal;
-        json::JsonBuffer* answer = &reply;
+        JsonBuffer reply, internal;
+        JsonBuffer* answer = &reply;
         if (Status done = dispatchParsed(parsed, principal, reply); !done.ok()) {
-            writeErrorResponse(internal, "internal", errorName(done.error()));
+            if (!writeErrorResponse(internal, "internal", errorName(done.error())).ok()) return;
             answer = &internal;
         }
         if (answer->failed()) return;

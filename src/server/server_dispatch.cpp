@@ -19,8 +19,6 @@ namespace quend::server {
 
 namespace {
 
-using json::JsonBuffer;
-
 void appendU64(JsonBuffer& out, std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -31,6 +29,17 @@ void appendI64(JsonBuffer& out, std::int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append({buf, std::size_t(r.ptr - buf)});
+}
+
+// A text of this system's own (role, phase, health names): always ASCII.
+void fixedText(JsonBuffer& out, std::string_view text) {
+    Status written = writeJsonString(out, text);
+    QD_ASSERT(written.ok());
+}
+
+void fixedError(JsonBuffer& out, std::string_view code, std::string_view message) {
+    Status written = writeErrorResponse(out, code, message);
+    QD_ASSERT(written.ok());
 }
 
 void appendBool(JsonBuffer& out, bool v) { out.append(v ? "true" : "false"); }
@@ -63,16 +72,17 @@ std::string_view consensusRole(const node::Node& n) {
     return "follower";
 }
 
-void writeLeaderObject(JsonBuffer& out, std::uint32_t id, const server_options::PeerAddress* address) {
+Status writeLeaderObject(JsonBuffer& out, std::uint32_t id, const server_options::PeerAddress* address) {
     out.append("{\"id\":");
     appendU64(out, id);
     if (address) {
         out.append(",\"host\":");
-        json::writeJsonString(out, address->host.view());
+        QD_TRY(writeJsonString(out, address->host.view()));
         out.append(",\"port\":");
         appendU64(out, address->port);
     }
     out.push('}');
+    return okStatus();
 }
 
 // Everything "status" reports, gathered under the mutex.
@@ -101,12 +111,13 @@ struct StatusSnapshot {
 
 } // namespace
 
-void writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_view message) {
+Status writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_view message) {
     out.append("{\"ok\":false,\"error\":\"");
     out.append(code);
     out.append("\",\"message\":");
-    json::writeJsonString(out, message);
+    QD_TRY(writeJsonString(out, message));
     out.push('}');
+    return okStatus();
 }
 
 std::optional<std::uint32_t> Server::knownLeaderLocked() const {
@@ -116,7 +127,7 @@ std::optional<std::uint32_t> Server::knownLeaderLocked() const {
     return learner_leader;
 }
 
-void Server::writeNotLeader(JsonBuffer& out) {
+Status Server::writeNotLeader(JsonBuffer& out) {
     std::optional<std::uint32_t> leader;
     {
         io::LockGuard g(mutex);
@@ -125,11 +136,12 @@ void Server::writeNotLeader(JsonBuffer& out) {
     const server_options::PeerAddress* address = leader ? findMember(membership(), *leader) : nullptr;
     if (!leader || *leader == options.node_id || !address) {
         out.append("{\"ok\":false,\"error\":\"not_leader\",\"leader\":null}");
-        return;
+        return okStatus();
     }
     out.append("{\"ok\":false,\"error\":\"not_leader\",\"leader\":");
-    writeLeaderObject(out, *leader, address);
+    QD_TRY(writeLeaderObject(out, *leader, address));
     out.push('}');
+    return okStatus();
 }
 
 namespace {
@@ -193,28 +205,25 @@ Status writeStatus(Server& server, JsonBuffer& out) {
         io::LockGuard g(server.mutex);
         corrupt = gatherStatus(server, s);
     }
-    if (corrupt) {
-        writeErrorResponse(out, "corrupt_pending_operation", errorName(*corrupt));
-        return okStatus();
-    }
+    if (corrupt) return writeErrorResponse(out, "corrupt_pending_operation", errorName(*corrupt));
     bool healthy = s.health != "failed";
     out.append(healthy ? "{\"ok\":true" : "{\"ok\":false");
     key(out, "node_id"), appendU64(out, s.node_id);
     key(out, "database_id"), out.push('"'), out.append({s.database_id.data(), s.database_id.size()}),
         out.push('"');
     key(out, "configuration_id"), appendU64(out, s.configuration_id);
-    key(out, "role"), json::writeJsonString(out, s.role);
-    key(out, "node_type"), json::writeJsonString(out, s.node_type);
+    key(out, "role"), fixedText(out, s.role);
+    key(out, "node_type"), fixedText(out, s.node_type);
     key(out, "leader"), appendOptionalU32(out, s.leader);
-    key(out, "phase"), json::writeJsonString(out, s.phase);
+    key(out, "phase"), fixedText(out, s.phase);
     key(out, "quorum_available"), appendBool(out, s.quorum);
-    key(out, "health"), json::writeJsonString(out, s.health);
+    key(out, "health"), fixedText(out, s.health);
     key(out, "failure");
     if (s.failure)
-        json::writeJsonString(out, std::string_view(errorName(*s.failure)).substr(0, 128));
+        fixedText(out, std::string_view(errorName(*s.failure)).substr(0, 128));
     else
         out.append("null");
-    key(out, "installation_state"), json::writeJsonString(out, "not-applicable");
+    key(out, "installation_state"), fixedText(out, "not-applicable");
     key(out, "ballot"), out.append("{\"round\":"), appendU64(out, s.ballot.round);
     out.append(",\"priority\":"), appendU64(out, s.ballot.priority);
     out.append(",\"node\":"), appendU64(out, s.ballot.node), out.push('}');
@@ -233,7 +242,8 @@ Status writeStatus(Server& server, JsonBuffer& out) {
     key(out, "chain"), out.push('"'), out.append({s.chain.data(), s.chain.size()}), out.push('"');
     key(out, "page_size"), appendU64(out, s.page_size);
     key(out, "fts5_enabled"), appendBool(out, sqlite3_compileoption_used("ENABLE_FTS5") != 0);
-    key(out, "sqlite_vec_version"), json::writeJsonString(out, s.vec_version);
+    key(out, "sqlite_vec_version");
+    QD_TRY(writeJsonString(out, s.vec_version));
     key(out, "search_feature_version"), appendI64(out, s.search_feature_version);
     key(out, "simd_backend"), out.append("\"sse128\"");
     key(out, "mmap_size"), appendI64(out, s.mmap_size);
@@ -251,7 +261,7 @@ Status writeStatus(Server& server, JsonBuffer& out) {
     return okStatus();
 }
 
-void writeMembers(Server& server, JsonBuffer& out) {
+Status writeMembers(Server& server, JsonBuffer& out) {
     std::optional<std::uint32_t> leader;
     bool decided = false;
     {
@@ -268,9 +278,10 @@ void writeMembers(Server& server, JsonBuffer& out) {
         first = false;
         roles::Capabilities caps = m.role.capabilities();
         out.append("{\"id\":"), appendU64(out, m.id);
-        key(out, "host"), json::writeJsonString(out, m.host.view());
+        key(out, "host");
+        QD_TRY(writeJsonString(out, m.host.view()));
         key(out, "port"), appendU64(out, m.port);
-        key(out, "role"), json::writeJsonString(out, m.role.name());
+        key(out, "role"), fixedText(out, m.role.name());
         key(out, "votes"), appendBool(out, caps.votes);
         key(out, "campaigns"), appendBool(out, caps.campaigns);
         key(out, "stores_log"), appendBool(out, caps.stores_log);
@@ -282,9 +293,10 @@ void writeMembers(Server& server, JsonBuffer& out) {
         out.push('}');
     }
     out.append("]}");
+    return okStatus();
 }
 
-void writeLeader(Server& server, JsonBuffer& out) {
+Status writeLeader(Server& server, JsonBuffer& out) {
     std::optional<std::uint32_t> leader;
     {
         io::LockGuard g(server.mutex);
@@ -292,11 +304,12 @@ void writeLeader(Server& server, JsonBuffer& out) {
     }
     if (!leader) {
         out.append("{\"ok\":true,\"leader\":null}");
-        return;
+        return okStatus();
     }
     out.append("{\"ok\":true,\"leader\":");
-    writeLeaderObject(out, *leader, findMember(server.membership(), *leader));
+    QD_TRY(writeLeaderObject(out, *leader, findMember(server.membership(), *leader)));
     out.push('}');
+    return okStatus();
 }
 
 } // namespace
@@ -305,21 +318,21 @@ bool Server::typedFormat(const Request& request, JsonBuffer& out, bool& typed) {
     typed = false;
     if (request.format) {
         if (*request.format != "typed-v1") {
-            writeErrorResponse(out, "bad_request", "unknown format");
+            fixedError(out, "bad_request", "unknown format");
             return false;
         }
         typed = true;
         return true;
     }
     if (request.params || request.param_batch) {
-        writeErrorResponse(out, "bad_request", "params require format typed-v1");
+        fixedError(out, "bad_request", "params require format typed-v1");
         return false;
     }
     return true;
 }
 
 Status Server::dispatch(std::span<const std::uint8_t> body, const Principal& principal, JsonBuffer& out) {
-    return dispatchParsed(parseRequest(body), principal, out);
+    return dispatchParsed(parseRequest(body, body.size()), principal, out);
 }
 
 Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& parsed,
@@ -327,22 +340,22 @@ Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& pars
     (void)principal; // given to the operations that check their caller, once they exist
     if (!parsed.ok()) {
         if (parsed.error() == Error::OutOfMemory) return Error::OutOfMemory;
-        writeErrorResponse(out, "bad_request", "malformed request");
+        fixedError(out, "bad_request", "malformed request");
     } else {
         std::string_view op = parsed.value()->request.op;
         if (op == "status") {
             QD_TRY(writeStatus(*this, out));
         } else if (shutdown_flag.load() && op != "stop") {
-            writeErrorResponse(out, "unavailable", "node shutting down");
+            fixedError(out, "unavailable", "node shutting down");
         } else if (op == "members") {
-            writeMembers(*this, out);
+            QD_TRY(writeMembers(*this, out));
         } else if (op == "leader") {
-            writeLeader(*this, out);
+            QD_TRY(writeLeader(*this, out));
         } else if (op == "stop") {
             requestShutdown(StopSource::rpc);
             out.append("{\"ok\":true}");
         } else {
-            writeErrorResponse(out, "bad_request", "unknown op");
+            fixedError(out, "bad_request", "unknown op");
         }
     }
     if (out.failed()) return Error::OutOfMemory;

@@ -8,9 +8,8 @@
 // absent. Everything the request holds is copied into its own arena, so the
 // parser's memory is released before the request is served.
 //
-// A finite real cell is written so that it reads back to the same double:
-// the shortest round-trip text, with ".0" added when it would otherwise read
-// as an integer. Infinities and NaN have no JSON number and travel as the
+// A finite real cell is written so that it reads back to the same double.
+// Infinities and NaN have no JSON number and travel as the
 // 16 hexadecimal digits of their bits.
 #include <charconv>
 #include <cmath>
@@ -25,156 +24,129 @@ namespace quend::server {
 namespace {
 
 using json::Value;
+using server::JsonBuffer;
 
 Result<std::string_view> copyText(Arena& arena, std::string_view text) {
     auto bytes = QD_TRY_VALUE(arena.copy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Each reader leaves `out` as it is for null and fails with
-// MalformedRequest for a value of another type or out of range.
-Status readString(Arena& arena, const Value& v, std::optional<std::string_view>& out) {
-    if (v.isNull()) return okStatus();
-    auto s = v.string();
-    if (!s) return Error::MalformedRequest;
-    out = QD_TRY_VALUE(copyText(arena, *s));
+// Each reader leaves `out` as it is for an absent member or a null and
+// fails with MalformedJson for a value of another type or out of range.
+Status readString(Arena& arena, const std::optional<Value>& v, std::optional<std::string_view>& out) {
+    if (!v || v->isNull()) return okStatus();
+    out = QD_TRY_VALUE(copyText(arena, QD_TRY_VALUE(v->string())));
     return okStatus();
 }
 
-template <class T> Status readUnsigned(const Value& v, std::optional<T>& out) {
-    if (v.isNull()) return okStatus();
-    auto n = v.uint64();
-    if (!n || *n > std::numeric_limits<T>::max()) return Error::MalformedRequest;
-    out = T(*n);
+Status readU64(const std::optional<Value>& v, std::optional<std::uint64_t>& out) {
+    if (!v || v->isNull()) return okStatus();
+    out = QD_TRY_VALUE(v->u64());
     return okStatus();
 }
 
-Status readInt64(const Value& v, std::optional<std::int64_t>& out) {
-    if (v.isNull()) return okStatus();
-    auto n = v.int64();
-    if (!n) return Error::MalformedRequest;
-    out = *n;
+Status readU32(const std::optional<Value>& v, std::optional<std::uint32_t>& out) {
+    if (!v || v->isNull()) return okStatus();
+    out = QD_TRY_VALUE(v->u32());
     return okStatus();
 }
 
-Status readDouble(const Value& v, std::optional<double>& out) {
-    if (v.isNull()) return okStatus();
-    auto n = v.real();
-    if (!n) return Error::MalformedRequest;
-    out = *n;
+Status readI64(const std::optional<Value>& v, std::optional<std::int64_t>& out) {
+    if (!v || v->isNull()) return okStatus();
+    out = QD_TRY_VALUE(v->i64());
     return okStatus();
 }
 
-Status readBool(const Value& v, std::optional<bool>& out) {
-    if (v.isNull()) return okStatus();
-    auto b = v.boolean();
-    if (!b) return Error::MalformedRequest;
-    out = *b;
+Status readReal(const std::optional<Value>& v, std::optional<double>& out) {
+    if (!v || v->isNull()) return okStatus();
+    out = QD_TRY_VALUE(v->real());
+    return okStatus();
+}
+
+Status readBool(const std::optional<Value>& v, std::optional<bool>& out) {
+    if (!v || v->isNull()) return okStatus();
+    out = QD_TRY_VALUE(v->boolean());
     return okStatus();
 }
 
 Result<WireParam> readParam(Arena& arena, const Value& v) {
-    if (!v.isObject()) return Error::MalformedRequest;
+    json::Object o = QD_TRY_VALUE(v.object());
     WireParam p;
     std::optional<std::string_view> t;
-    Status done = v.forEachMember([&](std::string_view name, const Value& member) -> Status {
-        if (name == "t") return readString(arena, member, t);
-        if (name == "i") return readInt64(member, p.i);
-        if (name == "r") return readDouble(member, p.r);
-        if (name == "v") return readString(arena, member, p.v);
-        return okStatus();
-    });
-    QD_TRY(done);
-    if (!t) return Error::MalformedRequest;
+    QD_TRY(readString(arena, o.find("t"), t));
+    if (!t) return Error::MalformedJson;
     p.t = *t;
+    QD_TRY(readI64(o.find("i"), p.i));
+    QD_TRY(readReal(o.find("r"), p.r));
+    QD_TRY(readString(arena, o.find("v"), p.v));
     return p;
 }
 
 Result<std::span<const WireParam>> readParams(Arena& arena, const Value& v) {
-    std::size_t count = QD_TRY_VALUE(v.arraySize());
-    auto params = QD_TRY_VALUE(arena.array<WireParam>(count));
+    json::Array a = QD_TRY_VALUE(v.array());
+    auto params = QD_TRY_VALUE(arena.array<WireParam>(a.size()));
     std::size_t i = 0;
-    QD_TRY(v.forEachElement([&](const Value& element) -> Status {
-        params[i++] = QD_TRY_VALUE(readParam(arena, element));
-        return okStatus();
-    }));
+    for (auto it = a.begin(); it != a.end(); ++it)
+        params[i++] = QD_TRY_VALUE(readParam(arena, *it));
     return std::span<const WireParam>(params);
 }
 
-Status readMember(Arena& arena, Request& r, std::string_view name, const Value& v, bool& has_op) {
-    if (name == "op") {
-        std::optional<std::string_view> op;
-        QD_TRY(readString(arena, v, op));
-        if (op) {
-            r.op = *op;
-            has_op = true;
-        }
-        return okStatus();
-    }
-    if (name == "session") return readUnsigned(v, r.session);
-    if (name == "sql") return readString(arena, v, r.sql);
-    if (name == "level") return readString(arena, v, r.level);
-    if (name == "applied") return readUnsigned(v, r.applied);
-    if (name == "sequence") return readUnsigned(v, r.sequence);
-    if (name == "leader") return readBool(v, r.leader);
-    if (name == "delay_ms") return readUnsigned(v, r.delay_ms);
-    if (name == "timeout_ms") return readUnsigned(v, r.timeout_ms);
-    if (name == "freshness_ms") return readUnsigned(v, r.freshness_ms);
-    if (name == "retain") return readUnsigned(v, r.retain);
-    if (name == "name") return readString(arena, v, r.name);
-    if (name == "node_id") return readUnsigned(v, r.node_id);
-    if (name == "ttl_seconds") return readUnsigned(v, r.ttl_seconds);
-    if (name == "operation") return readUnsigned(v, r.operation);
-    if (name == "expected_config") return readUnsigned(v, r.expected_config);
-    if (name == "old_node") return readUnsigned(v, r.old_node);
-    if (name == "new_node") return readUnsigned(v, r.new_node);
-    if (name == "endpoint") return readString(arena, v, r.endpoint);
-    if (name == "fts_table") return readString(arena, v, r.fts_table);
-    if (name == "vec_table") return readString(arena, v, r.vec_table);
-    if (name == "text") return readString(arena, v, r.text);
-    if (name == "embedding") return readString(arena, v, r.embedding);
-    if (name == "k") return readUnsigned(v, r.k);
-    if (name == "candidate_count") return readUnsigned(v, r.candidate_count);
-    if (name == "fusion") return readString(arena, v, r.fusion);
-    if (name == "text_weight") return readDouble(v, r.text_weight);
-    if (name == "vector_weight") return readDouble(v, r.vector_weight);
-    if (name == "metadata_table") return readString(arena, v, r.metadata_table);
-    if (name == "metadata_id_column") return readString(arena, v, r.metadata_id_column);
-    if (name == "format") return readString(arena, v, r.format);
-    if (v.isNull()) return okStatus();
-    if (name == "metadata_columns") {
-        std::size_t count = QD_TRY_VALUE(v.arraySize());
-        auto columns = QD_TRY_VALUE(arena.array<std::string_view>(count));
+Status readRequest(Arena& arena, const json::Object& o, Request& r) {
+    std::optional<std::string_view> op;
+    QD_TRY(readString(arena, o.find("op"), op));
+    if (!op) return Error::MalformedJson;
+    r.op = *op;
+    QD_TRY(readU64(o.find("session"), r.session));
+    QD_TRY(readString(arena, o.find("sql"), r.sql));
+    QD_TRY(readString(arena, o.find("level"), r.level));
+    QD_TRY(readU64(o.find("applied"), r.applied));
+    QD_TRY(readU64(o.find("sequence"), r.sequence));
+    QD_TRY(readBool(o.find("leader"), r.leader));
+    QD_TRY(readU64(o.find("delay_ms"), r.delay_ms));
+    QD_TRY(readU64(o.find("timeout_ms"), r.timeout_ms));
+    QD_TRY(readU64(o.find("freshness_ms"), r.freshness_ms));
+    QD_TRY(readU64(o.find("retain"), r.retain));
+    QD_TRY(readString(arena, o.find("name"), r.name));
+    QD_TRY(readU32(o.find("node_id"), r.node_id));
+    QD_TRY(readU64(o.find("ttl_seconds"), r.ttl_seconds));
+    QD_TRY(readU64(o.find("operation"), r.operation));
+    QD_TRY(readU64(o.find("expected_config"), r.expected_config));
+    QD_TRY(readU32(o.find("old_node"), r.old_node));
+    QD_TRY(readU32(o.find("new_node"), r.new_node));
+    QD_TRY(readString(arena, o.find("endpoint"), r.endpoint));
+    QD_TRY(readString(arena, o.find("fts_table"), r.fts_table));
+    QD_TRY(readString(arena, o.find("vec_table"), r.vec_table));
+    QD_TRY(readString(arena, o.find("text"), r.text));
+    QD_TRY(readString(arena, o.find("embedding"), r.embedding));
+    QD_TRY(readU32(o.find("k"), r.k));
+    QD_TRY(readU32(o.find("candidate_count"), r.candidate_count));
+    QD_TRY(readString(arena, o.find("fusion"), r.fusion));
+    QD_TRY(readReal(o.find("text_weight"), r.text_weight));
+    QD_TRY(readReal(o.find("vector_weight"), r.vector_weight));
+    QD_TRY(readString(arena, o.find("metadata_table"), r.metadata_table));
+    QD_TRY(readString(arena, o.find("metadata_id_column"), r.metadata_id_column));
+    QD_TRY(readString(arena, o.find("format"), r.format));
+    if (auto v = o.find("metadata_columns"); v && !v->isNull()) {
+        json::Array a = QD_TRY_VALUE(v->array());
+        auto columns = QD_TRY_VALUE(arena.array<std::string_view>(a.size()));
         std::size_t i = 0;
-        QD_TRY(v.forEachElement([&](const Value& element) -> Status {
-            std::optional<std::string_view> s;
-            if (element.isNull()) return Error::MalformedRequest;
-            QD_TRY(readString(arena, element, s));
-            columns[i++] = *s;
-            return okStatus();
-        }));
+        for (auto it = a.begin(); it != a.end(); ++it)
+            columns[i++] = QD_TRY_VALUE(copyText(arena, QD_TRY_VALUE((*it).string())));
         r.metadata_columns = std::span<const std::string_view>(columns);
-        return okStatus();
     }
-    if (name == "params") {
-        r.params = QD_TRY_VALUE(readParams(arena, v));
-        return okStatus();
-    }
-    if (name == "param_batch") {
-        std::size_t count = QD_TRY_VALUE(v.arraySize());
-        auto rows = QD_TRY_VALUE(arena.array<std::span<const WireParam>>(count));
+    if (auto v = o.find("params"); v && !v->isNull()) r.params = QD_TRY_VALUE(readParams(arena, *v));
+    if (auto v = o.find("param_batch"); v && !v->isNull()) {
+        json::Array a = QD_TRY_VALUE(v->array());
+        auto rows = QD_TRY_VALUE(arena.array<std::span<const WireParam>>(a.size()));
         std::size_t i = 0;
-        QD_TRY(v.forEachElement([&](const Value& element) -> Status {
-            rows[i++] = QD_TRY_VALUE(readParams(arena, element));
-            return okStatus();
-        }));
+        for (auto it = a.begin(); it != a.end(); ++it)
+            rows[i++] = QD_TRY_VALUE(readParams(arena, *it));
         r.param_batch = std::span<const std::span<const WireParam>>(rows);
-        return okStatus();
     }
     return okStatus();
 }
 
-void appendHexBits(json::JsonBuffer& out, double d) {
+void appendHexBits(JsonBuffer& out, double d) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &d, sizeof bits);
     static constexpr char hex[] = "0123456789abcdef";
@@ -186,23 +158,23 @@ void appendHexBits(json::JsonBuffer& out, double d) {
 
 } // namespace
 
-Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body) {
+Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body,
+                                                    std::size_t capacity) {
     auto parsed = std::unique_ptr<ParsedRequest>(new (std::nothrow) ParsedRequest);
     if (!parsed) return Error::OutOfMemory;
-    auto document = json::parseObject(body, max_request_depth);
-    if (!document.ok())
-        return document.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::MalformedRequest;
-    bool has_op = false;
-    Status read = document->root().forEachMember([&](std::string_view name, const Value& v) -> Status {
-        return readMember(parsed->arena, parsed->request, name, v, has_op);
-    });
-    if (!read.ok()) return read.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::MalformedRequest;
-    if (!has_op) return Error::MalformedRequest;
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    // The parse reads past the end of the body: in place when the buffer
+    // has the room, else through a padded copy.
+    auto document = capacity >= body.size() + json::padding
+                        ? json::Document::parse(std::as_bytes(std::span(body.data(), capacity)), body.size())
+                        : json::Document::parseText(text);
+    if (!document.ok()) return document.error();
+    QD_TRY(readRequest(parsed->arena, document->root(), parsed->request));
     return parsed;
 }
 
 bool isOperation(std::span<const std::uint8_t> body, std::string_view name) {
-    auto parsed = parseRequest(body);
+    auto parsed = parseRequest(body, body.size());
     return parsed.ok() && parsed.value()->request.op == name;
 }
 
@@ -234,56 +206,51 @@ Result<std::vector<prepared::Value>> decodeWireParams(Arena& arena, std::span<co
     return values;
 }
 
-void writeTypedCell(json::JsonBuffer& out, const prepared::Value& value) {
-    char buf[32];
+Status writeTypedCell(JsonBuffer& out, const prepared::Value& value) {
     switch (value.tag) {
     case prepared::Value::Tag::null_value:
         out.append("null");
-        return;
+        break;
     case prepared::Value::Tag::integer: {
+        char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, value.integer);
         out.append("{\"t\":\"i\",\"i\":");
         out.append({buf, std::size_t(r.ptr - buf)});
         out.push('}');
-        return;
+        break;
     }
-    case prepared::Value::Tag::real: {
-        double d = value.real;
-        if (!std::isfinite(d)) {
+    case prepared::Value::Tag::real:
+        if (!std::isfinite(value.real)) {
             out.append("{\"t\":\"r\",\"x\":\"");
-            appendHexBits(out, d);
+            appendHexBits(out, value.real);
             out.append("\"}");
-            return;
+        } else {
+            out.append("{\"t\":\"r\",\"r\":");
+            writeJsonReal(out, value.real);
+            out.push('}');
         }
-        auto r = std::to_chars(buf, buf + sizeof buf, d);
-        std::string_view text(buf, std::size_t(r.ptr - buf));
-        out.append("{\"t\":\"r\",\"r\":");
-        out.append(text);
-        if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
-        out.push('}');
-        return;
-    }
+        break;
     case prepared::Value::Tag::text:
         out.append("{\"t\":\"t\",\"v\":");
-        json::writeJsonString(out, value.text());
+        QD_TRY(writeJsonString(out, value.text()));
         out.push('}');
-        return;
+        break;
     case prepared::Value::Tag::blob: {
-        auto bytes = value.bytes;
         out.append("{\"t\":\"b\",\"v\":\"");
         // Encoded in pieces through a stack buffer: a blob may be large.
         constexpr std::size_t piece = 3 * 256;
         char text[4 * 256];
-        for (std::size_t at = 0; at < bytes.size(); at += piece) {
-            auto part = bytes.subspan(at, std::min(piece, bytes.size() - at));
-            std::size_t m = encoding::base64EncodedSize(part.size());
-            encoding::base64Encode(part, {text, m});
-            out.append({text, m});
+        for (std::size_t at = 0; at < value.bytes.size(); at += piece) {
+            auto part = value.bytes.subspan(at, std::min(piece, value.bytes.size() - at));
+            std::size_t n = encoding::base64EncodedSize(part.size());
+            encoding::base64Encode(part, {text, n});
+            out.append({text, n});
         }
         out.append("\"}");
-        return;
+        break;
     }
     }
+    return okStatus();
 }
 
 } // namespace quend::server
