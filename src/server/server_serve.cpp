@@ -72,13 +72,13 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     auto opened = node::Node::open(rt, open);
     if (!opened.ok())
         return refuse(report, "node open failed", nameOf(opened.error()),
-                      server_open_hint::forError(opened.error()), 4);
+                      server_open_hint::forError(opened.error()), exit_failed);
 
     // 14-15. The first generation and the server around the node.
     auto generation = buildMemberGeneration(*opened.value(), options.memberList());
     if (!generation.ok())
         return refuse(report, "member registry invalid", nameOf(generation.error()),
-                      "Check the decided registry endpoints before retrying.", 4);
+                      "Check the decided registry endpoints before retrying.", exit_failed);
     auto first = std::unique_ptr<MemberGeneration>(new (std::nothrow) MemberGeneration(generation.value()));
     auto server = std::unique_ptr<Server>(new (std::nothrow) Server(rt, options, std::move(opened.value())));
     if (!server || !first) return Error::OutOfMemory;
@@ -92,7 +92,8 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
         io::LockGuard g(server->mutex);
         if (Status loaded = server->reloadRevocationsLocked(); !loaded.ok())
             return refuse(report, "revocation file invalid", nameOf(loaded.error()),
-                          "Use one configured non-zero node ID per line; comments start with #.", 4);
+                          "Use one configured non-zero node ID per line; comments start with #.",
+                          exit_failed);
     }
 
     // 17. TLS contexts.
@@ -106,7 +107,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
                 report, "tls identity failed", nameOf(c.error()),
                 "Check that --tls-cert, --tls-key, and --tls-ca name readable PEM files and that the key "
                 "matches the certificate.",
-                4);
+                exit_failed);
         server->tls_server.emplace(std::move(s.value()));
         server->tls_client.emplace(std::move(c.value()));
     }
@@ -119,18 +120,18 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
             return refuse(report, "unix socket listen failed", nameOf(l.error()),
                           "Remove a stale socket path only after confirming no server owns it, and check the "
                           "directory's permissions.",
-                          4);
+                          exit_failed);
         server->listener.emplace(std::move(l.value()));
         socket_file.path = std::string(*options.listen_unix);
     } else {
         auto address = io::ipAddress(options.listen_host.view(), options.listen_port);
         if (!address.ok())
             return refuse(report, "invalid listen address", options.listen_host.view(),
-                          "Use a numeric loopback or network address and a valid port.", 2);
+                          "Use a numeric loopback or network address and a valid port.", exit_refused);
         auto l = io::listenSocket(rt, address.value(), listen_backlog);
         if (!l.ok())
             return refuse(report, "listen failed", nameOf(l.error()),
-                          "Check address ownership, port availability, and permissions.", 4);
+                          "Check address ownership, port availability, and permissions.", exit_failed);
         server->listen_address = address.value();
         server->listener.emplace(std::move(l.value()));
     }
@@ -177,7 +178,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
         (void)written; // the stop goes on: the status already says it failed
     }
     log::write(log::Level::info, "node %u: stopped", options.node_id);
-    return failed ? 4 : 0;
+    return failed ? exit_failed : exit_clean;
 }
 
 Result<int> serve(io::Runtime& rt, const server_options::ServeOptions& options,

@@ -90,6 +90,7 @@ TEST_F(ServeTest, UnixMemberAnswersAndStopsOnRequest) {
     answersAndStops(member, c);
     EXPECT_NE(::stat(socket.c_str(), &st), 0);
     EXPECT_TRUE(contains(member.out(), "\nquend node 1\n")) << member.out();
+    EXPECT_TRUE(contains(member.out(), "\n  transport   owner-only Unix socket\n")) << member.out();
     // The members of a Unix-socket member are the configured ones.
     EXPECT_TRUE(contains(member.err(), "info: node 1: stopped")) << member.err();
 }
