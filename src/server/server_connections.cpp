@@ -93,12 +93,19 @@ void runHandler(Server& server, io::Fd& socket) {
 }
 
 void handlerThread(void* ctx) {
-    std::unique_ptr<HandlerStart> start(static_cast<HandlerStart*>(ctx));
-    Server& server = *start->server;
-    runHandler(server, start->socket);
-    server.noteHandlerClosing(start->socket.get());
-    io::closeSocket(server.io, start->socket);
-    server.noteHandlerFinished();
+    Server* server = nullptr;
+    io::Fd socket;
+    {
+        std::unique_ptr<HandlerStart> start(static_cast<HandlerStart*>(ctx));
+        server = start->server;
+        socket = std::move(start->socket);
+    }
+    // Everything this thread allocated is freed before it counts itself
+    // out: the member may free the server and the host may exit right then.
+    runHandler(*server, socket);
+    server->noteHandlerClosing(socket.get());
+    io::closeSocket(server->io, socket);
+    server->noteHandlerFinished();
 }
 
 } // namespace
