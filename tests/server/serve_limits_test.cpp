@@ -118,6 +118,34 @@ TEST_F(ServeLimitsTest, RevokedNodeIsClosedAndAnAdministratorServed) {
     served(*member, node2);
 }
 
+// The tick re-reads the file every 40 ticks and cuts connections of nodes it
+// now revokes; a file that fails to load keeps the list in force.
+TEST_F(ServeLimitsTest, RevocationsAreReloadedOnTheTick) {
+    std::string file = dir.pathOf("revoked");
+    std::ofstream(file) << "9\n";
+    auto member = start({"--revocation-file", file}, dir);
+    ASSERT_TRUE(member->waitReady()) << member->out() << member->err();
+    tls::Context node7 = context("node7");
+    auto connected = served(*member, node7);
+    std::ofstream(file + ".new") << "9\n7\n";
+    ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    connected->setTimeout(3000);
+    EXPECT_TRUE(connected->closedAtOnce());
+
+    std::ofstream(file + ".new") << "0\n";
+    ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+    bool warned = false;
+    for (int i = 0; i < 300 && !warned; i++) {
+        warned = contains(member->err(),
+                          "warning: revocation reload retained prior state: InvalidRevocationFile\n");
+        if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(warned) << member->err();
+    RawClient again(member->endpoint(), &node7);
+    ASSERT_TRUE(again.hello());
+    EXPECT_TRUE(again.closedAtOnce());
+}
+
 TEST_F(ServeLimitsTest, RevocationFilesThatAreRefusedWhole) {
     struct Case {
         const char* name;
