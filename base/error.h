@@ -101,6 +101,7 @@ namespace quend {
     X(InvalidStopSign) \
     X(InvalidTag) \
     X(InvalidToken) \
+    X(InvalidUtf8) \
     X(InvalidValueType) \
     X(InvalidVoterCount) \
     X(InvalidVoterSet) \
@@ -116,6 +117,7 @@ namespace quend {
     X(LocalNodeFailed) \
     X(LocalNodeStopped) \
     X(LogSealed) \
+    X(MalformedJson) \
     X(MetaMissing) \
     X(MissingEmbedding) \
     X(MissingNoop) \

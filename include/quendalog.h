@@ -255,8 +255,11 @@ QUENDALOG_API void quendalog_free(void* text);
 /* ---- Statements. changes_out and exec_out may be NULL. A write's rows from
  * a RETURNING clause come back through out_returning when it is not NULL.
  * JSON texts have the form {"columns":[...],"rows":[[...],...]} with every
- * non-NULL cell as a string; release them with quendalog_free. Values are
- * read only during the call. */
+ * non-NULL cell as a string; release them with quendalog_free. JSON is
+ * UTF-8: a column name or a text or blob cell that is not valid UTF-8 fails
+ * quendalog_query_json and quendalog_query_prepared_json with 1 (category
+ * 9) and a last error naming the column; select hex(column) to read such
+ * bytes. Values are read only during the call. */
 
 QUENDALOG_API int quendalog_exec(quendalog* db, const char* sql, int64_t* changes_out);
 QUENDALOG_API int quendalog_exec_prepared(quendalog* db, const char* sql, const quendalog_value* values,

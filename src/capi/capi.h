@@ -190,11 +190,14 @@ inline quendalog_result* toC(ResultHandle* r) { return reinterpret_cast<quendalo
 Result<ResultHandle*> typedResultHandle(node::TypedResult&& result);
 
 // {"columns":[...],"rows":[[...],...]} without white space, every non-NULL
-// cell as a JSON string, NUL-terminated on the C allocator; OutOfMemory.
-Result<char*> resultJson(const node::QueryResult& result);
+// cell as a JSON string, NUL-terminated on the C allocator; OutOfMemory, or
+// InvalidUtf8 with `invalid_column` set to the first column whose name or
+// cell is not valid UTF-8.
+Result<char*> resultJson(const node::QueryResult& result, std::size_t& invalid_column);
 
 // A read query without limits rendered as JSON into *json_out: 0, the mapped
-// node error, or 4 (last error unchanged) when rendering ran out of memory.
+// node error, 1 (category 9) naming a column that is not valid UTF-8, or 4
+// (last error unchanged) when rendering ran out of memory.
 int queryPreparedJson(Handle& handle, const char* sql, std::span<const prepared::Value> values,
                       char** json_out);
 

@@ -3,15 +3,19 @@
 // A result handle takes over a node result whole: the rows, the cells' bytes
 // and the NUL-terminated column names all live in the result's one arena, so
 // closing the handle is one release, and the handle outlives the local
-// handle that produced it. Out of memory while making a handle or a JSON
-// text returns 4 and leaves the last error alone: the caller's statement did
-// not fail, and its error text would mislead.
+// handle that produced it. A JSON text is valid JSON or not made: a column
+// name or cell that is not UTF-8 (blob bytes, most often) fails the query
+// with a text naming the column, never an answer no JSON reader accepts. Out of memory while making a handle
+// or a JSON text returns 4 and leaves the last error alone: the caller's statement did not fail, and its
+// error text would mislead.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "capi/capi.h"
-#include "capi/json.h"
+#include "codec/json.h"
 
 namespace quend::capi {
 
@@ -55,12 +59,16 @@ int writeDone(const node::ExecResult& done, node::WriteCapture& capture, quendal
     return ok_code;
 }
 
-Result<char*> resultJson(const node::QueryResult& result) {
+Result<char*> resultJson(const node::QueryResult& result, std::size_t& invalid_column) {
     server::JsonBuffer out;
+    auto written = [&](Status status, std::size_t column) {
+        if (!status.ok()) invalid_column = column;
+        return status;
+    };
     out.append("{\"columns\":[");
     for (std::size_t i = 0; i < result.columns.size(); i++) {
         if (i != 0) out.push(',');
-        server::writeJsonString(out, result.columns[i]);
+        QD_TRY(written(server::writeJsonString(out, result.columns[i]), i));
     }
     out.append("],\"rows\":[");
     for (std::size_t r = 0; r < result.rows.size(); r++) {
@@ -70,7 +78,7 @@ Result<char*> resultJson(const node::QueryResult& result) {
         for (std::size_t i = 0; i < row.size(); i++) {
             if (i != 0) out.push(',');
             if (row[i])
-                server::writeJsonString(out, *row[i]);
+                QD_TRY(written(server::writeJsonString(out, *row[i]), i));
             else
                 out.append("null");
         }
@@ -86,7 +94,20 @@ int queryPreparedJson(Handle& handle, const char* sql, std::span<const prepared:
                       char** json_out) {
     auto queried = handle.node->queryPreparedWithLimits(sql, values, node::QueryLimits{});
     if (!queried.ok()) return mapError(handle, queried.error());
-    auto rendered = resultJson(queried.value());
+    std::size_t invalid_column = 0;
+    auto rendered = resultJson(queried.value(), invalid_column);
+    if (!rendered.ok() && rendered.error() == Error::InvalidUtf8) {
+        const std::string_view name = queried.value().columns[invalid_column];
+        std::array<char, error_text_capacity + 1> text;
+        const int n = std::snprintf(text.data(), text.size(),
+                                    "column \"%.*s\" is not valid UTF-8 and cannot be written as JSON; "
+                                    "select hex(%.*s) to read its bytes",
+                                    int(name.size()), name.data(), int(name.size()), name.data());
+        handle.setCategorizedError({text.data(), std::min(std::size_t(n), error_text_capacity)},
+                                   category_sql_other);
+        queried.value().deinit();
+        return sql_code;
+    }
     queried.value().deinit();
     if (!rendered.ok()) return unavailable_code;
     *json_out = rendered.value();

@@ -108,6 +108,7 @@ Error errorFromErrno(int err) {
     case EXDEV:
         return Error::CrossDevice;
     case ENOMEM:
+    case ENOBUFS:
         return Error::SystemResources;
     case EINTR:
         return Error::Interrupted;
@@ -360,6 +361,22 @@ Result<struct stat> Runtime::status(const Fd& f) {
     struct stat st {};
     if (::fstat(f.get(), &st) < 0) return lastError();
     return st;
+}
+
+Status Runtime::changeMode(const Fd& f, mode_t mode) {
+    if (guarded(
+            hook_, [&] { return fdCall(FileOp::change_mode, f.get()); },
+            [&] { return retryEintr([&] { return ::fchmod(f.get(), mode); }); }) < 0)
+        return lastError();
+    return okStatus();
+}
+
+Status Runtime::changeModeAt(const Fd* dir, const char* name, mode_t mode) {
+    if (guarded(
+            hook_, [&] { return nameCall(FileOp::change_mode, dirFd(dir), name); },
+            [&] { return retryEintr([&] { return ::fchmodat(dirFd(dir), name, mode, 0); }); }) < 0)
+        return lastError();
+    return okStatus();
 }
 
 Status Runtime::truncate(const Fd& f, std::uint64_t length) {

@@ -73,6 +73,7 @@ enum class FileOp : std::uint8_t {
     sync,      // fsync, of a file or a directory
     data_sync, // fdatasync
     truncate,
+    change_mode, // changeMode (`fd`) and changeModeAt (`dir`, `name`)
 };
 
 // One operation as the hook sees it. Name-based operations give the
@@ -152,6 +153,10 @@ class Runtime {
     // change between an open and this check.
     Result<struct stat> status(const Fd& f);
     Status truncate(const Fd& f, std::uint64_t length);
+    // Permission bits of an open descriptor (fchmod; on a socket not yet
+    // bound, the bits its file will be created with) or of a path.
+    Status changeMode(const Fd& f, mode_t mode);
+    Status changeModeAt(const Fd* dir, const char* name, mode_t mode);
 
     // Advisory whole-file lock; `wait` false fails at once with WouldBlock
     // when another open file description holds it.

@@ -200,6 +200,32 @@ Result<Fd> listenSocket(Runtime&, const SocketAddress& address, int backlog) {
     return socket;
 }
 
+Result<Fd> listenUnixSocket(Runtime& rt, const SocketAddress& address, mode_t mode, int backlog) {
+    QD_ASSERT(address.family() == AF_UNIX);
+    Fd socket = QD_TRY_VALUE(openStream(address, 0));
+    if (!rt.changeMode(socket, mode).ok()) return Error::PermissionChangeFailed;
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) < 0)
+        return lastError();
+    if (::listen(socket.get(), backlog) < 0) {
+        Error err = lastError();
+        // The bind made the file; a path of 108 bytes has no NUL of its own.
+        char path[unix_path_max + 1] = {};
+        std::memcpy(path, reinterpret_cast<const sockaddr_un*>(&address.storage)->sun_path,
+                    address.length - offsetof(sockaddr_un, sun_path));
+        (void)rt.unlink(nullptr, path);
+        return err;
+    }
+    return socket;
+}
+
+bool isLoopback(const SocketAddress& address) {
+    if (address.family() == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr.s_addr) >> 24) == 127;
+    if (address.family() == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
+    return false;
+}
+
 Result<Fd> acceptSocket(Runtime&, const Fd& listener) {
     for (;;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);

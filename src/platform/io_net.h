@@ -55,6 +55,18 @@ Result<Fd> connectSocketBefore(Runtime& rt, const SocketAddress& address, std::u
 // reuse; a Unix socket path must not exist yet (EndpointInUse otherwise).
 Result<Fd> listenSocket(Runtime& rt, const SocketAddress& address, int backlog);
 
+// A listening Unix-domain socket whose file is created with at most the
+// bits of `mode` (the process umask may take more away, never add): the
+// bits are set on the socket before it is bound, so no umask call is made
+// and the file is never, even for an instant, more open than asked. The
+// path must not exist yet (EndpointInUse). Bits that cannot be set fail with
+// PermissionChangeFailed before any file exists; a failure after the bind
+// removes the file again.
+Result<Fd> listenUnixSocket(Runtime& rt, const SocketAddress& address, mode_t mode, int backlog);
+
+// Whether an IPv4 or IPv6 address is loopback: 127.0.0.0/8 or ::1.
+bool isLoopback(const SocketAddress& address);
+
 // Waits for and takes one connection of a listening socket.
 Result<Fd> acceptSocket(Runtime& rt, const Fd& listener);
 

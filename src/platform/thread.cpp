@@ -20,9 +20,7 @@ void* trampoline(void* arg) {
     return nullptr;
 }
 
-} // namespace
-
-Result<Thread> spawn(void* ctx, EntryFn fn) {
+Result<Thread> spawnWith(void* ctx, EntryFn fn, bool detached) {
     QD_ASSERT(fn != nullptr);
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return io::errorFromErrno(rc);
@@ -32,6 +30,10 @@ Result<Thread> spawn(void* ctx, EntryFn fn) {
     } attr_guard{&attr};
     if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) return io::errorFromErrno(rc);
     if (int rc = pthread_attr_setguardsize(&attr, guard_size); rc != 0) return io::errorFromErrno(rc);
+    if (detached) {
+        if (int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); rc != 0)
+            return io::errorFromErrno(rc);
+    }
 
     auto* start = new (std::nothrow) Start{ctx, fn};
     if (!start) return Error::OutOfMemory;
@@ -50,8 +52,17 @@ Result<Thread> spawn(void* ctx, EntryFn fn) {
         delete start;
         return rc == EAGAIN ? Error::SystemResources : io::errorFromErrno(rc);
     }
-    t.running = true;
+    t.running = !detached;
     return t;
+}
+
+} // namespace
+
+Result<Thread> spawn(void* ctx, EntryFn fn) { return spawnWith(ctx, fn, false); }
+
+Status spawnDetached(void* ctx, EntryFn fn) {
+    QD_TRY(spawnWith(ctx, fn, true));
+    return okStatus();
 }
 
 void join(Thread& t) {

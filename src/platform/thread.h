@@ -32,6 +32,11 @@ struct Thread {
 // SystemResources (or the platform's other error); nothing runs then.
 Result<Thread> spawn(void* ctx, EntryFn fn);
 
+// Starts `fn(ctx)` on a new thread that nobody joins: it releases itself
+// when `fn` returns. The caller's context must outlive the thread, which
+// the caller arranges (a connection handler counts itself out under its
+// server's mutex as its very last touch of the server).
+Status spawnDetached(void* ctx, EntryFn fn);
 // Waits for the thread to end. The thread must have been started and not
 // yet joined.
 void join(Thread& t);

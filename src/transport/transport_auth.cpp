@@ -103,8 +103,9 @@ Status Session::writeSerializedFrame(wire::Writer& writer, std::span<const std::
     return writeFrame(writer, wire::FrameKind(*kind), frame.subspan(wire::header_size));
 }
 
-Result<Frame> Session::readFrame(wire::Reader& reader) {
+Result<Frame> Session::readFrame(wire::Reader& reader, std::optional<wire::FrameKind> only_kind) {
     wire::FrameHeader h = QD_TRY_VALUE(wire::readFrameHeader(reader));
+    if (only_kind && h.kind != *only_kind) return Error::InvalidFrame;
     if (h.body_len < sealed_overhead) return Error::AuthenticationFailed;
     const wire::Bytes sealed = QD_TRY_VALUE(wire::readFrameBody(reader, h));
 

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/result.h"
@@ -78,8 +79,10 @@ struct Session {
     // Reads and opens one sealed frame: wire::readFrameHeader's checks, then
     // AuthenticationFailed for fewer than 40 sealed bytes, EndOfStream for a
     // short read, ReplayDetected for an unexpected sequence and
-    // AuthenticationFailed for a wrong tag, in that order.
-    Result<Frame> readFrame(wire::Reader& reader);
+    // AuthenticationFailed for a wrong tag, in that order. With `only_kind`,
+    // a header of any other kind is InvalidFrame before the body is
+    // allocated or read, so an unwanted kind costs nothing but its header.
+    Result<Frame> readFrame(wire::Reader& reader, std::optional<wire::FrameKind> only_kind = std::nullopt);
 };
 
 // The accepting side of the exchange: sends the challenge and flushes, then

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "capi/capi.h"
-#include "capi/json.h"
+#include "codec/json.h"
 #include "support/scratch_dir.h"
 
 namespace quend::capi {
@@ -197,6 +197,35 @@ TEST_F(LocalHandle, ReadersOfTheLastErrorGetWholeTexts) {
     EXPECT_EQ(torn, 0) << "read \"" << seen.substr(0, 40) << "...\" (" << seen.size() << " bytes)";
 }
 
+TEST_F(LocalHandle, CellsThatAreNotUtf8FailTheJsonQueryNamingTheColumn) {
+    ASSERT_EQ(quendalog_exec(db, "create table b(k integer primary key, payload blob)", nullptr), 0);
+    ASSERT_EQ(quendalog_exec(db, "insert into b values (1, 'caf\xc3\xa9'), (2, x'c3')", nullptr), 0);
+
+    char* out = nullptr;
+    ASSERT_EQ(quendalog_query_json(db, "select payload from b where k = 1", &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(json::Document::parseText(out).ok()) << out;
+    quendalog_free(out);
+
+    struct Case {
+        const char* sql;
+        const char* column;
+    } cases[] = {
+        {"select k, payload from b", "payload"},
+        {"select k, cast(x'ff41' as text) as t from b", "t"},
+        {"select x'80' as \"raw\"", "raw"},
+    };
+    for (const Case& c : cases) {
+        out = reinterpret_cast<char*>(1);
+        EXPECT_EQ(quendalog_query_json(db, c.sql, &out), 1) << c.sql;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(quendalog_last_error_category(db), category_sql_other);
+        const std::string text = lastError();
+        EXPECT_NE(text.find("\"" + std::string(c.column) + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find("hex(" + std::string(c.column) + ")"), std::string::npos) << text;
+    }
+}
+
 TEST(ValuesFromC, ChecksInOrder) {
     static const char byte = 'x';
     const quendalog_value bad = cellOfType(-1);
@@ -238,39 +267,6 @@ TEST(ValuesFromC, ChecksInOrder) {
     auto cells = valuesFromC(many.data(), max_values);
     ASSERT_FALSE(cells.ok());
     EXPECT_EQ(cells.error(), Error::InvalidValueType);
-}
-
-TEST(WriteJsonString, EscapesOnlyControlBytesQuoteAndBackslash) {
-    struct Case {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"", "\"\""},
-        {"plain", "\"plain\""},
-        {"\t\n\r", "\"\\t\\n\\r\""},
-        {"\"\\", "\"\\\"\\\\\""},
-        {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-        {"\x7f\x80\xff\xc3\xa9", "\"\x7f\x80\xff\xc3\xa9\""},
-        {"/ \b\f", "\"/ \\u0008\\u000c\""},
-    };
-    for (const Case& c : cases) {
-        server::JsonBuffer out;
-        server::writeJsonString(out, c.in);
-        EXPECT_EQ(out.text(), c.out);
-    }
-}
-
-TEST(JsonBuffer, ReleasesOneNulTerminatedText) {
-    server::JsonBuffer out;
-    const std::string long_text(5000, 'q');
-    out.append("[");
-    server::writeJsonString(out, long_text);
-    out.push(']');
-    char* text = out.release();
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text), "[\"" + long_text + "\"]");
-    quendalog_free(text);
-    EXPECT_TRUE(out.text().empty());
 }
 
 } // namespace

@@ -60,6 +60,40 @@ TEST(Thread, SpawnsWithStackGuardAndSigpipeBlocked) {
     EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
 }
 
+// A detached thread gets the same stack, guard and mask, and needs no join.
+TEST(Thread, DetachedSpawnsWithStackGuardAndSigpipeBlocked) {
+    struct Done {
+        Observed observed;
+        std::atomic<bool> finished{false};
+        bool detached = false;
+    } d;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::close(sv[1]);
+    d.observed.socket = sv[0];
+    ASSERT_TRUE(spawnDetached(&d, [](void* ctx) {
+                    auto* done = static_cast<Done*>(ctx);
+                    observe(&done->observed);
+                    pthread_attr_t attr;
+                    int state = PTHREAD_CREATE_JOINABLE;
+                    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                        pthread_attr_getdetachstate(&attr, &state);
+                        pthread_attr_destroy(&attr);
+                    }
+                    done->detached = state == PTHREAD_CREATE_DETACHED;
+                    done->finished.store(true);
+                }).ok());
+    for (int i = 0; i < 5000 && !d.finished.load(); i++)
+        ::usleep(1000);
+    ASSERT_TRUE(d.finished.load());
+    ::close(sv[0]);
+    EXPECT_TRUE(d.detached);
+    EXPECT_TRUE(d.observed.sigpipe_blocked);
+    EXPECT_EQ(d.observed.stack, stack_size);
+    EXPECT_EQ(d.observed.guard, guard_size);
+    EXPECT_EQ(d.observed.write_errno, EPIPE);
+}
+
 TEST(ThreadDeathTest, JoinTwiceStops) {
     auto t = spawn(nullptr, [](void*) {});
     ASSERT_TRUE(t.ok());

@@ -686,6 +686,8 @@ class CrashModel {
             log_.push_back(Op{Kind::sync, id});
             return;
         }
+        case io::FileOp::change_mode: // permission bits are no content a crash can lose
+            return;
         }
     }
 

@@ -1,11 +1,16 @@
-// The JSON buffer grows by doubling from 256 bytes, so rendering a result of
-// n bytes copies O(n) bytes in all.
-#include "capi/json.h"
-
+// The JSON writer: the growing buffer and the one string and real writers.
+//
+// The buffer grows by doubling from 256 bytes, so rendering a text of n
+// bytes copies O(n) bytes in all. A string is checked for UTF-8 before any
+// byte of it is written, so a refused string leaves the buffer as it was.
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "codec/json.h"
 
 namespace quend::server {
 
@@ -53,8 +58,9 @@ char* JsonBuffer::release() {
     return std::exchange(data_, nullptr);
 }
 
-void writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes) {
+Status writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes) {
     static constexpr char hex[] = "0123456789abcdef";
+    if (!json::isUtf8(bytes)) return Error::InvalidUtf8;
     out.push('"');
     std::size_t plain_from = 0;
     auto flush = [&](std::size_t to) {
@@ -89,6 +95,18 @@ void writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes) {
     }
     flush(bytes.size());
     out.push('"');
+    return okStatus();
+}
+
+void writeJsonReal(JsonBuffer& out, double value) {
+    QD_ASSERT(std::isfinite(value));
+    // The shortest round-trip text of a double is at most 24 characters.
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    QD_ASSERT(written.ec == std::errc{});
+    const std::string_view shortest(text, std::size_t(written.ptr - text));
+    out.append(shortest);
+    if (shortest.find_first_of(".e") == std::string_view::npos) out.append(".0");
 }
 
 } // namespace quend::server

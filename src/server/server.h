@@ -1,0 +1,403 @@
+// The cluster server: one running member around its node. `serve` checks the
+// options, opens the node, listens, runs the accept loop on the calling
+// thread, one detached handler thread per admitted connection and one tick
+// thread, and winds everything down in one order when the member stops.
+//
+// One mutex guards the whole record and every call into the node; every
+// wait of request handling is a condition wait on it. Handler threads are
+// detached: the member thread waits for `handler_count` to reach 0 before it
+// frees the server, and a handler's last touch of the server is counting
+// itself out under the mutex. A tracked connection is removed before its
+// descriptor is closed, so a shutdown by number never reaches a reused one.
+//
+// One header for the whole server; each concern lives in its own file:
+//   server_startup.cpp      the start-up checks, before anything is opened
+//   server_summary.cpp      the start-up summary
+//   server_listen.cpp       the owner-only Unix listener
+//   server_generation.cpp   the member address book of one configuration
+//   server_serve.cpp        start-up after the checks, the stop sequence
+//   server_connections.cpp  accept loop, admission, deadlines, handler threads, stop, failure
+//   server_hello.cpp        the hello, principals, revocations
+//   server_client.cpp       the client loop and the backup stream
+//   server_request.cpp      request parsing, typed values and cells
+//   server_dispatch.cpp     dispatch, "status", "members", "leader", "stop"
+//   server_tick.cpp         the tick thread, quorum and phase
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "node/node.h"
+#include "platform/io.h"
+#include "platform/io_net.h"
+#include "platform/thread.h"
+#include "server/diagnostic.h"
+#include "server/server_options.h"
+#include "sqlite/prepared.h"
+#include "storage/registry.h"
+#include "storage/roles.h"
+#include "transport/tls.h"
+#include "transport/transport_auth.h"
+#include "transport/wire.h"
+
+namespace quend::server {
+
+inline constexpr std::uint8_t exit_clean = 0;
+inline constexpr std::uint8_t exit_refused = 2;
+inline constexpr std::uint8_t exit_failed = 4;
+
+inline constexpr std::uint64_t max_mmap_size = 1073741824;
+inline constexpr int listen_backlog = 128;
+
+// ---- Start-up checks (server_startup.cpp)
+
+// True exactly for the texts "127.0.0.1" and "::1": no other loopback
+// address, no name.
+bool isNumericLoopback(std::string_view host);
+
+// The "invalid cluster configuration" diagnostic with `message`; yields 2.
+Result<std::uint8_t> reportConfig(const diagnostic::ReportWriter& writer, std::string_view message);
+
+// What the checks hand on to the node's open and the member generation.
+struct StartupPlan {
+    registry::VoterIds voters; // ascending
+    roles::Role role = roles::Role::data_voter;
+    // One registry record per member (or this member's own listen endpoint
+    // for an empty member list); none for a Unix-socket member.
+    bool has_records = false;
+    std::array<registry::NodeRecord, registry::max_nodes> records = {};
+    std::size_t record_count = 0;
+
+    std::span<const registry::NodeRecord> recordList() const { return {records.data(), record_count}; }
+};
+
+struct StartupCheck {
+    // 0: every check passed and `plan` holds; else 2 or 4, the diagnostic
+    // already written.
+    std::uint8_t refusal_status = 0;
+    StartupPlan plan;
+
+    bool refused() const { return refusal_status != 0; }
+};
+
+// The start-up checks, in their fixed order, before anything is opened:
+// option values, fault and transport switches, the key files' metadata, the
+// enrollment issuer's CA files, the listener rules and the member registry.
+// Touches no file but reading those. An error is a failed write to the
+// report writer.
+Result<StartupCheck> checkStartup(io::Runtime& rt, const server_options::ServeOptions& options,
+                                  const diagnostic::ReportWriter& writer);
+
+// ---- Start-up summary (server_summary.cpp)
+
+struct StartupSummary {
+    std::uint32_t node_id = 0;
+    roles::Role role = roles::Role::data_voter;
+    std::string_view directory;
+    std::optional<std::string_view> listen_unix; // else host and port
+    std::string_view listen_host;
+    std::uint16_t listen_port = 0;
+    std::string_view transport;   // transportKind()
+    std::size_t member_count = 0; // an empty member list counts as 1
+    std::uint64_t configuration_id = 0;
+};
+
+// How the member's listener is secured, as the summary names it.
+std::string_view transportKind(const server_options::ServeOptions& options);
+
+// Writes the summary block and flushes.
+Status writeStartupSummary(const StartupSummary& summary, const diagnostic::ReportWriter& writer);
+
+// ---- Listener (server_listen.cpp)
+
+// A listening Unix-domain socket at `path` (backlog 128) whose file carries
+// exactly `mode` and never more. NameTooLong over 108 bytes; SocketPathExists
+// when the path exists (never removed: it may be another member's);
+// PermissionChangeFailed, with no file left, when the bits cannot be set.
+Result<io::Fd> listenUnixSocket(io::Runtime& rt, std::string_view path, std::uint16_t mode);
+
+// ---- Member generations (server_generation.cpp)
+
+// The member addresses of one transport configuration, this member
+// included, with their host texts held in place. A running server keeps
+// every generation it built until it is freed.
+struct MemberGeneration {
+    std::uint64_t configuration_id = 0;
+    std::array<server_options::PeerAddress, registry::max_nodes> members = {};
+    std::size_t member_count = 0;
+
+    std::span<const server_options::PeerAddress> memberList() const { return {members.data(), member_count}; }
+};
+
+// From the decided registry when there is one (its records in order, each
+// endpoint split at its last colon into a host and a decimal 16-bit port,
+// else InvalidEndpoint; its configuration id), otherwise the configured
+// members and `identity_configuration_id`.
+Result<MemberGeneration> buildMemberGeneration(const std::optional<registry::Decided>& decided,
+                                               std::uint64_t identity_configuration_id,
+                                               std::span<const server_options::PeerAddress> configured);
+// The same from an open node.
+Result<MemberGeneration> buildMemberGeneration(const node::Node& node,
+                                               std::span<const server_options::PeerAddress> configured);
+
+// The member of a generation with that id, or null.
+const server_options::PeerAddress* findMember(const MemberGeneration& generation, std::uint32_t id);
+
+// ---- Principals (server_hello.cpp)
+
+inline constexpr std::size_t max_admin_name = 32;
+
+struct AdminName {
+    std::array<char, max_admin_name> bytes{};
+    std::uint8_t len = 0;
+
+    // None for an empty name or one over 32 bytes.
+    static std::optional<AdminName> from(std::string_view name);
+    std::string_view text() const { return {bytes.data(), len}; }
+};
+
+struct Principal {
+    enum class Kind : std::uint8_t { anonymous, node, admin };
+    Kind kind = Kind::anonymous;
+    std::uint32_t node_id = 0; // kind node
+    AdminName admin;           // kind admin
+
+    // From a peer certificate's common name (empty: no certificate).
+    static Principal fromCommonName(std::string_view common_name);
+};
+
+// ---- Requests (server_request.cpp)
+
+inline constexpr std::size_t max_request_depth = 32;
+
+// One typed-v1 value as the request carries it.
+struct WireParam {
+    std::string_view t;
+    std::optional<std::int64_t> i;
+    std::optional<double> r;
+    std::optional<std::string_view> v;
+};
+
+// A parsed client request. Every view points into the parse's arena, which
+// lives as long as the request.
+struct Request {
+    std::string_view op;
+    std::optional<std::uint64_t> session;
+    std::optional<std::string_view> sql;
+    std::optional<std::string_view> level;
+    std::optional<std::uint64_t> applied;
+    std::optional<std::uint64_t> sequence;
+    std::optional<bool> leader;
+    std::optional<std::uint64_t> delay_ms;
+    std::optional<std::uint64_t> timeout_ms;
+    std::optional<std::uint64_t> freshness_ms;
+    std::optional<std::uint64_t> retain;
+    std::optional<std::string_view> name;
+    std::optional<std::uint32_t> node_id;
+    std::optional<std::uint64_t> ttl_seconds;
+    std::optional<std::uint64_t> operation;
+    std::optional<std::uint64_t> expected_config;
+    std::optional<std::uint32_t> old_node;
+    std::optional<std::uint32_t> new_node;
+    std::optional<std::string_view> endpoint;
+    std::optional<std::string_view> fts_table, vec_table, text, embedding;
+    std::optional<std::uint32_t> k, candidate_count;
+    std::optional<std::string_view> fusion;
+    std::optional<double> text_weight, vector_weight;
+    std::optional<std::string_view> metadata_table, metadata_id_column;
+    std::optional<std::span<const std::string_view>> metadata_columns;
+    std::optional<std::string_view> format;
+    std::optional<std::span<const WireParam>> params;
+    std::optional<std::span<const std::span<const WireParam>>> param_batch;
+};
+
+// A request with the storage its views point into.
+struct ParsedRequest {
+    Arena arena;
+    Request request;
+};
+
+// One JSON object with the members above; MalformedJson for anything the
+// protocol refuses (the reply is then "bad_request", "malformed request").
+// The body is parsed in place when `capacity` leaves the reader's padding
+// after it, else through a copy.
+Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body, std::size_t capacity);
+
+// True when the body is a well-formed request whose "op" equals `name`.
+bool isOperation(std::span<const std::uint8_t> body, std::string_view name);
+
+// The values of typed-v1 parameters, with views into the parameters' own
+// bytes or into `arena` (decoded blobs); BadParam.
+Result<std::vector<prepared::Value>> decodeWireParams(Arena& arena, std::span<const WireParam> params);
+
+// A typed result cell: null, or {"t":tag, value member}. A text that is not
+// UTF-8 is InvalidUtf8 (nothing usable was written then).
+Status writeTypedCell(JsonBuffer& out, const prepared::Value& value);
+
+// ---- Replies (server_dispatch.cpp)
+
+// {"ok":false,"error":code,"message":message}; the code is written verbatim.
+// A message that is not UTF-8 is InvalidUtf8.
+Status writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_view message);
+
+// ---- The server
+
+// A frame read by a connection loop. A plain frame's body is followed by
+// the JSON reader's padding, so a request parses in place.
+struct ConnectionFrame {
+    wire::FrameKind kind = wire::FrameKind::hello;
+    wire::Bytes body;         // `size` is the body's length
+    std::size_t capacity = 0; // bytes allocated, padding included
+};
+
+class Server {
+  public:
+    // One admitted connection. `socket` is the descriptor number the handler
+    // owns; it is shut down (never closed) through this entry.
+    struct TrackedConnection {
+        std::uint64_t handshake_deadline_ms = 0; // server milliseconds; 0: none
+        std::uint64_t idle_deadline_ms = 0;      // 0: none
+        int socket = -1;
+        std::optional<std::uint32_t> credential_node_id;
+        bool closing = false;
+    };
+
+    enum class StopSource : std::uint8_t { local, rpc };
+
+    // A one-shot event with its own lock: the stop sequence waits on it
+    // without the server mutex.
+    struct OneShot {
+        io::Mutex mutex;
+        io::Condition cond;
+        bool set = false;
+        void fire();
+        // False when the deadline passed first.
+        bool waitUntil(io::Runtime& rt, std::uint64_t deadline_nanos);
+    };
+
+    Server(io::Runtime& rt, const server_options::ServeOptions& options, std::unique_ptr<node::Node> node);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // --- connections (server_connections.cpp)
+    // Runs until the shutdown flag is set or accepting fails for good.
+    void acceptLoop();
+    Status noteHandlerStarted(int socket);
+    void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
+    void noteConnectionActivity(int socket);
+    // One whole frame; a frame of a kind other than `expected` is
+    // InvalidFrame before its body is allocated or read.
+    Result<ConnectionFrame> readConnectionFrame(int socket, wire::Reader& reader,
+                                                transport_auth::Session* session,
+                                                std::optional<wire::FrameKind> expected);
+    void noteHandlerClosing(int socket);
+    void noteHandlerFinished();
+    void waitForHandlers();
+    void requestShutdown(StopSource source);
+    void wakeAcceptLoop();
+    void wakeWaiters();
+    void shutdown();
+    void failLocked(Error error);
+    void failEverything();
+    void closeExpiredConnections();
+    // Shuts down every tracked connection authenticated as a revoked node.
+    void closeRevokedConnectionsLocked();
+    std::uint64_t nowMs() const { return tick_count * options.tick_ms; }
+    std::size_t connectionLimit() const;
+
+    // --- hello and client loop (server_hello.cpp, server_client.cpp)
+    void serveConnection(int socket, wire::Reader& reader, wire::Writer& writer,
+                         std::string_view common_name);
+    void clientLoop(int socket, wire::Reader& reader, wire::Writer& writer, transport_auth::Session* session,
+                    const Principal& principal);
+    bool peerRevoked(std::uint32_t node_id);
+    Status reloadRevocationsLocked();
+    Status writeBackupError(wire::Writer& writer, transport_auth::Session* session, std::string_view code);
+    // The streamed backup; an error ends the connection.
+    Status backupStream(wire::Writer& writer, transport_auth::Session* session);
+
+    // --- dispatch (server_dispatch.cpp)
+    Status dispatch(std::span<const std::uint8_t> body, const Principal& principal, JsonBuffer& out);
+    // The same on a request already parsed (or refused by the parse).
+    Status dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& parsed, const Principal& principal,
+                          JsonBuffer& out);
+    // Whether to go on; `typed` tells the format. A refusal is written.
+    bool typedFormat(const Request& request, JsonBuffer& out, bool& typed);
+    Status writeNotLeader(JsonBuffer& out);
+    // The consensus leader, else the leader last reported to this learner.
+    std::optional<std::uint32_t> knownLeaderLocked() const;
+    const MemberGeneration& membership() const { return *membership_.load(); }
+
+    // --- tick (server_tick.cpp)
+    void tickLoop();
+    bool quorumAvailableLocked() const;
+    Result<std::string_view> membershipPhaseLocked();
+
+    // --- wiring and identity
+    io::Runtime& io;
+    const server_options::ServeOptions& options;
+    std::unique_ptr<node::Node> node;
+    std::optional<tls::Context> tls_server;
+    std::optional<tls::Context> tls_client;
+    std::optional<io::Fd> listener;
+    // The parsed TCP listen address; the accept loop is woken through it.
+    std::optional<io::SocketAddress> listen_address;
+
+    // --- locks
+    io::Mutex mutex;
+    io::Condition handler_cond;
+    io::Condition writer_cond;
+    io::Condition frontier_cond;
+    io::Condition rollover_cond;
+    OneShot stop_response_sent;
+
+    // --- connections
+    std::vector<TrackedConnection> active_connections;
+    std::size_t handler_count = 0;
+    std::uint64_t tick_count = 0;
+    std::array<std::uint32_t, registry::max_nodes> revoked_nodes{};
+    std::size_t revoked_count = 0;
+
+    // --- stop and failure
+    std::atomic<bool> shutdown_flag{false};
+    bool stop_response_requested = false;
+    bool connection_interrupting = false;
+    std::optional<Error> first_failure;
+    bool failed = false;
+    bool fatal_shutdown_requested = false;
+
+    // --- transport
+    std::vector<std::unique_ptr<MemberGeneration>> member_generations;
+    std::atomic<const MemberGeneration*> membership_{nullptr};
+    std::uint64_t transport_configuration_id = 0;
+    bool retired = false;
+    std::optional<std::uint32_t> learner_leader;
+    std::optional<std::uint32_t> reported_leader;
+    std::optional<std::uint32_t> leader_candidate;
+    std::uint8_t leader_candidate_ticks = 0;
+};
+
+// ---- The member (server_serve.cpp)
+
+// Start-up from node open on, once the options passed their checks.
+Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& options,
+                         const StartupPlan& plan, const diagnostic::ReportWriter& report);
+
+// Runs one member from its checks to its stop: 0 after a clean stop, 2 for
+// a refused configuration, 4 after a failure; an error when a step after
+// the checks fails or the report writer does.
+Result<int> serve(io::Runtime& rt, const server_options::ServeOptions& options,
+                  const diagnostic::ReportWriter& report);
+
+} // namespace quend::server

@@ -1,0 +1,192 @@
+// The request loop of a client connection and the streamed backup.
+//
+// One request at a time, in order: an `rpc_request` frame in, one
+// `rpc_response` frame out. A frame of any other kind ends the connection
+// before its body is allocated. Once the member is stopping the loop ends
+// after the reply it is sending; the reply to "stop" itself is marked sent,
+// which the stop sequence waits for.
+//
+// Backup stream: `backup_begin` (size u64, SHA-256 of the image), then
+// `backup_chunk` frames (offset u64, at most 1 MiB of bytes), then an empty
+// `backup_end`. The image is copied to a temporary file under the server
+// mutex, so no write lands while it is taken, and streamed without it. The
+// temporary file is deleted on every way out of the stream.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "codec/digest.h"
+#include "platform/random.h"
+#include "server/server.h"
+
+namespace quend::server {
+
+namespace {
+
+inline constexpr std::size_t backup_chunk_bytes = 1024 * 1024;
+
+Status sendFrame(wire::Writer& writer, transport_auth::Session* session, wire::FrameKind kind,
+                 std::span<const std::uint8_t> body) {
+    if (session) return session->writeFrame(writer, kind, body);
+    return wire::writeFrame(writer, kind, body);
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The temporary copy, deleted when the stream ends however it ends.
+struct BackupFile {
+    std::string path;
+    int fd = -1;
+    ~BackupFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+std::string directoryOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Up to out.size() bytes at `offset`, repeating short reads; fewer only at
+// the end of the file.
+Result<std::size_t> readAt(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io::errorFromErrno(errno);
+        }
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    return got;
+}
+
+Result<digest::Digest> sha256Of(int fd, std::uint64_t size, std::span<std::uint8_t> buffer) {
+    digest::Sha256 hasher;
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(buffer.size(), size - offset));
+        std::size_t n = QD_TRY_VALUE(readAt(fd, offset, buffer.first(want)));
+        if (n == 0) return Error::InputOutput;
+        hasher.update(buffer.first(n));
+        offset += n;
+    }
+    return hasher.finish();
+}
+
+// Under the server mutex: the image copied to a fresh temporary file beside
+// the database, opened, measured and digested.
+Status takeBackupCopy(node::Node& node, BackupFile& file, std::uint64_t& size, digest::Digest& sha,
+                      std::span<std::uint8_t> buffer) {
+    std::uint64_t r = 0;
+    QD_TRY(random::fill({reinterpret_cast<std::uint8_t*>(&r), sizeof r}));
+    char name[48];
+    std::snprintf(name, sizeof name, "/.remote-backup-%llx.db", static_cast<unsigned long long>(r));
+    file.path = directoryOf(node.db_path) + name;
+    ::unlink(file.path.c_str());
+    QD_TRY(node.backup(file.path));
+    file.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return io::errorFromErrno(errno);
+    off_t end = ::lseek(file.fd, 0, SEEK_END);
+    if (end < 0) return io::errorFromErrno(errno);
+    size = std::uint64_t(end);
+    sha = QD_TRY_VALUE(sha256Of(file.fd, size, buffer));
+    return okStatus();
+}
+
+} // namespace
+
+Status Server::writeBackupError(wire::Writer& writer, transport_auth::Session* session,
+                                std::string_view code) {
+    std::string reply =
+        "{\"ok\":false,\"error\":\"" + std::string(code) + "\",\"message\":\"backup unavailable\"}";
+    QD_TRY(sendFrame(writer, session, wire::FrameKind::rpc_response, bytesOf(reply)));
+    return wire::flush(writer);
+}
+
+Status Server::backupStream(wire::Writer& writer, transport_auth::Session* session) {
+    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[8 + backup_chunk_bytes]);
+    if (!chunk) return Error::OutOfMemory;
+    std::span<std::uint8_t> data(chunk.get() + 8, backup_chunk_bytes);
+
+    BackupFile file;
+    std::uint64_t size = 0;
+    digest::Digest sha{};
+    // Set when the backup cannot start: the code the client is answered with.
+    std::optional<std::string_view> refusal;
+    {
+        io::LockGuard g(mutex);
+        bool leads = node->log && node->log->core.isLeader();
+        if (failed || !leads) {
+            refusal = "not_leader";
+        } else if (!node->single) {
+            // A copy on several members needs the replication layer's read
+            // fence; until it exists such a backup is a transient refusal.
+            refusal = "retry";
+        } else if (Status taken = takeBackupCopy(*node, file, size, sha, data); !taken.ok()) {
+            refusal = errorName(taken.error());
+        }
+    }
+    if (refusal) {
+        ::unlink(file.path.c_str());
+        file.path.clear();
+        return writeBackupError(writer, session, *refusal);
+    }
+
+    std::array<std::uint8_t, 40> begin{};
+    types::Cursor out(begin);
+    out.int_<std::uint64_t>(size);
+    out.bytes(sha);
+    QD_TRY(sendFrame(writer, session, wire::FrameKind::backup_begin, begin));
+    std::uint64_t offset = 0;
+    // Each pass sends at least one byte; a file that ends early stops it.
+    while (offset < size) {
+        std::size_t want = std::size_t(std::min<std::uint64_t>(backup_chunk_bytes, size - offset));
+        std::size_t n = QD_TRY_VALUE(readAt(file.fd, offset, data.first(want)));
+        if (n == 0) return Error::EndOfStream;
+        types::Cursor at(std::span<std::uint8_t>(chunk.get(), 8));
+        at.int_<std::uint64_t>(offset);
+        QD_TRY(sendFrame(writer, session, wire::FrameKind::backup_chunk, {chunk.get(), 8 + n}));
+        offset += n;
+    }
+    QD_TRY(sendFrame(writer, session, wire::FrameKind::backup_end, {}));
+    return wire::flush(writer);
+}
+
+void Server::clientLoop(int socket, wire::Reader& reader, wire::Writer& writer,
+                        transport_auth::Session* session, const Principal& principal) {
+    while (!shutdown_flag.load()) {
+        auto frame = readConnectionFrame(socket, reader, session, wire::FrameKind::rpc_request);
+        if (!frame.ok()) return;
+        auto parsed = parseRequest(frame->body.span(), frame->capacity);
+        if (parsed.ok() && parsed.value()->request.op == "backup") {
+            if (!backupStream(writer, session).ok()) return;
+            continue;
+        }
+        bool stop = parsed.ok() && parsed.value()->request.op == "stop";
+        JsonBuffer reply, internal;
+        JsonBuffer* answer = &reply;
+        if (Status done = dispatchParsed(parsed, principal, reply); !done.ok()) {
+            if (!writeErrorResponse(internal, "internal", errorName(done.error())).ok()) return;
+            answer = &internal;
+        }
+        if (answer->failed()) return;
+        std::string_view text = answer->text();
+        if (!sendFrame(writer, session, wire::FrameKind::rpc_response, bytesOf(text)).ok()) return;
+        if (!wire::flush(writer).ok()) return;
+        if (shutdown_flag.load()) {
+            if (stop) stop_response_sent.fire();
+            return;
+        }
+    }
+}
+
+} // namespace quend::server

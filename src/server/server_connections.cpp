@@ -1,0 +1,361 @@
+// The member's connections: the accept loop, admission under the connection
+// limits, the detached handler thread of each connection, the handshake and
+// idle deadlines, eviction of a node's oldest connection, the orderly stop
+// and the record of the first fatal failure.
+//
+// Handler lifecycle: admitted (tracked, counted) -> handshake complete ->
+// removed from the tracked list (before its descriptor is closed) -> counted
+// out. The member thread frees the server only once every handler counted
+// itself out, and counting out is a handler's last touch of the server.
+// While the stop walks the tracked list with the mutex released around each
+// socket shutdown, `connection_interrupting` holds finishing handlers back so
+// the list stays as it was when the walk began.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/log.h"
+#include "server/server.h"
+#include "transport/net_deadline.h"
+
+namespace quend::server {
+
+namespace {
+
+inline constexpr std::size_t connection_buffer_size = 64 * 1024;
+inline constexpr std::uint64_t accept_wake_deadline_ms = 1000;
+
+void shutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
+
+// A deadline `ms` after `now`, saturating; 0 stays "none" for the caller.
+std::uint64_t deadlineAfter(std::uint64_t now, std::uint64_t ms) {
+    return ms > UINT64_MAX - now ? UINT64_MAX : now + ms;
+}
+
+bool loopbackPeer(int socket) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    if (peer.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    }
+    return false;
+}
+
+// An owner-only socket admits only its owner and root: anyone else who can
+// reach the path (a directory left open, a shared group) is closed before
+// admission.
+bool ownerAllowed(int socket) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+struct HandlerStart {
+    Server* server;
+    io::Fd socket;
+};
+
+void runHandler(Server& server, io::Fd& socket) {
+    std::unique_ptr<std::uint8_t[]> buffers(new (std::nothrow) std::uint8_t[2 * connection_buffer_size]);
+    if (!buffers) return;
+    std::span<std::uint8_t> read_buffer(buffers.get(), connection_buffer_size);
+    std::span<std::uint8_t> write_buffer(buffers.get() + connection_buffer_size, connection_buffer_size);
+    if (server.tls_server) {
+        auto stream = server.options.enrollment_ca_key
+                          ? tls::Stream::acceptOptionalPeer(*server.tls_server, socket.get())
+                          : tls::Stream::accept(*server.tls_server, socket.get());
+        if (!stream.ok()) return;
+        tls::Stream& s = stream.value();
+        wire::Reader reader = tls::reader(s, read_buffer);
+        wire::Writer writer = tls::writer(s, write_buffer);
+        std::string_view name = s.peerCommonName();
+        server.serveConnection(socket.get(), reader, writer, name);
+        // A loop that ended on bad input may leave unread bytes or a peer
+        // that reads nothing: shutting the socket down first keeps the close
+        // notification from blocking.
+        shutdownBoth(socket.get());
+        s.deinit();
+        return;
+    }
+    wire::PlainSocket plain{&server.io, &socket};
+    wire::Reader reader = wire::plainReader(plain, read_buffer);
+    wire::Writer writer = wire::plainWriter(plain, write_buffer);
+    server.serveConnection(socket.get(), reader, writer, {});
+}
+
+void handlerThread(void* ctx) {
+    Server* server = nullptr;
+    io::Fd socket;
+    {
+        std::unique_ptr<HandlerStart> start(static_cast<HandlerStart*>(ctx));
+        server = start->server;
+        socket = std::move(start->socket);
+    }
+    // Everything this thread allocated is freed before it counts itself
+    // out: the member may free the server and the host may exit right then.
+    runHandler(*server, socket);
+    server->noteHandlerClosing(socket.get());
+    io::closeSocket(server->io, socket);
+    server->noteHandlerFinished();
+}
+
+} // namespace
+
+void Server::OneShot::fire() {
+    io::LockGuard g(mutex);
+    set = true;
+    cond.broadcast();
+}
+
+bool Server::OneShot::waitUntil(io::Runtime& rt, std::uint64_t deadline_nanos) {
+    io::LockGuard g(mutex);
+    while (!set) {
+        if (rt.monotonicNanos() >= deadline_nanos) return false;
+        cond.waitUntil(mutex, deadline_nanos);
+    }
+    return true;
+}
+
+std::size_t Server::connectionLimit() const {
+    if (options.max_connections != 0) return options.max_connections;
+    return 4 * membership().member_count + 16;
+}
+
+void Server::acceptLoop() {
+    while (!shutdown_flag.load()) {
+        auto accepted = io::acceptSocket(io, *listener);
+        if (!accepted.ok()) {
+            Error e = accepted.error();
+            if (e == Error::ConnectionAborted) continue;
+            // Out of descriptors or buffers: connections that end free them,
+            // so wait a tick and take the next one then.
+            if (e == Error::TooManyOpenFiles || e == Error::SystemResources) {
+                io.sleepMillis(options.tick_ms);
+                continue;
+            }
+            if (!shutdown_flag.load()) {
+                io::LockGuard g(mutex);
+                failLocked(e);
+            }
+            return;
+        }
+        io::Fd socket = std::move(accepted.value());
+        if (options.listen_unix) {
+            if ((options.listen_unix_mode & 077) == 0 && !ownerAllowed(socket.get())) continue;
+        } else if (options.allow_insecure_test_tcp && !options.tls && !loopbackPeer(socket.get())) {
+            continue;
+        }
+        if (!noteHandlerStarted(socket.get()).ok()) continue;
+        int number = socket.get();
+        auto* start = new (std::nothrow) HandlerStart{this, std::move(socket)};
+        Status spawned = start ? thread::spawnDetached(start, handlerThread) : Status(Error::OutOfMemory);
+        if (!spawned.ok()) {
+            noteHandlerClosing(number);
+            if (start) {
+                io::closeSocket(io, start->socket);
+                delete start;
+            }
+            noteHandlerFinished();
+        }
+    }
+}
+
+Status Server::noteHandlerStarted(int socket) {
+    io::LockGuard g(mutex);
+    if (shutdown_flag.load()) return Error::ShuttingDown;
+    if (handler_count >= connectionLimit()) return Error::ConnectionLimit;
+    TrackedConnection c;
+    c.socket = socket;
+    if (options.handshake_timeout_ms != 0)
+        c.handshake_deadline_ms = deadlineAfter(nowMs(), options.handshake_timeout_ms);
+    if (active_connections.size() == active_connections.capacity()) {
+        // Reserved for the limit at start-up; only a limit changed under us
+        // would get here.
+        return Error::ConnectionLimit;
+    }
+    active_connections.push_back(c);
+    handler_count++;
+    return okStatus();
+}
+
+void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id) {
+    io::LockGuard g(mutex);
+    if (node_id) {
+        std::size_t count = 0;
+        TrackedConnection* oldest = nullptr;
+        for (auto& c : active_connections) {
+            if (c.credential_node_id != node_id || c.closing) continue;
+            if (!oldest) oldest = &c;
+            count++;
+        }
+        if (options.max_connections_per_peer != 0 && count >= options.max_connections_per_peer) {
+            log::write(log::Level::info, "node %u: evicting oldest connection of peer %u (%zu at limit)",
+                       options.node_id, *node_id, count);
+            oldest->closing = true;
+            shutdownBoth(oldest->socket);
+        }
+    }
+    for (auto& c : active_connections) {
+        if (c.socket != socket) continue;
+        c.handshake_deadline_ms = 0;
+        c.idle_deadline_ms =
+            options.idle_timeout_ms != 0 ? deadlineAfter(nowMs(), options.idle_timeout_ms) : 0;
+        c.credential_node_id = node_id;
+        return;
+    }
+}
+
+void Server::noteConnectionActivity(int socket) {
+    if (options.idle_timeout_ms == 0) return;
+    io::LockGuard g(mutex);
+    for (auto& c : active_connections) {
+        if (c.socket != socket) continue;
+        if (c.handshake_deadline_ms == 0)
+            c.idle_deadline_ms = deadlineAfter(nowMs(), options.idle_timeout_ms);
+        return;
+    }
+}
+
+Result<ConnectionFrame> Server::readConnectionFrame(int socket, wire::Reader& reader,
+                                                    transport_auth::Session* session,
+                                                    std::optional<wire::FrameKind> expected) {
+    ConnectionFrame frame;
+    if (session) {
+        transport_auth::Frame sealed = QD_TRY_VALUE(session->readFrame(reader, expected));
+        frame.kind = sealed.kind;
+        frame.body = std::move(sealed.body);
+        frame.capacity = frame.body.size;
+    } else {
+        wire::FrameHeader h = QD_TRY_VALUE(wire::readFrameHeader(reader));
+        if (expected && h.kind != *expected) return Error::InvalidFrame;
+        frame.kind = h.kind;
+        frame.capacity = std::size_t(h.body_len) + json::padding;
+        frame.body = QD_TRY_VALUE(wire::allocBytes(frame.capacity));
+        std::memset(frame.body.data.get() + h.body_len, 0, json::padding);
+        frame.body.size = h.body_len;
+        QD_TRY(wire::readExact(reader, frame.body.span()));
+    }
+    noteConnectionActivity(socket);
+    return frame;
+}
+
+void Server::noteHandlerClosing(int socket) {
+    io::LockGuard g(mutex);
+    while (connection_interrupting)
+        handler_cond.wait(mutex);
+    for (std::size_t i = 0; i < active_connections.size(); i++) {
+        if (active_connections[i].socket != socket) continue;
+        active_connections[i] = active_connections.back();
+        active_connections.pop_back();
+        return;
+    }
+}
+
+void Server::noteHandlerFinished() {
+    io::LockGuard g(mutex);
+    if (handler_count > 0) handler_count--;
+    handler_cond.signal();
+}
+
+void Server::waitForHandlers() {
+    io::LockGuard g(mutex);
+    while (handler_count != 0)
+        handler_cond.wait(mutex);
+}
+
+void Server::requestShutdown(StopSource source) {
+    {
+        io::LockGuard g(mutex);
+        if (shutdown_flag.exchange(true)) {
+            wakeWaiters();
+            return;
+        }
+        if (source == StopSource::rpc) stop_response_requested = true;
+        wakeWaiters();
+    }
+    wakeAcceptLoop();
+}
+
+void Server::wakeAcceptLoop() {
+    net_deadline::Deadline deadline = net_deadline::after(io, accept_wake_deadline_ms);
+    Result<io::Fd> c = options.listen_unix ? net_deadline::connectUnix(io, *options.listen_unix, deadline)
+                       : listen_address    ? net_deadline::connectIp(io, *listen_address, deadline)
+                                           : Result<io::Fd>(Error::InvalidEndpoint);
+    if (c.ok()) io::closeSocket(io, c.value());
+}
+
+void Server::wakeWaiters() {
+    writer_cond.broadcast();
+    rollover_cond.broadcast();
+    frontier_cond.broadcast();
+}
+
+void Server::shutdown() {
+    bool reply_owed = false;
+    {
+        io::LockGuard g(mutex);
+        shutdown_flag.store(true);
+        reply_owed = stop_response_requested && !failed;
+        wakeWaiters();
+    }
+    if (reply_owed) (void)stop_response_sent.waitUntil(io, io.monotonicNanos() + 250'000'000ull);
+    {
+        io::LockGuard g(mutex);
+        connection_interrupting = true;
+        std::size_t count = active_connections.size();
+        for (std::size_t i = 0; i < count; i++) {
+            int socket = active_connections[i].socket;
+            mutex.unlock();
+            shutdownBoth(socket);
+            mutex.lock();
+        }
+        connection_interrupting = false;
+        handler_cond.broadcast();
+    }
+}
+
+void Server::failLocked(Error error) {
+    if (first_failure) return;
+    first_failure = error;
+    std::string_view name = errorName(error);
+    log::write(log::Level::error, "node %u failed: %.*s", options.node_id, int(name.size()), name.data());
+    if (options.failure_name_buffer && options.failure_name_len) {
+        std::size_t n = std::min<std::size_t>(name.size(), 128);
+        std::memcpy(options.failure_name_buffer->data(), name.data(), n);
+        options.failure_name_len->store(std::uint8_t(n));
+    }
+    failed = true;
+    node->fatal_storage_error = true;
+    failEverything();
+    fatal_shutdown_requested = true;
+}
+
+void Server::failEverything() { wakeWaiters(); }
+
+void Server::closeExpiredConnections() {
+    std::uint64_t now = nowMs();
+    for (auto& c : active_connections) {
+        bool expired = c.handshake_deadline_ms != 0 ? c.handshake_deadline_ms <= now
+                                                    : c.idle_deadline_ms != 0 && c.idle_deadline_ms <= now;
+        if (expired) shutdownBoth(c.socket);
+    }
+}
+
+void Server::closeRevokedConnectionsLocked() {
+    for (auto& c : active_connections) {
+        if (!c.credential_node_id) continue;
+        for (std::size_t i = 0; i < revoked_count; i++)
+            if (revoked_nodes[i] == *c.credential_node_id) shutdownBoth(c.socket);
+    }
+}
+
+} // namespace quend::server

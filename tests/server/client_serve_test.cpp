@@ -1,0 +1,150 @@
+// The client connection against a real one-member serve_host, over mutual
+// TLS on 127.0.0.1, over the development key on loopback and over its Unix
+// socket: "status" answered, a thousand calls on one kept connection, and a
+// cluster client whose member stopped fails its next call, then reconnects
+// once the member is back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "support/member_process.h"
+#include "support/scratch_dir.h"
+#include "support/test_pki.h"
+
+namespace quend::client {
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string textOf(const wire::Bytes& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data.get()), bytes.size);
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+enum class Kind { tls, dev_key, unix_socket };
+
+class ClientServeTest : public testing::TestWithParam<Kind> {
+  protected:
+    static void SetUpTestSuite() { pki_ = new support::Pki(); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        key_ = std::vector<std::uint8_t>(40, 0);
+        for (std::size_t i = 0; i < key_.size(); i++)
+            key_[i] = std::uint8_t('a' + i % 26);
+        const std::string key_path = dir_.pathOf("member.key");
+        std::ofstream(key_path) << std::string(key_.begin(), key_.end());
+        ASSERT_EQ(::chmod(key_path.c_str(), 0600), 0);
+        args_ = {"--node-id", "1", "--dir", dir_.pathOf("data"), "--tick-ms", "10"};
+        switch (GetParam()) {
+        case Kind::tls: {
+            where_ = {"", support::freeLoopbackPort()};
+            text_ = "127.0.0.1:" + std::to_string(where_.port);
+            args_.insert(args_.end(), {"--listen", text_, "--tls-cert", pki_->pem("node1"), "--tls-key",
+                                       pki_->key("node1"), "--tls-ca", pki_->pem("ca")});
+            auto context = tls::Context::initClient(pki_->config("admin"));
+            ASSERT_TRUE(context.ok());
+            client_tls_ = std::move(context.value());
+            transport_.tls = &client_tls_;
+            break;
+        }
+        case Kind::dev_key:
+            where_ = {"", support::freeLoopbackPort()};
+            text_ = "127.0.0.1:" + std::to_string(where_.port);
+            args_.insert(args_.end(), {"--listen", text_, "--auth-file", key_path, "--dev-psk"});
+            transport_.secret = std::span<const std::uint8_t>(key_);
+            break;
+        case Kind::unix_socket:
+            where_ = {dir_.pathOf("m.sock"), 0};
+            text_ = "unix:" + where_.unix_path;
+            args_.insert(args_.end(), {"--listen", text_});
+            break;
+        }
+        endpoint_ = Endpoint::parse(text_).value();
+        if (GetParam() == Kind::tls) endpoint_.expected_node_id = 1;
+        transport_.connect_timeout_ms = 5000;
+    }
+
+    std::unique_ptr<support::MemberProcess> start() {
+        auto member = std::make_unique<support::MemberProcess>(QUEND_SERVE_HOST, args_, dir_.path(), where_);
+        EXPECT_TRUE(member->waitReady()) << member->out() << member->err();
+        return member;
+    }
+
+    static support::Pki* pki_;
+    io::Runtime rt_;
+    support::ScratchDir dir_;
+    std::vector<std::uint8_t> key_;
+    std::vector<std::string> args_;
+    support::Endpoint where_;
+    std::string text_;
+    Endpoint endpoint_;
+    tls::Context client_tls_;
+    Transport transport_;
+};
+
+support::Pki* ClientServeTest::pki_ = nullptr;
+
+TEST_P(ClientServeTest, AnswersStatusAndAThousandCallsOnOneConnection) {
+    auto member = start();
+    auto connection = Connection::openWithTransportDeadline(rt_, endpoint_, transport_, std::nullopt);
+    ASSERT_TRUE(connection.ok()) << errorName(connection.error());
+    auto status = connection.value()->call(bytesOf(R"({"op":"status"})"));
+    ASSERT_TRUE(status.ok()) << errorName(status.error());
+    EXPECT_TRUE(contains(textOf(status.value()), R"("role":"leader")")) << textOf(status.value());
+    for (int i = 0; i < 1000; i++) {
+        auto answer = connection.value()->call(bytesOf(R"({"op":"leader"})"));
+        ASSERT_TRUE(answer.ok()) << i << ": " << errorName(answer.error());
+        ASSERT_TRUE(contains(textOf(answer.value()), R"({"ok":true,"leader":{"id":1)"))
+            << textOf(answer.value());
+    }
+}
+
+TEST_P(ClientServeTest, ACallAfterTheMemberStoppedFailsAndTheNextReconnects) {
+    const Endpoint endpoints[] = {endpoint_};
+    ClusterConnection cluster(rt_, endpoints, transport_);
+    {
+        auto member = start();
+        auto answer = cluster.call(bytesOf(R"({"op":"status"})"), true);
+        ASSERT_TRUE(answer.ok()) << errorName(answer.error());
+        ASSERT_TRUE(cluster.connected());
+        member->signal(SIGTERM);
+        ASSERT_EQ(member->waitExit(), 0) << member->err();
+        auto failed = cluster.call(bytesOf(R"({"op":"status"})"), true);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_NE(failed.error(), Error::NoLeaderReachable);
+        EXPECT_FALSE(cluster.connected());
+    }
+    auto member = start();
+    auto answer = cluster.call(bytesOf(R"({"op":"status"})"), true);
+    ASSERT_TRUE(answer.ok()) << errorName(answer.error());
+    EXPECT_TRUE(contains(textOf(answer.value().body), R"("health":"healthy")"))
+        << textOf(answer.value().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientServeTest,
+                         testing::Values(Kind::tls, Kind::dev_key, Kind::unix_socket),
+                         [](const testing::TestParamInfo<Kind>& info) {
+                             switch (info.param) {
+                             case Kind::tls:
+                                 return "MutualTls";
+                             case Kind::dev_key:
+                                 return "DevelopmentKey";
+                             case Kind::unix_socket:
+                                 return "UnixSocket";
+                             }
+                             return "Unknown";
+                         });
+
+} // namespace
+} // namespace quend::client

@@ -1,0 +1,191 @@
+// A member as a separate process, for the tests that talk to a real server
+// over loopback or a Unix socket: options from the command line, the report
+// writer on standard output, SIGTERM as the host's stop flag, and the exit
+// status of serve (an error returned by it exits with 4).
+//
+// Arguments (every one optional but --node-id and --dir):
+//   --node-id N  --dir PATH  --listen HOST:PORT | --listen unix:PATH
+//   --unix-mode OCTAL  --member ID:HOST:PORT[:ROLE] (repeatable)
+//   --tls-cert P --tls-key P --tls-ca P  --auth-file P  --enrollment-ca-key P
+//   --revocation-file P  --admin NAME (repeatable)  --tick-ms N
+//   --handshake-timeout-ms N  --idle-timeout-ms N  --max-connections N
+//   --max-connections-per-peer N  --mmap-size N  --dev-psk
+//   --insecure-test-tcp  --enable-failpoints
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io.h"
+#include "server/diagnostic.h"
+#include "server/server.h"
+#include "server/server_options.h"
+#include "transport/configuration.h"
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+void onTerm(int) { stop_requested.store(true); }
+
+[[noreturn]] void usage(const char* what) {
+    std::fprintf(stderr, "serve_host: bad argument: %s\n", what);
+    std::exit(64);
+}
+
+std::uint64_t number(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') usage(text);
+    return v;
+}
+
+quend::Status writeStdout(void*, std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return quend::Error::WriteFailed;
+    return quend::okStatus();
+}
+
+quend::Status flushStdout(void*) {
+    if (std::fflush(stdout) != 0) return quend::Error::WriteFailed;
+    return quend::okStatus();
+}
+
+// "ID:HOST:PORT[:ROLE]"; an IPv6 host is written in brackets.
+quend::server_options::PeerAddress member(std::string_view text) {
+    quend::server_options::PeerAddress m;
+    std::size_t first = text.find(':');
+    if (first == std::string_view::npos) usage("--member");
+    m.id = std::uint32_t(number(std::string(text.substr(0, first)).c_str()));
+    std::string_view rest = text.substr(first + 1);
+    std::string_view host;
+    if (!rest.empty() && rest.front() == '[') {
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) usage("--member");
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (rest.empty() || rest.front() != ':') usage("--member");
+        rest.remove_prefix(1);
+    } else {
+        std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos) usage("--member");
+        host = rest.substr(0, colon);
+        rest = rest.substr(colon + 1);
+    }
+    if (!m.host.set(host).ok()) usage("--member host");
+    std::size_t colon = rest.find(':');
+    m.port = std::uint16_t(number(std::string(rest.substr(0, colon)).c_str()));
+    if (colon != std::string_view::npos) {
+        auto role = quend::roles::Role::parse(rest.substr(colon + 1));
+        if (!role.ok()) usage("--member role");
+        m.role = role.value();
+    }
+    return m;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    quend::server_options::ServeOptions o;
+    o.tick_ms = 25;
+    o.listen_unix_mode = 0600;
+    std::string tls_cert, tls_key, tls_ca, auth_file;
+    std::vector<std::string_view> admins;
+    for (int i = 1; i < argc; i++) {
+        std::string_view a = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc) usage(argv[i]);
+            return argv[++i];
+        };
+        if (a == "--node-id") {
+            o.node_id = std::uint32_t(number(next()));
+        } else if (a == "--dir") {
+            o.directory = next();
+        } else if (a == "--listen") {
+            std::string_view l = next();
+            if (l.substr(0, 5) == "unix:") {
+                o.listen_unix = l.substr(5);
+            } else {
+                std::size_t colon = l.rfind(':');
+                if (colon == std::string_view::npos) usage("--listen");
+                std::string_view host = l.substr(0, colon);
+                if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+                if (!o.listen_host.set(host).ok()) usage("--listen");
+                o.listen_port = std::uint16_t(number(std::string(l.substr(colon + 1)).c_str()));
+            }
+        } else if (a == "--unix-mode") {
+            o.listen_unix_mode = std::uint16_t(std::strtoul(next(), nullptr, 8));
+        } else if (a == "--member") {
+            if (!o.addMember(member(next())).ok()) usage("--member");
+        } else if (a == "--tls-cert") {
+            tls_cert = next();
+        } else if (a == "--tls-key") {
+            tls_key = next();
+        } else if (a == "--tls-ca") {
+            tls_ca = next();
+        } else if (a == "--auth-file") {
+            auth_file = next();
+        } else if (a == "--enrollment-ca-key") {
+            o.enrollment_ca_key = std::string_view(next());
+        } else if (a == "--revocation-file") {
+            o.revocation_file = std::string_view(next());
+        } else if (a == "--admin") {
+            admins.push_back(next());
+        } else if (a == "--tick-ms") {
+            o.tick_ms = number(next());
+        } else if (a == "--handshake-timeout-ms") {
+            o.handshake_timeout_ms = number(next());
+        } else if (a == "--idle-timeout-ms") {
+            o.idle_timeout_ms = number(next());
+        } else if (a == "--max-connections") {
+            o.max_connections = number(next());
+        } else if (a == "--max-connections-per-peer") {
+            o.max_connections_per_peer = number(next());
+        } else if (a == "--mmap-size") {
+            o.mmap_size = number(next());
+        } else if (a == "--dev-psk") {
+            o.allow_psk_only_loopback = true;
+        } else if (a == "--insecure-test-tcp") {
+            o.allow_insecure_test_tcp = true;
+        } else if (a == "--enable-failpoints") {
+            o.enable_failpoints = true;
+        } else {
+            usage(argv[i]);
+        }
+    }
+    if (!tls_cert.empty() || !tls_key.empty() || !tls_ca.empty())
+        o.tls = quend::tls::Config{tls_cert, tls_key, tls_ca};
+    o.admin_principals = admins;
+
+    quend::io::Runtime rt;
+    quend::configuration::Secret secret_bytes;
+    if (!auth_file.empty()) {
+        auto secret = quend::configuration::loadSecret(rt, auth_file.c_str());
+        if (!secret.ok()) {
+            std::printf("auth file: %s\n", quend::errorName(secret.error()));
+            return 4;
+        }
+        secret_bytes = std::move(secret.value());
+        o.auth_secret = secret_bytes.bytes;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onTerm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    o.shutdown_flag = &stop_requested;
+
+    quend::diagnostic::ReportWriter report{nullptr, writeStdout, flushStdout};
+    auto status = quend::server::serve(rt, o, report);
+    if (!status.ok()) {
+        std::printf("serve failed: %s\n", quend::errorName(status.error()));
+        return 4;
+    }
+    return status.value();
+}

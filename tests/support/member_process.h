@@ -1,0 +1,313 @@
+// A member run as its own process (the serve_host program), and a raw
+// client that speaks frames by hand to it over a Unix socket or loopback
+// TCP, with or without TLS.
+//
+// MemberProcess starts the host with its arguments, its standard output and
+// error going to files in a scratch directory, and waits (bounded) until it
+// accepts connections. It is stopped on every path: the destructor kills it
+// with SIGKILL and reaps it unless a test already waited for its exit.
+//
+// RawClient reads with a receive time-out, so a test that expects a reply or
+// a close never waits forever; `closedAtOnce` tells a connection the member
+// dropped (end of stream or reset) from one still open.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/tls.h"
+
+namespace quend::support {
+
+inline std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A loopback TCP port nobody listens on right now (the kernel's choice for
+// port 0, released again).
+inline std::uint16_t freeLoopbackPort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// Where a member listens.
+struct Endpoint {
+    std::string unix_path;  // set: a Unix socket
+    std::uint16_t port = 0; // else 127.0.0.1:port
+
+    int connectRaw() const {
+        if (!unix_path.empty()) {
+            int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, unix_path.c_str(), sizeof a.sun_path - 1);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(s);
+                return -1;
+            }
+            return s;
+        }
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+};
+
+class MemberProcess {
+  public:
+    // Starts `program` with `args`; output goes to `out_dir`/member.out and
+    // member.err. Waits up to 10 s for the endpoint to accept.
+    MemberProcess(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& out_dir, Endpoint endpoint, std::optional<rlim_t> nofile = std::nullopt)
+        : endpoint_(std::move(endpoint)), out_(out_dir + "/member.out"), err_(out_dir + "/member.err") {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            if (nofile) {
+                rlimit r{*nofile, *nofile};
+                ::setrlimit(RLIMIT_NOFILE, &r);
+            }
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~MemberProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    MemberProcess(const MemberProcess&) = delete;
+    MemberProcess& operator=(const MemberProcess&) = delete;
+
+    // True once the endpoint accepts a connection (at most 10 s); false when
+    // the process ended first or never got there.
+    bool waitReady() {
+        for (int i = 0; i < 400; i++) {
+            int s = endpoint_.connectRaw();
+            if (s >= 0) {
+                ::close(s);
+                return true;
+            }
+            if (exited(std::chrono::milliseconds(25))) return false;
+        }
+        return false;
+    }
+
+    // Waits up to `limit` for the process to end; its exit status, or -1
+    // for a signal, or none when it is still running.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        if (status_) return status_;
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    bool exited(std::chrono::milliseconds limit) { return waitExit(limit).has_value(); }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return readWholeFile(out_); }
+    std::string err() const { return readWholeFile(err_); }
+    const Endpoint& endpoint() const { return endpoint_; }
+
+  private:
+    Endpoint endpoint_;
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// One frame as it arrived.
+struct RawFrame {
+    std::uint8_t kind = 0;
+    std::string body;
+};
+
+class RawClient {
+  public:
+    // A plain connection; with `tls_ctx`, a TLS client handshake follows.
+    explicit RawClient(const Endpoint& endpoint, const tls::Context* tls_ctx = nullptr,
+                       int timeout_ms = 5000) {
+        fd_ = endpoint.connectRaw();
+        if (fd_ < 0) return;
+        setTimeout(timeout_ms);
+        if (tls_ctx) {
+            auto s = tls::Stream::connect(*tls_ctx, fd_);
+            if (!s.ok()) {
+                tls_failed_ = true;
+                return;
+            }
+            stream_.emplace(std::move(s.value()));
+        }
+    }
+    ~RawClient() {
+        if (stream_) {
+            ::shutdown(fd_, SHUT_RDWR);
+            stream_->deinit();
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0 && !tls_failed_; }
+    int fd() const { return fd_; }
+
+    void setTimeout(int ms) {
+        timeout_ = std::chrono::milliseconds(ms);
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+
+    bool sendBytes(std::string_view bytes) {
+        if (stream_)
+            return stream_->writeAll({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})
+                .ok();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += std::size_t(n);
+        }
+        return true;
+    }
+
+    static std::string header(std::uint32_t length, std::uint8_t kind) {
+        std::string h(5, '\0');
+        for (int i = 0; i < 4; i++)
+            h[i] = char(length >> (8 * i));
+        h[4] = char(kind);
+        return h;
+    }
+    static std::string frame(std::uint8_t kind, std::string_view body) {
+        return header(std::uint32_t(body.size() + 1), kind) + std::string(body);
+    }
+    // A hello of version 10 unless told otherwise, for a client connection.
+    static std::string helloBody(std::uint16_t version = 10, std::uint8_t kind = 1, std::uint32_t node = 0) {
+        std::string b(31, '\0');
+        b[0] = char(version);
+        b[1] = char(version >> 8);
+        b[2] = char(kind);
+        for (int i = 0; i < 4; i++)
+            b[3 + i] = char(node >> (8 * i));
+        return b;
+    }
+    bool hello() { return sendBytes(frame(1, helloBody())); }
+    bool request(std::string_view json) { return sendBytes(frame(11, json)); }
+
+    // Some bytes; 0 at the end of the stream, -1 on a time-out or error.
+    ssize_t readSome(char* out, std::size_t n) {
+        if (stream_) {
+            auto r = stream_->readSome({reinterpret_cast<std::uint8_t*>(out), n});
+            if (!r.ok()) return r.error() == Error::EndOfStream ? 0 : -1;
+            return ssize_t(r.value());
+        }
+        for (;;) {
+            ssize_t got = ::recv(fd_, out, n, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == ECONNRESET) return 0;
+            return got;
+        }
+    }
+    bool readExact(char* out, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t got = readSome(out + done, n - done);
+            if (got <= 0) return false;
+            done += std::size_t(got);
+        }
+        return true;
+    }
+    std::optional<RawFrame> readFrame() {
+        char h[5];
+        if (!readExact(h, 5)) return std::nullopt;
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; i++)
+            length |= std::uint32_t(std::uint8_t(h[i])) << (8 * i);
+        if (length == 0) return std::nullopt;
+        RawFrame f;
+        f.kind = std::uint8_t(h[4]);
+        f.body.resize(length - 1);
+        if (!readExact(f.body.data(), f.body.size())) return std::nullopt;
+        return f;
+    }
+    // The reply body of one request, or "" when the connection ended.
+    std::string call(std::string_view json) {
+        if (!request(json)) return "";
+        auto f = readFrame();
+        if (!f || f->kind != 12) return "";
+        return f->body;
+    }
+    // The member ended the connection without sending anything (within the
+    // receive time-out).
+    bool closedAtOnce() {
+        char b;
+        auto start = std::chrono::steady_clock::now();
+        ssize_t n = readSome(&b, 1);
+        // A read that fails well before the receive time-out is a close (a
+        // TLS peer that drops the socket gives an error, not an end).
+        return n == 0 || (n < 0 && std::chrono::steady_clock::now() - start <
+                                       timeout_ - std::chrono::milliseconds(200));
+    }
+
+  private:
+    int fd_ = -1;
+    std::chrono::milliseconds timeout_{5000};
+    bool tls_failed_ = false;
+    std::optional<tls::Stream> stream_;
+};
+
+} // namespace quend::support
