@@ -105,10 +105,21 @@ void report(const char* what, const Figure& ours, const Figure& baseline, std::s
 
 } // namespace
 
+double warmParseSeconds(const std::vector<std::byte>& body) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+    if (parser.parse(bytes, body_bytes, false).get(root) != simdjson::SUCCESS) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    if (parser.parse(bytes, body_bytes, false).get(root) != simdjson::SUCCESS) return -1;
+    return seconds(start);
+}
+
 int main() {
     std::printf("building a dense %zu MiB request...\n", body_bytes >> 20);
     std::vector<std::vector<std::byte>> one;
     one.push_back(denseBody());
+    std::printf("simdjson with a warm parser: %.3f s\n", warmParseSeconds(one[0]));
     const Figure single_base = measure(one, parseBaseline);
     const Figure single = measure(one, parseOurs);
     report("one 60 MiB request", single, single_base, 1);

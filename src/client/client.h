@@ -108,9 +108,6 @@ class Connection {
     // frees the buffers. Idempotent.
     void close();
 
-    // The member's certificate name (empty without TLS).
-    std::string_view peerCommonName() const;
-
   private:
     explicit Connection(io::Runtime& rt) : rt_(&rt) {}
     Status setUp(const Transport& transport, std::optional<std::uint32_t> expected_node_id);

@@ -73,10 +73,6 @@ void Connection::close() {
     write_buffer_.reset();
 }
 
-std::string_view Connection::peerCommonName() const {
-    return tls_ ? tls_->peerCommonName() : std::string_view();
-}
-
 Result<wire::Bytes> Connection::call(std::span<const std::uint8_t> request) {
     QD_ASSERT(socket_.valid() && read_buffer_ && write_buffer_);
     if (session_) {

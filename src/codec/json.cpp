@@ -257,6 +257,37 @@ std::optional<Value> Object::find(std::string_view name) const {
 
 std::size_t Object::size() const { return memberCount(load<dom::object>(object_)); }
 
+Object::Iterator Object::begin() const {
+    Iterator it;
+    store(it.iterator_, load<dom::object>(object_).begin());
+    return it;
+}
+
+Object::Iterator Object::end() const {
+    Iterator it;
+    store(it.iterator_, load<dom::object>(object_).end());
+    return it;
+}
+
+Object::Member Object::Iterator::operator*() const {
+    const auto it = load<dom::object::iterator>(iterator_);
+    Member member;
+    member.name = it.key();
+    store(member.value.element_, it.value());
+    return member;
+}
+
+Object::Iterator& Object::Iterator::operator++() {
+    auto it = load<dom::object::iterator>(iterator_);
+    ++it;
+    store(iterator_, it);
+    return *this;
+}
+
+bool Object::Iterator::operator!=(const Iterator& other) const {
+    return load<dom::object::iterator>(iterator_) != load<dom::object::iterator>(other.iterator_);
+}
+
 std::size_t Array::size() const {
     const auto array = load<dom::array>(array_);
     const std::size_t counted = array.size();

@@ -84,9 +84,27 @@ class Value {
 
 class Object {
   public:
+    struct Member {
+        std::string_view name; // unescaped, valid UTF-8, in the Document
+        Value value;
+    };
+    // The members in document order.
+    class Iterator {
+      public:
+        Member operator*() const;
+        Iterator& operator++();
+        bool operator!=(const Iterator& other) const;
+
+      private:
+        friend class Object;
+        alignas(8) unsigned char iterator_[16];
+    };
+
     // The member called `name`; names are unique within a document's objects.
     std::optional<Value> find(std::string_view name) const;
     std::size_t size() const;
+    Iterator begin() const;
+    Iterator end() const;
 
   private:
     friend class Value;

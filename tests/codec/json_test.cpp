@@ -122,6 +122,14 @@ TEST(JsonReader, ReadsIntegersExactlyAndChecksRanges) {
     EXPECT_FALSE(get("n").object().ok());
     EXPECT_FALSE(root.find("absent").has_value());
 
+    std::vector<std::string> names;
+    for (Object::Member member : root)
+        names.emplace_back(member.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"max", "min", "zero", "big32", "neg", "r", "s", "t", "n", "o"}));
+    for (Object::Member member : root)
+        if (member.name == "s") EXPECT_EQ(member.value.string().value(), "x");
+
     auto inner = get("o").object();
     ASSERT_TRUE(inner.ok());
     auto list = inner.value().find("k")->array();
