@@ -110,6 +110,13 @@ class Startup : public testing::Test {
         return server::checkStartup(rt, o, out.writer());
     }
 
+    Result<server::StartupCheck> runWith(const std::function<void(ServeOptions&)>& change,
+                                         test::ReportCapture& out) {
+        ServeOptions o = base();
+        change(o);
+        return run(o, out);
+    }
+
     static KeyFiles* keys;
     io::Runtime rt;
     support::ScratchDir scratch;
@@ -334,10 +341,8 @@ TEST_F(Startup, EveryRefusalInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServeOptions o = base();
-        c.change(o);
         test::ReportCapture out;
-        auto r = run(o, out);
+        auto r = runWith(c.change, out);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value().refusal_status, c.status);
         EXPECT_EQ(out.text, c.expected);
@@ -491,10 +496,8 @@ TEST_F(Startup, PassingConfigurationsAndWhatTheyHandOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ServeOptions o = base();
-        c.change(o);
         test::ReportCapture out;
-        auto r = run(o, out);
+        auto r = runWith(c.change, out);
         ASSERT_TRUE(r.ok());
         EXPECT_FALSE(r.value().refused()) << out.text;
         EXPECT_EQ(out.text, "");
