@@ -453,8 +453,18 @@ TEST(Journal, NoFlippedBitOfAnActiveSegmentLosesASyncedRecord) {
         EXPECT_EQ(o.error, Error::CorruptSegment);
         EXPECT_EQ(readFile(path), b);
     }
+    // Every open allocates the journal's whole segment table; unoptimized and
+    // under AddressSanitizer that makes the full table (about 9,000 opens)
+    // take many minutes, so the sanitizer build tries one bit of each byte, on
+    // a rotation that still reaches every bit position, and the optimized
+    // build tries them all.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int bit_step = 8;
+#else
+    constexpr int bit_step = 1;
+#endif
     for (std::size_t at = 0; at < good.size(); at++) {
-        for (int bit = 0; bit < 8; bit++) {
+        for (int bit = int(at % bit_step); bit < 8; bit += bit_step) {
             Bytes b = good;
             b[at] ^= std::uint8_t(1 << bit);
             writeFile(path, b);
