@@ -105,6 +105,7 @@ void handlerThread(void* ctx) {
     runHandler(*server, socket);
     server->noteHandlerClosing(socket.get());
     io::closeSocket(server->io, socket);
+    tls::releaseThreadState();
     server->noteHandlerFinished();
 }
 

@@ -1,5 +1,6 @@
 #include "transport/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -284,6 +285,8 @@ Stream& Stream::operator=(Stream&& o) noexcept {
 Result<Stream> Stream::connect(const Context& context, int socket) {
     return handshake(context, socket, true, true);
 }
+
+void releaseThreadState() { OPENSSL_thread_stop(); }
 
 Result<Stream> Stream::accept(const Context& context, int socket) {
     return handshake(context, socket, false, true);

@@ -152,6 +152,12 @@ std::optional<std::string_view> parseAdminCommonName(std::string_view name);
 
 // Start-up check of an enrollment issuer: both files readable, the key
 // unencrypted and matching the certificate. TlsCredentials otherwise.
+// Frees what OpenSSL keeps for the calling thread (its error queue among
+// it). A detached thread calls it before it counts itself out: OpenSSL
+// would free it only at thread exit, which may come after the process
+// has been told everything is done.
+void releaseThreadState();
+
 Status validateIssuer(std::string_view ca_cert_path, std::string_view ca_key_path);
 
 // A certificate request signed by the key it carries, with exactly one

@@ -193,7 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeInputTest,
 // The largest request a frame can carry is served, and 64 MiB of "[" is
 // refused as too deep without taking the member down.
 TEST_P(ServeInputTest, LargestRequestIsServedAndDeepInputRefused) {
-    if (GetParam() == Transport::tls_tcp) GTEST_SKIP() << "the transport does not change the parse";
     std::string head = R"({"op":"status","x":")";
     std::string big = head + std::string(67108863 - head.size() - 2, 'a') + "\"}";
     ASSERT_EQ(big.size(), 67108863u);

@@ -177,7 +177,7 @@ TEST_F(ServeLimitsTest, ThirdConnectionOfAPeerEvictsTheOldest) {
     EXPECT_TRUE(contains(second->call(R"({"op":"leader"})"), R"("ok":true)"));
     EXPECT_TRUE(contains(third->call(R"({"op":"leader"})"), R"("ok":true)"));
     member->signal(SIGTERM);
-    ASSERT_EQ(member->waitExit(), 0);
+    ASSERT_EQ(member->waitExit(), 0) << member->err();
     EXPECT_TRUE(contains(member->err(), "node 1: evicting oldest connection of peer 2 (2 at limit)\n"))
         << member->err();
 }
