@@ -23,10 +23,7 @@ namespace {
 
 using support::MemberProcess;
 using support::RawClient;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using support::contains;
 
 std::vector<std::string> unixArgs(const support::ScratchDir& dir) {
     return {"--node-id", "1", "--dir", dir.pathOf("data"), "--listen", "unix:" + dir.pathOf("s.sock"),

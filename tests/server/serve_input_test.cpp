@@ -19,12 +19,9 @@ namespace {
 using support::Endpoint;
 using support::MemberProcess;
 using support::RawClient;
+using support::contains;
 
 const std::string malformed = R"({"ok":false,"error":"bad_request","message":"malformed request"})";
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // A request nested `levels` deep, the request object itself counting as one.
 std::string nested(std::size_t levels) {

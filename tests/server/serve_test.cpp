@@ -18,10 +18,7 @@ namespace {
 using support::Endpoint;
 using support::MemberProcess;
 using support::RawClient;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using support::contains;
 
 support::Pki* the_pki = nullptr;
 
