@@ -22,12 +22,19 @@
 //   server_request.cpp      request parsing, typed values and cells
 //   server_dispatch.cpp     dispatch, "status", "members", "leader", "stop"
 //   server_tick.cpp         the tick thread, quorum and phase
+//   server_rebuild.cpp      transport rebuild, adopting a configuration
+//   peer_sender.cpp         outgoing peer links: queues, admission, the sender thread
+//   server_peer.cpp         the peer loop: frames from other members
+//   server_pump.cpp         the outbox, learners, frontiers and the pump
+//   server_write.cpp        the writer gate and the write operations
+//   server_transfer.cpp     state transfer and registry fetch
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,9 +50,11 @@
 #include "platform/thread.h"
 #include "server/diagnostic.h"
 #include "server/server_options.h"
+#include "server/server_waiters.h"
 #include "sqlite/prepared.h"
 #include "storage/registry.h"
 #include "storage/roles.h"
+#include "storage/trim.h"
 #include "transport/tls.h"
 #include "transport/transport_auth.h"
 #include "transport/wire.h"
@@ -250,6 +259,62 @@ Status writeTypedCell(JsonBuffer& out, const prepared::Value& value);
 // A message that is not UTF-8 is InvalidUtf8.
 Status writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_view message);
 
+// ---- Peer senders (peer_sender.cpp)
+
+class Server;
+
+inline constexpr std::size_t sender_max_frames = 4096;
+inline constexpr std::size_t sender_max_bytes = 134217728;
+
+// One outgoing link to one peer: a bounded queue of whole frames and the
+// thread that connects, authenticates and writes them in order. The sender
+// owns a frame from the moment it is offered, queued or dropped.
+struct PeerSender {
+    struct GatedFrame {
+        wire::Bytes frame;
+        digest::Digest hash{};
+    };
+
+    Server* server = nullptr;
+    server_options::PeerAddress peer;
+    thread::Thread thread;
+    bool spawned = false;
+
+    // Guarded by `mutex`.
+    std::deque<wire::Bytes> queue;
+    std::size_t queue_bytes = 0;
+    std::deque<GatedFrame> gated;
+    std::size_t gated_bytes = 0;
+    std::vector<digest::Digest> stored_payloads;
+    std::uint64_t enqueued_count = 0;
+    std::optional<int> active_stream;
+    bool connected = false;
+
+    // Guarded by the server mutex.
+    std::uint64_t learned_through = 0;
+    std::uint64_t ready_advertised_configuration = 0;
+
+    std::atomic<bool> stopped{false};
+    io::Mutex mutex;
+    io::Condition cond;
+
+    bool enqueueLocked(wire::Bytes frame);
+    bool enqueueChecked(wire::Bytes frame);
+    void enqueue(wire::Bytes frame);
+    bool enqueueBackpressure(wire::Bytes frame);
+    bool gatePayload(wire::Bytes frame, const digest::Digest& hash);
+    bool hasPayloadAck(const digest::Digest& hash);
+    void ackPayload(const digest::Digest& hash);
+    bool isConnected();
+    void disconnect();
+    void requestStop();
+    void deinit();
+    // The sender thread's body.
+    void run();
+};
+
+using SenderList = std::vector<std::unique_ptr<PeerSender>>;
+
 // ---- The server
 
 // A frame read by a connection loop. A plain frame's body is followed by
@@ -344,6 +409,54 @@ class Server {
     bool quorumAvailableLocked() const;
     Result<std::string_view> membershipPhaseLocked();
 
+    // --- peer senders (peer_sender.cpp)
+    // One sender per other member of `members`, gateways skipped; a member
+    // that does not vote gets senders to data voters and witnesses only.
+    Status buildSendersFor(std::span<const server_options::PeerAddress> members, SenderList& list);
+    Status spawnSenders(SenderList& list);
+    // Requests every sender's stop, then joins and frees each (server mutex
+    // not held).
+    void stopSenders(SenderList& list);
+    PeerSender* senderFor(std::uint32_t node_id);
+
+    // --- peer loop (server_peer.cpp)
+    void peerLoop(int socket, wire::Reader& reader, wire::Writer& writer, transport_auth::Session* session,
+                  const wire::Hello& hello);
+    void holdEnvelope(const digest::Digest& hash, const wire::Envelope& envelope, std::uint32_t from);
+
+    // --- pump (server_pump.cpp)
+    Status drainOutbox();
+    void pump();
+    Status pumpFallible();
+    Status drainLearners();
+    void recordFrontier(const trim::Frontier& frontier);
+
+    // --- writes (server_write.cpp)
+    struct WriterTicket {
+        WriterTicket* next = nullptr;
+        bool granted = false;
+    };
+    Status opExec(const Request& request, JsonBuffer& out);
+    Status opSession(const Request& request, JsonBuffer& out);
+    Status opEnableSearchFeature(const Request& request, JsonBuffer& out);
+    Status opExpireSessions(const Request& request, JsonBuffer& out);
+    void releaseWriterGate();
+    Status writeWriteError(JsonBuffer& out, Error error);
+    std::uint64_t elapsedMs(std::uint64_t start_tick) const {
+        return (tick_count > start_tick ? tick_count - start_tick : 0) * options.tick_ms;
+    }
+
+    // --- state transfer and registry fetch (server_transfer.cpp)
+    // Queues a snapshot request to the peer, at most one per 400 ticks;
+    // whether one was queued.
+    bool requestSnapshotSent(std::uint32_t peer);
+    void advertiseInstallationReady(PeerSender* only);
+
+    // --- rebuild (server_rebuild.cpp)
+    void rebuildTransport();
+    void enterConfigurationLocked();
+    void reportLeaderChangeLocked();
+
     // --- wiring and identity
     io::Runtime& io;
     const server_options::ServeOptions& options;
@@ -378,6 +491,46 @@ class Server {
     bool fatal_shutdown_requested = false;
 
     // --- transport
+    SenderList senders;
+    std::uint64_t snapshot_requested_tick = 0;
+    bool snapshot_requested = false;
+
+    // --- replication (server_peer.cpp, server_pump.cpp)
+    struct Held {
+        std::array<wire::Envelope, 8> envelopes{};
+        std::size_t count = 0;
+        std::uint32_t from = 0;
+        std::uint64_t configuration_id = 0;
+    };
+    std::vector<std::pair<digest::Digest, Held>> held; // at most 64
+    std::array<std::optional<trim::Frontier>, 9> frontiers{};
+    std::uint64_t last_reported_durable = 0;
+    std::optional<std::uint64_t> last_learner_heartbeat_tick;
+    std::uint64_t observed_leader_decided = 0;
+    std::optional<std::uint64_t> learner_last_contact_tick;
+    std::uint64_t frontier_last_applied = 0;
+    struct HeldVote {
+        wire::Envelope envelope{};
+        std::uint64_t release_tick = 0;
+    };
+    std::vector<HeldVote> held_votes;
+    bool releasing_votes = false;
+
+    // --- writes (server_write.cpp)
+    bool writer_gate_busy = false;
+    WriterTicket* writer_queue_head = nullptr;
+    WriterTicket* writer_queue_tail = nullptr;
+    std::uint32_t frontier_waiters = 0;
+    server_waiters::WriteWaiter* write_waiter = nullptr;
+
+    // --- tick (server_tick.cpp, server_rebuild.cpp)
+    std::size_t recovery_probe = 0;
+    std::uint64_t catch_up_last_decided = 0;
+    std::uint32_t catch_up_stalled = 0;
+    std::optional<std::uint32_t> replacement_ready_node;
+    std::uint64_t replacement_ready_configuration = 0;
+
+    // --- member generations
     std::vector<std::unique_ptr<MemberGeneration>> member_generations;
     std::atomic<const MemberGeneration*> membership_{nullptr};
     std::uint64_t transport_configuration_id = 0;
@@ -387,6 +540,9 @@ class Server {
     std::optional<std::uint32_t> leader_candidate;
     std::uint8_t leader_candidate_ticks = 0;
 };
+
+// The node's pre-durable outbox hook; its context is the server.
+Status drainPreDurableOutbox(void* context);
 
 // ---- The member (server_serve.cpp)
 

@@ -254,4 +254,135 @@ using Envelope = protocol::Envelope<replicated_log::EntryType>;
 // command kind carry none.
 std::optional<digest::Digest> envelopePayloadHash(const Envelope& envelope);
 
+// ---- Peer messages (wire_peer.cpp) -------------------------------------
+// The body of every frame kind members exchange, and the receiver's rule
+// for each. Every decoder refuses (InvalidFrame) a body that is not exactly
+// what its encoder writes.
+
+enum class MessageTag : std::uint8_t {
+    prepare = 0,
+    promise = 1,
+    promise_range = 2,
+    accept = 3,
+    accepted = 4,
+    commit = 5,
+    learn = 6,
+    nack = 7,
+    heartbeat = 8,
+};
+
+// The envelope part of a kind-2 body (from offset 8 on) is at most this.
+inline constexpr std::size_t max_envelope_part = 641;
+inline constexpr std::size_t max_learner_commit_body = 577;
+inline constexpr std::size_t max_snapshot_chunk = 1048576;
+inline constexpr std::size_t max_registry_blob = 8192;
+
+struct PeerEnvelope {
+    std::uint64_t configuration_id = 0;
+    Envelope envelope;
+};
+
+// A whole kind-2 frame for `envelope` sent in `configuration_id`.
+Result<Bytes> envelopeFrame(std::uint64_t configuration_id, const Envelope& envelope);
+Result<PeerEnvelope> decodeEnvelope(std::span<const std::uint8_t> body);
+
+// A whole kind-3 frame: the hash, then the payload. FrameTooLarge when 32
+// plus the payload's length is over max_body_len.
+Result<Bytes> payloadDataFrame(const digest::Digest& hash, std::span<const std::uint8_t> payload);
+// A whole frame whose body is one hash: payload_request, payload_stored.
+Result<Bytes> hashFrame(FrameKind kind, const digest::Digest& hash);
+
+struct FenceRequest {
+    protocol::Ballot ballot{};
+    std::uint64_t fence_id = 0;
+    std::uint64_t fence_slot = 0;
+    Result<Bytes> frame() const;
+    static Result<FenceRequest> decode(std::span<const std::uint8_t> body);
+};
+
+struct FenceAck {
+    std::uint64_t fence_id = 0;
+    bool ok = false;
+    protocol::Ballot promised{};
+    Result<Bytes> frame() const;
+    static Result<FenceAck> decode(std::span<const std::uint8_t> body);
+};
+
+struct SnapshotRequest {
+    std::uint64_t applied_slot = 0; // 0: the requester is still joining
+    Result<Bytes> frame() const;
+    static Result<SnapshotRequest> decode(std::span<const std::uint8_t> body);
+};
+
+struct SnapshotChunk {
+    std::uint64_t offset = 0;
+    std::span<const std::uint8_t> data; // a view into the decoded body
+    static Result<SnapshotChunk> decode(std::span<const std::uint8_t> body);
+};
+
+struct LearnerCommit {
+    std::uint64_t configuration_id = 0;
+    std::uint64_t slot = 0;
+    replicated_log::EntryType entry{};
+    Result<Bytes> frame() const;
+    static Result<LearnerCommit> decode(std::span<const std::uint8_t> body);
+};
+
+struct LearnerHeartbeat {
+    std::uint64_t configuration_id = 0;
+    std::uint64_t decided_through = 0;
+    Result<Bytes> frame() const;
+    static Result<LearnerHeartbeat> decode(std::span<const std::uint8_t> body);
+};
+
+// checkpoint_proof_request and checkpoint_proof_reply (a reply repeats the
+// request's bytes).
+struct HistoryProbe {
+    std::uint64_t nonce = 0;
+    std::uint64_t slot = 0;
+    digest::Digest history_hash{};
+    Result<Bytes> frame(FrameKind kind) const;
+    static Result<HistoryProbe> decode(std::span<const std::uint8_t> body);
+};
+
+struct RegistryRequest {
+    std::uint64_t configuration_id = 0;
+    Result<Bytes> frame() const;
+    static Result<RegistryRequest> decode(std::span<const std::uint8_t> body);
+};
+
+struct RegistryData {
+    std::uint64_t configuration_id = 0;
+    std::span<const std::uint8_t> blob; // 1..8192 bytes; a view
+    Result<Bytes> frame() const;
+    static Result<RegistryData> decode(std::span<const std::uint8_t> body);
+};
+
+struct InstallationReady {
+    std::uint64_t configuration_id = 0;
+    digest::Digest registry_digest{};
+    Result<Bytes> frame() const;
+    static Result<InstallationReady> decode(std::span<const std::uint8_t> body);
+};
+
+struct StateReport {
+    std::uint64_t configuration_id = 0;
+    std::uint64_t durable_state_slot = 0;
+    digest::Digest history_hash{};
+    std::uint64_t executed_slot = 0;
+    std::uint64_t persisted_slot = 0;
+    std::uint64_t local_delete_floor = 0;
+    std::uint64_t retained_first_slot = 0;
+    Result<Bytes> frame() const;
+    static Result<StateReport> decode(std::span<const std::uint8_t> body);
+};
+
+// What a peer connection does with a frame: handle it, drop it and read the
+// next, or end the connection.
+enum class Verdict : std::uint8_t { accept = 0, ignore = 1, close = 2 };
+
+// The receiver's rule for a frame of `kind` on a peer connection, judged on
+// the body alone before any state is touched.
+Verdict judgePeerFrame(FrameKind kind, std::span<const std::uint8_t> body);
+
 } // namespace quend::wire

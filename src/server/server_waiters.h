@@ -1,0 +1,36 @@
+// The waiters of requests that wait on the replication pump: each lives in
+// the waiting request's own stack frame, is registered with the server only
+// while the request waits, and is woken through its own condition on the
+// server mutex. The pump decides every outcome; the request only reads it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "base/cursor.h"
+#include "base/result.h"
+#include "paxos/src/protocol.h"
+#include "platform/io.h"
+
+namespace quend::server {
+class Server;
+}
+
+namespace quend::server_waiters {
+
+enum class WriteOutcome : std::uint8_t { pending = 0, committed = 1, conflict = 2 };
+
+// The gate holder's wait for its batch to be chosen and applied.
+struct WriteWaiter {
+    U128 batch_id = 0;
+    std::uint64_t slot = 0;
+    io::Condition cond;
+    WriteOutcome outcome = WriteOutcome::pending;
+
+    // With the server mutex held: committed is success; conflict, a failed
+    // or stopping server is Ambiguous; more than 10 s from `start_tick` is
+    // OpTimeout.
+    Status awaitOutcome(server::Server& server, std::uint64_t start_tick);
+};
+
+} // namespace quend::server_waiters
