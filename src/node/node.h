@@ -271,6 +271,12 @@ class Node {
     Status continueOnConfiguration(std::uint64_t floor);
     Status continueOnConfigurationPreserving(std::uint64_t floor);
     Status adoptDecidedMembers();
+    // ---- Campaign hold of a joining member (node_campaign.cpp)
+    // Run every tick while the hold is on: once the first state is durable
+    // "JOIN" is deleted crash-safely and forgotten; once a slot is applied
+    // the hold is dropped and the log may campaign as the role allows.
+    Status releaseCampaignHold();
+    // ---- end of campaign hold
 
     // ---- Configuration boundary of the journal (node_effects.cpp)
     // At open, right after the journal is replayed into `durable`: names the
@@ -328,6 +334,16 @@ class Node {
     Status refuseReservedRename();
     void saveMessage(std::string_view message, std::int32_t code);
     bool proposalFrontierSettled() const;
+    // ---- Batches for the server's waiters (node_batches.cpp)
+    // The batch this node proposed and has not applied yet.
+    std::optional<U128> pendingBatchId() const { return capture_batch_id; }
+    // The id of the batch applied at `slot`, while the ring of recent
+    // batches still holds it.
+    std::optional<U128> batchAtSlot(std::uint64_t slot) const;
+    // The first slot a new leader proposes itself; the slots below it are
+    // inherited.
+    std::uint64_t leaderBase() const;
+    // ---- end of batches for the server's waiters
     // RecoveryRetentionExceeded when journal, payloads and the room kept for
     // the next write reach the admission cap; every write is checked.
     Status checkJournalCap() const;

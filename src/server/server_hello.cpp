@@ -135,10 +135,7 @@ void Server::serveConnection(int socket, wire::Reader& reader, wire::Writer& wri
     switch (hello->kind) {
     case wire::ConnectionKind::peer: {
         if (peerRevoked(hello->node_id)) return;
-        if (!common_name.empty()) {
-            tls::NameBuffer expected{};
-            if (tls::nodeCommonName(expected, hello->node_id) != common_name) return;
-        }
+        if (!common_name.empty() && !tls::verifyPeerNode(common_name, hello->node_id).ok()) return;
         return;
     }
     case wire::ConnectionKind::client:

@@ -400,6 +400,12 @@ std::string_view nodeCommonName(NameBuffer& buffer, std::uint32_t node_id) {
     return {buffer.data(), std::size_t(end - buffer.data())};
 }
 
+Status verifyPeerNode(std::string_view common_name, std::uint32_t node_id) {
+    NameBuffer expected{};
+    if (nodeCommonName(expected, node_id) != common_name) return Error::TlsPeerUnverified;
+    return okStatus();
+}
+
 std::optional<std::uint32_t> parseNodeCommonName(std::string_view name) {
     if (name.size() <= node_name_prefix.size() || !name.starts_with(node_name_prefix)) return std::nullopt;
     std::string_view digits = name.substr(node_name_prefix.size());

@@ -144,6 +144,9 @@ wire::Writer writer(Stream& stream, std::span<std::uint8_t> buffer);
 
 // "quend-node-" and the decimal id, written into `buffer`.
 std::string_view nodeCommonName(NameBuffer& buffer, std::uint32_t node_id);
+// A peer link's check: the peer's common name is exactly
+// nodeCommonName(node_id), byte for byte, else TlsPeerUnverified.
+Status verifyPeerNode(std::string_view common_name, std::uint32_t node_id);
 // The node id a common name names, or nothing. After the prefix an optional
 // "+" and "_" between digits are tolerated; 0 and values above 2^32-1 are not.
 std::optional<std::uint32_t> parseNodeCommonName(std::string_view name);
