@@ -257,7 +257,11 @@ std::optional<digest::Digest> envelopePayloadHash(const Envelope& envelope);
 // ---- Peer messages (wire_peer.cpp) -------------------------------------
 // The body of every frame kind members exchange, and the receiver's rule
 // for each. Every decoder refuses (InvalidFrame) a body that is not exactly
-// what its encoder writes.
+// what its encoder writes: a wrong length, a flag byte other than 0 or 1, or
+// a field out of its range (a zero configuration id, nonce or slot where one
+// is required). Every encoder refuses (InvalidFrame) a value its decoder
+// would refuse, so no member sends what its peers must reject. Frames are
+// built whole, header included, in one allocation (frameAlloc).
 
 enum class MessageTag : std::uint8_t {
     prepare = 0,
@@ -284,6 +288,11 @@ struct PeerEnvelope {
 
 // A whole kind-2 frame for `envelope` sent in `configuration_id`.
 Result<Bytes> envelopeFrame(std::uint64_t configuration_id, const Envelope& envelope);
+// Beyond the layout, refuses what the consensus core cannot step: slot 0 in
+// a prepare (its first slot), promise, accept, accepted or commit; a learn
+// from slot 0 or of a count outside 1..64; a promise range whose first slot
+// is 0, whose last slot is below its first or whose count is above 64. A
+// receiver closes the connection instead of stepping them.
 Result<PeerEnvelope> decodeEnvelope(std::span<const std::uint8_t> body);
 
 // A whole kind-3 frame: the hash, then the payload. FrameTooLarge when 32
@@ -298,6 +307,7 @@ struct FenceRequest {
     std::uint64_t fence_slot = 0;
     Result<Bytes> frame() const;
     static Result<FenceRequest> decode(std::span<const std::uint8_t> body);
+    bool operator==(const FenceRequest&) const = default;
 };
 
 struct FenceAck {
@@ -306,12 +316,14 @@ struct FenceAck {
     protocol::Ballot promised{};
     Result<Bytes> frame() const;
     static Result<FenceAck> decode(std::span<const std::uint8_t> body);
+    bool operator==(const FenceAck&) const = default;
 };
 
 struct SnapshotRequest {
     std::uint64_t applied_slot = 0; // 0: the requester is still joining
     Result<Bytes> frame() const;
     static Result<SnapshotRequest> decode(std::span<const std::uint8_t> body);
+    bool operator==(const SnapshotRequest&) const = default;
 };
 
 struct SnapshotChunk {
@@ -326,6 +338,7 @@ struct LearnerCommit {
     replicated_log::EntryType entry{};
     Result<Bytes> frame() const;
     static Result<LearnerCommit> decode(std::span<const std::uint8_t> body);
+    bool operator==(const LearnerCommit&) const = default;
 };
 
 struct LearnerHeartbeat {
@@ -333,6 +346,7 @@ struct LearnerHeartbeat {
     std::uint64_t decided_through = 0;
     Result<Bytes> frame() const;
     static Result<LearnerHeartbeat> decode(std::span<const std::uint8_t> body);
+    bool operator==(const LearnerHeartbeat&) const = default;
 };
 
 // checkpoint_proof_request and checkpoint_proof_reply (a reply repeats the
@@ -343,12 +357,14 @@ struct HistoryProbe {
     digest::Digest history_hash{};
     Result<Bytes> frame(FrameKind kind) const;
     static Result<HistoryProbe> decode(std::span<const std::uint8_t> body);
+    bool operator==(const HistoryProbe&) const = default;
 };
 
 struct RegistryRequest {
     std::uint64_t configuration_id = 0;
     Result<Bytes> frame() const;
     static Result<RegistryRequest> decode(std::span<const std::uint8_t> body);
+    bool operator==(const RegistryRequest&) const = default;
 };
 
 struct RegistryData {
@@ -363,6 +379,7 @@ struct InstallationReady {
     digest::Digest registry_digest{};
     Result<Bytes> frame() const;
     static Result<InstallationReady> decode(std::span<const std::uint8_t> body);
+    bool operator==(const InstallationReady&) const = default;
 };
 
 struct StateReport {
@@ -375,6 +392,7 @@ struct StateReport {
     std::uint64_t retained_first_slot = 0;
     Result<Bytes> frame() const;
     static Result<StateReport> decode(std::span<const std::uint8_t> body);
+    bool operator==(const StateReport&) const = default;
 };
 
 // What a peer connection does with a frame: handle it, drop it and read the

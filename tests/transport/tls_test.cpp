@@ -582,6 +582,44 @@ TEST_F(TlsTest, NodeNames) {
     }
 }
 
+// A peer link names the node it dialled: only that node's exact name passes,
+// not the spellings parseNodeCommonName tolerates for the same id.
+TEST_F(TlsTest, PeerNodeCheckIsByteExact) {
+    struct Case {
+        std::string name;
+        std::uint32_t id;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"quend-node-7", 7, true},
+        {"quend-node-4294967295", 4294967295u, true},
+        {"quend-node-8", 7, false},
+        {"quend-node-70", 7, false},
+        {"quend-node-1", 12, false},
+        {"quend-node-", 7, false},
+        {"quend-node-+7", 7, false},
+        {"quend-node-1_2", 12, false},
+        {"quend-node-007", 7, false},
+        {"quend-node-7 ", 7, false},
+        {std::string("quend-node-7\0", 13), 7, false},
+        {"Quend-node-7", 7, false},
+        {"quend-admin-7", 7, false},
+        {"", 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status s = verifyPeerNode(c.name, c.id);
+        EXPECT_EQ(s.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(s.error(), Error::TlsPeerUnverified);
+        }
+    }
+    // The variants above are refused although the parser names the same id.
+    EXPECT_EQ(parseNodeCommonName("quend-node-+7"), 7u);
+    EXPECT_EQ(parseNodeCommonName("quend-node-1_2"), 12u);
+    EXPECT_EQ(parseNodeCommonName("quend-node-007"), 7u);
+}
+
 TEST_F(TlsTest, AdminNames) {
     struct Case {
         std::string name;
