@@ -265,6 +265,9 @@ class Server;
 
 inline constexpr std::size_t sender_max_frames = 4096;
 inline constexpr std::size_t sender_max_bytes = 134217728;
+// Payload acknowledgements remembered per connection; the oldest makes way.
+// Forgetting one only costs a payload sent again ahead of an envelope.
+inline constexpr std::size_t sender_max_stored_payloads = 4096;
 
 // One outgoing link to one peer: a bounded queue of whole frames and the
 // thread that connects, authenticates and writes them in order. The sender
@@ -285,7 +288,8 @@ struct PeerSender {
     std::size_t queue_bytes = 0;
     std::deque<GatedFrame> gated;
     std::size_t gated_bytes = 0;
-    std::vector<digest::Digest> stored_payloads;
+    std::vector<digest::Digest> stored_payloads; // at most sender_max_stored_payloads
+    std::size_t stored_next = 0;                 // the slot the next one replaces once full
     std::uint64_t enqueued_count = 0;
     std::optional<int> active_stream;
     bool connected = false;
@@ -417,6 +421,10 @@ class Server {
     // Requests every sender's stop, then joins and frees each (server mutex
     // not held).
     void stopSenders(SenderList& list);
+    // Requests every sender's stop and joins the started threads, freeing
+    // nothing: the stop sequence frees senders only once no handler can
+    // still hold one (server mutex not held).
+    void joinSenders(SenderList& list);
     PeerSender* senderFor(std::uint32_t node_id);
 
     // --- peer loop (server_peer.cpp)

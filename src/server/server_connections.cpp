@@ -321,6 +321,9 @@ void Server::shutdown() {
         }
         connection_interrupting = false;
         handler_cond.broadcast();
+        // Under the mutex: a transport rebuild swaps the list under it.
+        for (auto& sender : senders)
+            sender->requestStop();
     }
 }
 

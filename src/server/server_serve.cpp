@@ -1,7 +1,7 @@
 // One member from its checked options to its stop, on the host's thread:
 // open the node, build the server around it, load the revocation list,
-// create the TLS contexts, listen, report, start the tick thread, accept
-// until shutdown, then wind down in one order.
+// create the TLS contexts, listen, report, start the peer senders and the
+// tick thread, accept until shutdown, then wind down in one order.
 //
 // Exit statuses: 0 after a clean stop, 2 for a refused configuration, 4 for
 // a refusal that names a file, key, identity or listener, or a run that
@@ -44,6 +44,8 @@ Server::Server(io::Runtime& rt, const server_options::ServeOptions& opts, std::u
 
 Server::~Server() {
     QD_ASSERT(handler_count == 0);
+    // Start-up may end early with senders built or running.
+    stopSenders(senders);
     listener.reset();
     tls_server.reset();
     tls_client.reset();
@@ -149,18 +151,33 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     summary.configuration_id = server->node->identity.configuration_id;
     QD_TRY(writeStartupSummary(summary, report));
 
-    // 20. Peer senders belong to the replication layer; the tick thread.
+    // 20. The peer senders of the first generation, the outbox hook, the
+    // sender threads, then the tick thread. A failure here stops what was
+    // started: the server's destructor joins every sender thread.
+    QD_TRY(server->buildSendersFor(server->membership().memberList(), server->senders));
+    server->node->setPreDurableOutboxHook({server.get(), drainPreDurableOutbox});
+    if (Status spawned = server->spawnSenders(server->senders); !spawned.ok()) {
+        server->shutdown();
+        return spawned.error();
+    }
     auto tick = thread::spawn(server.get(), [](void* s) { static_cast<Server*>(s)->tickLoop(); });
-    if (!tick.ok()) return tick.error();
+    if (!tick.ok()) {
+        server->shutdown();
+        return tick.error();
+    }
     thread::Thread tick_thread = tick.value();
 
-    // 21. Accept until shutdown, then the stop sequence.
+    // 21. Accept until shutdown, then the stop sequence. The tick thread is
+    // gone before the senders are joined, so no rebuild swaps them
+    // meanwhile; they are freed only once no handler can still hold one.
     server->acceptLoop();
     log::write(log::Level::info, "node %u: shutting down", options.node_id);
     server->listener.reset();
     server->shutdown();
     thread::join(tick_thread);
+    server->joinSenders(server->senders);
     server->waitForHandlers();
+    server->stopSenders(server->senders);
     bool failed = false;
     std::optional<Error> failure;
     {
