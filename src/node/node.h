@@ -343,6 +343,17 @@ class Node {
     // The first slot a new leader proposes itself; the slots below it are
     // inherited.
     std::uint64_t leaderBase() const;
+    // Remembers the batch chosen at `slot`, as each batch is applied.
+    void noteRecentBatch(std::uint64_t slot, U128 batch_id);
+    // Only the gate holder waits, and the pump looks at its slot after every
+    // step that applies: 64 places leave ample room past it.
+    static constexpr std::size_t recent_batch_count = 64;
+    struct RecentBatch {
+        U128 batch_id = 0;
+        std::uint64_t slot = 0; // 0: empty, no batch is ever chosen at slot 0
+    };
+    // At slot mod 64; a place keeps the newest batch applied there.
+    std::array<RecentBatch, recent_batch_count> recent_batches{};
     // ---- end of batches for the server's waiters
     // RecoveryRetentionExceeded when journal, payloads and the room kept for
     // the next write reach the admission cap; every write is checked.

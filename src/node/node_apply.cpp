@@ -95,6 +95,7 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         if (!written.ok()) return fatal(written.error());
     }
     noteBatchApplied(slot, batch);
+    noteRecentBatch(slot, batch.batch_id);
     return okStatus();
 }
 

@@ -440,16 +440,53 @@ class Server {
     void recordFrontier(const trim::Frontier& frontier);
 
     // --- writes (server_write.cpp)
+    // A queued writer's place in the gate; it lives in the waiting request's
+    // frame and is linked only while that request waits.
     struct WriterTicket {
         WriterTicket* next = nullptr;
         bool granted = false;
     };
+    // The node's part of a write, run once the gate, leadership and the
+    // leader frontier allow it.
+    struct WriteAction {
+        void* context = nullptr;
+        Result<node::ExecResult> (*run)(void* context, node::Node& node) = nullptr;
+    };
+    // The SQL error text of a failed write, read under the lock in the same
+    // hold as the failure (the next write clears what the node saved): at
+    // most 512 bytes, never ending inside a UTF-8 character.
+    struct SqlErrorText {
+        std::array<char, node::saved_error_capacity> bytes{};
+        std::size_t len = 0;
+        std::string_view view() const { return {bytes.data(), len}; }
+    };
+    // Each takes the lock itself and writes exactly one reply; an error is a
+    // failed allocation or reply write, for the client loop to answer.
     Status opExec(const Request& request, JsonBuffer& out);
     Status opSession(const Request& request, JsonBuffer& out);
     Status opEnableSearchFeature(const Request& request, JsonBuffer& out);
     Status opExpireSessions(const Request& request, JsonBuffer& out);
+    // Gate, checks, the action, the pumps and the commit wait, without the
+    // lock held on entry or return; a SQL failure's text goes to `sql_text`.
+    Result<node::ExecResult> runWrite(WriteAction action, SqlErrorText& sql_text);
+    // True to go on; false when the reply is already written (not the
+    // leader, or the bootstrap of the internal tables failed).
+    Result<bool> ensureSchemaForWrite(JsonBuffer& out);
+    // Under the lock: the gate, in arrival order; Unavailable when the server
+    // fails or stops, OpTimeoutQueued past 10 s from `start_tick`.
+    Status acquireWriterGate(std::uint64_t start_tick);
+    void removeWriterTicket(WriterTicket& ticket);
+    // Under the lock, by the holder: to the oldest ticket, else free.
     void releaseWriterGate();
-    Status writeWriteError(JsonBuffer& out, Error error);
+    // Under the lock: until every slot the leader proposed or inherited is
+    // applied; Unavailable, NotLeader, OpTimeoutQueued.
+    Status awaitLeaderFrontier(std::uint64_t start_tick);
+    // Under the lock.
+    SqlErrorText sqlErrorTextLocked() const;
+    // Without the lock (a "not_leader" reply reads the leader under it). A
+    // SQL error without `sql_text` reads the node's text now.
+    Status writeWriteError(JsonBuffer& out, Error error, const SqlErrorText* sql_text = nullptr);
+    Status writeTypedExecResponse(JsonBuffer& out, const node::ExecResult& result);
     std::uint64_t elapsedMs(std::uint64_t start_tick) const {
         return (tick_count > start_tick ? tick_count - start_tick : 0) * options.tick_ms;
     }

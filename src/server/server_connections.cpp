@@ -298,6 +298,7 @@ void Server::wakeWaiters() {
     writer_cond.broadcast();
     rollover_cond.broadcast();
     frontier_cond.broadcast();
+    if (write_waiter) write_waiter->cond.signal();
 }
 
 void Server::shutdown() {
@@ -343,7 +344,14 @@ void Server::failLocked(Error error) {
     fatal_shutdown_requested = true;
 }
 
-void Server::failEverything() { wakeWaiters(); }
+void Server::failEverything() {
+    wakeWaiters();
+    if (write_waiter && write_waiter->outcome == server_waiters::WriteOutcome::pending) {
+        write_waiter->outcome = server_waiters::WriteOutcome::conflict;
+        write_waiter->cond.signal();
+        write_waiter = nullptr;
+    }
+}
 
 void Server::closeExpiredConnections() {
     std::uint64_t now = nowMs();

@@ -351,6 +351,14 @@ Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& pars
             QD_TRY(writeMembers(*this, out));
         } else if (op == "leader") {
             QD_TRY(writeLeader(*this, out));
+        } else if (op == "exec") {
+            QD_TRY(opExec(parsed.value()->request, out));
+        } else if (op == "session") {
+            QD_TRY(opSession(parsed.value()->request, out));
+        } else if (op == "enable-search-feature") {
+            QD_TRY(opEnableSearchFeature(parsed.value()->request, out));
+        } else if (op == "expire-sessions") {
+            QD_TRY(opExpireSessions(parsed.value()->request, out));
         } else if (op == "stop") {
             requestShutdown(StopSource::rpc);
             out.append("{\"ok\":true}");

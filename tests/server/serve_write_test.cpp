@@ -1,0 +1,501 @@
+// The write operations of a member. Through a real one-member process on a
+// Unix socket: the refusals of "exec" in their order, the exact success
+// replies of every write operation, replays, SQL errors, and a crash right
+// before the reply. In process, on a server around a one-member node, with
+// server time driven by hand: the writer gate's order and its time limit,
+// the commit wait's outcomes and the error table.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.h"
+#include "support/member_process.h"
+#include "support/scratch_dir.h"
+
+namespace quend::server {
+namespace {
+
+using support::MemberProcess;
+using support::RawClient;
+
+std::string badRequest(const std::string& message) {
+    return R"({"ok":false,"error":"bad_request","message":")" + message + R"("})";
+}
+
+// A typed-v1 parameter batch of `rows` rows of one integer each.
+std::string intRows(std::size_t rows) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows; i++) {
+        if (i) out += ',';
+        out += R"([{"t":"int","i":)" + std::to_string(i) + "}]";
+    }
+    return out + "]";
+}
+
+std::uint64_t slotOf(const std::string& reply) {
+    auto at = reply.find("\"slot\":");
+    EXPECT_NE(at, std::string::npos) << reply;
+    return at == std::string::npos ? 0 : std::stoull(reply.substr(at + 7));
+}
+
+// ---- Through a member process
+
+class ServeWriteTest : public testing::Test {
+  protected:
+    std::vector<std::string> args(const std::string& socket) {
+        return {"--node-id",      "1",         "--dir", dir.pathOf("data"), "--listen",
+                "unix:" + socket, "--tick-ms", "10"};
+    }
+
+    // A member of the test's one data directory, listening on `socket_name`.
+    std::unique_ptr<MemberProcess> start(const std::string& socket_name) {
+        std::string socket = dir.pathOf(socket_name);
+        auto member = std::make_unique<MemberProcess>(QUEND_SERVE_HOST, args(socket), dir.path(),
+                                                      support::Endpoint{socket});
+        EXPECT_TRUE(member->waitReady()) << member->out() << member->err();
+        return member;
+    }
+
+    support::ScratchDir dir;
+};
+
+TEST_F(ServeWriteTest, ExecRefusalsInOrder) {
+    auto member = start("s.sock");
+    RawClient c(member->endpoint());
+    ASSERT_TRUE(c.hello());
+    const std::string typed = R"({"op":"exec","sql":"insert into t values (?1) ","format":"typed-v1",)";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"op":"exec","format":"x","session":1})", badRequest("exec needs sql")},
+        {R"({"op":"exec","sql":"x","session":1,"format":"x"})",
+         badRequest("session and sequence go together")},
+        {R"({"op":"exec","sql":"x","sequence":1})", badRequest("session and sequence go together")},
+        {R"({"op":"exec","sql":"x","format":"typed-v2","params":[]})", badRequest("unknown format")},
+        {R"({"op":"exec","sql":"x","params":[]})", badRequest("params require format typed-v1")},
+        {R"({"op":"exec","sql":"x","params":[],"param_batch":[[]]})",
+         badRequest("params require format typed-v1")},
+        {R"({"op":"exec","sql":"x","param_batch":[[]]})", badRequest("params require format typed-v1")},
+        {typed + R"("params":[],"param_batch":[]})",
+         badRequest("params and param_batch are mutually exclusive")},
+        {typed + R"("param_batch":[]})", badRequest("param_batch is empty")},
+        {typed + R"("param_batch":)" + intRows(1025) + "}",
+         badRequest("param_batch exceeds the statement limit")},
+        {typed + R"("param_batch":[[{"t":"int","i":1}],[{"t":"int"}]]})", badRequest("invalid params")},
+        {typed + R"("params":[{"t":"integer","i":1}]})", badRequest("invalid params")},
+        {typed + R"("params":[{"t":"blob","v":"abc"}]})", badRequest("invalid params")},
+        {R"({"op":"expire-sessions"})", badRequest("expire-sessions needs retain")},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(c.call(k.request), k.reply) << k.request;
+}
+
+// Every write operation's reply, byte for byte. A one-member configuration
+// chooses its own batch inside the write, so each reply's slot is the next.
+TEST_F(ServeWriteTest, SuccessRepliesAreExact) {
+    auto member = start("s.sock");
+    RawClient c(member->endpoint());
+    ASSERT_TRUE(c.hello());
+
+    std::string created = c.call(R"({"op":"exec","sql":"create table t(a integer primary key, b) "})");
+    const std::uint64_t s = slotOf(created);
+    auto slot = [&](std::uint64_t n) { return std::to_string(s + n); };
+    EXPECT_EQ(created, R"({"ok":true,"changes":0,"slot":)" + slot(0) + R"(,"replayed":false})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values (1); insert into t(b) values (2) "})"),
+              R"({"ok":true,"changes":2,"slot":)" + slot(1) + R"(,"replayed":false})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t values (?1, ?2) ","format":"typed-v1",)"
+                     R"("params":[{"t":"int","i":70},{"t":"text","v":"x"}]})"),
+              R"({"ok":true,"format":"typed-v1","changes":1,"slot":)" + slot(2) +
+                  R"(,"replayed":false,"last_insert_rowid":70})");
+    // No insert, no rowid; "params" absent is an empty list.
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"update t set b = 0","format":"typed-v1"})"),
+              R"({"ok":true,"format":"typed-v1","changes":3,"slot":)" + slot(3) + R"(,"replayed":false})");
+    // 1024 rows are one batch; 1025 are refused and write nothing.
+    EXPECT_EQ(
+        c.call(R"({"op":"exec","sql":"insert into t(b) values (?1) ","format":"typed-v1","param_batch":)" +
+               intRows(1024) + "}"),
+        R"({"ok":true,"format":"typed-v1","changes":1024,"slot":)" + slot(4) + R"(,"replayed":false})");
+    EXPECT_EQ(
+        c.call(R"({"op":"exec","sql":"insert into t(b) values (?1) ","format":"typed-v1","param_batch":)" +
+               intRows(1025) + "}"),
+        badRequest("param_batch exceeds the statement limit"));
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"update t set b = b"})"),
+              R"({"ok":true,"changes":1027,"slot":)" + slot(5) + R"(,"replayed":false})");
+
+    EXPECT_EQ(c.call(R"({"op":"session"})"), R"({"ok":true,"session_id":1})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":1})"),
+              R"({"ok":true,"changes":1,"slot":)" + slot(7) + R"(,"replayed":false})");
+    // The retry gets the stored result back: slot 0, nothing run again.
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":1})"),
+              R"({"ok":true,"changes":1,"slot":0,"replayed":true})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":1,)"
+                     R"("format":"typed-v1"})"),
+              R"({"ok":true,"format":"typed-v1","changes":1,"slot":0,"replayed":true})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":3})"),
+              R"({"ok":false,"error":"session","message":"SequenceGap"})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":9,"sequence":1})"),
+              R"({"ok":false,"error":"session","message":"UnknownSession"})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"update t set b = b"})"),
+              R"({"ok":true,"changes":1028,"slot":)" + slot(8) + R"(,"replayed":false})");
+
+    EXPECT_EQ(c.call(R"({"op":"enable-search-feature"})"),
+              R"({"ok":true,"slot":)" + slot(9) + R"(,"search_feature_version":1})");
+    // Session 1 was the last to use a sequence: nothing is older than that.
+    EXPECT_EQ(c.call(R"({"op":"expire-sessions","retain":0})"), R"({"ok":true,"expired":0})");
+    EXPECT_EQ(c.call(R"({"op":"session"})"), R"({"ok":true,"session_id":2})");
+    EXPECT_EQ(c.call(R"({"op":"expire-sessions","retain":0})"), R"({"ok":true,"expired":1})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":2})"),
+              R"({"ok":false,"error":"session","message":"UnknownSession"})");
+
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into nowhere values (1) "})"),
+              R"({"ok":false,"error":"sql","message":"no such table: nowhere"})");
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t values (70, 0) ","format":"typed-v1"})"),
+              R"({"ok":false,"error":"sql","message":"UNIQUE constraint failed: t.a"})");
+}
+
+// The reply's fail point sits after the write is durable: a member killed
+// there has the row after a restart.
+TEST_F(ServeWriteTest, CrashBeforeTheReplyKeepsTheWrite) {
+    {
+        auto warm = start("a.sock");
+        RawClient c(warm->endpoint());
+        ASSERT_TRUE(c.hello());
+        ASSERT_EQ(c.call(R"({"op":"exec","sql":"create table t(a) "})").substr(0, 11), R"({"ok":true,)");
+        EXPECT_EQ(c.call(R"({"op":"stop"})"), R"({"ok":true})");
+        ASSERT_EQ(warm->waitExit(), 0);
+    }
+    ::setenv("QUEND_FAILPOINT", "before_client_reply", 1);
+    auto crashing = start("b.sock");
+    ::unsetenv("QUEND_FAILPOINT");
+    {
+        RawClient c(crashing->endpoint());
+        ASSERT_TRUE(c.hello());
+        EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t values (1) "})"), "");
+    }
+    ASSERT_EQ(crashing->waitExit(), 137);
+    EXPECT_TRUE(support::contains(crashing->err(), "quend: failpoint 'before_client_reply' hit\n"));
+
+    auto member = start("c.sock");
+    RawClient c(member->endpoint());
+    ASSERT_TRUE(c.hello());
+    EXPECT_EQ(c.call(R"({"op":"exec","sql":"update t set a = a"})").substr(0, 22),
+              R"({"ok":true,"changes":1)");
+}
+
+// ---- In process
+
+// A server around a one-member node, without threads of its own: the test
+// is the tick thread, advancing `tick_count` and waking waiters by hand.
+class WriteGateTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        options.node_id = 1;
+        options.directory = data;
+        options.tick_ms = 25;
+        node::OpenOptions o;
+        o.directory = data;
+        o.node_id = 1;
+        o.members = members;
+        o.database_id = 0x77;
+        auto n = node::Node::open(scratch.rt, o);
+        ASSERT_TRUE(n.ok()) << errorName(n.error());
+        server = std::make_unique<Server>(scratch.rt, options, std::move(n.value()));
+        auto g = buildMemberGeneration(*server->node, options.memberList());
+        ASSERT_TRUE(g.ok());
+        generation = std::make_unique<MemberGeneration>(g.value());
+        server->membership_.store(generation.get());
+    }
+
+    std::string call(const std::string& request) {
+        JsonBuffer out;
+        auto bytes = reinterpret_cast<const std::uint8_t*>(request.data());
+        Status s = server->dispatch({bytes, request.size()}, Principal{}, out);
+        EXPECT_TRUE(s.ok()) << errorName(s.error());
+        return std::string(out.text());
+    }
+
+    std::size_t queued() {
+        io::LockGuard g(server->mutex);
+        std::size_t n = 0;
+        for (auto* t = server->writer_queue_head; t && n < 100; t = t->next)
+            n++;
+        return n;
+    }
+
+    // Waits (at most 10 s) until `n` writers are queued.
+    void waitQueued(std::size_t n) {
+        for (int i = 0; i < 2000 && queued() != n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(queued(), n);
+    }
+
+    void setTick(std::uint64_t tick) {
+        io::LockGuard g(server->mutex);
+        server->tick_count = tick;
+        server->wakeWaiters();
+    }
+
+    void holdGate() {
+        io::LockGuard g(server->mutex);
+        ASSERT_TRUE(server->acquireWriterGate(server->tick_count).ok());
+    }
+
+    void releaseGate() {
+        io::LockGuard g(server->mutex);
+        server->releaseWriterGate();
+    }
+
+    support::ScratchDir scratch;
+    std::string data = scratch.pathOf("data");
+    std::vector<std::uint32_t> members; // none: this node alone
+    server_options::ServeOptions options;
+    std::unique_ptr<MemberGeneration> generation;
+    std::unique_ptr<Server> server;
+};
+
+// Writers are granted in arrival order; the gate passes straight from the
+// holder to the oldest ticket, so a newcomer finds it taken.
+TEST_F(WriteGateTest, GrantsFollowArrival) {
+    holdGate();
+    std::vector<int> grants;
+    auto writer = [&](int id) {
+        io::LockGuard g(server->mutex);
+        if (!server->acquireWriterGate(server->tick_count).ok()) return;
+        grants.push_back(id);
+        server->releaseWriterGate();
+    };
+    std::thread first(writer, 1);
+    waitQueued(1);
+    std::thread second(writer, 2);
+    waitQueued(2);
+    std::thread third(writer, 3);
+    waitQueued(3);
+    {
+        io::LockGuard g(server->mutex);
+        server->releaseWriterGate();
+        // The first is unlinked and granted before it even wakes.
+        EXPECT_TRUE(server->writer_gate_busy);
+        ASSERT_TRUE(server->writer_queue_head);
+        EXPECT_FALSE(server->writer_queue_head->granted);
+        EXPECT_EQ(server->writer_queue_head->next, server->writer_queue_tail);
+    }
+    first.join(), second.join(), third.join();
+    EXPECT_EQ(grants, (std::vector<int>{1, 2, 3}));
+    io::LockGuard g(server->mutex);
+    EXPECT_FALSE(server->writer_gate_busy);
+    EXPECT_EQ(server->writer_queue_head, nullptr);
+    EXPECT_EQ(server->writer_queue_tail, nullptr);
+}
+
+// A ticket past 10 s of ticks leaves the queue; the one behind it, younger,
+// keeps its place and is granted next. Exactly 10 s is not past the limit.
+TEST_F(WriteGateTest, QueuedTimeOutLeavesTheOthersInPlace) {
+    holdGate();
+    std::vector<std::pair<int, Error>> outcomes;
+    std::vector<int> grants;
+    auto writer = [&](int id) {
+        io::LockGuard g(server->mutex);
+        Status s = server->acquireWriterGate(server->tick_count);
+        if (!s.ok()) {
+            outcomes.emplace_back(id, s.error());
+            return;
+        }
+        grants.push_back(id);
+        server->releaseWriterGate();
+    };
+    std::thread old_writer(writer, 1);
+    waitQueued(1);
+    setTick(300);
+    std::thread young_writer(writer, 2);
+    waitQueued(2);
+    setTick(400); // 10000 ms for the first: not yet over
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queued(), 2u);
+    setTick(401);
+    old_writer.join();
+    EXPECT_EQ(queued(), 1u);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], std::make_pair(1, Error::OpTimeoutQueued));
+    releaseGate();
+    young_writer.join();
+    EXPECT_EQ(grants, std::vector<int>{2});
+}
+
+TEST_F(WriteGateTest, StoppingServerAnswersQueuedWritersUnavailable) {
+    holdGate();
+    Status outcome = okStatus();
+    std::thread writer([&] {
+        io::LockGuard g(server->mutex);
+        outcome = server->acquireWriterGate(server->tick_count);
+    });
+    waitQueued(1);
+    {
+        io::LockGuard g(server->mutex);
+        server->shutdown_flag.store(true);
+        server->wakeWaiters();
+    }
+    writer.join();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), Error::Unavailable);
+    EXPECT_EQ(queued(), 0u);
+}
+
+// An "exec" queued past the limit gets the fixed reply and never runs.
+TEST_F(WriteGateTest, QueuedExecAnswersTheFixedTimeout) {
+    EXPECT_EQ(call(R"({"op":"exec","sql":"create table t(a) "})").substr(0, 11), R"({"ok":true,)");
+    const std::uint64_t applied = server->node->applied_slot;
+    holdGate();
+    std::string reply;
+    std::thread writer([&] { reply = call(R"({"op":"exec","sql":"insert into t values (1) "})"); });
+    waitQueued(1);
+    setTick(401);
+    writer.join();
+    EXPECT_EQ(reply, R"({"ok":false,"error":"timeout","queued":true,)"
+                     R"("message":"write queue wait expired before execution"})");
+    releaseGate();
+    EXPECT_EQ(server->node->applied_slot, applied);
+    EXPECT_EQ(call(R"({"op":"exec","sql":"update t set a = a"})").substr(0, 22), R"({"ok":true,"changes":0)");
+}
+
+// What the commit wait answers for each way it can end; the failure comes
+// last, since a failed server stays failed.
+TEST_F(WriteGateTest, CommitWaitOutcomes) {
+    using server_waiters::WriteOutcome;
+    using Change = std::function<void(server_waiters::WriteWaiter&)>;
+    struct Case {
+        const char* name;
+        std::vector<Change> changes; // each on another thread, under the lock, then a wake
+        std::optional<Error> expected;
+    };
+    auto commit = [](auto& w) { w.outcome = WriteOutcome::committed; };
+    auto tick = [this](std::uint64_t t) { return [this, t](auto&) { server->tick_count = t; }; };
+    const Case cases[] = {
+        {"committed", {commit}, std::nullopt},
+        {"conflict", {[](auto& w) { w.outcome = WriteOutcome::conflict; }}, Error::Ambiguous},
+        {"exactly ten seconds, then committed", {tick(400), commit}, std::nullopt},
+        {"past ten seconds", {tick(401)}, Error::OpTimeout},
+        {"failed", {[this](auto&) { server->failLocked(Error::StorageFailed); }}, Error::Ambiguous},
+    };
+    for (const Case& k : cases) {
+        server_waiters::WriteWaiter waiter;
+        std::thread other([&] {
+            for (const Change& change : k.changes) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                io::LockGuard g(server->mutex);
+                change(waiter);
+                server->wakeWaiters();
+            }
+        });
+        Status s = okStatus();
+        {
+            io::LockGuard g(server->mutex);
+            server->tick_count = 0;
+            server->write_waiter = &waiter;
+            s = waiter.awaitOutcome(*server, 0);
+            server->write_waiter = nullptr;
+        }
+        other.join();
+        const std::optional<Error> got = s.ok() ? std::nullopt : std::optional<Error>(s.error());
+        EXPECT_EQ(got, k.expected) << k.name;
+    }
+}
+
+// The error table, row by row, after the mutex is released.
+TEST_F(WriteGateTest, WriteErrorTable) {
+    struct Case {
+        Error error;
+        std::string reply;
+    };
+    auto row = [](const char* code, const char* message) {
+        return std::string(R"({"ok":false,"error":")") + code + R"(","message":")" + message + R"("})";
+    };
+    const Case cases[] = {
+        {Error::Unavailable, row("unavailable", "node unavailable")},
+        {Error::StorageFailed, row("unavailable", "durable storage failed; node stopped")},
+        {Error::RecoveryRetentionExceeded,
+         row("unavailable", "journal storage ceiling reached; awaiting trim or capacity")},
+        {Error::LogSealed, row("retry", "membership change in progress")},
+        {Error::LeaderNotReady, row("retry", "leader is still applying inherited slots")},
+        {Error::LeaderCatchingUp, row("retry", "leader is still applying inherited slots")},
+        {Error::TransactionTooLarge, row("too_large", "transaction payload exceeds the 64 MiB wire limit")},
+        {Error::NotLeader, R"({"ok":false,"error":"not_leader","leader":null})"},
+        {Error::UnknownSession, row("session", "UnknownSession")},
+        {Error::SequenceGap, row("session", "SequenceGap")},
+        {Error::ResultExpired, row("session", "ResultExpired")},
+        {Error::Ambiguous, row("ambiguous", "write fate unknown; retry idempotently")},
+        {Error::OpTimeout, row("timeout", "operation timed out")},
+        {Error::OpTimeoutQueued, R"({"ok":false,"error":"timeout","queued":true,)"
+                                 R"("message":"write queue wait expired before execution"})"},
+        {Error::WriteInFlight, row("internal", "WriteInFlight")},
+        {Error::RoleCannotWrite, row("internal", "RoleCannotWrite")},
+    };
+    for (const Case& k : cases) {
+        JsonBuffer out;
+        ASSERT_TRUE(server->writeWriteError(out, k.error).ok()) << errorName(k.error);
+        EXPECT_EQ(out.text(), k.reply) << errorName(k.error);
+    }
+}
+
+// The SQL text is what the node saved, else the connection's message, else
+// a fixed text; cut to 512 bytes, never inside a character.
+TEST_F(WriteGateTest, SqlErrorText) {
+    auto reply = [&](Error e) {
+        JsonBuffer out;
+        EXPECT_TRUE(server->writeWriteError(out, e).ok());
+        return std::string(out.text());
+    };
+    {
+        io::LockGuard g(server->mutex);
+        server->node->saveMessage(std::string(511, 'a') + "\xc3\xa9", 1);
+    }
+    EXPECT_EQ(reply(Error::SqliteError),
+              R"({"ok":false,"error":"sql","message":")" + std::string(511, 'a') + "\"}");
+    {
+        io::LockGuard g(server->mutex);
+        server->node->saveMessage(std::string(510, 'a') + "\xc3\xa9", 1);
+    }
+    EXPECT_EQ(reply(Error::SqliteBusy),
+              R"({"ok":false,"error":"sql","message":")" + std::string(510, 'a') + "\xc3\xa9\"}");
+    {
+        io::LockGuard g(server->mutex);
+        server->node->saved_error_len = 0;
+        server->node->closeLiveDatabase();
+    }
+    EXPECT_EQ(reply(Error::SqliteError),
+              R"({"ok":false,"error":"sql","message":"no live database connection"})");
+    // Text read when the write failed wins over what the node holds later.
+    Server::SqlErrorText earlier;
+    earlier.len = 3;
+    std::copy_n("bad", 3, earlier.bytes.data());
+    JsonBuffer out;
+    ASSERT_TRUE(server->writeWriteError(out, Error::SqliteError, &earlier).ok());
+    EXPECT_EQ(out.text(), R"({"ok":false,"error":"sql","message":"bad"})");
+}
+
+// One voter of two that has heard from nobody: no leader, no image yet.
+class FollowerWriteTest : public WriteGateTest {
+  protected:
+    FollowerWriteTest() { members = {1, 2}; }
+};
+
+// Every write operation of a member that does not lead answers "not_leader"
+// and writes nothing, the bootstrap of the internal tables included.
+TEST_F(FollowerWriteTest, EveryWriteAnswersNotLeader) {
+    const std::string not_leader = R"({"ok":false,"error":"not_leader","leader":null})";
+    for (const char* request :
+         {R"({"op":"exec","sql":"create table t(a) "})", R"({"op":"session"})",
+          R"({"op":"enable-search-feature"})", R"({"op":"expire-sessions","retain":1})"})
+        EXPECT_EQ(call(request), not_leader) << request;
+    EXPECT_EQ(server->node->applied_slot, 0u);
+}
+
+} // namespace
+} // namespace quend::server
