@@ -266,6 +266,16 @@ class Node {
     Status peerReconnected(std::uint32_t peer);
     Status requestCatchUp(std::uint32_t peer);
     Status learnChosen(std::uint32_t from, std::uint64_t slot, const Entry& entry);
+    // ---- Learner feed (node_learner.cpp)
+    // Passes the chosen entries of `first` .. `first + count - 1` (count at
+    // most max_feed_slots) to `fn` in slot order, never past the applied
+    // slot: from the log's window, else from the journal's commit writes.
+    // It stops at the first slot that neither holds. The journal is read
+    // through its configuration boundary: an earlier configuration's commit
+    // past its stop sign is never passed.
+    static constexpr std::uint64_t max_feed_slots = 64;
+    Status chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, journal::ServeFn fn);
+    // ---- end of learner feed
     void setPreDurableOutboxHook(PreDurableOutboxHook hook) { pre_durable_outbox_hook = hook; }
     Status restoreCoreOn(const DurableState& durable, std::uint64_t floor);
     Status continueOnConfiguration(std::uint64_t floor);

@@ -431,6 +431,25 @@ class Server {
     void peerLoop(int socket, wire::Reader& reader, wire::Writer& writer, transport_auth::Session* session,
                   const wire::Hello& hello);
     void holdEnvelope(const digest::Digest& hash, const wire::Envelope& envelope, std::uint32_t from);
+    // The handlers of the frames a peer loop accepted, one per kind, each
+    // on a decoded body and taking the server mutex itself; `peer` is the
+    // node id the connection's hello named. False ends the connection.
+    bool onPeerEnvelope(std::uint32_t peer, const wire::PeerEnvelope& message);
+    void onPayloadData(std::uint32_t peer, const digest::Digest& hash, std::span<const std::uint8_t> payload);
+    void onPayloadRequest(std::uint32_t peer, const digest::Digest& hash);
+    void onPayloadStored(std::uint32_t peer, const digest::Digest& hash);
+    void onFenceRequest(std::uint32_t peer, const wire::FenceRequest& request);
+    void onFenceAck(std::uint32_t peer, const wire::FenceAck& ack);
+    bool onLearnerCommit(std::uint32_t peer, const wire::LearnerCommit& commit);
+    bool onLearnerHeartbeat(std::uint32_t peer, const wire::LearnerHeartbeat& heartbeat);
+    void onStateReport(std::uint32_t peer, const wire::StateReport& report);
+    // Steps one envelope that passed the checks; false when the sender
+    // broke a rule of the log (the connection is then closed), while every
+    // other error is the member's failure.
+    bool stepPeerEnvelopeLocked(const wire::Envelope& envelope);
+    // Queues `frame` to the peer's sender, if it has one.
+    void queueToLocked(std::uint32_t peer, Result<wire::Bytes> frame);
+    void queueTo(std::uint32_t peer, Result<wire::Bytes> frame);
 
     // --- pump (server_pump.cpp)
     Status drainOutbox();
@@ -438,6 +457,11 @@ class Server {
     Status pumpFallible();
     Status drainLearners();
     void recordFrontier(const trim::Frontier& frontier);
+    void sendLearnerHeartbeats();
+    // This member's trim frontier; the history hash is the applied anchor's.
+    trim::Frontier ownFrontier();
+    void sendStateReport();
+    Status maybeProposeTrim();
 
     // --- writes (server_write.cpp)
     // A queued writer's place in the gate; it lives in the waiting request's

@@ -129,14 +129,13 @@ void Server::serveConnection(int socket, wire::Reader& reader, wire::Writer& wri
     if (hello->kind == wire::ConnectionKind::enrollment && !options.enrollment_ca_key) return;
     Principal principal = Principal::fromCommonName(common_name);
 
-    // 5. By kind. Peer links and enrollment exchanges are served by the
-    // replication and enrollment layers; until they exist such a
-    // connection is identified and then closed.
+    // 5. By kind. Enrollment exchanges are served by the enrollment layer;
+    // until it exists such a connection is identified and then closed.
     switch (hello->kind) {
     case wire::ConnectionKind::peer: {
         if (peerRevoked(hello->node_id)) return;
         if (!common_name.empty() && !tls::verifyPeerNode(common_name, hello->node_id).ok()) return;
-        return;
+        break;
     }
     case wire::ConnectionKind::client:
         if (principal.kind == Principal::Kind::node && peerRevoked(principal.node_id)) return;
@@ -154,7 +153,15 @@ void Server::serveConnection(int socket, wire::Reader& reader, wire::Writer& wri
         session.emplace(std::move(accepted.value()));
     }
 
-    // 7. The client loop.
+    // 7. The peer loop, its credential the node id the hello named (and,
+    // with TLS, the certificate proved).
+    if (hello->kind == wire::ConnectionKind::peer) {
+        noteHandshakeComplete(socket, hello->node_id);
+        peerLoop(socket, reader, writer, session ? &*session : nullptr, *hello);
+        return;
+    }
+
+    // 8. The client loop.
     std::optional<std::uint32_t> credential;
     if (principal.kind == Principal::Kind::node) credential = principal.node_id;
     noteHandshakeComplete(socket, credential);

@@ -1,18 +1,340 @@
-// The replication pump. Not built yet: the outbox is discarded.
+// The replication pump: what a member does after every event that changed
+// its node. It moves the node's outbox onto the peer senders, feeds the
+// members that keep the log without voting, reports and collects trim
+// frontiers, anchors the image, proposes trims, reclaims space, completes
+// membership changes and completes the requests that wait on the node.
+//
+// Everything here runs with the server mutex held and never blocks: frames
+// are offered to the senders with their non-waiting admission, and a frame
+// a sender refuses is lost (consensus resends, payload requests and the
+// learners' probes repair every loss). The pre-durable hook runs the same
+// outbox drain from inside the node's step, before the journal's fsync, so
+// a leader's accepts reach the peers while it syncs.
+//
+// A batch payload travels in a payload frame just ahead of every envelope
+// or learner commit that names it, until the peer acknowledges it; the
+// outbox is left untouched while the node's configuration differs from the
+// transport's, since its messages belong to senders not built yet.
+//
+// Frontier places: one per node, 9 in all. A voting member of the node's
+// configuration takes the place of a node that is not one when all are
+// full, or a learner's or a replaced voter's report could keep a data
+// replica out and block every trim.
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "platform/log.h"
 #include "server/server.h"
+#include "storage/applied_anchor.h"
 
 namespace quend::server {
 
-Status Server::drainOutbox() {
-    node->outbox.clear();
-    return okStatus();
+namespace {
+
+inline constexpr std::uint64_t learner_heartbeat_ticks = 20;
+inline constexpr std::uint64_t anchor_slot_distance = 10000;
+inline constexpr std::uint64_t anchor_interval_ns = 30'000'000'000ull;
+inline constexpr std::uint64_t anchor_wal_bytes = 67108863;
+inline constexpr std::size_t payload_hash_bytes = 32;
+
+bool feedsAsLearner(const PeerSender& sender) {
+    const roles::Capabilities c = sender.peer.role.capabilities();
+    return !c.votes && c.stores_log;
 }
+
+// The payload frame that goes ahead of a message naming `hash`, unless the
+// peer acknowledged it. False when the message must not go (the payload
+// cannot be loaded or the sender refused it).
+bool sendPayloadAhead(node::Node& node, PeerSender& sender, const digest::Digest& hash) {
+    if (sender.hasPayloadAck(hash)) return true;
+    auto bytes = node.store.load(hash);
+    if (!bytes.ok()) return false;
+    auto frame = wire::payloadDataFrame(hash, bytes->span());
+    if (!frame.ok()) return false;
+    return sender.enqueueChecked(std::move(frame.value()));
+}
+
+bool votingMemberOf(const node::Node& node, std::uint32_t id) {
+    for (std::size_t i = 0; i < node.member_count; i++)
+        if (node.members[i] == id) return true;
+    return false;
+}
+
+Result<std::uint64_t> walBytes(node::Node& node) {
+    auto wal = node.io->openPath(&node.dir, node::image_wal_name);
+    if (!wal.ok()) {
+        if (wal.error() == Error::FileNotFound) return std::uint64_t(0);
+        return wal.error();
+    }
+    auto st = QD_TRY_VALUE(node.io->status(wal.value()));
+    return std::uint64_t(st.st_size);
+}
+
+} // namespace
+
+Status Server::drainOutbox() {
+    if (node->identity.configuration_id != transport_configuration_id) return okStatus();
+    if (senders.empty()) {
+        node->outbox.clear();
+        return okStatus();
+    }
+    Status result = okStatus();
+    for (const wire::Envelope& e : node->outbox) {
+        PeerSender* sender = senderFor(e.to);
+        if (!sender) continue;
+        if (options.test_faults.vote_delay_ms != 0 && e.message.kind == protocol::MessageKind::accepted &&
+            !releasing_votes) {
+            held_votes.push_back({e, tick_count + options.test_faults.vote_delay_ms / options.tick_ms});
+            continue;
+        }
+        if (auto hash = wire::envelopePayloadHash(e)) {
+            if (!sender->hasPayloadAck(*hash)) {
+                auto bytes = node->store.load(*hash);
+                if (!bytes.ok()) continue;
+                if (payload_hash_bytes + bytes->size > wire::max_body_len) {
+                    result = Error::FrameTooLarge;
+                    break;
+                }
+                auto frame = wire::payloadDataFrame(*hash, bytes->span());
+                if (!frame.ok() || !sender->enqueueChecked(std::move(frame.value()))) continue;
+            }
+        }
+        auto frame = wire::envelopeFrame(node->identity.configuration_id, e);
+        if (frame.ok()) sender->enqueue(std::move(frame.value()));
+    }
+    node->outbox.clear();
+    return result;
+}
+
 void Server::pump() {
     if (Status s = pumpFallible(); !s.ok()) failLocked(s.error());
 }
-Status Server::pumpFallible() { return drainOutbox(); }
-Status Server::drainLearners() { return okStatus(); }
-void Server::recordFrontier(const trim::Frontier&) {}
+
+Status Server::pumpFallible() {
+    const std::uint64_t configuration = node->identity.configuration_id;
+    // 1-3. Messages, learners, their heartbeats.
+    QD_TRY(drainOutbox());
+    QD_TRY(drainLearners());
+    sendLearnerHeartbeats();
+
+    // 4. An image that fell out of step with the log: a write waiting on it
+    // can no longer be told apart from a conflict.
+    if (node->needs_resync) {
+        if (write_waiter) {
+            write_waiter->outcome = server_waiters::WriteOutcome::conflict;
+            write_waiter->cond.signal();
+            write_waiter = nullptr;
+        }
+        QD_TRY(node->resyncImage());
+    }
+
+    // 5-10. Upkeep, except on a member its configuration retired.
+    if (!retired) {
+        // 6. A state anchor when due. A write between sealing and its slot,
+        // or an open transaction, holds pages the anchor must not take: the
+        // anchor waits for the next pump.
+        const bool busy = node->capture_batch_id || node->live_transaction;
+        if (node->capabilities.materializes && !node->join_descriptor &&
+            node->last_data_slot > node->durable_data_slot && !busy) {
+            const std::uint64_t now = io.monotonicNanos();
+            bool due = (node->durable_state_slot == 0 && node->applied_slot != 0) ||
+                       node->applied_slot >= node->durable_state_slot + anchor_slot_distance;
+            if (node->last_anchor_ns == 0)
+                node->last_anchor_ns = now;
+            else if (now - std::uint64_t(node->last_anchor_ns) >= anchor_interval_ns)
+                due = true;
+            if (!due) due = QD_TRY_VALUE(walBytes(*node)) > anchor_wal_bytes;
+            if (due) QD_TRY(node->createStateAnchor());
+        }
+        // 7-8. Frontiers and the trim.
+        sendStateReport();
+        QD_TRY(maybeProposeTrim());
+        // 9. Reclaim failures leave only more to reclaim next time.
+        if (Status r = node->reclaim(); !r.ok()) {
+            std::string_view name = errorName(r.error());
+            log::write(log::Level::warning, "reclamation failed: %.*s", int(name.size()), name.data());
+        }
+        // 10. A chosen membership change.
+        if (node->membership_change_pending) {
+            Status c = node->completeMembershipChange();
+            if (!c.ok() && c.error() == Error::RetiredByReconfiguration) {
+                retired = true;
+                failEverything();
+            } else if (!c.ok() && c.error() != Error::StopNotApplied) {
+                std::string_view name = errorName(c.error());
+                log::write(log::Level::warning, "membership completion failed: %.*s", int(name.size()),
+                           name.data());
+            }
+        }
+    }
+
+    // 11. A configuration the node moved to becomes the transport's.
+    if (node->identity.configuration_id != configuration) enterConfigurationLocked();
+
+    // 12. The leader frontier.
+    if (node->applied_slot != frontier_last_applied) {
+        frontier_last_applied = node->applied_slot;
+        if (frontier_waiters > 0) frontier_cond.broadcast();
+    }
+
+    // 13. The write waiter: committed only when its own batch took the slot.
+    if (write_waiter && write_waiter->outcome == server_waiters::WriteOutcome::pending &&
+        node->applied_slot >= write_waiter->slot) {
+        write_waiter->outcome = server_waiters::WriteOutcome::conflict;
+        if (node->batchAtSlot(write_waiter->slot) == write_waiter->batch_id)
+            write_waiter->outcome = server_waiters::WriteOutcome::committed;
+        write_waiter->cond.signal();
+        write_waiter = nullptr;
+    }
+
+    // 14-15. Read fences and wait waiters are completed by the read path,
+    // which is not built yet.
+
+    // 16. A finished installation.
+    advertiseInstallationReady(nullptr);
+    return okStatus();
+}
+
+Status Server::drainLearners() {
+    if (!node->log->core.isLeader()) return okStatus();
+    struct Feed {
+        Server* server;
+        PeerSender* sender;
+        bool stopped;
+    };
+    auto send = [](void* p, std::uint64_t slot, const types::Entry& entry) -> Status {
+        auto* f = static_cast<Feed*>(p);
+        if (f->stopped) return okStatus();
+        node::Node& n = *f->server->node;
+        wire::LearnerCommit commit{n.identity.configuration_id, slot, entry};
+        auto frame = commit.frame();
+        bool queued = false;
+        const bool batch = !entry.isStop() && entry.command.kind == command::Kind::transaction_batch;
+        if (frame.ok() && batch) {
+            const digest::Digest& hash = entry.command.transaction_batch.payload_hash;
+            queued = sendPayloadAhead(n, *f->sender, hash) &&
+                     f->sender->gatePayload(std::move(frame.value()), hash);
+        } else if (frame.ok()) {
+            queued = f->sender->enqueueChecked(std::move(frame.value()));
+        }
+        if (queued)
+            f->sender->learned_through = slot;
+        else
+            f->stopped = true;
+        return okStatus();
+    };
+    for (auto& sender : senders) {
+        if (!feedsAsLearner(*sender) || sender->learned_through >= node->applied_slot) continue;
+        // A learner that starts over is fed from the oldest slot this
+        // member still keeps; what lies below needs a state transfer, which
+        // the learner asks for once this feed no longer moves it.
+        const std::uint64_t first = std::max(sender->learned_through + 1, node->journal->retainedFirstSlot());
+        Feed feed{this, sender.get(), false};
+        QD_TRY(node->chosenEntries(first, node::Node::max_feed_slots, &feed, send));
+    }
+    return okStatus();
+}
+
+void Server::sendLearnerHeartbeats() {
+    if (!node->log->core.isLeader() || tick_count % learner_heartbeat_ticks != 0 ||
+        last_learner_heartbeat_tick == tick_count)
+        return;
+    last_learner_heartbeat_tick = tick_count;
+    const wire::LearnerHeartbeat heartbeat{node->identity.configuration_id, node->log->decidedThrough()};
+    for (auto& sender : senders) {
+        if (!feedsAsLearner(*sender)) continue;
+        if (auto frame = heartbeat.frame(); frame.ok()) sender->enqueue(std::move(frame.value()));
+    }
+}
+
+void Server::recordFrontier(const trim::Frontier& frontier) {
+    std::optional<trim::Frontier>* empty = nullptr;
+    for (auto& place : frontiers) {
+        if (place && place->node_id == frontier.node_id) {
+            place = frontier;
+            return;
+        }
+        if (!place && !empty) empty = &place;
+    }
+    if (empty) {
+        *empty = frontier;
+        return;
+    }
+    if (!votingMemberOf(*node, frontier.node_id)) return;
+    for (auto& place : frontiers) {
+        if (!votingMemberOf(*node, place->node_id)) {
+            place = frontier;
+            return;
+        }
+    }
+}
+
+trim::Frontier Server::ownFrontier() {
+    trim::Frontier f{};
+    f.node_id = node->identity.node_id;
+    f.configuration_id = node->identity.configuration_id;
+    f.durable_state_slot = node->capabilities.materializes ? node->durable_state_slot : 0;
+    f.executed_slot = node->applied_slot;
+    f.persisted_slot = node->journal->persisted();
+    f.local_delete_floor = node->journal->trimmedThrough();
+    if (f.durable_state_slot == 0) return f;
+    // The hash at the anchor is the anchor's own; it is read from the
+    // anchor file once per anchor and kept in this member's place.
+    for (const auto& place : frontiers) {
+        if (place && place->node_id == f.node_id && place->durable_state_slot == f.durable_state_slot &&
+            place->configuration_id == f.configuration_id) {
+            f.history_hash = place->history_hash;
+            return f;
+        }
+    }
+    auto anchor = applied_anchor::select(io, node->journal->directory(), node->identity.database_id);
+    if (anchor && anchor->global_slot == f.durable_state_slot) f.history_hash = anchor->history_hash;
+    return f;
+}
+
+void Server::sendStateReport() {
+    if (node->durable_state_slot <= last_reported_durable) return;
+    const trim::Frontier f = ownFrontier();
+    last_reported_durable = node->durable_state_slot;
+    recordFrontier(f);
+    wire::StateReport report{};
+    report.configuration_id = f.configuration_id;
+    report.durable_state_slot = f.durable_state_slot;
+    report.history_hash = f.history_hash;
+    report.executed_slot = f.executed_slot;
+    report.persisted_slot = f.persisted_slot;
+    report.local_delete_floor = f.local_delete_floor;
+    report.retained_first_slot = node->journal->retainedFirstSlot();
+    for (auto& sender : senders) {
+        if (!sender->peer.role.capabilities().votes) continue;
+        if (auto frame = report.frame(); frame.ok()) sender->enqueue(std::move(frame.value()));
+    }
+}
+
+Status Server::maybeProposeTrim() {
+    const auto& log = *node->log;
+    if (!log.core.isLeader() || node->membership_change_pending || log.stop_pending || log.stop_sign)
+        return okStatus();
+    if (node->applied_slot + 1 < log.proposalFrontier()) return okStatus();
+    recordFrontier(ownFrontier());
+    std::array<std::uint32_t, node::max_members> replicas{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < node->member_count; i++) {
+        const std::uint32_t id = node->members[i];
+        if (node->decided_registry) {
+            const auto records = node->decided_registry->nodeSlice();
+            auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
+            if (it != records.end() && !it->role.capabilities().materializes) continue;
+        }
+        replicas[count++] = id;
+    }
+    auto candidate =
+        QD_TRY_VALUE(trim::candidate(frontiers, {replicas.data(), count}, node->identity.configuration_id));
+    if (candidate && candidate->through_slot > node->trim_state.through_slot)
+        QD_TRY(node->proposeTrim(*candidate));
+    return okStatus();
+}
 
 } // namespace quend::server
 

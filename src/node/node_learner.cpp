@@ -1,0 +1,56 @@
+// The leader's feed of members that keep the log without voting: the
+// chosen entries they lack, in slot order.
+//
+// A learner's progress restarts from nothing on every new connection and
+// every configuration, and it may lag far behind the window, so the window
+// alone cannot feed it: slots the window no longer holds come from the
+// journal's commit writes. The journal is read only through its
+// configuration boundary, whose rule is that a commit behind a boundary
+// counts only up to that configuration's stop sign; a later commit there
+// was never chosen in the history the learner follows. A slot neither
+// holds ends the walk, so a learner never receives a gap.
+#include <memory>
+
+#include "node/node.h"
+
+namespace quend::node {
+
+Status Node::chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, journal::ServeFn fn) {
+    QD_ASSERT(first != 0 && count <= max_feed_slots);
+    if (first > applied_slot) return okStatus();
+    count = std::min(count, applied_slot - first + 1);
+
+    // Slots the window still holds go out without touching the journal.
+    std::uint64_t slot = first;
+    for (; slot < first + count; slot++) {
+        const Entry* entry = log->read(slot);
+        if (entry == nullptr) break;
+        QD_TRY(fn(ctx, slot, *entry));
+    }
+    if (slot == first + count) return okStatus();
+
+    // The rest from the journal. A slot's commit may be written more than
+    // once and out of slot order: the first write of each slot is kept.
+    struct Gathered {
+        std::uint64_t first;
+        std::uint64_t count;
+        std::unique_ptr<std::optional<Entry>[]> entries;
+    };
+    Gathered gathered{slot, first + count - slot, nullptr};
+    gathered.entries.reset(new (std::nothrow) std::optional<Entry>[gathered.count]);
+    if (!gathered.entries) return Error::OutOfMemory;
+    auto keep = [](void* p, std::uint64_t s, const types::Entry& entry) -> Status {
+        auto* g = static_cast<Gathered*>(p);
+        auto& cell = g->entries[s - g->first];
+        if (!cell) cell = entry;
+        return okStatus();
+    };
+    QD_TRY(journal->serveRange(gathered.first, gathered.count, &gathered, keep));
+    for (std::uint64_t i = 0; i < gathered.count; i++) {
+        if (!gathered.entries[i]) return okStatus();
+        QD_TRY(fn(ctx, gathered.first + i, *gathered.entries[i]));
+    }
+    return okStatus();
+}
+
+} // namespace quend::node

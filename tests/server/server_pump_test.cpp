@@ -1,0 +1,249 @@
+// The pump and what it drives: the outbox across a pending rebuild, the
+// frontier places, the anchor next to a write in flight, the trim over the
+// replicas' frontiers, the write waiter, and the learners' feed of chosen
+// entries from the window or the journal.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "replication_fixture.h"
+
+namespace quend::server::testing {
+namespace {
+
+using Message = node::Log::Message;
+
+trim::Frontier frontierOf(std::uint32_t node_id, std::uint64_t durable) {
+    trim::Frontier f{};
+    f.configuration_id = 1;
+    f.node_id = node_id;
+    f.durable_state_slot = durable;
+    f.executed_slot = durable;
+    return f;
+}
+
+std::vector<std::uint8_t> bytesOf(const types::Entry& entry) {
+    std::array<std::uint8_t, types::max_entry_size> buffer;
+    types::Cursor out(buffer);
+    types::encodeEntry(entry, out);
+    return {buffer.begin(), buffer.begin() + out.offset};
+}
+
+std::vector<std::uint32_t> placed(const Server& s) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& p : s.frontiers)
+        if (p) ids.push_back(p->node_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+class PumpTest : public ReplicationTest {};
+
+// The outbox belongs to the transport of the node's configuration: while a
+// rebuild is pending it is kept whole; without any sender it is dropped.
+TEST_F(PumpTest, OutboxKeptUntilTheTransportMatchesTheNode) {
+    Member& a = start(1);
+    const wire::Envelope e{Message::ofHeartbeat(protocol::Ballot{3, 1, 1}, 0), 1, 2};
+    a.node().outbox.assign(3, e);
+    a->transport_configuration_id = a.node().identity.configuration_id - 1;
+    ASSERT_TRUE(a->drainOutbox().ok());
+    EXPECT_EQ(a.node().outbox.size(), 3u);
+    a->transport_configuration_id = a.node().identity.configuration_id;
+    ASSERT_TRUE(a->drainOutbox().ok());
+    EXPECT_TRUE(a.node().outbox.empty());
+    if (framesObservable()) EXPECT_EQ(queuedKinds(*a->senderFor(2)).size(), 3u);
+
+    a.node().outbox.assign(2, e);
+    a->senders.clear();
+    ASSERT_TRUE(a->drainOutbox().ok());
+    EXPECT_TRUE(a.node().outbox.empty());
+}
+
+// Nine places, one per node. Once all are taken, a voting member of the
+// node's configuration (nodes 1 and 2 here) displaces a node that is not
+// one; anyone else's report is dropped.
+TEST_F(PumpTest, FrontierPlaces) {
+    Member& a = start(1);
+    for (std::uint32_t id = 10; id < 19; id++)
+        a->recordFrontier(frontierOf(id, 5));
+    const std::vector<std::uint32_t> crowd = {10, 11, 12, 13, 14, 15, 16, 17, 18};
+    EXPECT_EQ(placed(*a), crowd);
+
+    a->recordFrontier(frontierOf(19, 5)); // a tenth non-voter
+    EXPECT_EQ(placed(*a), crowd);
+    a->recordFrontier(frontierOf(12, 7)); // a newer report replaces its own
+    EXPECT_EQ(trim::findFrontier(a->frontiers, 12, 1)->durable_state_slot, 7u);
+
+    a->recordFrontier(frontierOf(2, 6));
+    a->recordFrontier(frontierOf(1, 6));
+    auto ids = placed(*a);
+    EXPECT_EQ(ids.size(), 9u);
+    EXPECT_TRUE(trim::findFrontier(a->frontiers, 1, 1));
+    EXPECT_TRUE(trim::findFrontier(a->frontiers, 2, 1));
+    a->recordFrontier(frontierOf(2, 8));
+    EXPECT_EQ(trim::findFrontier(a->frontiers, 2, 1)->durable_state_slot, 8u);
+    EXPECT_EQ(placed(*a).size(), 9u);
+
+    // With the voters placed, a data replica's report lets the trim go on.
+    auto candidate = trim::candidate(a->frontiers, std::vector<std::uint32_t>{1, 2}, 1);
+    ASSERT_TRUE(candidate.ok());
+    EXPECT_TRUE(candidate.value());
+}
+
+// A write between sealing and its slot holds pages an anchor must not take:
+// the anchor waits for the next pump instead of failing the member.
+TEST_F(PumpTest, AnchorWaitsForAWriteInFlight) {
+    Member& a = start(1);
+    start(2);
+    electOne();
+    ASSERT_EQ(a.node().durable_state_slot, 0u);
+    ASSERT_GT(a.node().last_data_slot, 0u); // an anchor is due
+    ASSERT_TRUE(a.node().exec("create table t(a)").ok());
+    ASSERT_TRUE(a.node().capture_batch_id);
+    std::vector<wire::Envelope> out = takeOutbox(1);
+    a->pump();
+    EXPECT_FALSE(a->failed);
+    EXPECT_EQ(a.node().durable_state_slot, 0u);
+
+    a.node().outbox = std::move(out);
+    node::testing::deliver(voters());
+    ASSERT_FALSE(a.node().capture_batch_id);
+    a->pump();
+    EXPECT_FALSE(a->failed);
+    EXPECT_EQ(a.node().durable_state_slot, a.node().applied_slot);
+}
+
+// The leader trims through the lowest durable slot its data replicas
+// report, and only when they agree on the history there.
+TEST_F(PumpTest, TrimOverTheReplicasFrontiers) {
+    struct Case {
+        const char* name;
+        bool same_history;
+    } cases[] = {{"agreeing replicas", true}, {"diverged replicas", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        members.clear();
+        std::filesystem::remove_all(dirOf(1));
+        std::filesystem::remove_all(dirOf(2));
+        Member& a = start(1);
+        start(2);
+        electOne();
+        ASSERT_TRUE(a.node().createStateAnchor().ok());
+        const std::uint64_t durable = a.node().durable_state_slot;
+        ASSERT_GT(durable, 0u);
+        a->pump();
+        ASSERT_FALSE(a->failed);
+        ASSERT_TRUE(trim::findFrontier(a->frontiers, 1, 1));
+        EXPECT_EQ(a->last_reported_durable, durable);
+        EXPECT_EQ(trim::findFrontier(a->frontiers, 1, 1)->history_hash, a.node().history_hash);
+        EXPECT_EQ(a.node().log->proposalFrontier(), a.node().applied_slot + 1); // no trim yet
+
+        trim::Frontier b = frontierOf(2, durable);
+        b.history_hash = a.node().history_hash;
+        if (!k.same_history) b.history_hash[0] ^= 1;
+        a->recordFrontier(b);
+        a->pump();
+        if (k.same_history) {
+            EXPECT_FALSE(a->failed);
+            node::testing::deliver(voters());
+            EXPECT_EQ(a.node().trim_state.through_slot, durable);
+        } else {
+            EXPECT_TRUE(a->failed);
+            EXPECT_EQ(a->first_failure, Error::HistoryMismatch);
+        }
+    }
+}
+
+TEST_F(PumpTest, WriteWaiterCompletesOnceItsSlotIsApplied) {
+    Member& a = start(1);
+    start(2);
+    electOne();
+    const std::uint64_t applied = a.node().applied_slot;
+    server_waiters::WriteWaiter later;
+    later.slot = applied + 1;
+    later.batch_id = 7;
+    a->write_waiter = &later;
+    a->pump();
+    EXPECT_EQ(later.outcome, server_waiters::WriteOutcome::pending);
+    EXPECT_EQ(a->write_waiter, &later);
+
+    // Another batch took the slot.
+    server_waiters::WriteWaiter lost;
+    lost.slot = applied;
+    lost.batch_id = 7;
+    a->write_waiter = &lost;
+    a->pump();
+    EXPECT_EQ(lost.outcome, server_waiters::WriteOutcome::conflict);
+    EXPECT_EQ(a->write_waiter, nullptr);
+}
+
+// The learners' feed reads what the window no longer holds from the journal,
+// and never an earlier configuration's commit past its stop sign.
+TEST_F(PumpTest, ChosenEntriesComeFromTheJournalThroughTheBoundary) {
+    Member& a = start(1);
+    start(2);
+    electOne();
+    for (const char* sql : {"create table t(a)", "insert into t values (1)", "insert into t values (2)"}) {
+        ASSERT_TRUE(a.node().exec(sql).ok());
+        node::testing::deliver(voters());
+    }
+    node::Node& n = a.node();
+    const std::uint64_t applied = n.applied_slot;
+    ASSERT_GE(applied, 4u);
+    std::map<std::uint64_t, std::vector<std::uint8_t>> window;
+    for (std::uint64_t s = 1; s <= applied; s++) {
+        const node::Entry* e = n.log->read(s);
+        ASSERT_NE(e, nullptr);
+        window[s] = bytesOf(*e);
+    }
+    using Seen = std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>>;
+    auto collect = [](void* p, std::uint64_t slot, const types::Entry& entry) -> Status {
+        static_cast<Seen*>(p)->push_back({slot, bytesOf(entry)});
+        return okStatus();
+    };
+    Seen seen;
+    ASSERT_TRUE(n.chosenEntries(2, node::Node::max_feed_slots, &seen, collect).ok());
+    ASSERT_EQ(seen.size(), applied - 1);
+    EXPECT_EQ(seen.front().first, 2u);
+    EXPECT_EQ(seen.back().first, applied);
+
+    // A move to configuration 2 whose stop sign sat two slots below the
+    // applied one: the window starts over, and the commits of the two slots
+    // past the stop sign were never chosen in the history a learner follows.
+    const std::uint64_t stop_slot = applied - 2;
+    n.identity.configuration_id = 2;
+    ASSERT_TRUE(n.continueOnConfiguration(stop_slot).ok());
+    ASSERT_EQ(n.journal->configurationId(), 2u);
+    ASSERT_EQ(n.log->read(1), nullptr);
+    seen.clear();
+    ASSERT_TRUE(n.chosenEntries(1, node::Node::max_feed_slots, &seen, collect).ok());
+    ASSERT_EQ(seen.size(), stop_slot);
+    for (std::size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].first, i + 1);
+        EXPECT_EQ(seen[i].second, window[i + 1]) << i + 1;
+    }
+    seen.clear();
+    ASSERT_TRUE(n.chosenEntries(applied + 1, 4, &seen, collect).ok());
+    EXPECT_TRUE(seen.empty());
+}
+
+// A standby is fed every chosen slot by the leader, from the first, each
+// batch's payload ahead of its commit.
+TEST_F(PumpTest, LeaderFeedsAStandby) {
+    if (!framesObservable()) GTEST_SKIP() << "peer senders or peer codecs not built";
+    Member& a = start(1);
+    start(2);
+    electOne();
+    ASSERT_TRUE(a.node().exec("create table t(a)").ok());
+    node::testing::deliver(voters());
+    PeerSender& standby = *a->senderFor(3);
+    a->pump();
+    EXPECT_EQ(standby.learned_through, a.node().applied_slot);
+    auto kinds = queuedKinds(standby);
+    std::size_t commits = std::count(kinds.begin(), kinds.end(), wire::FrameKind::learner_commit);
+    EXPECT_EQ(commits + standby.gated.size(), a.node().applied_slot);
+    EXPECT_GE(std::count(kinds.begin(), kinds.end(), wire::FrameKind::payload_data), 2);
+}
+
+} // namespace
+} // namespace quend::server::testing
