@@ -412,6 +412,26 @@ class Server {
     void tickLoop();
     bool quorumAvailableLocked() const;
     Result<std::string_view> membershipPhaseLocked();
+    // The replication half of one tick, after the revocation reload: the
+    // consensus tick, held votes, the pump, the leader report, a joiner's
+    // registry requests and recovery, the campaign hold and the catch-up
+    // probe. Whether the transport is stale (the caller rebuilds it once the
+    // mutex is released).
+    bool replicationTickLocked();
+    void releaseHeldVotesLocked();
+    void requestJoinRegistryLocked();
+    void joinerRecoveryLocked(bool registry_installed);
+    void catchUpProbeLocked();
+    // One probe of `peer`: counts stalls (a snapshot is asked for after ten
+    // without progress), then asks for the missing slots when this member
+    // votes, then pumps.
+    void probePeerLocked(std::uint32_t peer);
+    // The next voting member other than this one, in turn; none without one.
+    std::optional<std::uint32_t> nextRecoveryPeerLocked();
+    void stepRecoveryBackLocked();
+    // The node has a decided registry that the current generation does not
+    // describe.
+    bool transportStaleLocked() const;
 
     // --- peer senders (peer_sender.cpp)
     // One sender per other member of `members`, gateways skipped; a member
@@ -522,6 +542,9 @@ class Server {
     void advertiseInstallationReady(PeerSender* only);
 
     // --- rebuild (server_rebuild.cpp)
+    // Replaces the peer transport when the decided registry no longer
+    // matches it; entered without the server mutex. A failure is recorded
+    // (the member then stops in order), never an exit of the process.
     void rebuildTransport();
     void enterConfigurationLocked();
     void reportLeaderChangeLocked();
@@ -596,6 +619,11 @@ class Server {
     std::size_t recovery_probe = 0;
     std::uint64_t catch_up_last_decided = 0;
     std::uint32_t catch_up_stalled = 0;
+    // What the tick asked peers for: slots (voters only), and a snapshot
+    // after a stalled catch-up (counted whether or not a frame could be
+    // queued).
+    std::uint64_t catch_up_learn_requests = 0;
+    std::uint64_t catch_up_snapshot_requests = 0;
     std::optional<std::uint32_t> replacement_ready_node;
     std::uint64_t replacement_ready_configuration = 0;
 
@@ -612,6 +640,13 @@ class Server {
 
 // The node's pre-durable outbox hook; its context is the server.
 Status drainPreDurableOutbox(void* context);
+
+// ---- Rebuild (server_rebuild.cpp)
+
+// Whether `generation` describes exactly the registry's nodes, in order:
+// the same ids and roles, and each endpoint split into the member's host and
+// port. An endpoint that does not split never matches.
+bool membershipMatchesRegistry(const MemberGeneration& generation, const registry::Decided& decided);
 
 // ---- The member (server_serve.cpp)
 

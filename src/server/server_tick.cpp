@@ -1,14 +1,25 @@
 // The tick thread: server time, deadlines, the host's stop flag, the turn of
-// a recorded failure into an orderly stop, and the periodic revocation
-// reload. Server time is `tick_count` x `tick_ms`; every waiter is woken at
-// least once per tick so that its limits are evaluated again.
+// a recorded failure into an orderly stop, the periodic revocation reload,
+// and the replication work that runs on time rather than on messages: the
+// consensus timers, test-delayed votes, a joining member's registry
+// requests and recovery, the campaign hold and the catch-up probe. Server
+// time is `tick_count` x `tick_ms`; every waiter is woken at least once per
+// tick so that its limits are evaluated again.
 //
 // The thread holds the server mutex only between its sleeps, never while it
-// sleeps or connects to the listener. It ends within one tick of the
-// shutdown flag being set, waking the accept loop on its way out.
+// sleeps, connects to the listener or rebuilds the transport (the rebuild
+// takes the mutex itself). It ends within one tick of the shutdown flag
+// being set, waking the accept loop on its way out. Once a failure is
+// recorded it only counts time until the stop: the node's last step may
+// have left writes unconfirmed, and nothing may reach the log again.
+//
+// Only voters ask for slots (a learner's `learn` is refused by the leader);
+// a learner's probe still counts stalls and asks its leader for a snapshot.
 //
 // Also here: the two status answers about the membership as this member
 // sees it, quorum availability and the phase of a membership change.
+#include <algorithm>
+
 #include "platform/log.h"
 #include "server/server.h"
 
@@ -17,6 +28,42 @@ namespace quend::server {
 namespace {
 
 inline constexpr std::uint64_t revocation_reload_ticks = 40;
+inline constexpr std::uint64_t probe_ticks = 20;
+// Joiner recovery runs between the registry requests, half a period later.
+inline constexpr std::uint64_t joiner_probe_offset = 10;
+// Probes without progress before the peer is asked for its state.
+inline constexpr std::uint32_t max_stalled_probes = 9;
+
+bool revokedLocked(const Server& server, std::uint32_t node_id) {
+    for (std::size_t i = 0; i < server.revoked_count; i++)
+        if (server.revoked_nodes[i] == node_id) return true;
+    return false;
+}
+
+bool roleVotes(roles::Role role) { return role.capabilities().votes; }
+
+// The newest operation of the registry's ring when it produced the
+// registry's own configuration: the replacement that made this
+// configuration, whose new member may still be installing.
+std::optional<registry::OperationRecord> currentReplacement(const std::optional<registry::Decided>& decided) {
+    if (!decided || decided->ring_count == 0) return std::nullopt;
+    const registry::OperationRecord& newest = decided->operation(decided->ring_count - 1);
+    if (newest.result_configuration_id != decided->configuration_id) return std::nullopt;
+    return newest;
+}
+
+// Asks `peer` for the slots after the applied one. Only a voter may: the
+// leader refuses a `learn` from a member outside its configuration, and a
+// learner is fed by the leader instead. False when the member failed.
+bool askForSlots(Server& server, std::uint32_t peer) {
+    if (!server.node->capabilities.votes) return true;
+    server.catch_up_learn_requests++;
+    if (Status asked = server.node->requestCatchUp(peer); !asked.ok()) {
+        server.failLocked(asked.error());
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -54,18 +101,157 @@ void Server::tickLoop() {
                 log::write(log::Level::warning, "revocation reload retained prior state: %.*s",
                            int(name.size()), name.data());
             }
-            // Peer senders are disconnected by the replication layer's own
-            // check of the list; here only the accepted side is cut.
+            // Whether or not the reload worked, the list in force is
+            // enforced on both sides of every link.
             closeRevokedConnectionsLocked();
+            for (auto& sender : senders)
+                if (revokedLocked(*this, sender->peer.id)) sender->disconnect();
         }
+        const bool stale = replicationTickLocked();
         mutex.unlock();
+        if (stale) rebuildTransport();
     }
 }
 
+bool Server::replicationTickLocked() {
+    if (Status ticked = node->tickProtocol(); !ticked.ok()) {
+        failLocked(ticked.error());
+        return false;
+    }
+    releaseHeldVotesLocked();
+    pump();
+    reportLeaderChangeLocked();
+    if (failed) return false;
+
+    const auto& join = node->join_descriptor;
+    const bool registry_installed = join && join->configuration_id == node->identity.configuration_id;
+    requestJoinRegistryLocked();
+    // The hold's release only ever waits: a failed "JOIN" delete is tried
+    // again on the next tick, and nothing else depends on it.
+    (void)node->releaseCampaignHold();
+    joinerRecoveryLocked(registry_installed);
+    if (failed) return false;
+    catchUpProbeLocked();
+    if (failed) return false;
+    return transportStaleLocked();
+}
+
+void Server::releaseHeldVotesLocked() {
+    auto due = [this](const HeldVote& v) { return v.release_tick <= tick_count; };
+    for (const HeldVote& v : held_votes)
+        if (due(v)) node->outbox.push_back(v.envelope);
+    held_votes.erase(std::remove_if(held_votes.begin(), held_votes.end(), due), held_votes.end());
+    if (node->outbox.empty()) return;
+    releasing_votes = true;
+    pump();
+    releasing_votes = false;
+}
+
+void Server::requestJoinRegistryLocked() {
+    const auto& join = node->join_descriptor;
+    if (tick_count % probe_ticks != 0 || !join || node->identity.configuration_id >= join->configuration_id)
+        return;
+    const wire::RegistryRequest request{join->configuration_id};
+    for (auto& sender : senders) {
+        if (!sender->isConnected()) continue;
+        // Lost frames are asked for again in 20 ticks.
+        auto frame = request.frame();
+        if (frame.ok()) sender->enqueue(std::move(frame.value()));
+    }
+}
+
+void Server::joinerRecoveryLocked(bool registry_installed) {
+    if (tick_count % probe_ticks != joiner_probe_offset || !node->join_campaign_hold || !registry_installed ||
+        node->member_count < 2)
+        return;
+    const std::optional<std::uint32_t> peer = nextRecoveryPeerLocked();
+    if (!peer) return;
+    if (!askForSlots(*this, *peer)) return;
+    // A peer that could not be asked is asked again next time.
+    if (!requestSnapshotSent(*peer)) stepRecoveryBackLocked();
+    pump();
+}
+
+void Server::catchUpProbeLocked() {
+    if (tick_count % probe_ticks != 0 || !node->log) return;
+    const auto& log = *node->log;
+    if (log.core.isLeader()) {
+        if (node->applied_slot + 1 < log.leaderBase() && node->member_count >= 2) {
+            if (const auto peer = nextRecoveryPeerLocked()) probePeerLocked(*peer);
+        }
+        return;
+    }
+    // A voter follows the leader its consensus names; a learner, which has
+    // no ballot of its own, the one that last fed it.
+    const std::optional<std::uint32_t> leader =
+        node->capabilities.votes ? log.currentLeader() : knownLeaderLocked();
+    if (leader && *leader != options.node_id && observed_leader_decided > log.decidedThrough())
+        probePeerLocked(*leader);
+}
+
+void Server::probePeerLocked(std::uint32_t peer) {
+    const std::uint64_t decided = node->log->decidedThrough();
+    if (decided > catch_up_last_decided) {
+        catch_up_last_decided = decided;
+        catch_up_stalled = 0;
+    } else if (++catch_up_stalled > max_stalled_probes) {
+        // The peer's journal may no longer hold what this member lacks.
+        catch_up_stalled = 0;
+        catch_up_snapshot_requests++;
+        (void)requestSnapshotSent(peer);
+    }
+    if (!askForSlots(*this, peer)) return;
+    pump();
+}
+
+std::optional<std::uint32_t> Server::nextRecoveryPeerLocked() {
+    const std::size_t n = node->member_count;
+    for (std::size_t i = 0; i < n; i++) {
+        const std::size_t p = (recovery_probe + i) % n;
+        if (node->members[p] == options.node_id) continue;
+        recovery_probe = (p + 1) % n;
+        return node->members[p];
+    }
+    return std::nullopt;
+}
+
+void Server::stepRecoveryBackLocked() {
+    const std::size_t n = node->member_count;
+    if (n != 0) recovery_probe = (recovery_probe + n - 1) % n;
+}
+
+bool Server::transportStaleLocked() const {
+    return node->decided_registry && !membershipMatchesRegistry(membership(), *node->decided_registry);
+}
+
 bool Server::quorumAvailableLocked() const {
-    // Peer links belong to the replication layer; until they report
-    // reachability the answer is this member's own vote.
-    return node->capabilities.votes && !retired;
+    const bool self_votes = node->capabilities.votes;
+    const MemberGeneration& generation = membership();
+    if (generation.member_count == 0) return self_votes;
+    const auto replacement = currentReplacement(node->decided_registry);
+    auto installing = [&](std::uint32_t id) { return replacement && replacement->new_node_id == id; };
+
+    std::size_t voters = 0;
+    std::size_t reachable = 0;
+    for (const server_options::PeerAddress& m : generation.memberList()) {
+        if (!roleVotes(m.role)) continue;
+        voters++;
+        bool ok = false;
+        if (m.id == options.node_id) {
+            const std::uint64_t config = node->identity.configuration_id;
+            ok = self_votes && !retired &&
+                 (!installing(m.id) || (config == node->decided_registry->configuration_id &&
+                                        config == transport_configuration_id));
+        } else {
+            for (const auto& sender : senders)
+                if (sender->peer.id == m.id) ok = sender->isConnected();
+            ok = ok &&
+                 (!installing(m.id) || (replacement_ready_node == m.id &&
+                                        replacement_ready_configuration == node->identity.configuration_id));
+        }
+        if (ok) reachable++;
+    }
+    return reachable > voters / 2;
 }
 
 Result<std::string_view> Server::membershipPhaseLocked() {
@@ -76,7 +262,15 @@ Result<std::string_view> Server::membershipPhaseLocked() {
     if (pending)
         return std::string_view(pending->phase == node::Node::PendingOperationPhase::proposed ? "proposed"
                                                                                               : "prepared");
-    return std::string_view("idle");
+    const auto replacement = currentReplacement(node->decided_registry);
+    if (!replacement) return std::string_view("idle");
+    const std::uint64_t config = node->identity.configuration_id;
+    const bool complete =
+        replacement->new_node_id == options.node_id
+            ? config == replacement->result_configuration_id &&
+                  transport_configuration_id == replacement->result_configuration_id
+            : replacement_ready_node == replacement->new_node_id && replacement_ready_configuration == config;
+    return std::string_view(complete ? "complete" : "active-degraded");
 }
 
 } // namespace quend::server

@@ -1,0 +1,450 @@
+// The tick's replication steps on an in-process server around a real node:
+// the leader report, the catch-up and joiner probes, quorum and phase
+// answers, and the transport rebuild after a voter replacement made through
+// the node's own operations (real sockets stand in for the connections it
+// must cut or keep), and after one that cannot be rebuilt.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/cluster_fixture.h"
+#include "server/server.h"
+#include "support/scratch_dir.h"
+
+namespace quend::server {
+namespace {
+
+constexpr U128 database_id = 0x71c;
+
+registry::NodeRecord record(std::uint32_t id, roles::Role role = roles::Role::data_voter) {
+    return registry::NodeRecord::init(id, role, "127.0.0.1:" + std::to_string(17000 + id)).value();
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        n++;
+    return n;
+}
+
+// Both ends of a connected socket pair; the test keeps the far end and
+// hands the near one to the server as a tracked connection.
+struct SocketPair {
+    int near = -1;
+    int far = -1;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        near = fds[0];
+        far = fds[1];
+    }
+    ~SocketPair() {
+        ::close(near);
+        ::close(far);
+    }
+    // The server shut its end down: the far end reads the end of stream.
+    bool cut() const {
+        char c;
+        return ::recv(far, &c, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+class TickTest : public ::testing::Test {
+  protected:
+    support::ScratchDir scratch;
+    server_options::ServeOptions options;
+    std::unique_ptr<Server> server;
+
+    node::OpenOptions memberOptions(std::uint32_t id, roles::Role role = roles::Role::data_voter) {
+        node::OpenOptions o = node::testing::memberOptions(scratch.pathOf("n" + std::to_string(id)), id,
+                                                           {1, 2, 3}, database_id);
+        o.role = role;
+        o.registry_nodes = std::vector<registry::NodeRecord>{record(1), record(2), record(3)};
+        if (!role.capabilities().votes) o.registry_nodes->push_back(record(id, role));
+        return o;
+    }
+
+    std::unique_ptr<node::Node> open(const node::OpenOptions& o) {
+        auto n = node::Node::open(scratch.rt, o);
+        EXPECT_TRUE(n.ok()) << errorName(n.error());
+        return n.ok() ? std::move(n).value() : nullptr;
+    }
+
+    // The server as start-up builds it: its first generation from the node.
+    void wrap(std::unique_ptr<node::Node> n) {
+        ASSERT_TRUE(n);
+        options.node_id = n->identity.node_id;
+        options.tick_ms = 1;
+        server = std::make_unique<Server>(scratch.rt, options, std::move(n));
+        auto g = buildMemberGeneration(*server->node, options.memberList());
+        ASSERT_TRUE(g.ok());
+        server->member_generations.push_back(std::make_unique<MemberGeneration>(g.value()));
+        server->membership_.store(server->member_generations.back().get());
+        server->transport_configuration_id = g.value().configuration_id;
+    }
+
+    void start(std::uint32_t id = 1, roles::Role role = roles::Role::data_voter) {
+        wrap(open(memberOptions(id, role)));
+    }
+
+    // A connected peer link, as a sender thread leaves one.
+    void connectedSender(std::uint32_t peer) {
+        auto s = std::make_unique<PeerSender>();
+        s->server = server.get();
+        s->peer.id = peer;
+        s->connected = true;
+        server->senders.push_back(std::move(s));
+    }
+};
+
+// ---------------------------------------------------------------- leader report
+
+TEST_F(TickTest, ALeaderIsReportedAfterThreeEqualTicksAndOnlyOnce) {
+    start();
+    constexpr std::optional<std::uint32_t> none;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::uint32_t>> seen; // one per tick
+        std::string log;
+    } cases[] = {
+        {"nobody from the start", {none, none, none, none, none}, ""},
+        {"two ticks, then another", {2, 2, 3, 3}, ""},
+        {"three ticks", {2, 2, 2, 2, 2, 2}, "info: node 1: leader is node 2; follower is ready\n"},
+        {"two ticks, then three of another",
+         {2, 2, 3, 3, 3},
+         "info: node 1: leader is node 3; follower is ready\n"},
+        {"this member", {1, 1, 1}, "info: node 1: became leader; writes are ready\n"},
+        {"lost",
+         {2, 2, 2, none, none, none},
+         "info: node 1: leader is node 2; follower is ready\n"
+         "warning: node 1: leader lost; waiting for voter quorum\n"},
+        {"lost for two ticks only",
+         {2, 2, 2, none, none, 2, 2, 2},
+         "info: node 1: leader is node 2; follower is ready\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->reported_leader.reset();
+        server->leader_candidate.reset();
+        server->leader_candidate_ticks = 0;
+        ::testing::internal::CaptureStderr();
+        for (const auto& leader : c.seen) {
+            server->learner_leader = leader; // the consensus knows none: a follower that was told
+            io::LockGuard g(server->mutex);
+            server->reportLeaderChangeLocked();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+    }
+}
+
+// ---------------------------------------------------------------- probes
+
+// Ten probes without progress ask the leader for a snapshot once and start
+// counting again; only a voter asks for slots: a standby's `learn` would be
+// refused by the leader as a message from outside its configuration.
+TEST_F(TickTest, StalledCatchUpAsksForOneSnapshotPerTenProbesAndOnlyVotersAskForSlots) {
+    struct Case {
+        const char* name;
+        std::uint32_t id;
+        roles::Role role;
+        std::uint64_t learns;
+    } cases[] = {
+        {"follower", 1, roles::Role::data_voter, 25},
+        {"standby", 4, roles::Role::standby, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.id, c.role);
+        {
+            io::LockGuard g(server->mutex);
+            if (c.role.capabilities().votes)
+                server->node->log->core.leader_hint = 2;
+            else
+                server->learner_leader = 2;
+            server->observed_leader_decided = 100; // heartbeats announce more than this member has
+
+            for (std::uint64_t tick = 1; tick <= 25 * 20; tick++) {
+                server->tick_count = tick;
+                server->catchUpProbeLocked();
+                if (tick == 9 * 20) {
+                    EXPECT_EQ(server->catch_up_snapshot_requests, 0u);
+                }
+                if (tick == 10 * 20) {
+                    EXPECT_EQ(server->catch_up_snapshot_requests, 1u);
+                }
+            }
+            EXPECT_EQ(server->catch_up_snapshot_requests, 2u);
+            EXPECT_EQ(server->catch_up_stalled, 5u);
+            EXPECT_EQ(server->catch_up_learn_requests, c.learns);
+            EXPECT_FALSE(server->failed);
+
+            // Nothing to catch up: no probe.
+            server->observed_leader_decided = 0;
+            server->tick_count += 20;
+            server->catchUpProbeLocked();
+            EXPECT_EQ(server->catch_up_learn_requests, c.learns);
+            EXPECT_EQ(server->catch_up_stalled, 5u);
+        }
+        server.reset();
+    }
+}
+
+TEST_F(TickTest, RecoveryPeersInTurnAndAJoinerRetriesAPeerItCouldNotAsk) {
+    start(2);
+    io::LockGuard g(server->mutex);
+    std::vector<std::uint32_t> order;
+    for (int i = 0; i < 4; i++)
+        order.push_back(server->nextRecoveryPeerLocked().value());
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 3, 1, 3}));
+    server->stepRecoveryBackLocked();
+    EXPECT_EQ(server->nextRecoveryPeerLocked(), 3u);
+
+    // A joiner whose registry is installed: no snapshot request can be
+    // queued yet (no link), so every round asks the same peer.
+    server->node->join_descriptor = node::JoinDescriptor{database_id, 1, {}};
+    server->node->join_campaign_hold = true;
+    for (std::uint64_t tick : {10u, 30u, 50u}) {
+        server->tick_count = tick;
+        server->joinerRecoveryLocked(true);
+    }
+    EXPECT_EQ(server->nextRecoveryPeerLocked(), 1u);
+    server->tick_count = 20; // not a joiner round
+    const std::size_t before = server->recovery_probe;
+    server->joinerRecoveryLocked(true);
+    EXPECT_EQ(server->recovery_probe, before);
+    EXPECT_FALSE(server->failed);
+}
+
+TEST_F(TickTest, HeldVotesLeaveWhenTheirTickComes) {
+    start();
+    io::LockGuard g(server->mutex);
+    server->held_votes.push_back({{}, 5});
+    server->held_votes.push_back({{}, 50});
+    server->tick_count = 10;
+    server->releaseHeldVotesLocked();
+    ASSERT_EQ(server->held_votes.size(), 1u);
+    EXPECT_EQ(server->held_votes[0].release_tick, 50u);
+    EXPECT_FALSE(server->releasing_votes);
+}
+
+// ---------------------------------------------------------------- quorum and phase
+
+TEST_F(TickTest, AOneMemberConfigurationWhoseMemberVotesHasAQuorum) {
+    for (bool with_registry : {false, true}) {
+        SCOPED_TRACE(with_registry);
+        node::OpenOptions o;
+        o.directory = scratch.pathOf(with_registry ? "one-registry" : "one");
+        o.node_id = 1;
+        if (with_registry) o.registry_nodes = std::vector<registry::NodeRecord>{record(1)};
+        wrap(open(o));
+        {
+            io::LockGuard g(server->mutex);
+            EXPECT_EQ(server->membership().member_count, with_registry ? 1u : 0u);
+            EXPECT_TRUE(server->quorumAvailableLocked());
+            server->retired = true;
+            // Without a generation the answer is the member's vote alone.
+            EXPECT_EQ(server->quorumAvailableLocked(), !with_registry);
+        }
+        server.reset();
+    }
+}
+
+TEST_F(TickTest, QuorumCountsConnectedVotersAndAnnouncedReplacements) {
+    start();
+    io::LockGuard g(server->mutex);
+    EXPECT_FALSE(server->quorumAvailableLocked()); // itself alone of three
+    connectedSender(3);
+    EXPECT_TRUE(server->quorumAvailableLocked());
+    server->senders.back()->connected = false;
+    EXPECT_FALSE(server->quorumAvailableLocked());
+    server->senders.back()->connected = true;
+
+    // Node 3 is the new member of the replacement that made this
+    // configuration: it counts only once it announced its installation.
+    auto& decided = *server->node->decided_registry;
+    decided.ring[0] = registry::OperationRecord{7, 0, decided.configuration_id, 9, 3, {}};
+    decided.ring_count = 1;
+    EXPECT_FALSE(server->quorumAvailableLocked());
+    server->replacement_ready_node = 3;
+    server->replacement_ready_configuration = decided.configuration_id + 1;
+    EXPECT_FALSE(server->quorumAvailableLocked());
+    server->replacement_ready_configuration = decided.configuration_id;
+    EXPECT_TRUE(server->quorumAvailableLocked());
+}
+
+TEST_F(TickTest, MembershipPhases) {
+    start();
+    io::LockGuard g(server->mutex);
+    node::Node& n = *server->node;
+    auto& decided = *n.decided_registry;
+    const std::uint64_t config = decided.configuration_id;
+    auto phase = [&] {
+        auto p = server->membershipPhaseLocked();
+        EXPECT_TRUE(p.ok());
+        return p.ok() ? std::string(p.value()) : std::string("error");
+    };
+    auto replacing = [&](std::uint32_t new_node) {
+        decided.ring[0] = registry::OperationRecord{7, config - 1, config, 9, new_node, {}};
+        decided.ring_count = 1;
+    };
+
+    EXPECT_EQ(phase(), "idle");
+    replacing(2);
+    EXPECT_EQ(phase(), "active-degraded");
+    server->replacement_ready_node = 2;
+    server->replacement_ready_configuration = config;
+    EXPECT_EQ(phase(), "complete");
+    replacing(1); // this member is the new one and runs the configuration
+    EXPECT_EQ(phase(), "complete");
+    server->transport_configuration_id = config - 1; // its transport not rebuilt yet
+    EXPECT_EQ(phase(), "active-degraded");
+    decided.ring[0].result_configuration_id = config - 1; // an older replacement
+    EXPECT_EQ(phase(), "idle");
+
+    ASSERT_TRUE(n.persistPendingOperation({8, config, "127.0.0.1:17009", 3, 9},
+                                          node::Node::PendingOperationPhase::prepared)
+                    .ok());
+    EXPECT_EQ(phase(), "prepared");
+    ASSERT_TRUE(n.persistPendingOperation({8, config, "127.0.0.1:17009", 3, 9},
+                                          node::Node::PendingOperationPhase::proposed)
+                    .ok());
+    EXPECT_EQ(phase(), "proposed");
+    n.membership_change_pending = true;
+    EXPECT_EQ(phase(), "chosen");
+    server->retired = true;
+    EXPECT_EQ(phase(), "retired");
+}
+
+// ---------------------------------------------------------------- generations
+
+void setEndpoint(registry::Decided& d, std::size_t i, std::string_view text) {
+    std::memcpy(d.nodes[i].endpoint.data(), text.data(), text.size());
+    d.nodes[i].endpoint_len = std::uint8_t(text.size());
+}
+
+TEST(MembershipMatchesRegistry, ExactlyTheRegistrysNodes) {
+    auto decided =
+        registry::Decided::bootstrapAt(database_id, 3, std::vector{record(1), record(2), record(3)});
+    ASSERT_TRUE(decided.ok());
+    const auto generation = buildMemberGeneration(decided.value(), 0, {}).value();
+    using Change = void (*)(registry::Decided&);
+    struct Case {
+        const char* name;
+        Change change;
+        bool matches;
+    } cases[] = {
+        {"the same registry", [](registry::Decided&) {}, true},
+        {"a later configuration, same members", [](registry::Decided& d) { d.configuration_id++; }, true},
+        {"a port changed", [](registry::Decided& d) { setEndpoint(d, 1, "127.0.0.1:17099"); }, false},
+        {"a host changed", [](registry::Decided& d) { setEndpoint(d, 1, "127.0.0.9:17002"); }, false},
+        {"a role changed", [](registry::Decided& d) { d.nodes[2].role = roles::Role::witness; }, false},
+        {"a member replaced", [](registry::Decided& d) { d.nodes[2].id = 4; }, false},
+        {"a member fewer", [](registry::Decided& d) { d.node_count = 2; }, false},
+        {"an endpoint that does not split", [](registry::Decided& d) { setEndpoint(d, 0, "127.0.0.1:x"); },
+         false},
+        {"a port past 16 bits", [](registry::Decided& d) { setEndpoint(d, 2, "127.0.0.1:117003"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registry::Decided d = decided.value();
+        c.change(d);
+        EXPECT_EQ(membershipMatchesRegistry(generation, d), c.matches);
+    }
+}
+
+// ---------------------------------------------------------------- rebuild
+
+// Voter 3 is replaced by 4 through the node's operations among three nodes;
+// member 1's transport then follows: one rebuild, the removed node's
+// connections cut, a peer's and a client's kept, and the same registry
+// seen again rebuilds nothing.
+TEST_F(TickTest, AVoterReplacementRebuildsTheTransportOnceAndCutsOnlyTheRemovedNode) {
+    std::vector<std::unique_ptr<node::Node>> owned;
+    for (std::uint32_t id = 1; id <= 3; id++)
+        owned.push_back(open(memberOptions(id)));
+    std::vector<node::Node*> nodes = {owned[0].get(), owned[1].get(), owned[2].get()};
+    ASSERT_TRUE(nodes[0] && nodes[1] && nodes[2]);
+    node::testing::elect(nodes);
+    ASSERT_TRUE(nodes[0]->bootstrapSchemaIfMissing().ok());
+    node::testing::deliver(nodes);
+
+    wrap(std::move(owned[0]));
+    ASSERT_TRUE(nodes[0]->prepareReplacement({7, 1, "127.0.0.1:17004", 3, 4}).ok());
+    node::testing::deliver(nodes);
+    ASSERT_TRUE(nodes[0]->membership_change_pending);
+
+    SocketPair removed, peer, client;
+    server->active_connections.push_back({0, 0, removed.near, 3u, false});
+    server->active_connections.push_back({0, 0, peer.near, 2u, false});
+    server->active_connections.push_back({0, 0, client.near, std::nullopt, false});
+    server->replacement_ready_node = 4;
+    server->replacement_ready_configuration = 2;
+    {
+        io::LockGuard g(server->mutex);
+        EXPECT_FALSE(server->transportStaleLocked());
+        ASSERT_TRUE(server->node->completeMembershipChange().ok());
+        EXPECT_TRUE(server->transportStaleLocked());
+    }
+
+    ::testing::internal::CaptureStderr();
+    server->rebuildTransport();
+    server->rebuildTransport(); // the same registry again
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "transport rebuilt"), 1u) << log;
+    EXPECT_EQ(count(log, "info: node 1: transport rebuilt for configuration 2\n"), 1u) << log;
+
+    io::LockGuard g(server->mutex);
+    EXPECT_FALSE(server->transportStaleLocked());
+    EXPECT_EQ(server->member_generations.size(), 2u);
+    EXPECT_EQ(server->transport_configuration_id, 2u);
+    std::vector<std::uint32_t> ids;
+    for (const auto& m : server->membership().memberList())
+        ids.push_back(m.id);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 4}));
+    EXPECT_FALSE(server->replacement_ready_node);
+    EXPECT_TRUE(removed.cut());
+    EXPECT_FALSE(peer.cut());
+    EXPECT_FALSE(client.cut());
+    EXPECT_FALSE(server->failed);
+    server->active_connections.clear();
+}
+
+// A registry the transport cannot be built from: the failure is logged and
+// recorded, and the tick thread stops the member in order instead of ending
+// the process (this test's process is the host that must live).
+TEST_F(TickTest, AFailedRebuildStopsTheMemberInOrder) {
+    start();
+    {
+        io::LockGuard g(server->mutex);
+        auto& node = server->node->decided_registry->nodes[1];
+        std::memcpy(node.endpoint.data(), "127.0.0.1:x", 11);
+        node.endpoint_len = 11;
+        ASSERT_TRUE(server->transportStaleLocked());
+    }
+    ::testing::internal::CaptureStderr();
+    std::thread tick([&] { server->tickLoop(); });
+    for (int i = 0; i < 5000 && !server->shutdown_flag.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool stopped_itself = server->shutdown_flag.load();
+    server->shutdown_flag.store(true); // ends the loop whatever happened
+    tick.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(stopped_itself);
+    EXPECT_EQ(count(log, "error: in-process transport swap failed: InvalidEndpoint; restart to recover\n"),
+              1u)
+        << log;
+    io::LockGuard g(server->mutex);
+    EXPECT_TRUE(server->failed);
+    ASSERT_TRUE(server->first_failure);
+    EXPECT_EQ(*server->first_failure, Error::InvalidEndpoint);
+    EXPECT_EQ(server->member_generations.size(), 1u);
+}
+
+} // namespace
+} // namespace quend::server
