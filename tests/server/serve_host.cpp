@@ -10,7 +10,10 @@
 //   --revocation-file P  --admin NAME (repeatable)  --tick-ms N
 //   --handshake-timeout-ms N  --idle-timeout-ms N  --max-connections N
 //   --max-connections-per-peer N  --mmap-size N  --dev-psk
-//   --insecure-test-tcp  --enable-failpoints
+//   --insecure-test-tcp  --enable-failpoints  --retention-slots N
+//   --journal-cap-bytes N
+// Test faults: --storage-delay-ms N  --vote-delay-ms N  --drop-every N
+//   --duplicate-every N  --fragment-bytes N  --reorder-pairs
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,6 +158,22 @@ int main(int argc, char** argv) {
             o.allow_insecure_test_tcp = true;
         } else if (a == "--enable-failpoints") {
             o.enable_failpoints = true;
+        } else if (a == "--retention-slots") {
+            o.retention_slots = number(next());
+        } else if (a == "--journal-cap-bytes") {
+            o.journal_cap_bytes = number(next());
+        } else if (a == "--storage-delay-ms") {
+            o.test_faults.storage_delay_ms = number(next());
+        } else if (a == "--vote-delay-ms") {
+            o.test_faults.vote_delay_ms = number(next());
+        } else if (a == "--drop-every") {
+            o.test_faults.drop_every = std::uint32_t(number(next()));
+        } else if (a == "--duplicate-every") {
+            o.test_faults.duplicate_every = std::uint32_t(number(next()));
+        } else if (a == "--fragment-bytes") {
+            o.test_faults.fragment_bytes = std::uint32_t(number(next()));
+        } else if (a == "--reorder-pairs") {
+            o.test_faults.reorder_pairs = true;
         } else {
             usage(argv[i]);
         }

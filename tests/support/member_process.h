@@ -97,9 +97,10 @@ struct Endpoint {
 class MemberProcess {
   public:
     // Starts `program` with `args`; output goes to `out_dir`/member.out and
-    // member.err. Waits up to 10 s for the endpoint to accept.
+    // member.err (appended to with `append_logs`, else started afresh).
     MemberProcess(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& out_dir, Endpoint endpoint, std::optional<rlim_t> nofile = std::nullopt)
+                  const std::string& out_dir, Endpoint endpoint, std::optional<rlim_t> nofile = std::nullopt,
+                  bool append_logs = false)
         : endpoint_(std::move(endpoint)), out_(out_dir + "/member.out"), err_(out_dir + "/member.err") {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -108,8 +109,10 @@ class MemberProcess {
         argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // A restarted member keeps what its earlier runs wrote.
+            int mode = O_WRONLY | O_CREAT | (append_logs ? O_APPEND : O_TRUNC);
+            int o = ::open(out_.c_str(), mode, 0644);
+            int e = ::open(err_.c_str(), mode, 0644);
             ::dup2(o, 1);
             ::dup2(e, 2);
             if (nofile) {

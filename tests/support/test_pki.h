@@ -134,8 +134,8 @@ inline std::string requestPem(const X509_NAME* subject, EVP_PKEY* key, EVP_PKEY*
     return std::string(data, std::size_t(n));
 }
 
-// Everything the tests use, made once: two CAs (one Ed25519), members 1 and
-// 2, and certificates with odd names, each as "<name>.pem" and "<name>.key".
+// Everything the tests use, made once: two CAs (one Ed25519), members 1 to
+// 3, and certificates with odd names, each as "<name>.pem" and "<name>.key".
 class Pki {
   public:
     Pki() {
@@ -144,6 +144,7 @@ class Pki {
         makeCa("caed", true);
         leaf("node1", cnSubject("quend-node-1"), "ca");
         leaf("node2", cnSubject("quend-node-2"), "ca");
+        leaf("node3", cnSubject("quend-node-3"), "ca");
         leaf("admin", cnSubject("quend-admin-ops"), "ca");
         leaf("cn63", cnSubject(padded(63)), "ca");
         leaf("cn64", cnSubject(padded(64)), "ca");

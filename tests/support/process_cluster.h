@@ -1,0 +1,205 @@
+// A cluster of members run as serve_host processes on loopback, for the
+// tests that prove replication between real processes: each member has its
+// own data directory and log directory (kept across restarts, logs
+// appended), a fixed port chosen once, and the same member list.
+//
+// Every process is stopped on every path: the members' destructors kill
+// and reap them. Every wait is bounded; a helper that gives up says so in
+// its result rather than blocking.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/json.h"
+#include "support/member_client.h"
+#include "support/member_process.h"
+#include "support/scratch_dir.h"
+
+namespace quend::support {
+
+struct ClusterMemberSpec {
+    std::uint32_t id = 0;
+    std::string role = "data-voter";
+};
+
+// A top-level unsigned member of an answer, or nullopt.
+inline std::optional<std::uint64_t> u64Field(const json::Document& doc, std::string_view name) {
+    auto v = doc.root().find(name);
+    if (!v) return std::nullopt;
+    auto n = v->u64();
+    if (!n.ok()) return std::nullopt;
+    return n.value();
+}
+
+// A top-level string member of an answer, or nullopt.
+inline std::optional<std::string> stringField(const json::Document& doc, std::string_view name) {
+    auto v = doc.root().find(name);
+    if (!v) return std::nullopt;
+    auto s = v->string();
+    if (!s.ok()) return std::nullopt;
+    return std::string(s.value());
+}
+
+class ProcessCluster {
+  public:
+    // `specs` in member order; `extra` is added to every member's arguments,
+    // `transport` is what the test's clients use.
+    ProcessCluster(const ScratchDir& dir, std::vector<ClusterMemberSpec> specs,
+                   std::vector<std::string> extra, client::Transport transport = {})
+        : dir_(dir), specs_(std::move(specs)), extra_(std::move(extra)), transport_(transport) {
+        if (!transport_.connect_timeout_ms) transport_.connect_timeout_ms = 2000;
+        for (std::size_t i = 0; i < specs_.size(); i++)
+            ports_.push_back(freeLoopbackPort());
+        members_.resize(specs_.size());
+        per_member_.resize(specs_.size());
+    }
+
+    std::size_t size() const { return specs_.size(); }
+    std::uint32_t id(std::size_t i) const { return specs_[i].id; }
+    std::string dataDir(std::size_t i) const {
+        return dir_.pathOf("m" + std::to_string(specs_[i].id) + "/data");
+    }
+    std::string logDir(std::size_t i) const { return dir_.pathOf("m" + std::to_string(specs_[i].id)); }
+    std::string endpointText(std::size_t i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
+    // Arguments for one member only (added after `extra`).
+    void setMemberArgs(std::size_t i, std::vector<std::string> args) { per_member_[i] = std::move(args); }
+
+    std::vector<std::string> args(std::size_t i) const {
+        std::vector<std::string> a = {
+            "--node-id", std::to_string(specs_[i].id), "--dir", dataDir(i), "--listen", endpointText(i)};
+        for (std::size_t m = 0; m < specs_.size(); m++)
+            a.insert(a.end(), {"--member", std::to_string(specs_[m].id) + ":127.0.0.1:" +
+                                               std::to_string(ports_[m]) + ":" + specs_[m].role});
+        a.insert(a.end(), extra_.begin(), extra_.end());
+        a.insert(a.end(), per_member_[i].begin(), per_member_[i].end());
+        return a;
+    }
+
+    // Starts member i (its log directory made once) and waits until it
+    // accepts; false when it did not.
+    bool start(std::size_t i) {
+        std::string logs = logDir(i);
+        ::mkdir(logs.c_str(), 0700);
+        members_[i] = std::make_unique<MemberProcess>(QUEND_SERVE_HOST, args(i), logs,
+                                                      Endpoint{"", ports_[i]}, std::nullopt, true);
+        return members_[i]->waitReady();
+    }
+    bool startAll() {
+        bool ok = true;
+        for (std::size_t i = 0; i < size(); i++)
+            ok = start(i) && ok;
+        return ok;
+    }
+    bool running(std::size_t i) const {
+        return members_[i] && !members_[i]->exited(std::chrono::milliseconds(0));
+    }
+    MemberProcess* process(std::size_t i) { return members_[i].get(); }
+
+    // SIGKILL and reap: what a crash leaves.
+    void kill(std::size_t i) {
+        if (!members_[i]) return;
+        members_[i]->signal(SIGKILL);
+        members_[i]->waitExit(std::chrono::milliseconds(10000));
+        members_[i].reset();
+    }
+    // SIGTERM and wait for the exit status (nullopt: it did not end in 20 s).
+    std::optional<int> stop(std::size_t i) {
+        if (!members_[i]) return std::nullopt;
+        members_[i]->signal(SIGTERM);
+        auto status = members_[i]->waitExit(std::chrono::milliseconds(20000));
+        if (status) members_[i].reset();
+        return status;
+    }
+    void stopAll() {
+        for (std::size_t i = 0; i < size(); i++)
+            if (members_[i]) members_[i]->signal(SIGTERM);
+        for (std::size_t i = 0; i < size(); i++)
+            (void)stop(i);
+    }
+    std::string log(std::size_t i) const {
+        return readWholeFile(logDir(i) + "/member.out") + readWholeFile(logDir(i) + "/member.err");
+    }
+
+    // One request on a fresh connection to member i.
+    Result<std::string> call(std::size_t i, std::string_view request) {
+        auto c = QD_TRY_VALUE(MemberClient::open(endpointText(i), transport_));
+        return c->call(request);
+    }
+    Result<json::Document> callJson(std::size_t i, std::string_view request) {
+        auto c = QD_TRY_VALUE(MemberClient::open(endpointText(i), transport_));
+        return c->callJson(request);
+    }
+
+    // The index of the member that reports itself leader and is named leader
+    // by every other running member, within `limit`.
+    std::optional<std::size_t>
+    awaitLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::optional<std::size_t> leader;
+            bool agreed = true;
+            for (std::size_t i = 0; i < size() && agreed; i++) {
+                if (!members_[i]) continue;
+                auto status = callJson(i, R"({"op":"status"})");
+                if (!status.ok()) {
+                    agreed = false;
+                    break;
+                }
+                auto named = u64Field(status.value(), "leader");
+                if (!named) {
+                    agreed = false;
+                    break;
+                }
+                std::optional<std::size_t> at = indexOf(std::uint32_t(*named));
+                if (!at || (leader && *leader != *at)) agreed = false;
+                leader = at;
+            }
+            if (agreed && leader && members_[*leader]) return leader;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> indexOf(std::uint32_t node_id) const {
+        for (std::size_t i = 0; i < size(); i++)
+            if (specs_[i].id == node_id) return i;
+        return std::nullopt;
+    }
+
+    // Member i's "applied_slot" from "status", or nullopt.
+    std::optional<std::uint64_t> appliedSlot(std::size_t i) {
+        auto status = callJson(i, R"({"op":"status"})");
+        if (!status.ok()) return std::nullopt;
+        return u64Field(status.value(), "applied_slot");
+    }
+
+    // Waits until member i has applied `slot`.
+    bool awaitApplied(std::size_t i, std::uint64_t slot,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto applied = appliedSlot(i);
+            if (applied && *applied >= slot) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+  private:
+    const ScratchDir& dir_;
+    std::vector<ClusterMemberSpec> specs_;
+    std::vector<std::string> extra_;
+    client::Transport transport_;
+    std::vector<std::uint16_t> ports_;
+    std::vector<std::vector<std::string>> per_member_;
+    std::vector<std::unique_ptr<MemberProcess>> members_;
+};
+
+} // namespace quend::support
