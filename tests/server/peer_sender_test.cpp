@@ -2,7 +2,8 @@
 // gating, the test faults, which members get a sender, and the sender thread
 // against listeners on loopback (hello and frames in order over plain TCP, a
 // pre-shared key and TLS; a wrong certificate; a host name; a connect that
-// hangs). Every wait is bounded; every sender is stopped and joined before
+// hangs), and a member process that starts its senders and joins them when
+// it stops. Every wait is bounded; every sender is stopped and joined before
 // its server goes.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "support/member_process.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
 
@@ -568,6 +570,37 @@ TEST(PeerSenderThread, StopEndsASenderBlockedInAConnect) {
     const auto start = Clock::now();
     m.server->stopSenders(m.links);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+// A member process dials its peers from start-up on and lets go of every
+// link when it stops.
+TEST(PeerSenderThread, AMemberDialsItsPeersAndStopsItsSendersWhenItStops) {
+    support::ScratchDir dir;
+    Listener peer(dir.rt);
+    const std::uint16_t own = support::freeLoopbackPort();
+    const std::string self = "127.0.0.1:" + std::to_string(own);
+    support::MemberProcess member(QUEND_SERVE_HOST,
+                                  {"--node-id", "1", "--dir", dir.pathOf("data"), "--listen", self,
+                                   "--member", "1:" + self, "--member",
+                                   "2:127.0.0.1:" + std::to_string(peer.port), "--insecure-test-tcp",
+                                   "--enable-failpoints", "--tick-ms", "10"},
+                                  dir.path(), {"", own});
+    ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
+    auto socket = peer.accept(10000);
+    ASSERT_TRUE(socket) << member.err();
+    Accepted link(dir.rt, std::move(*socket), nullptr);
+    auto hello = wire::Hello::decode(link.readHello());
+    ASSERT_TRUE(hello.ok());
+    EXPECT_EQ(hello.value().kind, wire::ConnectionKind::peer);
+    EXPECT_EQ(hello.value().node_id, 1u);
+
+    member.signal(SIGTERM);
+    ASSERT_EQ(member.waitExit(), 0) << member.err();
+    EXPECT_TRUE(support::contains(member.err(), "info: node 1: connected to peer 2\n")) << member.err();
+    // The link ends with the member: an end of stream, never a stray frame.
+    std::array<std::uint8_t, 1> byte{};
+    auto got = wire::readSome(link.reader, byte);
+    EXPECT_TRUE(!got.ok() || got.value() == 0);
 }
 
 } // namespace
