@@ -525,6 +525,10 @@ class Server {
     // Under the lock: until every slot the leader proposed or inherited is
     // applied; Unavailable, NotLeader, OpTimeoutQueued.
     Status awaitLeaderFrontier(std::uint64_t start_tick);
+    // Under the lock, once the pump left no batch of this write pending:
+    // success only when the batch it proposed is the one applied at its
+    // slot; Ambiguous otherwise.
+    Status settledWriteOutcome(std::optional<U128> proposed, std::uint64_t slot) const;
     // Under the lock.
     SqlErrorText sqlErrorTextLocked() const;
     // Without the lock (a "not_leader" reply reads the leader under it). A

@@ -178,6 +178,15 @@ namespace quend::server {
 
 // --- the shared road
 
+// The slot alone cannot tell an applied write from one whose slot another
+// batch took (its capture dropped, the image marked for a rebuild): both
+// leave no pending batch and an applied slot at or past the write's.
+Status Server::settledWriteOutcome(std::optional<U128> proposed, std::uint64_t slot) const {
+    if (node->applied_slot < slot) return Error::Ambiguous;
+    if (proposed && node->batchAtSlot(slot) != proposed) return Error::Ambiguous;
+    return okStatus();
+}
+
 namespace {
 
 // Steps 3 to 12 of a write, with the lock and the gate held; the caller
@@ -192,6 +201,7 @@ Result<node::ExecResult> runGated(Server& s, Server::WriteAction action, std::ui
     if (!n.ensureWriter().ok()) return Error::Unavailable;
 
     auto result = action.run(action.context, n);
+    const std::optional<U128> proposed = n.pendingBatchId();
     if (!result.ok()) {
         const Error e = result.error();
         // Before the resync closes the connection whose message it may be.
@@ -221,8 +231,7 @@ Result<node::ExecResult> runGated(Server& s, Server::WriteAction action, std::ui
         if (!committed.ok()) return committed.error();
         return result;
     }
-    // Applied or dropped already: only an applied slot tells which.
-    if (n.applied_slot < result->slot) return Error::Ambiguous;
+    QD_TRY(s.settledWriteOutcome(proposed, result->slot));
     failpoint::hit("before_client_reply");
     return result;
 }

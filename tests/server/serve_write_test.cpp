@@ -408,6 +408,28 @@ TEST_F(WriteGateTest, CommitWaitOutcomes) {
     }
 }
 
+// Once the pump leaves no batch of a write pending, the write succeeded only
+// when its own batch is the one applied at its slot.
+TEST_F(WriteGateTest, SettledWriteNeedsItsOwnBatchAtItsSlot) {
+    const std::uint64_t slot = slotOf(call(R"({"op":"exec","sql":"create table t(a) "})"));
+    io::LockGuard g(server->mutex);
+    const U128 own = server->node->last_batch_id;
+    struct Case {
+        const char* name;
+        std::optional<U128> proposed;
+        std::uint64_t slot;
+        bool committed;
+    };
+    const Case cases[] = {
+        {"its own batch", own, slot, true},
+        {"another batch took the slot", own + 1, slot, false},
+        {"the slot is not applied", own, slot + 1, false},
+        {"applied inside the write", std::nullopt, slot, true},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(server->settledWriteOutcome(k.proposed, k.slot).ok(), k.committed) << k.name;
+}
+
 // The error table, row by row, after the mutex is released.
 TEST_F(WriteGateTest, WriteErrorTable) {
     struct Case {
