@@ -2,6 +2,10 @@
 // ignored or close the connection, parking envelopes until their payload
 // arrives, learner messages, and which step errors cost only the connection
 // and which fail the member.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -49,6 +53,47 @@ std::vector<protocol::WriteKind> journalKinds(node::Node& n) {
 }
 
 class PeerTest : public ReplicationTest {};
+
+// The hello is judged before any frame is read: another database, or a node
+// outside the transport's generation, ends the loop with the frame unread.
+TEST_F(PeerTest, PeerLoopChecksTheHelloBeforeReadingFrames) {
+    Member& b = start(2);
+    struct Case {
+        const char* name;
+        U128 database;
+        std::uint32_t node;
+        bool reads;
+    } cases[] = {
+        {"another database", database_id + 1, 1, false},
+        {"not a member", database_id, 7, false},
+        {"a member", database_id, 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        io::Fd ours(fds[0]), theirs(fds[1]);
+        // A kind no member sends: the loop that reads it closes.
+        const auto header = wire::encodeFrameHeader(wire::FrameKind::range_request, 0);
+        ASSERT_EQ(::write(theirs.get(), header.data(), header.size()), ssize_t(header.size()));
+        timeval bound{2, 0};
+        ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+        wire::PlainSocket plain{&scratch.rt, &ours};
+        std::array<std::uint8_t, 4096> in{}, out{};
+        wire::Reader reader = wire::plainReader(plain, in);
+        wire::Writer writer = wire::plainWriter(plain, out);
+        wire::Hello hello;
+        hello.kind = wire::ConnectionKind::peer;
+        hello.node_id = k.node;
+        hello.database_id = k.database;
+        hello.configuration_id = 1;
+        b->peerLoop(ours.get(), reader, writer, nullptr, hello);
+        char c = 0;
+        const ssize_t left = ::recv(ours.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        EXPECT_EQ(left > 0, !k.reads);
+    }
+    EXPECT_FALSE(b->failed);
+}
 
 TEST_F(PeerTest, EnvelopeWhoseEndsAreNotTheConnectionsCloses) {
     Member& b = start(2);
@@ -189,7 +234,9 @@ TEST_F(ParkedBatchTest, ReleasedEnvelopesAreCheckedAgain) {
         (void)nodeOf(2).store.remove(batch.payload_hash);
         nodeOf(2).identity.configuration_id = c;
         b.transport_configuration_id = c;
-        if (!heldFor(b, batch.payload_hash)) ASSERT_TRUE(b.onPeerEnvelope(1, {c, accept}));
+        if (!heldFor(b, batch.payload_hash)) {
+            ASSERT_TRUE(b.onPeerEnvelope(1, {c, accept}));
+        }
         ASSERT_NE(heldFor(b, batch.payload_hash), nullptr);
         nodeOf(2).identity.configuration_id = k.identity;
         b.transport_configuration_id = k.transport;
