@@ -52,6 +52,38 @@ std::vector<protocol::WriteKind> journalKinds(node::Node& n) {
     return kinds;
 }
 
+wire::Hello helloOf(std::uint32_t node_id, U128 database, std::uint64_t configuration_id) {
+    wire::Hello hello;
+    hello.kind = wire::ConnectionKind::peer;
+    hello.node_id = node_id;
+    hello.database_id = database;
+    hello.configuration_id = configuration_id;
+    return hello;
+}
+
+// Runs the peer loop on one end of a socket pair whose other end wrote
+// `bytes` and closed; a read gives up after 2 s. Whether bytes were left
+// unread.
+bool runPeerLoop(Server& s, io::Runtime& rt, std::span<const std::uint8_t> bytes, const wire::Hello& hello) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        ADD_FAILURE() << "socketpair";
+        return false;
+    }
+    io::Fd ours(fds[0]), theirs(fds[1]);
+    EXPECT_EQ(::write(theirs.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    theirs.reset();
+    timeval bound{2, 0};
+    EXPECT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    wire::PlainSocket plain{&rt, &ours};
+    std::array<std::uint8_t, 4096> in{}, out{};
+    wire::Reader reader = wire::plainReader(plain, in);
+    wire::Writer writer = wire::plainWriter(plain, out);
+    s.peerLoop(ours.get(), reader, writer, nullptr, hello);
+    char c = 0;
+    return ::recv(ours.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 class PeerTest : public ReplicationTest {};
 
 // The hello is judged before any frame is read: another database, or a node
@@ -68,30 +100,30 @@ TEST_F(PeerTest, PeerLoopChecksTheHelloBeforeReadingFrames) {
         {"not a member", database_id, 7, false},
         {"a member", database_id, 1, true},
     };
+    // A kind no member sends: the loop that reads it closes.
+    const auto header = wire::encodeFrameHeader(wire::FrameKind::range_request, 0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        io::Fd ours(fds[0]), theirs(fds[1]);
-        // A kind no member sends: the loop that reads it closes.
-        const auto header = wire::encodeFrameHeader(wire::FrameKind::range_request, 0);
-        ASSERT_EQ(::write(theirs.get(), header.data(), header.size()), ssize_t(header.size()));
-        timeval bound{2, 0};
-        ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
-        wire::PlainSocket plain{&scratch.rt, &ours};
-        std::array<std::uint8_t, 4096> in{}, out{};
-        wire::Reader reader = wire::plainReader(plain, in);
-        wire::Writer writer = wire::plainWriter(plain, out);
-        wire::Hello hello;
-        hello.kind = wire::ConnectionKind::peer;
-        hello.node_id = k.node;
-        hello.database_id = k.database;
-        hello.configuration_id = 1;
-        b->peerLoop(ours.get(), reader, writer, nullptr, hello);
-        char c = 0;
-        const ssize_t left = ::recv(ours.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        EXPECT_EQ(left > 0, !k.reads);
+        EXPECT_EQ(runPeerLoop(*b, scratch.rt, header, helloOf(k.node, k.database, 1)), !k.reads);
     }
+    EXPECT_FALSE(b->failed);
+}
+
+// Real frames on a connection: an envelope is stepped, a payload request of
+// the wrong length is ignored and the connection stays open until its end.
+TEST_F(PeerTest, PeerLoopStepsFramesUntilTheConnectionEnds) {
+    Member& b = start(2);
+    const std::uint64_t c = b.node().identity.configuration_id;
+    auto envelope = wire::envelopeFrame(c, prepareFrom(1, 2));
+    if (!envelope.ok()) GTEST_SKIP() << "peer codecs not built";
+    std::vector<std::uint8_t> bytes;
+    const auto short_request = wire::encodeFrameHeader(wire::FrameKind::payload_request, 31);
+    bytes.insert(bytes.end(), short_request.begin(), short_request.end());
+    bytes.insert(bytes.end(), 31, 0);
+    bytes.insert(bytes.end(), envelope->data.get(), envelope->data.get() + envelope->size);
+    const Ballot before = b.node().log->core.durable.promised;
+    EXPECT_FALSE(runPeerLoop(*b, scratch.rt, bytes, helloOf(1, database_id, c)));
+    EXPECT_NE(b.node().log->core.durable.promised, before);
     EXPECT_FALSE(b->failed);
 }
 
