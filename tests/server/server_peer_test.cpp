@@ -329,6 +329,8 @@ TEST_F(PeerTest, EnvelopesTheLogRefusesCloseOnlyTheConnection) {
         EXPECT_FALSE(m->onPeerEnvelope(k.from, {c, prepareFrom(k.from, k.at)}));
         EXPECT_FALSE(m->failed);
         EXPECT_FALSE(m->first_failure);
+        // The refused step left the log open for the next one.
+        EXPECT_TRUE(m.node().tickProtocol().ok());
         members.clear();
     }
 }
