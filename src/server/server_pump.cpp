@@ -71,6 +71,12 @@ Result<std::uint64_t> walBytes(node::Node& node) {
     return std::uint64_t(st.st_size);
 }
 
+// Seams: the read path's waiters are not built yet. A fence completes once
+// its quorum acknowledged it and the fence slot is applied, or fails with a
+// change of ballot or leadership; a wait waiter once its slot is applied.
+void completeFenceWaitersLocked(Server&) {}
+void completeWaitWaitersLocked(Server&) {}
+
 } // namespace
 
 Status Server::drainOutbox() {
@@ -188,8 +194,9 @@ Status Server::pumpFallible() {
         write_waiter = nullptr;
     }
 
-    // 14-15. Read fences and wait waiters are completed by the read path,
-    // which is not built yet.
+    // 14-15. Read fences and wait waiters.
+    completeFenceWaitersLocked(*this);
+    completeWaitWaitersLocked(*this);
 
     // 16. A finished installation.
     advertiseInstallationReady(nullptr);
@@ -225,7 +232,11 @@ Status Server::drainLearners() {
         return okStatus();
     };
     for (auto& sender : senders) {
-        if (!feedsAsLearner(*sender) || sender->learned_through >= node->applied_slot) continue;
+        // A sender that is not connected refuses every frame: reading the
+        // journal for it on every pump would buy nothing.
+        if (!feedsAsLearner(*sender) || sender->learned_through >= node->applied_slot ||
+            !sender->isConnected())
+            continue;
         // A learner that starts over is fed from the oldest slot this
         // member still keeps; what lies below needs a state transfer, which
         // the learner asks for once this feed no longer moves it.

@@ -2,6 +2,10 @@
 // ignored or close the connection, parking envelopes until their payload
 // arrives, learner messages, and which step errors cost only the connection
 // and which fail the member.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -48,7 +52,80 @@ std::vector<protocol::WriteKind> journalKinds(node::Node& n) {
     return kinds;
 }
 
+wire::Hello helloOf(std::uint32_t node_id, U128 database, std::uint64_t configuration_id) {
+    wire::Hello hello;
+    hello.kind = wire::ConnectionKind::peer;
+    hello.node_id = node_id;
+    hello.database_id = database;
+    hello.configuration_id = configuration_id;
+    return hello;
+}
+
+// Runs the peer loop on one end of a socket pair whose other end wrote
+// `bytes` and closed; a read gives up after 2 s. Whether bytes were left
+// unread.
+bool runPeerLoop(Server& s, io::Runtime& rt, std::span<const std::uint8_t> bytes, const wire::Hello& hello) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        ADD_FAILURE() << "socketpair";
+        return false;
+    }
+    io::Fd ours(fds[0]), theirs(fds[1]);
+    EXPECT_EQ(::write(theirs.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    theirs.reset();
+    timeval bound{2, 0};
+    EXPECT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    wire::PlainSocket plain{&rt, &ours};
+    std::array<std::uint8_t, 4096> in{}, out{};
+    wire::Reader reader = wire::plainReader(plain, in);
+    wire::Writer writer = wire::plainWriter(plain, out);
+    s.peerLoop(ours.get(), reader, writer, nullptr, hello);
+    char c = 0;
+    return ::recv(ours.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 class PeerTest : public ReplicationTest {};
+
+// The hello is judged before any frame is read: another database, or a node
+// outside the transport's generation, ends the loop with the frame unread.
+TEST_F(PeerTest, PeerLoopChecksTheHelloBeforeReadingFrames) {
+    Member& b = start(2);
+    struct Case {
+        const char* name;
+        U128 database;
+        std::uint32_t node;
+        bool reads;
+    } cases[] = {
+        {"another database", database_id + 1, 1, false},
+        {"not a member", database_id, 7, false},
+        {"a member", database_id, 1, true},
+    };
+    // A kind no member sends: the loop that reads it closes.
+    const auto header = wire::encodeFrameHeader(wire::FrameKind::range_request, 0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(runPeerLoop(*b, scratch.rt, header, helloOf(k.node, k.database, 1)), !k.reads);
+    }
+    EXPECT_FALSE(b->failed);
+}
+
+// Real frames on a connection: an envelope is stepped, a payload request of
+// the wrong length is ignored and the connection stays open until its end.
+TEST_F(PeerTest, PeerLoopStepsFramesUntilTheConnectionEnds) {
+    Member& b = start(2);
+    const std::uint64_t c = b.node().identity.configuration_id;
+    auto envelope = wire::envelopeFrame(c, prepareFrom(1, 2));
+    if (!envelope.ok()) GTEST_SKIP() << "peer codecs not built";
+    std::vector<std::uint8_t> bytes;
+    const auto short_request = wire::encodeFrameHeader(wire::FrameKind::payload_request, 31);
+    bytes.insert(bytes.end(), short_request.begin(), short_request.end());
+    bytes.insert(bytes.end(), 31, 0);
+    bytes.insert(bytes.end(), envelope->data.get(), envelope->data.get() + envelope->size);
+    const Ballot before = b.node().log->core.durable.promised;
+    EXPECT_FALSE(runPeerLoop(*b, scratch.rt, bytes, helloOf(1, database_id, c)));
+    EXPECT_NE(b.node().log->core.durable.promised, before);
+    EXPECT_FALSE(b->failed);
+}
 
 TEST_F(PeerTest, EnvelopeWhoseEndsAreNotTheConnectionsCloses) {
     Member& b = start(2);
@@ -189,7 +266,9 @@ TEST_F(ParkedBatchTest, ReleasedEnvelopesAreCheckedAgain) {
         (void)nodeOf(2).store.remove(batch.payload_hash);
         nodeOf(2).identity.configuration_id = c;
         b.transport_configuration_id = c;
-        if (!heldFor(b, batch.payload_hash)) ASSERT_TRUE(b.onPeerEnvelope(1, {c, accept}));
+        if (!heldFor(b, batch.payload_hash)) {
+            ASSERT_TRUE(b.onPeerEnvelope(1, {c, accept}));
+        }
         ASSERT_NE(heldFor(b, batch.payload_hash), nullptr);
         nodeOf(2).identity.configuration_id = k.identity;
         b.transport_configuration_id = k.transport;
@@ -250,6 +329,8 @@ TEST_F(PeerTest, EnvelopesTheLogRefusesCloseOnlyTheConnection) {
         EXPECT_FALSE(m->onPeerEnvelope(k.from, {c, prepareFrom(k.from, k.at)}));
         EXPECT_FALSE(m->failed);
         EXPECT_FALSE(m->first_failure);
+        // The refused step left the log open for the next one.
+        EXPECT_TRUE(m.node().tickProtocol().ok());
         members.clear();
     }
 }
