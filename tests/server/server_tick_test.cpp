@@ -414,6 +414,30 @@ TEST_F(TickTest, AVoterReplacementRebuildsTheTransportOnceAndCutsOnlyTheRemovedN
     server->active_connections.clear();
 }
 
+// Adopting the node's configuration: the transport takes its id only when
+// its generation describes the decided registry (else a rebuild is still
+// due and will take it); learner feeds restart either way.
+TEST_F(TickTest, AdoptingAConfigurationTakesItsIdOnlyWhenTheGenerationMatches) {
+    start();
+    connectedSender(2);
+    io::LockGuard g(server->mutex);
+    for (bool matching : {false, true}) {
+        SCOPED_TRACE(matching);
+        node::Node& n = *server->node;
+        n.identity.configuration_id = 5;
+        setEndpoint(*n.decided_registry, 2, matching ? "127.0.0.1:17003" : "127.0.0.1:17099");
+        server->transport_configuration_id = 1;
+        server->senders[0]->learned_through = 9;
+        server->learner_leader = 2;
+        server->learner_last_contact_tick = 40;
+        server->enterConfigurationLocked();
+        EXPECT_EQ(server->transport_configuration_id, matching ? 5u : 1u);
+        EXPECT_EQ(server->senders[0]->learned_through, 0u);
+        EXPECT_FALSE(server->learner_leader);
+        EXPECT_FALSE(server->learner_last_contact_tick);
+    }
+}
+
 // A registry the transport cannot be built from: the failure is logged and
 // recorded, and the tick thread stops the member in order instead of ending
 // the process (this test's process is the host that must live).
