@@ -50,7 +50,7 @@ class ClusterTest : public testing::Test {
         client::Transport transport;
         switch (link) {
         case Link::plain:
-            extra.push_back("--insecure-test-tcp");
+            extra.insert(extra.end(), {"--insecure-test-tcp", "--enable-failpoints"});
             break;
         case Link::tls: {
             auto context = tls::Context::initClient(pki_->config("admin"));
