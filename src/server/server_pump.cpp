@@ -62,13 +62,12 @@ bool votingMemberOf(const node::Node& node, std::uint32_t id) {
 }
 
 Result<std::uint64_t> walBytes(node::Node& node) {
-    auto wal = node.io->openPath(&node.dir, node::image_wal_name);
+    auto wal = node.io->openFile(&node.dir, node::image_wal_name, O_RDONLY | O_CLOEXEC);
     if (!wal.ok()) {
         if (wal.error() == Error::FileNotFound) return std::uint64_t(0);
         return wal.error();
     }
-    auto st = QD_TRY_VALUE(node.io->status(wal.value()));
-    return std::uint64_t(st.st_size);
+    return node.io->size(wal.value());
 }
 
 // Seams: the read path's waiters are not built yet. A fence completes once

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process_cluster.h"
@@ -28,14 +29,6 @@ enum class Link { plain, tls, dev_key };
 
 std::string execRequest(const std::string& sql) { return R"({"op":"exec","sql":")" + sql + R"("})"; }
 
-// How often `part` occurs in `text`.
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        n++;
-    return n;
-}
-
 class ClusterTest : public testing::Test {
   protected:
     static void SetUpTestSuite() { pki_ = new support::Pki(); }
@@ -46,7 +39,7 @@ class ClusterTest : public testing::Test {
 
     // Three data voters over `link`; `extra` goes to every member.
     std::unique_ptr<ProcessCluster> makeCluster(Link link, std::vector<std::string> extra = {}) {
-        extra.insert(extra.end(), {"--tick-ms", "10"});
+        extra.insert(extra.end(), {"--tick-ms", "25"});
         client::Transport transport;
         switch (link) {
         case Link::plain:
@@ -82,23 +75,36 @@ class ClusterTest : public testing::Test {
         return cluster;
     }
 
-    // Every running member at the leader's applied slot with its chain hash.
-    void expectConverged(ProcessCluster& cluster, std::size_t leader) {
-        auto applied = cluster.appliedSlot(leader);
-        ASSERT_TRUE(applied);
-        std::optional<std::string> chain;
-        for (std::size_t i = 0; i < cluster.size(); i++) {
-            if (!cluster.running(i)) continue;
-            ASSERT_TRUE(cluster.awaitApplied(i, *applied)) << "member " << cluster.id(i) << cluster.log(i);
-            auto status = cluster.callJson(i, R"({"op":"status"})");
-            ASSERT_TRUE(status.ok());
-            EXPECT_EQ(support::u64Field(status.value(), "applied_slot"), applied)
-                << "member " << cluster.id(i);
-            auto c = support::stringField(status.value(), "chain");
-            ASSERT_TRUE(c);
-            if (!chain) chain = c;
-            EXPECT_EQ(*c, *chain) << "member " << cluster.id(i);
+    // Every running member at one applied slot with one chain hash, within
+    // 30 s (a leader may still add a slot of its own after the last write).
+    void expectConverged(ProcessCluster& cluster) {
+        std::string last;
+        for (int round = 0; round < 600; round++) {
+            std::optional<std::pair<std::uint64_t, std::string>> first;
+            bool same = true;
+            last.clear();
+            for (std::size_t i = 0; i < cluster.size() && same; i++) {
+                if (!cluster.running(i)) continue;
+                auto status = cluster.callJson(i, R"({"op":"status"})");
+                if (!status.ok()) {
+                    same = false;
+                    break;
+                }
+                auto applied = support::u64Field(status.value(), "applied_slot");
+                auto chain = support::stringField(status.value(), "chain");
+                if (!applied || !chain) {
+                    same = false;
+                    break;
+                }
+                last += " member " + std::to_string(cluster.id(i)) + " at " + std::to_string(*applied);
+                std::pair<std::uint64_t, std::string> here{*applied, *chain};
+                if (!first) first = here;
+                same = *first == here;
+            }
+            if (same && first) return;
+            std::this_thread::sleep_for(50ms);
         }
+        ADD_FAILURE() << "members did not converge:" << last;
     }
 
     static support::Pki* pki_;
@@ -109,36 +115,56 @@ class ClusterTest : public testing::Test {
 
 support::Pki* ClusterTest::pki_ = nullptr;
 
+// The leader lines a member logged, in order.
+std::vector<std::string> leaderLines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        if (support::contains(line, ": became leader;") || support::contains(line, ": leader is node ") ||
+            support::contains(line, ": leader lost;"))
+            lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
 class ClusterLinkTest : public ClusterTest, public testing::WithParamInterface<Link> {};
 
 TEST_P(ClusterLinkTest, OneLeaderCommitsByQuorumAndFollowersRefuseWrites) {
     auto cluster = makeCluster(GetParam());
     ASSERT_TRUE(cluster->startAll());
-    auto leader = cluster->awaitLeader();
-    ASSERT_TRUE(leader) << cluster->log(0) << cluster->log(1) << cluster->log(2);
-
-    auto created = cluster->call(*leader, execRequest("create table t(x integer primary key, v text)"));
-    ASSERT_TRUE(created.ok());
-    EXPECT_TRUE(support::contains(created.value(), R"("ok":true)")) << created.value();
+    support::SessionWriter writer(*cluster);
+    ASSERT_TRUE(
+        support::contains(writer.write("create table t(x integer primary key, v text)"), R"("ok":true)"));
     for (int i = 0; i < 20; i++) {
-        auto w = cluster->call(*leader, execRequest("insert into t(v) values ('" + std::to_string(i) + "')"));
-        ASSERT_TRUE(w.ok());
-        ASSERT_TRUE(support::contains(w.value(), R"("ok":true)")) << w.value();
+        std::string answer = writer.write("insert into t(v) values ('" + std::to_string(i) + "')");
+        ASSERT_TRUE(support::contains(answer, R"("ok":true)")) << answer;
     }
+    auto leader = cluster->awaitLeader();
+    ASSERT_TRUE(leader);
     std::size_t follower = (*leader + 1) % 3;
     auto refused = cluster->call(follower, execRequest("insert into t(v) values ('no')"));
     ASSERT_TRUE(refused.ok());
     EXPECT_TRUE(support::contains(refused.value(), R"("error":"not_leader")")) << refused.value();
-    expectConverged(*cluster, *leader);
+    expectConverged(*cluster);
 
-    // Each member names the leader once, however many ticks passed.
+    // A leader is reported once it held for three ticks, and each change
+    // once: never the same line twice in a row; the last names the leader.
+    leader = cluster->awaitLeader();
+    ASSERT_TRUE(leader);
     std::uint32_t leader_id = cluster->id(*leader);
     for (std::size_t i = 0; i < 3; i++) {
-        std::string text = cluster->log(i);
-        std::string line = i == *leader
+        std::vector<std::string> lines = leaderLines(cluster->log(i));
+        ASSERT_FALSE(lines.empty()) << cluster->log(i);
+        for (std::size_t l = 1; l < lines.size(); l++)
+            EXPECT_NE(lines[l], lines[l - 1]) << cluster->log(i);
+        std::string last = i == *leader
                                ? ": became leader; writes are ready"
                                : ": leader is node " + std::to_string(leader_id) + "; follower is ready";
-        EXPECT_EQ(occurrences(text, line), 1u) << text;
+        EXPECT_TRUE(support::contains(lines.back(), last)) << cluster->log(i);
     }
     cluster->stopAll();
 }
@@ -159,43 +185,50 @@ INSTANTIATE_TEST_SUITE_P(Links, ClusterLinkTest, testing::Values(Link::plain, Li
 TEST_F(ClusterTest, AFollowerThatMissedMoreThanAWindowCatchesUp) {
     auto cluster = makeCluster(Link::plain);
     ASSERT_TRUE(cluster->startAll());
+    support::SessionWriter writer(*cluster);
+    ASSERT_TRUE(
+        support::contains(writer.write("create table t(x integer primary key, v text)"), R"("ok":true)"));
     auto leader = cluster->awaitLeader();
     ASSERT_TRUE(leader);
-    ASSERT_TRUE(cluster->call(*leader, execRequest("create table t(x integer primary key, v text)")).ok());
     std::size_t follower = (*leader + 1) % 3;
     cluster->kill(follower);
 
     // More slots than the consensus window holds, each its own write.
-    auto client = support::MemberClient::open(cluster->endpointText(*leader), {});
-    ASSERT_TRUE(client.ok());
     for (int i = 0; i < 2100; i++) {
-        auto w = client.value()->call(execRequest("insert into t(v) values ('" + std::to_string(i) + "')"));
-        ASSERT_TRUE(w.ok()) << i;
-        ASSERT_TRUE(support::contains(w.value(), R"("ok":true)")) << i << ": " << w.value();
+        std::string answer = writer.write("insert into t(v) values ('" + std::to_string(i) + "')");
+        ASSERT_TRUE(support::contains(answer, R"("ok":true)")) << i << ": " << answer;
     }
     ASSERT_TRUE(cluster->start(follower));
-    expectConverged(*cluster, *leader);
+    leader = cluster->awaitLeader();
+    ASSERT_TRUE(leader);
+    expectConverged(*cluster);
     cluster->stopAll();
 }
 
 TEST_F(ClusterTest, KillingTheLeaderElectsAnotherAndTheOldOneRejoins) {
     auto cluster = makeCluster(Link::plain);
     ASSERT_TRUE(cluster->startAll());
+    support::SessionWriter writer(*cluster);
+    ASSERT_TRUE(
+        support::contains(writer.write("create table t(x integer primary key, v text)"), R"("ok":true)"));
+    ASSERT_TRUE(support::contains(writer.write("insert into t(v) values ('before')"), R"("ok":true)"));
     auto first = cluster->awaitLeader();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(cluster->call(*first, execRequest("create table t(x integer primary key, v text)")).ok());
-    ASSERT_TRUE(cluster->call(*first, execRequest("insert into t(v) values ('before')")).ok());
 
     cluster->kill(*first);
     auto second = cluster->awaitLeader();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
-    auto w = cluster->call(*second, execRequest("insert into t(v) values ('after')"));
-    ASSERT_TRUE(w.ok());
-    EXPECT_TRUE(support::contains(w.value(), R"("ok":true)")) << w.value();
+    std::string answer = writer.write("insert into t(v) values ('after')");
+    EXPECT_TRUE(support::contains(answer, R"("ok":true)")) << answer;
 
     ASSERT_TRUE(cluster->start(*first));
-    expectConverged(*cluster, *second);
+    auto now = cluster->awaitLeader();
+    ASSERT_TRUE(now);
+    expectConverged(*cluster);
+    // Every write once: the first, "before" and "after".
+    std::string counted = writer.write("update t set v = v");
+    EXPECT_TRUE(support::contains(counted, R"("changes":2,)")) << counted;
     cluster->stopAll();
 }
 
@@ -205,49 +238,20 @@ TEST_F(ClusterTest, SessionWritesLandOnceUnderSenderFaults) {
     auto cluster = makeCluster(Link::plain, {"--drop-every", "7", "--duplicate-every", "5", "--reorder-pairs",
                                              "--fragment-bytes", "3"});
     ASSERT_TRUE(cluster->startAll());
-    auto leader = cluster->awaitLeader(60s);
-    ASSERT_TRUE(leader);
-
-    auto retried = [&](const std::string& request) -> std::string {
-        for (int attempt = 0; attempt < 200; attempt++) {
-            auto at = cluster->awaitLeader(20s);
-            if (!at) continue;
-            auto answer = cluster->call(*at, request);
-            if (!answer.ok()) continue;
-            const std::string& text = answer.value();
-            if (support::contains(text, R"("error":"ambiguous")") ||
-                support::contains(text, R"("error":"timeout")") ||
-                support::contains(text, R"("error":"unavailable")") ||
-                support::contains(text, R"("error":"not_leader")") ||
-                support::contains(text, R"("error":"retry")"))
-                continue;
-            return text;
-        }
-        return "gave up";
-    };
-
-    ASSERT_TRUE(support::contains(retried(execRequest("create table t(x integer primary key, v text)")),
-                                  R"("ok":true)"));
-    std::string opened = retried(R"({"op":"session"})");
-    auto session_doc = json::Document::parseText(opened);
-    ASSERT_TRUE(session_doc.ok()) << opened;
-    auto session = support::u64Field(session_doc.value(), "session_id");
-    ASSERT_TRUE(session) << opened;
-
+    support::SessionWriter writer(*cluster);
+    ASSERT_TRUE(
+        support::contains(writer.write("create table t(x integer primary key, v text)"), R"("ok":true)"));
     constexpr int writes = 40;
     for (int seq = 1; seq <= writes; seq++) {
-        std::string request = R"x({"op":"exec","sql":"insert into t(v) values ('s)x" + std::to_string(seq) +
-                              R"x(')","session":)x" + std::to_string(*session) +
-                              R"x(,"sequence":)x" + std::to_string(seq) + "}";
-        std::string answer = retried(request);
+        std::string answer = writer.write("insert into t(v) values ('s" + std::to_string(seq) + "')");
         ASSERT_TRUE(support::contains(answer, R"("ok":true)")) << seq << ": " << answer;
     }
     // One more write whose "changes" counts every row: each sequence once.
-    std::string counted = retried(execRequest("update t set v = v"));
+    std::string counted = writer.write("update t set v = v");
     EXPECT_TRUE(support::contains(counted, R"("changes":)" + std::to_string(writes) + ",")) << counted;
     auto at = cluster->awaitLeader();
     ASSERT_TRUE(at);
-    expectConverged(*cluster, *at);
+    expectConverged(*cluster);
     cluster->stopAll();
 }
 

@@ -178,6 +178,14 @@ int main(int argc, char** argv) {
             usage(argv[i]);
         }
     }
+    // Members of one cluster must agree on the database id, which a real
+    // deployment's tooling hands to every member; this host derives it from
+    // the voters as the embedded host does.
+    std::vector<std::uint32_t> voters;
+    for (const auto& m : o.memberList())
+        if (m.role.capabilities().votes) voters.push_back(m.id);
+    if (!voters.empty() && voters.size() <= quend::registry::max_voters)
+        o.database_id = quend::server_options::deriveDatabaseId(voters, std::nullopt);
     if (!tls_cert.empty() || !tls_key.empty() || !tls_ca.empty())
         o.tls = quend::tls::Config{tls_cert, tls_key, tls_ca};
     o.admin_principals = admins;

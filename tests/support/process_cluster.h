@@ -123,6 +123,7 @@ class ProcessCluster {
         for (std::size_t i = 0; i < size(); i++)
             (void)stop(i);
     }
+    const client::Transport& transport() const { return transport_; }
     std::string log(std::size_t i) const {
         return readWholeFile(logDir(i) + "/member.out") + readWholeFile(logDir(i) + "/member.err");
     }
@@ -200,6 +201,83 @@ class ProcessCluster {
     std::vector<std::uint16_t> ports_;
     std::vector<std::vector<std::string>> per_member_;
     std::vector<std::unique_ptr<MemberProcess>> members_;
+};
+
+// A client of the cluster that writes exactly once: one session, a sequence
+// per write, and every uncertain answer (ambiguous, time-out, unavailable,
+// retry, not leader, a lost connection) retried with the same sequence at
+// whichever member leads, a bounded number of times.
+class SessionWriter {
+  public:
+    explicit SessionWriter(ProcessCluster& cluster) : cluster_(cluster) {}
+
+    // The final answer, or "gave up" after `attempts` uncertain ones.
+    std::string write(const std::string& sql, int attempts = 400) {
+        if (!session_) {
+            std::string opened = call(R"({"op":"session"})", attempts);
+            auto doc = json::Document::parseText(opened);
+            if (!doc.ok()) return opened;
+            session_ = u64Field(doc.value(), "session_id");
+            if (!session_) return opened;
+        }
+        sequence_++;
+        std::string request = R"({"op":"exec","sql":)" + quoted(sql) + R"(,"session":)" +
+                              std::to_string(*session_) + R"(,"sequence":)" + std::to_string(sequence_) + "}";
+        return call(request, attempts);
+    }
+
+    // Any request, retried on the uncertain answers above.
+    std::string call(const std::string& request, int attempts = 400) {
+        for (int attempt = 0; attempt < attempts; attempt++) {
+            if (!leader_) {
+                leader_ = cluster_.awaitLeader(std::chrono::milliseconds(5000));
+                client_.reset();
+                if (!leader_) continue;
+            }
+            if (!client_) {
+                auto c = MemberClient::open(cluster_.endpointText(*leader_), cluster_.transport());
+                if (!c.ok()) {
+                    leader_.reset();
+                    continue;
+                }
+                client_ = std::move(c.value());
+            }
+            auto answer = client_->call(request);
+            if (!answer.ok()) {
+                leader_.reset();
+                continue;
+            }
+            const std::string& text = answer.value();
+            if (contains(text, R"("error":"not_leader")") || contains(text, R"("error":"unavailable")")) {
+                leader_.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            if (contains(text, R"("error":"ambiguous")") || contains(text, R"("error":"timeout")") ||
+                contains(text, R"("error":"retry")")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            return text;
+        }
+        return "gave up";
+    }
+
+  private:
+    static std::string quoted(const std::string& text) {
+        std::string q = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\') q.push_back('\\');
+            q.push_back(c);
+        }
+        return q + "\"";
+    }
+
+    ProcessCluster& cluster_;
+    std::optional<std::uint64_t> session_;
+    std::uint64_t sequence_ = 0;
+    std::optional<std::size_t> leader_;
+    std::unique_ptr<MemberClient> client_;
 };
 
 } // namespace quend::support
