@@ -7,8 +7,8 @@
 // applied in the log's order. A slot that the ring no longer holds, or that
 // held no batch, has no answer; the waiter then treats its write as lost,
 // which is never wrong, only less precise. Rebuilding the image from the
-// journal does not fill the ring: those slots were applied long before any
-// waiter could still be waiting on them.
+// journal does not fill the ring: a rebuild drops any pending capture, so
+// no waiter can be owed a "committed" from the slots it replays.
 #include "node/node.h"
 
 namespace quend::node {
