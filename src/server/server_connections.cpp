@@ -298,6 +298,10 @@ void Server::wakeWaiters() {
     writer_cond.broadcast();
     rollover_cond.broadcast();
     frontier_cond.broadcast();
+    for (server_waiters::FenceWaiter* fence : fences)
+        fence->cond.broadcast();
+    for (server_waiters::WaitWaiter* waiter : waiters)
+        waiter->cond.broadcast();
 }
 
 void Server::shutdown() {
