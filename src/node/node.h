@@ -467,6 +467,12 @@ class Node {
     // A complete copy of the image at `target`; SQLite refuses a target that
     // already holds data. The message of a SQLite failure is saved.
     Status backup(std::string_view target);
+    // ---- Content hash (node_content_hash.cpp)
+    // The SHA-256 of a fresh backup of the image, taken into the scratch
+    // file ".content-hash-" + node id + ".db" beside "current.db", which is
+    // deleted before (a crash's leftover) and after.
+    Result<Hash> contentHash();
+    // ---- end of content hash
     // ---- end of anchors
 
     // ---- Pending membership operations (node_membership.cpp)

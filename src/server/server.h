@@ -539,6 +539,41 @@ class Server {
         return (tick_count > start_tick ? tick_count - start_tick : 0) * options.tick_ms;
     }
 
+    // --- reads (server_read.cpp, server_fence.cpp, server_maintenance.cpp)
+    // Reads at "leader" and "linearizable" run only once every slot this
+    // leader proposed is applied, in the same hold of the mutex that saw it
+    // so: the live connection may hold a committed write whose batch is not
+    // chosen yet. Level "any" reads the live state as it is, so on a leader
+    // it can still return rows that are never chosen.
+    Status opQuery(const Request& request, JsonBuffer& out);
+    Status opSearch(const Request& request, JsonBuffer& out);
+    // The shared read procedure and its whole reply.
+    Status runReadQuery(const Request& request, std::string_view sql, std::span<const prepared::Value> values,
+                        JsonBuffer& out);
+    // With the mutex held: waits for the settled proposal frontier;
+    // Unavailable, NotLeader, LogSealed or LeaderNotReady.
+    Status awaitReadFrontierLocked();
+    // The reason this member may not serve a read at "leader" or
+    // "linearizable" now: NotLeader (not leading, or retired) or LogSealed
+    // (a stop sign is chosen).
+    std::optional<Error> readRefusalLocked() const;
+    // With the mutex held: Unavailable, ReadFenceTimeout,
+    // ReadFenceLeadershipChanged, OutOfMemory or a frame's encoding error.
+    Status awaitReadFence();
+    void removeFence(server_waiters::FenceWaiter* fence);
+    // With the mutex held (the node's SQL text is read under it).
+    Status writeReadQueryError(JsonBuffer& out, Error error);
+    // A peer's acknowledgement, with the mutex held; the caller pumps.
+    Status noteFenceAck(std::uint32_t from, const wire::FenceAck& ack);
+    void resolveFencesLocked();
+    void resolveWaitWaitersLocked();
+    Status opWait(const Request& request, JsonBuffer& out);
+    // With the mutex held.
+    Status writeWaitResponse(JsonBuffer& out);
+    Status opStateAnchor(const Request& request, JsonBuffer& out);
+    Status opIntegrity(const Request& request, JsonBuffer& out);
+    Status opHash(const Request& request, JsonBuffer& out);
+
     // --- state transfer and registry fetch (server_transfer.cpp)
     // Queues a snapshot request to the peer, at most one per 400 ticks;
     // whether one was queued.
@@ -618,6 +653,14 @@ class Server {
     WriterTicket* writer_queue_tail = nullptr;
     std::uint32_t frontier_waiters = 0;
     server_waiters::WriteWaiter* write_waiter = nullptr;
+
+    // --- reads (server_read.cpp, server_fence.cpp, server_maintenance.cpp)
+    std::vector<server_waiters::FenceWaiter*> fences;
+    std::uint64_t next_fence_id = 1;
+    std::vector<server_waiters::WaitWaiter*> waiters;
+    // Readers waiting at the proposal frontier: while any does, the writer
+    // gate grants no new write, so a stream of writes cannot starve reads.
+    std::uint32_t read_frontier_waiters = 0;
 
     // --- tick (server_tick.cpp, server_rebuild.cpp)
     std::size_t recovery_probe = 0;

@@ -299,6 +299,10 @@ void Server::wakeWaiters() {
     rollover_cond.broadcast();
     frontier_cond.broadcast();
     if (write_waiter) write_waiter->cond.signal();
+    for (server_waiters::FenceWaiter* fence : fences)
+        fence->cond.broadcast();
+    for (server_waiters::WaitWaiter* waiter : waiters)
+        waiter->cond.broadcast();
 }
 
 void Server::shutdown() {

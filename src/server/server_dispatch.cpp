@@ -14,6 +14,7 @@
 
 #include "node/node.h"
 #include "server/server.h"
+#include "server/server_test_control.h"
 
 namespace quend::server {
 
@@ -359,6 +360,24 @@ Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& pars
             QD_TRY(opEnableSearchFeature(parsed.value()->request, out));
         } else if (op == "expire-sessions") {
             QD_TRY(opExpireSessions(parsed.value()->request, out));
+        } else if (op == "query") {
+            QD_TRY(opQuery(parsed.value()->request, out));
+        } else if (op == "search") {
+            QD_TRY(opSearch(parsed.value()->request, out));
+        } else if (op == "wait") {
+            QD_TRY(opWait(parsed.value()->request, out));
+        } else if (op == "anchor") {
+            QD_TRY(opStateAnchor(parsed.value()->request, out));
+        } else if (op == "integrity") {
+            QD_TRY(opIntegrity(parsed.value()->request, out));
+        } else if (op == "hash") {
+            QD_TRY(opHash(parsed.value()->request, out));
+        } else if (op == "failpoint") {
+            QD_TRY(server_test_control::apply(*this, server_test_control::Action::arm_failpoint,
+                                              parsed.value()->request, out));
+        } else if (op == "test-vote-delay") {
+            QD_TRY(server_test_control::apply(*this, server_test_control::Action::set_vote_delay,
+                                              parsed.value()->request, out));
         } else if (op == "stop") {
             requestShutdown(StopSource::rpc);
             out.append("{\"ok\":true}");

@@ -33,4 +33,29 @@ struct WriteWaiter {
     Status awaitOutcome(server::Server& server, std::uint64_t start_tick);
 };
 
+// A linearizable read's fence: the proof, gathered from a read quorum of the
+// configuration's voters, that no other leader took over since the read
+// began. Only a voter whose promised ballot equals `ballot` counts; a higher
+// promise fails the fence. The pump marks it done, never the reader.
+struct FenceWaiter {
+    std::uint64_t id = 0;
+    protocol::Ballot ballot{};
+    std::uint64_t fence_slot = 0;
+    std::size_t ack_count = 0;
+    std::size_t needed = 0;
+    std::array<std::uint32_t, 9> acked{};
+    io::Condition cond;
+    bool failed = false;
+    bool done = false;
+};
+
+// A "wait" request: done once the applied slot reaches `min_applied` and,
+// when `need_leader`, the log knows a leader.
+struct WaitWaiter {
+    std::uint64_t min_applied = 0;
+    io::Condition cond;
+    bool need_leader = false;
+    bool done = false;
+};
+
 } // namespace quend::server_waiters

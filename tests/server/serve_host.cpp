@@ -9,7 +9,8 @@
 //   --tls-cert P --tls-key P --tls-ca P  --auth-file P  --enrollment-ca-key P
 //   --revocation-file P  --admin NAME (repeatable)  --tick-ms N
 //   --handshake-timeout-ms N  --idle-timeout-ms N  --max-connections N
-//   --max-connections-per-peer N  --mmap-size N  --dev-psk
+//   --max-connections-per-peer N  --max-query-rows N  --max-query-bytes N
+//   --max-query-vm-steps N  --mmap-size N  --dev-psk
 //   --insecure-test-tcp  --enable-failpoints  --retention-slots N
 //   --journal-cap-bytes N
 // Test faults: --storage-delay-ms N  --vote-delay-ms N  --drop-every N
@@ -150,6 +151,12 @@ int main(int argc, char** argv) {
             o.max_connections = number(next());
         } else if (a == "--max-connections-per-peer") {
             o.max_connections_per_peer = number(next());
+        } else if (a == "--max-query-rows") {
+            o.max_query_rows = number(next());
+        } else if (a == "--max-query-bytes") {
+            o.max_query_bytes = number(next());
+        } else if (a == "--max-query-vm-steps") {
+            o.max_query_vm_steps = number(next());
         } else if (a == "--mmap-size") {
             o.mmap_size = number(next());
         } else if (a == "--dev-psk") {

@@ -1,0 +1,171 @@
+// The operations that wait on or inspect the node without running SQL for
+// the client: "wait", "anchor", "integrity", "hash", and the test controls
+// "failpoint" and "test-vote-delay".
+//
+// Each takes the server mutex itself and writes exactly one reply; a "wait"
+// waiter is linked in `waiters` only while its request waits and unlinked on
+// every way out. "hash" on a leader first waits for the settled proposal
+// frontier, so its copy never holds a write committed on the live
+// connection whose batch is not chosen. Only a storage failure met by
+// "anchor" fails the server; nothing here changes the database.
+#include <charconv>
+
+#include "codec/encoding.h"
+#include "platform/failpoint.h"
+#include "server/server.h"
+#include "server/server_test_control.h"
+
+namespace quend::server {
+
+namespace {
+
+inline constexpr std::uint64_t default_wait_ms = 10000;
+
+void appendU64(JsonBuffer& out, std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append({buf, std::size_t(r.ptr - buf)});
+}
+
+void appendBool(JsonBuffer& out, bool v) { out.append(v ? "true" : "false"); }
+
+void appendHash(JsonBuffer& out, const node::Hash& hash) {
+    char text[64];
+    encoding::hexEncode(hash, text);
+    out.push('"');
+    out.append({text, sizeof text});
+    out.push('"');
+}
+
+} // namespace
+
+Status Server::writeWaitResponse(JsonBuffer& out) {
+    out.append("{\"ok\":true,\"applied_slot\":");
+    appendU64(out, node->applied_slot);
+    out.append(",\"decided_slot\":");
+    appendU64(out, node->log ? node->log->decidedThrough() : 0);
+    out.append(",\"leader\":");
+    if (auto leader = knownLeaderLocked())
+        appendU64(out, *leader);
+    else
+        out.append("null");
+    out.append(",\"configuration_id\":");
+    appendU64(out, node->identity.configuration_id);
+    out.push('}');
+    return okStatus();
+}
+
+Status Server::opWait(const Request& request, JsonBuffer& out) {
+    server_waiters::WaitWaiter waiter;
+    waiter.min_applied = request.applied.value_or(0);
+    waiter.need_leader = request.leader.value_or(false);
+    const std::uint64_t limit = request.timeout_ms.value_or(default_wait_ms);
+    io::LockGuard g(mutex);
+    auto met = [&] {
+        return node->applied_slot >= waiter.min_applied &&
+               (!waiter.need_leader || (node->log && node->log->currentLeader()));
+    };
+    if (failed || shutdown_flag.load()) return writeErrorResponse(out, "unavailable", "node unavailable");
+    if (met()) return writeWaitResponse(out);
+    waiters.push_back(&waiter);
+    const std::uint64_t start = tick_count;
+    Status result = okStatus();
+    for (;;) {
+        if (failed || shutdown_flag.load()) {
+            result = writeErrorResponse(out, "unavailable", "node unavailable");
+            break;
+        }
+        if (waiter.done || met()) {
+            result = writeWaitResponse(out);
+            break;
+        }
+        if (elapsedMs(start) >= limit) {
+            result = writeErrorResponse(out, "timeout", "condition not reached");
+            break;
+        }
+        waiter.cond.wait(mutex);
+    }
+    std::erase(waiters, &waiter);
+    return result;
+}
+
+Status Server::opStateAnchor(const Request&, JsonBuffer& out) {
+    io::LockGuard g(mutex);
+    if (failed) return writeErrorResponse(out, "unavailable", "node failed");
+    if (Status anchored = node->createStateAnchor(); !anchored.ok()) {
+        if (node->fatal_storage_error) failLocked(anchored.error());
+        return writeErrorResponse(out, "internal", errorName(anchored.error()));
+    }
+    out.append("{\"ok\":true,\"durable_state_slot\":");
+    appendU64(out, node->durable_state_slot);
+    out.push('}');
+    return okStatus();
+}
+
+Status Server::opIntegrity(const Request&, JsonBuffer& out) {
+    Result<node::IntegrityReport> report = Error::Unexpected;
+    {
+        io::LockGuard g(mutex);
+        report = node->integrityCheck();
+    }
+    if (!report.ok()) return writeErrorResponse(out, "internal", errorName(report.error()));
+    const node::IntegrityReport& r = report.value();
+    out.append("{\"ok\":");
+    appendBool(out, r.ok());
+    out.append(",\"sqlite_ok\":");
+    appendBool(out, r.sqlite_ok);
+    out.append(",\"chain_ok\":");
+    appendBool(out, r.chain_ok);
+    out.append(",\"payloads_ok\":");
+    appendBool(out, r.payloads_ok);
+    out.push('}');
+    return okStatus();
+}
+
+Status Server::opHash(const Request&, JsonBuffer& out) {
+    io::LockGuard g(mutex);
+    if (!readRefusalLocked() && !node->proposalFrontierSettled()) {
+        if (Status settled = awaitReadFrontierLocked(); !settled.ok())
+            return writeErrorResponse(out, "internal", errorName(settled.error()));
+    }
+    auto content = node->contentHash();
+    if (!content.ok()) return writeErrorResponse(out, "internal", errorName(content.error()));
+    out.append("{\"ok\":true,\"chain\":");
+    appendHash(out, node->last_chain);
+    out.append(",\"content\":");
+    appendHash(out, content.value());
+    out.append(",\"applied_slot\":");
+    appendU64(out, node->applied_slot);
+    out.push('}');
+    return okStatus();
+}
+
+} // namespace quend::server
+
+namespace quend::server_test_control {
+
+Status apply(server::Server& server, Action action, const server::Request& request, server::JsonBuffer& out) {
+    if (!server.options.enable_failpoints)
+        return server::writeErrorResponse(out, "bad_request",
+                                          action == Action::arm_failpoint ? "failpoints disabled"
+                                                                          : "test controls disabled");
+    switch (action) {
+    case Action::arm_failpoint:
+        // Process-wide and safe to arm beside its readers: no server lock.
+        failpoint::arm(request.name);
+        break;
+    case Action::set_vote_delay: {
+        if (!request.delay_ms) return server::writeErrorResponse(out, "bad_request", "delay_ms is required");
+        io::LockGuard g(server.mutex);
+        // The host's options stay as given while the member runs, except
+        // this one test fault, which every reader reads under the mutex.
+        const_cast<server_options::ServeOptions&>(server.options).test_faults.vote_delay_ms =
+            *request.delay_ms;
+        break;
+    }
+    }
+    out.append("{\"ok\":true}");
+    return okStatus();
+}
+
+} // namespace quend::server_test_control

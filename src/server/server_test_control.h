@@ -1,0 +1,21 @@
+// The test controls a member offers to its own test suites: arming a fail
+// point in the member's process and delaying its votes. Both are refused
+// unless the member runs with fail points enabled, so no production member
+// can be crashed or slowed through its client port.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "codec/json.h"
+#include "server/server.h"
+
+namespace quend::server_test_control {
+
+enum class Action : std::uint8_t { arm_failpoint = 0, set_vote_delay = 1 };
+
+// "failpoint" (arm_failpoint, with "name"; none disarms) and
+// "test-vote-delay" (set_vote_delay, with "delay_ms"); writes the reply.
+Status apply(server::Server& server, Action action, const server::Request& request, server::JsonBuffer& out);
+
+} // namespace quend::server_test_control
