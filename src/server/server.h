@@ -27,6 +27,9 @@
 //   server_peer.cpp         the peer loop: frames from other members
 //   server_pump.cpp         the outbox, learners, frontiers and the pump
 //   server_write.cpp        the writer gate and the write operations
+//   server_read.cpp         "query" and "search" at three levels, read errors
+//   server_fence.cpp        the read fence, and resolving fence and wait waiters
+//   server_maintenance.cpp  "wait", "anchor", "integrity", "hash", test controls
 //   server_transfer.cpp     state transfer and registry fetch
 #pragma once
 

@@ -50,22 +50,19 @@ void fixedError(JsonBuffer& out, std::string_view code, std::string_view message
 }
 
 // The refusal of a read that stopped at the frontier, the fence or a
-// membership check; true when the "not_leader" reply is owed instead.
-bool writeReadRefusal(JsonBuffer& out, Error error) {
+// membership check; true when the "not_leader" reply is owed instead. The
+// frontier's refusals are the write path's own replies.
+bool writeReadRefusal(Server& server, JsonBuffer& out, Error error) {
     switch (error) {
     case Error::NotLeader:
         return true;
-    // These two rows are the write path's error table; they fold into
-    // writeWriteError once it answers them.
     case Error::Unavailable:
-        fixedError(out, "unavailable", "node unavailable");
-        break;
     case Error::LeaderNotReady:
-        fixedError(out, "retry", "leader is still applying inherited slots");
+    case Error::LogSealed: {
+        Status written = server.writeWriteError(out, error);
+        QD_ASSERT(written.ok()); // fixed texts, no lock taken for these rows
         break;
-    case Error::LogSealed:
-        fixedError(out, "retry", "membership change in progress");
-        break;
+    }
     case Error::ReadFenceTimeout:
         fixedError(out, "timeout", "fence timed out");
         break;
@@ -145,7 +142,7 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
     }
     if (level != Level::any) {
         if (Status settled = server.awaitReadFrontierLocked(); !settled.ok())
-            return writeReadRefusal(out, settled.error());
+            return writeReadRefusal(server, out, settled.error());
     }
     if (request.freshness_ms && level != Level::any) {
         fixedError(out, "bad_request", "freshness_ms requires level any");
@@ -172,12 +169,12 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
             // sealed answers as the membership change, not as a lost race.
             if (e == Error::ReadFenceLeadershipChanged)
                 if (auto refused = server.readRefusalLocked()) e = *refused;
-            return writeReadRefusal(out, e);
+            return writeReadRefusal(server, out, e);
         }
         // Writes ran while the fence waited: the query must not see one
         // that is committed on the live connection but not chosen.
         if (Status settled = server.awaitReadFrontierLocked(); !settled.ok())
-            return writeReadRefusal(out, settled.error());
+            return writeReadRefusal(server, out, settled.error());
     }
 
     node::QueryLimits limits;

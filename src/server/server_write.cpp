@@ -79,9 +79,11 @@ template <class F> Server::WriteAction actionOf(F& action) {
 
 Status Server::acquireWriterGate(std::uint64_t start_tick) {
     // The holder hands the gate straight to the head of the queue, so a
-    // queue is never left behind a free gate.
-    QD_ASSERT(writer_gate_busy || writer_queue_head == nullptr);
-    if (!writer_gate_busy) {
+    // queue is left behind a free gate only while readers wait at the
+    // leader frontier: no write is granted then, so that the frontier they
+    // wait for settles, and the last of them hands the gate on.
+    QD_ASSERT(writer_gate_busy || writer_queue_head == nullptr || read_frontier_waiters > 0);
+    if (!writer_gate_busy && writer_queue_head == nullptr && read_frontier_waiters == 0) {
         writer_gate_busy = true;
         return okStatus();
     }
@@ -121,7 +123,9 @@ void Server::removeWriterTicket(WriterTicket& ticket) {
 
 void Server::releaseWriterGate() {
     QD_ASSERT(writer_gate_busy);
-    if (WriterTicket* head = writer_queue_head) {
+    if (read_frontier_waiters > 0) {
+        writer_gate_busy = false;
+    } else if (WriterTicket* head = writer_queue_head) {
         writer_queue_head = head->next;
         if (writer_queue_head == nullptr) writer_queue_tail = nullptr;
         head->next = nullptr;
