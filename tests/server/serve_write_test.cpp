@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,34 +106,49 @@ TEST_F(ServeWriteTest, SuccessRepliesAreExact) {
     RawClient c(member->endpoint());
     ASSERT_TRUE(c.hello());
 
-    std::string created = c.call(R"({"op":"exec","sql":"create table t(a integer primary key, b) "})");
-    const std::uint64_t s = slotOf(created);
-    auto slot = [&](std::uint64_t n) { return std::to_string(s + n); };
+    // A lone voter may spend a slot of its own between two writes (its
+    // first anchor is followed by a trim), so slots are checked to rise and
+    // are masked in the byte-exact comparison.
+    std::uint64_t last_slot = 0;
+    auto masked = [&](const std::string& reply) {
+        std::smatch m;
+        static const std::regex number(R"re("slot":([1-9][0-9]*))re");
+        if (!std::regex_search(reply, m, number)) return reply;
+        std::uint64_t slot = std::stoull(m[1].str());
+        EXPECT_GT(slot, last_slot) << reply;
+        last_slot = slot;
+        return std::string(m.prefix()) + R"("slot":#)" + std::string(m.suffix());
+    };
+    auto slot = [](std::uint64_t) { return std::string("#"); };
+    std::string created =
+        masked(c.call(R"({"op":"exec","sql":"create table t(a integer primary key, b) "})"));
     EXPECT_EQ(created, R"({"ok":true,"changes":0,"slot":)" + slot(0) + R"(,"replayed":false})");
-    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values (1); insert into t(b) values (2) "})"),
-              R"({"ok":true,"changes":2,"slot":)" + slot(1) + R"(,"replayed":false})");
-    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t values (?1, ?2) ","format":"typed-v1",)"
-                     R"("params":[{"t":"int","i":70},{"t":"text","v":"x"}]})"),
+    EXPECT_EQ(
+        masked(c.call(R"({"op":"exec","sql":"insert into t(b) values (1); insert into t(b) values (2) "})")),
+        R"({"ok":true,"changes":2,"slot":)" + slot(1) + R"(,"replayed":false})");
+    EXPECT_EQ(masked(c.call(R"({"op":"exec","sql":"insert into t values (?1, ?2) ","format":"typed-v1",)"
+                            R"("params":[{"t":"int","i":70},{"t":"text","v":"x"}]})")),
               R"({"ok":true,"format":"typed-v1","changes":1,"slot":)" + slot(2) +
                   R"(,"replayed":false,"last_insert_rowid":70})");
     // No insert, no rowid; "params" absent is an empty list.
-    EXPECT_EQ(c.call(R"({"op":"exec","sql":"update t set b = 0","format":"typed-v1"})"),
+    EXPECT_EQ(masked(c.call(R"({"op":"exec","sql":"update t set b = 0","format":"typed-v1"})")),
               R"({"ok":true,"format":"typed-v1","changes":3,"slot":)" + slot(3) + R"(,"replayed":false})");
     // 1024 rows are one batch; 1025 are refused and write nothing.
-    EXPECT_EQ(
-        c.call(R"({"op":"exec","sql":"insert into t(b) values (?1) ","format":"typed-v1","param_batch":)" +
-               intRows(1024) + "}"),
-        R"({"ok":true,"format":"typed-v1","changes":1024,"slot":)" + slot(4) + R"(,"replayed":false})");
+    EXPECT_EQ(masked(c.call(
+                  R"({"op":"exec","sql":"insert into t(b) values (?1) ","format":"typed-v1","param_batch":)" +
+                  intRows(1024) + "}")),
+              R"({"ok":true,"format":"typed-v1","changes":1024,"slot":)" + slot(4) + R"(,"replayed":false})");
     EXPECT_EQ(
         c.call(R"({"op":"exec","sql":"insert into t(b) values (?1) ","format":"typed-v1","param_batch":)" +
                intRows(1025) + "}"),
         badRequest("param_batch exceeds the statement limit"));
-    EXPECT_EQ(c.call(R"({"op":"exec","sql":"update t set b = b"})"),
+    EXPECT_EQ(masked(c.call(R"({"op":"exec","sql":"update t set b = b"})")),
               R"({"ok":true,"changes":1027,"slot":)" + slot(5) + R"(,"replayed":false})");
 
     EXPECT_EQ(c.call(R"({"op":"session"})"), R"({"ok":true,"session_id":1})");
-    EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":1})"),
-              R"({"ok":true,"changes":1,"slot":)" + slot(7) + R"(,"replayed":false})");
+    EXPECT_EQ(
+        masked(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":1})")),
+        R"({"ok":true,"changes":1,"slot":)" + slot(7) + R"(,"replayed":false})");
     // The retry gets the stored result back: slot 0, nothing run again.
     EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":1,"sequence":1})"),
               R"({"ok":true,"changes":1,"slot":0,"replayed":true})");
@@ -143,10 +159,10 @@ TEST_F(ServeWriteTest, SuccessRepliesAreExact) {
               R"({"ok":false,"error":"session","message":"SequenceGap"})");
     EXPECT_EQ(c.call(R"({"op":"exec","sql":"insert into t(b) values ('s') ","session":9,"sequence":1})"),
               R"({"ok":false,"error":"session","message":"UnknownSession"})");
-    EXPECT_EQ(c.call(R"({"op":"exec","sql":"update t set b = b"})"),
+    EXPECT_EQ(masked(c.call(R"({"op":"exec","sql":"update t set b = b"})")),
               R"({"ok":true,"changes":1028,"slot":)" + slot(8) + R"(,"replayed":false})");
 
-    EXPECT_EQ(c.call(R"({"op":"enable-search-feature"})"),
+    EXPECT_EQ(masked(c.call(R"({"op":"enable-search-feature"})")),
               R"({"ok":true,"slot":)" + slot(9) + R"(,"search_feature_version":1})");
     // Session 1 was the last to use a sequence: nothing is older than that.
     EXPECT_EQ(c.call(R"({"op":"expire-sessions","retain":0})"), R"({"ok":true,"expired":0})");
