@@ -51,7 +51,9 @@ TEST_F(PumpTest, OutboxKeptUntilTheTransportMatchesTheNode) {
     a->transport_configuration_id = a.node().identity.configuration_id;
     ASSERT_TRUE(a->drainOutbox().ok());
     EXPECT_TRUE(a.node().outbox.empty());
-    if (framesObservable(*a)) EXPECT_EQ(queuedKinds(*a->senderFor(2)).size(), 3u);
+    if (framesObservable(*a)) {
+        EXPECT_EQ(queuedKinds(*a->senderFor(2)).size(), 3u);
+    }
 
     a.node().outbox.assign(2, e);
     a->senders.clear();
