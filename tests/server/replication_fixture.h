@@ -39,9 +39,11 @@ struct Member {
 };
 
 // Whether the peer senders queue frames and the peer codecs encode them:
-// checks of the frames a handler queued run only where both are built.
-inline bool framesObservable() {
+// checks of the frames a handler queued run only where both are built. The
+// probe is a sender of its own beside the server's.
+inline bool framesObservable(Server& server) {
     PeerSender probe;
+    probe.server = &server;
     probe.connected = true;
     auto frame = wire::hashFrame(wire::FrameKind::payload_stored, digest::Digest{});
     if (!frame.ok()) return false;

@@ -174,7 +174,7 @@ TEST_F(PeerTest, EnvelopesOfOtherConfigurationsAreNotStepped) {
 TEST_F(PeerTest, ParkingIsBoundedInPayloadsAndEnvelopes) {
     Member& b = start(2);
     const std::uint64_t c = b.node().identity.configuration_id;
-    const bool frames = framesObservable();
+    const bool frames = framesObservable(*b);
     for (std::uint8_t i = 0; i < 65; i++)
         ASSERT_TRUE(b->onPeerEnvelope(1, {c, acceptOfMissing(i, i + 1)}));
     EXPECT_EQ(b->held.size(), 64u);
@@ -244,7 +244,7 @@ TEST_F(ParkedBatchTest, PayloadReleasesParkedEnvelopesInArrivalOrder) {
     EXPECT_EQ(kinds.back(), protocol::WriteKind::commit);
     EXPECT_EQ(nodeOf(2).applied_slot, accept.message.accept.slot);
     EXPECT_TRUE(nodeOf(2).store.verify(batch.payload_hash).ok());
-    if (framesObservable()) {
+    if (framesObservable(b)) {
         auto sent = queuedKinds(*b.senderFor(1));
         ASSERT_GE(sent.size(), 2u);
         EXPECT_EQ(sent[0], wire::FrameKind::payload_request);

@@ -51,7 +51,9 @@ TEST_F(PumpTest, OutboxKeptUntilTheTransportMatchesTheNode) {
     a->transport_configuration_id = a.node().identity.configuration_id;
     ASSERT_TRUE(a->drainOutbox().ok());
     EXPECT_TRUE(a.node().outbox.empty());
-    if (framesObservable()) EXPECT_EQ(queuedKinds(*a->senderFor(2)).size(), 3u);
+    if (framesObservable(*a)) {
+        EXPECT_EQ(queuedKinds(*a->senderFor(2)).size(), 3u);
+    }
 
     a.node().outbox.assign(2, e);
     a->senders.clear();
@@ -230,8 +232,8 @@ TEST_F(PumpTest, ChosenEntriesComeFromTheJournalThroughTheBoundary) {
 // A standby is fed every chosen slot by the leader, from the first, each
 // batch's payload ahead of its commit.
 TEST_F(PumpTest, LeaderFeedsAStandby) {
-    if (!framesObservable()) GTEST_SKIP() << "peer senders or peer codecs not built";
     Member& a = start(1);
+    if (!framesObservable(*a)) GTEST_SKIP() << "peer senders or peer codecs not built";
     start(2);
     electOne();
     ASSERT_TRUE(a.node().exec("create table t(a)").ok());
