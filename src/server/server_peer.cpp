@@ -37,10 +37,6 @@ digest::Digest hashAt(std::span<const std::uint8_t> body) {
     return hash;
 }
 
-// Seam: the read fences are not built yet. Once they are, an acknowledgement
-// is matched to its fence waiter here, before the pump completes it.
-void noteFenceAckLocked(Server&, std::uint32_t, const wire::FenceAck&) {}
-
 // Seam: state transfer, checkpoint proofs, registry fetch and installation
 // notices have no handler yet; their frames are read and dropped.
 bool transferFrame(Server&, std::uint32_t, wire::FrameKind, std::span<const std::uint8_t>) { return true; }
@@ -247,7 +243,10 @@ void Server::onFenceRequest(std::uint32_t peer, const wire::FenceRequest& reques
 
 void Server::onFenceAck(std::uint32_t peer, const wire::FenceAck& ack) {
     io::LockGuard g(mutex);
-    noteFenceAckLocked(*this, peer, ack);
+    // The acknowledgement only counts or fails its fence; the pump resolves
+    // it (an unknown fence id still pumps).
+    Status noted = noteFenceAck(peer, ack);
+    QD_ASSERT(noted.ok());
     pump();
 }
 

@@ -70,12 +70,6 @@ Result<std::uint64_t> walBytes(node::Node& node) {
     return node.io->size(wal.value());
 }
 
-// Seams: the read path's waiters are not built yet. A fence completes once
-// its quorum acknowledged it and the fence slot is applied, or fails with a
-// change of ballot or leadership; a wait waiter once its slot is applied.
-void completeFenceWaitersLocked(Server&) {}
-void completeWaitWaitersLocked(Server&) {}
-
 } // namespace
 
 Status Server::drainOutbox() {
@@ -194,8 +188,8 @@ Status Server::pumpFallible() {
     }
 
     // 14-15. Read fences and wait waiters.
-    completeFenceWaitersLocked(*this);
-    completeWaitWaitersLocked(*this);
+    resolveFencesLocked();
+    resolveWaitWaitersLocked();
 
     // 16. A finished installation.
     advertiseInstallationReady(nullptr);

@@ -38,19 +38,6 @@ struct Member {
     Server* operator->() { return server.get(); }
 };
 
-// Whether the peer senders queue frames and the peer codecs encode them:
-// checks of the frames a handler queued run only where both are built. The
-// probe is a sender of its own beside the server's.
-inline bool framesObservable(Server& server) {
-    PeerSender probe;
-    probe.server = &server;
-    probe.connected = true;
-    auto frame = wire::hashFrame(wire::FrameKind::payload_stored, digest::Digest{});
-    if (!frame.ok()) return false;
-    if (!probe.enqueueChecked(std::move(frame.value()))) return false;
-    return probe.queue.size() == 1;
-}
-
 // The kinds of the frames queued to `sender`, oldest first.
 inline std::vector<wire::FrameKind> queuedKinds(PeerSender& sender) {
     io::LockGuard g(sender.mutex);

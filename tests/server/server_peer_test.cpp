@@ -115,7 +115,7 @@ TEST_F(PeerTest, PeerLoopStepsFramesUntilTheConnectionEnds) {
     Member& b = start(2);
     const std::uint64_t c = b.node().identity.configuration_id;
     auto envelope = wire::envelopeFrame(c, prepareFrom(1, 2));
-    if (!envelope.ok()) GTEST_SKIP() << "peer codecs not built";
+    ASSERT_TRUE(envelope.ok());
     std::vector<std::uint8_t> bytes;
     const auto short_request = wire::encodeFrameHeader(wire::FrameKind::payload_request, 31);
     bytes.insert(bytes.end(), short_request.begin(), short_request.end());
@@ -174,7 +174,6 @@ TEST_F(PeerTest, EnvelopesOfOtherConfigurationsAreNotStepped) {
 TEST_F(PeerTest, ParkingIsBoundedInPayloadsAndEnvelopes) {
     Member& b = start(2);
     const std::uint64_t c = b.node().identity.configuration_id;
-    const bool frames = framesObservable(*b);
     for (std::uint8_t i = 0; i < 65; i++)
         ASSERT_TRUE(b->onPeerEnvelope(1, {c, acceptOfMissing(i, i + 1)}));
     EXPECT_EQ(b->held.size(), 64u);
@@ -189,11 +188,9 @@ TEST_F(PeerTest, ParkingIsBoundedInPayloadsAndEnvelopes) {
     EXPECT_EQ(first->second.envelopes[7].message.accept.slot, 106u);
     EXPECT_EQ(first->second.from, 1u);
     EXPECT_EQ(b.node().journal->persisted(), 0u);
-    if (frames) {
-        // Every envelope asks its sender for the payload, dropped or not.
-        auto kinds = queuedKinds(*b->senderFor(1));
-        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), wire::FrameKind::payload_request), 75);
-    }
+    // Every envelope asks its sender for the payload, dropped or not.
+    auto kinds = queuedKinds(*b->senderFor(1));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), wire::FrameKind::payload_request), 75);
 }
 
 // Node 1 leads; its accept and commit of one batch reach node 2's server
@@ -244,12 +241,10 @@ TEST_F(ParkedBatchTest, PayloadReleasesParkedEnvelopesInArrivalOrder) {
     EXPECT_EQ(kinds.back(), protocol::WriteKind::commit);
     EXPECT_EQ(nodeOf(2).applied_slot, accept.message.accept.slot);
     EXPECT_TRUE(nodeOf(2).store.verify(batch.payload_hash).ok());
-    if (framesObservable(b)) {
-        auto sent = queuedKinds(*b.senderFor(1));
-        ASSERT_GE(sent.size(), 2u);
-        EXPECT_EQ(sent[0], wire::FrameKind::payload_request);
-        EXPECT_NE(std::find(sent.begin(), sent.end(), wire::FrameKind::payload_stored), sent.end());
-    }
+    auto sent = queuedKinds(*b.senderFor(1));
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], wire::FrameKind::payload_request);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), wire::FrameKind::payload_stored), sent.end());
 }
 
 // A parked envelope passes the arrival checks again when it is released:

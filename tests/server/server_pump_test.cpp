@@ -51,9 +51,7 @@ TEST_F(PumpTest, OutboxKeptUntilTheTransportMatchesTheNode) {
     a->transport_configuration_id = a.node().identity.configuration_id;
     ASSERT_TRUE(a->drainOutbox().ok());
     EXPECT_TRUE(a.node().outbox.empty());
-    if (framesObservable(*a)) {
-        EXPECT_EQ(queuedKinds(*a->senderFor(2)).size(), 3u);
-    }
+    EXPECT_EQ(queuedKinds(*a->senderFor(2)).size(), 3u);
 
     a.node().outbox.assign(2, e);
     a->senders.clear();
@@ -233,7 +231,6 @@ TEST_F(PumpTest, ChosenEntriesComeFromTheJournalThroughTheBoundary) {
 // batch's payload ahead of its commit.
 TEST_F(PumpTest, LeaderFeedsAStandby) {
     Member& a = start(1);
-    if (!framesObservable(*a)) GTEST_SKIP() << "peer senders or peer codecs not built";
     start(2);
     electOne();
     ASSERT_TRUE(a.node().exec("create table t(a)").ok());
