@@ -11,6 +11,7 @@
 #include "node_fixture.h"
 #include "storage/applied_anchor.h"
 #include "support/child.h"
+#include "support/crash_model.h"
 #include "support/files.h"
 
 namespace quend::node::testing {
@@ -65,9 +66,11 @@ class AnchorTest : public NodeTest {
   protected:
     // A lone voter's directory whose journal has one sealed segment: three
     // rows written in it, then noops until it rotated, then three more rows
-    // in the active segment. Built once: filling a segment takes seconds.
+    // in the active segment. Built once per process, and on a memory file
+    // system: its syncs prove nothing here, and on a disk the sixteen
+    // thousand of them were most of each test's time.
     static void SetUpTestSuite() {
-        templ = new support::ScratchDir;
+        templ = new support::CrashDir;
         OpenOptions o;
         o.directory = templ->pathOf("data");
         auto opened = Node::open(templ->rt, o);
@@ -101,7 +104,7 @@ class AnchorTest : public NodeTest {
         return path + "/consensus/" + journal::segmentName(first_slot).data();
     }
 
-    static inline support::ScratchDir* templ = nullptr;
+    static inline support::CrashDir* templ = nullptr;
 };
 
 using LoneAnchorTest = NodeTest;

@@ -1,0 +1,2 @@
+// The holder of the tests' precompiled header; it runs nothing.
+int main() { return 0; }
