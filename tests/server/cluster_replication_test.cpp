@@ -38,8 +38,10 @@ class ClusterTest : public testing::Test {
     }
 
     // Three data voters over `link`; `extra` goes to every member.
-    std::unique_ptr<ProcessCluster> makeCluster(Link link, std::vector<std::string> extra = {}) {
-        extra.insert(extra.end(), {"--tick-ms", "25"});
+    std::unique_ptr<ProcessCluster> makeCluster(Link link, std::vector<std::string> extra = {},
+                                                std::vector<support::ClusterMemberSpec> specs = {
+                                                    {1}, {2}, {3}}) {
+        extra.insert(extra.begin(), {"--tick-ms", "25"}); // a test's own value comes later and wins
         client::Transport transport;
         switch (link) {
         case Link::plain:
@@ -64,8 +66,7 @@ class ClusterTest : public testing::Test {
             break;
         }
         }
-        auto cluster = std::make_unique<ProcessCluster>(
-            dir_, std::vector<support::ClusterMemberSpec>{{1}, {2}, {3}}, extra, transport);
+        auto cluster = std::make_unique<ProcessCluster>(dir_, specs, extra, transport);
         if (link == Link::tls)
             for (std::size_t i = 0; i < 3; i++) {
                 std::string name = "node" + std::to_string(i + 1);
@@ -101,10 +102,32 @@ class ClusterTest : public testing::Test {
                 if (!first) first = here;
                 same = *first == here;
             }
-            if (same && first) return;
+            if (same && first) {
+                expectSameContent(cluster);
+                return;
+            }
             std::this_thread::sleep_for(50ms);
         }
         ADD_FAILURE() << "members did not converge:" << last;
+    }
+
+    // The same rows on every running member (the image's digest) and every
+    // image passes the integrity check.
+    void expectSameContent(ProcessCluster& cluster) {
+        std::optional<std::string> content;
+        for (std::size_t i = 0; i < cluster.size(); i++) {
+            if (!cluster.running(i)) continue;
+            auto hash = cluster.callJson(i, R"({"op":"hash"})");
+            ASSERT_TRUE(hash.ok());
+            auto c = support::stringField(hash.value(), "content");
+            ASSERT_TRUE(c) << "member " << cluster.id(i);
+            if (!content) content = c;
+            EXPECT_EQ(*c, *content) << "member " << cluster.id(i);
+            auto integrity = cluster.call(i, R"({"op":"integrity"})");
+            ASSERT_TRUE(integrity.ok());
+            EXPECT_EQ(integrity.value(), R"({"ok":true,"sqlite_ok":true,"chain_ok":true,"payloads_ok":true})")
+                << "member " << cluster.id(i);
+        }
     }
 
     static support::Pki* pki_;
@@ -252,6 +275,68 @@ TEST_F(ClusterTest, SessionWritesLandOnceUnderSenderFaults) {
     auto at = cluster->awaitLeader();
     ASSERT_TRUE(at);
     expectConverged(*cluster);
+    cluster->stopAll();
+}
+
+// A standby is fed by the leader while writes go on, and again after it was
+// down for more than a window of slots.
+TEST_F(ClusterTest, AStandbyFollowsWritesAndCatchesUpAfterARestart) {
+    auto cluster = makeCluster(Link::plain, {}, {{1}, {2}, {3}, {4, "standby"}});
+    ASSERT_TRUE(cluster->startAll());
+    support::SessionWriter writer(*cluster);
+    ASSERT_TRUE(
+        support::contains(writer.write("create table t(x integer primary key, v text)"), R"("ok":true)"));
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(support::contains(writer.write("insert into t(v) values ('a')"), R"("ok":true)"));
+    expectConverged(*cluster);
+
+    cluster->kill(3);
+    for (int i = 0; i < 2100; i++) {
+        std::string answer = writer.write("insert into t(v) values ('" + std::to_string(i) + "')");
+        ASSERT_TRUE(support::contains(answer, R"("ok":true)")) << i << ": " << answer;
+    }
+    ASSERT_TRUE(cluster->start(3));
+    expectConverged(*cluster);
+    cluster->stopAll();
+}
+
+// The leader answers a write only after a quorum made it durable: with every
+// member's syncs delayed, no write answers sooner than the delay. A leader
+// killed inside its delayed sync had its accepts reach the followers first,
+// so the next leader chooses that batch. Ticks are long enough that a
+// delayed sync never looks like a dead leader.
+TEST_F(ClusterTest, WritesWaitForDurableFollowersAndSurviveALeaderKilledInItsSync) {
+    constexpr int delay_ms = 400;
+    auto cluster =
+        makeCluster(Link::plain, {"--tick-ms", "100", "--storage-delay-ms", std::to_string(delay_ms)});
+    ASSERT_TRUE(cluster->startAll());
+    support::SessionWriter writer(*cluster);
+    ASSERT_TRUE(
+        support::contains(writer.write("create table t(x integer primary key, v text)"), R"("ok":true)"));
+    for (int i = 0; i < 3; i++) {
+        auto started = std::chrono::steady_clock::now();
+        std::string answer = writer.write("insert into t(v) values ('slow')");
+        ASSERT_TRUE(support::contains(answer, R"("ok":true)")) << answer;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(delay_ms));
+    }
+
+    auto leader = cluster->awaitLeader();
+    ASSERT_TRUE(leader);
+    auto client = support::MemberClient::open(cluster->endpointText(*leader), {});
+    ASSERT_TRUE(client.ok());
+    const std::string doomed_write = R"x({"op":"exec","sql":"insert into t(v) values ('k')"})x";
+    std::thread doomed([&] { (void)client.value()->call(doomed_write); });
+    std::this_thread::sleep_for(150ms);
+    cluster->kill(*leader);
+    doomed.join();
+    ASSERT_TRUE(cluster->awaitLeader(60s));
+    expectConverged(*cluster);
+    std::string counted = writer.write("update t set v = v where v = 'k'");
+    EXPECT_TRUE(support::contains(counted, R"("changes":1,)")) << counted;
+    for (std::size_t i = 0; i < 3; i++)
+        if (cluster->running(i)) {
+            EXPECT_FALSE(support::contains(cluster->log(i), "paxos: ")) << cluster->log(i);
+        }
     cluster->stopAll();
 }
 
