@@ -86,6 +86,15 @@ void PrintTo(const Config& c, std::ostream* out) { *out << c.name; }
 
 class SimulationSeeds : public ::testing::TestWithParam<Config> {};
 
+// The sanitizer build runs the first quarter of each configuration's seeds:
+// they reach the same code as the rest, which the optimized build runs in
+// full, and instrumented they were the largest part of the sanitizer run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t seed_divisor = 4;
+#else
+constexpr uint32_t seed_divisor = 1;
+#endif
+
 TEST_P(SimulationSeeds, NoViolationAndLiveAfterFaultsStop) {
     const Config c = GetParam();
     SimOptions o;
@@ -93,7 +102,7 @@ TEST_P(SimulationSeeds, NoViolationAndLiveAfterFaultsStop) {
     o.learners = c.learners;
     o.window = c.window;
     o.events = c.events;
-    const Sweep s = sweep(o, 1, c.seeds);
+    const Sweep s = sweep(o, 1, c.seeds / seed_divisor);
     EXPECT_TRUE(s.ok) << report(o, s);
 }
 
