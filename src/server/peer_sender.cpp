@@ -81,12 +81,17 @@ bool admitLocked(PeerSender& s, wire::Bytes frame, bool direct) {
     const std::size_t len = frame.size;
     s.queue.push_back(std::move(frame));
     s.queue_bytes += len;
-    if (direct && faults.reorder_pairs && n % 2 == 0 && s.queue.size() >= 2)
-        std::swap(s.queue[s.queue.size() - 1], s.queue[s.queue.size() - 2]);
+    // Where the admitted frame sits: a reorder moves it one place forward.
+    std::size_t at = s.queue.size() - 1;
+    if (direct && faults.reorder_pairs && n % 2 == 0 && s.queue.size() >= 2) {
+        std::swap(s.queue[at], s.queue[at - 1]);
+        at--;
+    }
     if (direct && faults.duplicate_every > 0 && n % faults.duplicate_every == 0 && roomFor(s, len)) {
+        QD_ASSERT(s.queue[at].size == len);
         auto copy = wire::allocBytes(len);
         if (copy.ok()) {
-            if (len != 0) std::memcpy(copy.value().data.get(), s.queue.back().data.get(), len);
+            if (len != 0) std::memcpy(copy.value().data.get(), s.queue[at].data.get(), len);
             s.queue.push_back(std::move(copy.value()));
             s.queue_bytes += len;
         }

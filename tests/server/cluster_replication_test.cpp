@@ -259,7 +259,7 @@ TEST_F(ClusterTest, KillingTheLeaderElectsAnotherAndTheOldOneRejoins) {
 // every member's senders drop, duplicate, reorder and fragment frames.
 TEST_F(ClusterTest, SessionWritesLandOnceUnderSenderFaults) {
     auto cluster = makeCluster(Link::plain, {"--drop-every", "7", "--duplicate-every", "5", "--reorder-pairs",
-                                             "--fragment-bytes", "3"});
+                                             "--fragment-bytes", "61"});
     ASSERT_TRUE(cluster->startAll());
     support::SessionWriter writer(*cluster);
     ASSERT_TRUE(

@@ -173,14 +173,18 @@ TEST_F(Admission, TestFaultsApplyToDirectlyQueuedFramesOnly) {
         std::vector<bool> admitted; // per offer of frames 1, 2, ...
         std::vector<std::uint8_t> queue;
     };
-    server_options::TestFaults drop, reorder, duplicate;
+    server_options::TestFaults drop, reorder, duplicate, both;
     drop.drop_every = 3;
     reorder.reorder_pairs = true;
     duplicate.duplicate_every = 2;
+    both.reorder_pairs = true;
+    both.duplicate_every = 2;
     const std::vector<Case> cases = {
         {"drop_every 3", drop, {true, true, false, true, true, false}, {1, 2, 4, 5}},
         {"reorder_pairs", reorder, {true, true, true, true, true}, {2, 1, 4, 3, 5}},
         {"duplicate_every 2", duplicate, {true, true, true, true, true}, {1, 2, 2, 3, 4, 4, 5}},
+        // The copy is of the frame just offered, wherever the reorder put it.
+        {"reorder and duplicate", both, {true, true, true, true}, {2, 1, 2, 4, 3, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -168,6 +168,31 @@ class ProcessCluster {
         return std::nullopt;
     }
 
+    // A member that reports itself leader (the highest ballot when two do),
+    // within `limit`; the others need not have heard of it yet.
+    std::optional<std::size_t> findLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::optional<std::size_t> best;
+            std::uint64_t best_round = 0;
+            for (std::size_t i = 0; i < size(); i++) {
+                if (!members_[i]) continue;
+                auto status = callJson(i, R"({"op":"status"})");
+                if (!status.ok() || stringField(status.value(), "role") != "leader") continue;
+                auto ballot = status->root().find("ballot");
+                std::uint64_t round = 0;
+                if (ballot) {
+                    if (auto object = ballot->object(); object.ok())
+                        if (auto r = object->find("round"); r && r->u64().ok()) round = r->u64().value();
+                }
+                if (!best || round > best_round) best = i, best_round = round;
+            }
+            if (best) return best;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+
     std::optional<std::size_t> indexOf(std::uint32_t node_id) const {
         for (std::size_t i = 0; i < size(); i++)
             if (specs_[i].id == node_id) return i;
@@ -230,7 +255,7 @@ class SessionWriter {
     std::string call(const std::string& request, int attempts = 400) {
         for (int attempt = 0; attempt < attempts; attempt++) {
             if (!leader_) {
-                leader_ = cluster_.awaitLeader(std::chrono::milliseconds(5000));
+                leader_ = cluster_.findLeader();
                 client_.reset();
                 if (!leader_) continue;
             }
