@@ -27,6 +27,15 @@ using support::ProcessCluster;
 
 enum class Link { plain, tls, dev_key };
 
+// The cases that write past a whole window of slots (thousands of synced
+// writes) run in the optimized build only: under the sanitizers they add
+// minutes and no code path the shorter cases do not already run there.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUEND_SKIP_WINDOW_CASES() GTEST_SKIP() << "runs in the optimized build"
+#else
+#define QUEND_SKIP_WINDOW_CASES() (void)0
+#endif
+
 std::string execRequest(const std::string& sql) { return R"({"op":"exec","sql":")" + sql + R"("})"; }
 
 class ClusterTest : public testing::Test {
@@ -206,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Links, ClusterLinkTest, testing::Values(Link::plain, Li
                          });
 
 TEST_F(ClusterTest, AFollowerThatMissedMoreThanAWindowCatchesUp) {
+    QUEND_SKIP_WINDOW_CASES();
     auto cluster = makeCluster(Link::plain);
     ASSERT_TRUE(cluster->startAll());
     support::SessionWriter writer(*cluster);
@@ -281,6 +291,7 @@ TEST_F(ClusterTest, SessionWritesLandOnceUnderSenderFaults) {
 // A standby is fed by the leader while writes go on, and again after it was
 // down for more than a window of slots.
 TEST_F(ClusterTest, AStandbyFollowsWritesAndCatchesUpAfterARestart) {
+    QUEND_SKIP_WINDOW_CASES();
     auto cluster = makeCluster(Link::plain, {}, {{1}, {2}, {3}, {4, "standby"}});
     ASSERT_TRUE(cluster->startAll());
     support::SessionWriter writer(*cluster);
