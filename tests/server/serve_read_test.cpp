@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/digest.h"
@@ -175,7 +176,14 @@ TEST_F(ServeReadTest, WaitAnchorIntegrityAndHash) {
     auto m = start({});
     RawClient client(m->endpoint());
     ASSERT_TRUE(client.hello());
-    const std::string status = client.call(R"({"op":"status"})");
+    // The member anchors its image (and a lone voter trims, a slot of its
+    // own) at its first tick; the slots below are read once that is done.
+    std::string status = client.call(R"({"op":"status"})");
+    for (int i = 0; i < 250 && member(status, "durable_state_slot") == "0"; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status = client.call(R"({"op":"status"})");
+    }
+    ASSERT_NE(member(status, "durable_state_slot"), "0") << status;
     const std::string applied = member(status, "applied_slot");
     ASSERT_FALSE(applied.empty()) << status;
     const std::string state = R"({"ok":true,"applied_slot":)" + applied + R"(,"decided_slot":)" + applied +
