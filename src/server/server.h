@@ -533,6 +533,9 @@ class Server {
     // slot; Ambiguous otherwise.
     Status settledWriteOutcome(std::optional<U128> proposed, std::uint64_t slot) const;
     // Under the lock.
+    // The node's SQL error text: its saved message, else SQLite's current
+    // one for the live connection, else "no live database connection".
+    std::string_view sqlErrorMessageLocked() const;
     SqlErrorText sqlErrorTextLocked() const;
     // Without the lock (a "not_leader" reply reads the leader under it). A
     // SQL error without `sql_text` reads the node's text now.

@@ -91,24 +91,32 @@ void writeLevel(JsonBuffer& out, Level level) {
     out.append("\"}");
 }
 
-Status writeTextReply(JsonBuffer& out, const node::QueryResult& result, Level level) {
-    out.append("{\"ok\":true");
-    QD_TRY(writeColumns(out, result.columns));
+// The "rows" member: each row an array of cells, each written by `cell`.
+template <class Rows, class CellWriter> Status writeRows(JsonBuffer& out, const Rows& rows, CellWriter cell) {
     out.append(",\"rows\":[");
-    for (std::size_t r = 0; r < result.rows.size(); r++) {
+    for (std::size_t r = 0; r < rows.size(); r++) {
         if (r) out.push(',');
         out.push('[');
-        for (std::size_t c = 0; c < result.rows[r].size(); c++) {
+        for (std::size_t c = 0; c < rows[r].size(); c++) {
             if (c) out.push(',');
-            const auto& cell = result.rows[r][c];
-            if (cell)
-                QD_TRY(writeJsonString(out, *cell));
-            else
-                out.append("null");
+            QD_TRY(cell(rows[r][c]));
         }
         out.push(']');
     }
     out.push(']');
+    return okStatus();
+}
+
+Status writeTextReply(JsonBuffer& out, const node::QueryResult& result, Level level) {
+    out.append("{\"ok\":true");
+    QD_TRY(writeColumns(out, result.columns));
+    QD_TRY(writeRows(out, result.rows, [&](const auto& cell) -> Status {
+        if (!cell) {
+            out.append("null");
+            return okStatus();
+        }
+        return writeJsonString(out, *cell);
+    }));
     writeLevel(out, level);
     return okStatus();
 }
@@ -116,17 +124,7 @@ Status writeTextReply(JsonBuffer& out, const node::QueryResult& result, Level le
 Status writeTypedReply(JsonBuffer& out, const node::TypedResult& result, Level level) {
     out.append("{\"ok\":true,\"format\":\"typed-v1\"");
     QD_TRY(writeColumns(out, result.columns));
-    out.append(",\"rows\":[");
-    for (std::size_t r = 0; r < result.rows.size(); r++) {
-        if (r) out.push(',');
-        out.push('[');
-        for (std::size_t c = 0; c < result.rows[r].size(); c++) {
-            if (c) out.push(',');
-            QD_TRY(writeTypedCell(out, result.rows[r][c]));
-        }
-        out.push(']');
-    }
-    out.push(']');
+    QD_TRY(writeRows(out, result.rows, [&](const auto& cell) { return writeTypedCell(out, cell); }));
     writeLevel(out, level);
     return okStatus();
 }
@@ -266,12 +264,8 @@ Status Server::writeReadQueryError(JsonBuffer& out, Error error) {
     default:
         break;
     }
-    std::string_view text = node->savedError();
-    if (text.empty()) {
-        const char* message = node->db_open ? node->db.errmsg() : nullptr;
-        text = message ? std::string_view(message) : std::string_view("no live database connection");
-    }
-    return writeErrorResponse(out, "sql", text);
+    // Written whole here, unlike a write's, which is cut to 512 bytes.
+    return writeErrorResponse(out, "sql", sqlErrorMessageLocked());
 }
 
 Status Server::runReadQuery(const Request& request, std::string_view sql,

@@ -274,14 +274,14 @@ Result<bool> Server::ensureSchemaForWrite(JsonBuffer& out) {
 
 // --- replies
 
+std::string_view Server::sqlErrorMessageLocked() const {
+    if (node->saved_error_len != 0) return node->savedError();
+    const char* message = node->db_open ? node->db.errmsg() : nullptr;
+    return message ? std::string_view(message) : std::string_view("no live database connection");
+}
+
 Server::SqlErrorText Server::sqlErrorTextLocked() const {
-    std::string_view text = "no live database connection";
-    if (node->saved_error_len != 0) {
-        text = node->savedError();
-    } else if (node->db_open) {
-        const char* message = node->db.errmsg();
-        text = message ? std::string_view(message) : std::string_view();
-    }
+    std::string_view text = sqlErrorMessageLocked();
     SqlErrorText out;
     out.len = utf8Prefix(text, out.bytes.size());
     std::copy_n(text.data(), out.len, out.bytes.data());
