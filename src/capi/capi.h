@@ -88,20 +88,33 @@ MappedError mapError(Error error, SqliteDetail sqlite = no_live_connection);
 inline constexpr char version_text[] = "0.7.0";
 inline constexpr std::size_t error_text_capacity = 511;
 
-// The local handle behind `quendalog`. The last error is the handle's, not
-// a thread's; it is written and read under the handle's own lock, so two
-// threads that fail calls on one handle at once leave one whole text with
-// its own category, never a mix of both, and each reader copies it whole.
+// A handle's last error: the handle's, not a thread's. It is written and
+// read under its own lock, so two threads that fail calls on one handle at
+// once leave one whole text with its own category, never a mix of both, and
+// each reader copies it whole. One record serves the local, embedded and
+// remote handles.
+struct LastError {
+    mutable io::Mutex mutex;
+    int category = category_none;
+    std::array<char, error_text_capacity + 1> buffer{};
+
+    // Records `text` (cut to its first 511 bytes) with `category`.
+    void set(std::string_view text, int category);
+    // A whole copy in a buffer of the calling thread, valid until that
+    // thread's next call of this function.
+    const char* read() const;
+    int readCategory() const;
+};
+
+// The local handle behind `quendalog`.
 struct Handle {
     io::Runtime rt;
     std::unique_ptr<node::Node> node;
-    mutable io::Mutex error_mutex;
-    int error_category = category_none;
-    std::array<char, error_text_capacity + 1> error_buffer{};
+    LastError last_error;
 
     // Record `text` (cut to its first 511 bytes) with category 0 or the given one.
     void setError(std::string_view text) { setCategorizedError(text, category_none); }
-    void setCategorizedError(std::string_view text, int category);
+    void setCategorizedError(std::string_view text, int category) { last_error.set(text, category); }
 };
 
 // Records the last error of `handle` for a node error and returns its C code.

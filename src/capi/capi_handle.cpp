@@ -22,12 +22,26 @@ constexpr std::uint64_t local_journal_cap_bytes = 68719476736; // 64 GiB
 
 } // namespace
 
-void Handle::setCategorizedError(std::string_view text, int category) {
+void LastError::set(std::string_view text, int new_category) {
     const std::size_t n = std::min(text.size(), error_text_capacity);
-    io::LockGuard held(error_mutex);
-    if (n != 0) std::memmove(error_buffer.data(), text.data(), n);
-    error_buffer[n] = '\0';
-    error_category = category;
+    io::LockGuard held(mutex);
+    if (n != 0) std::memmove(buffer.data(), text.data(), n);
+    buffer[n] = '\0';
+    category = new_category;
+}
+
+const char* LastError::read() const {
+    // The handle's text may change as soon as the lock is released: the
+    // reader gets its own whole copy.
+    thread_local std::array<char, error_text_capacity + 1> text;
+    io::LockGuard held(mutex);
+    text = buffer;
+    return text.data();
+}
+
+int LastError::readCategory() const {
+    io::LockGuard held(mutex);
+    return category;
 }
 
 int mapError(Handle& handle, Error error) {
@@ -90,20 +104,12 @@ QUENDALOG_API void quendalog_close(quendalog* db) {
 
 QUENDALOG_API const char* quendalog_last_error(const quendalog* db) {
     if (db == nullptr) return "invalid handle";
-    const capi::Handle* h = fromC(db);
-    // The handle's text may change as soon as the lock is released: the
-    // reader gets its own whole copy.
-    thread_local std::array<char, capi::error_text_capacity + 1> text;
-    io::LockGuard held(h->error_mutex);
-    text = h->error_buffer;
-    return text.data();
+    return fromC(db)->last_error.read();
 }
 
 QUENDALOG_API int quendalog_last_error_category(const quendalog* db) {
     if (db == nullptr) return capi::category_none;
-    const capi::Handle* h = fromC(db);
-    io::LockGuard held(h->error_mutex);
-    return h->error_category;
+    return fromC(db)->last_error.readCategory();
 }
 
 QUENDALOG_API void quendalog_free(void* text) { std::free(text); }

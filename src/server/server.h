@@ -580,11 +580,35 @@ class Server {
     Status opIntegrity(const Request& request, JsonBuffer& out);
     Status opHash(const Request& request, JsonBuffer& out);
 
+    // --- membership (server_membership.cpp)
+    // The checks of a privileged operation: mutual TLS, an administrator's
+    // certificate, a name on `admin_principals`. True to go on; otherwise
+    // the refusal is written.
+    bool authorizeAdmin(const Principal& principal, JsonBuffer& out);
+    Status opMembership(JsonBuffer& out);
+    Status opReplaceVoter(const Request& request, const Principal& principal, JsonBuffer& out);
+
+    // --- enrollment (server_enrollment.cpp; the token store in enrollment.cpp)
+    Status opIssueEnrollmentToken(const Request& request, const Principal& principal, JsonBuffer& out);
+    // Serves one enrollment connection once its hello is read.
+    void enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& writer, const wire::Hello& hello);
+    static void writeEnrollmentRefused(wire::Writer& writer);
+    bool isConfiguredNode(std::uint32_t node_id) const;
+
     // --- state transfer and registry fetch (server_transfer.cpp)
+    // The receiving side of one transfer, one per peer connection.
+    struct InstallState;
     // Queues a snapshot request to the peer, at most one per 400 ticks;
     // whether one was queued.
     bool requestSnapshotSent(std::uint32_t peer);
     void advertiseInstallationReady(PeerSender* only);
+    // One transfer, proof, registry or installation frame of a peer loop;
+    // false closes the connection.
+    bool onTransferFrame(std::uint32_t peer, wire::FrameKind kind, std::span<const std::uint8_t> body,
+                         InstallState& state);
+    // The installation state's text for "status" and "membership", under
+    // the lock.
+    std::string_view installationStateLocked() const;
 
     // --- rebuild (server_rebuild.cpp)
     // Replaces the peer transport when the decided registry no longer
@@ -689,6 +713,19 @@ class Server {
     std::optional<std::uint32_t> reported_leader;
     std::optional<std::uint32_t> leader_candidate;
     std::uint8_t leader_candidate_ticks = 0;
+};
+
+// The receiving side of one state transfer on one peer connection: from an
+// accepted header to its end, chunks in order into the staging file.
+struct Server::InstallState {
+    std::uint64_t configuration_id = 0;
+    std::uint64_t db_size = 0;
+    std::uint64_t received = 0; // also the next expected offset
+    std::optional<io::Fd> file;
+    std::vector<std::uint8_t> manifest; // the header body that opened it
+
+    // No transfer in progress afterwards.
+    void reset();
 };
 
 // The node's pre-durable outbox hook; its context is the server.

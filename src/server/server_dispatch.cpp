@@ -338,7 +338,6 @@ Status Server::dispatch(std::span<const std::uint8_t> body, const Principal& pri
 
 Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& parsed,
                               const Principal& principal, JsonBuffer& out) {
-    (void)principal; // given to the operations that check their caller, once they exist
     if (!parsed.ok()) {
         if (parsed.error() == Error::OutOfMemory) return Error::OutOfMemory;
         fixedError(out, "bad_request", "malformed request");
@@ -372,6 +371,12 @@ Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& pars
             QD_TRY(opIntegrity(parsed.value()->request, out));
         } else if (op == "hash") {
             QD_TRY(opHash(parsed.value()->request, out));
+        } else if (op == "membership") {
+            QD_TRY(opMembership(out));
+        } else if (op == "replace-voter") {
+            QD_TRY(opReplaceVoter(parsed.value()->request, principal, out));
+        } else if (op == "issue-enrollment-token") {
+            QD_TRY(opIssueEnrollmentToken(parsed.value()->request, principal, out));
         } else if (op == "failpoint") {
             QD_TRY(server_test_control::apply(*this, server_test_control::Action::arm_failpoint,
                                               parsed.value()->request, out));

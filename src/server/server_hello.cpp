@@ -129,8 +129,7 @@ void Server::serveConnection(int socket, wire::Reader& reader, wire::Writer& wri
     if (hello->kind == wire::ConnectionKind::enrollment && !options.enrollment_ca_key) return;
     Principal principal = Principal::fromCommonName(common_name);
 
-    // 5. By kind. Enrollment exchanges are served by the enrollment layer;
-    // until it exists such a connection is identified and then closed.
+    // 5. By kind.
     switch (hello->kind) {
     case wire::ConnectionKind::peer: {
         if (peerRevoked(hello->node_id)) return;
@@ -141,7 +140,7 @@ void Server::serveConnection(int socket, wire::Reader& reader, wire::Writer& wri
         if (principal.kind == Principal::Kind::node && peerRevoked(principal.node_id)) return;
         break;
     case wire::ConnectionKind::enrollment:
-        noteHandshakeComplete(socket, std::nullopt);
+        enrollmentExchange(socket, reader, writer, *hello);
         return;
     }
 

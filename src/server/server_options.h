@@ -99,6 +99,9 @@ struct ServeOptions {
     std::atomic<bool>* shutdown_flag = nullptr;            // the host's stop request
     FailureName* failure_name_buffer = nullptr;            // the first failure's name
     std::atomic<std::uint8_t>* failure_name_len = nullptr; // and its length
+    // Set once this member's own listener is bound, so a host's readiness
+    // probe never mistakes another listener on the address for this one.
+    std::atomic<bool>* listening = nullptr;
     bool allow_psk_only_loopback = false;                  // development: key without TLS, loopback only
     bool allow_insecure_test_tcp = false;                  // tests: plain TCP, loopback only
     bool enable_failpoints = false;

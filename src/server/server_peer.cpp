@@ -37,15 +37,12 @@ digest::Digest hashAt(std::span<const std::uint8_t> body) {
     return hash;
 }
 
-// Seam: state transfer, checkpoint proofs, registry fetch and installation
-// notices have no handler yet; their frames are read and dropped.
-bool transferFrame(Server&, std::uint32_t, wire::FrameKind, std::span<const std::uint8_t>) { return true; }
-
 } // namespace
 
 void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport_auth::Session* session,
                       const wire::Hello& hello) {
     const std::uint32_t peer = hello.node_id;
+    InstallState install;
     {
         io::LockGuard g(mutex);
         if (hello.database_id != node->identity.database_id || !findMember(membership(), peer)) return;
@@ -102,7 +99,7 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
         case wire::FrameKind::registry_request:
         case wire::FrameKind::registry_data:
         case wire::FrameKind::installation_ready:
-            open = transferFrame(*this, peer, frame->kind, body);
+            open = onTransferFrame(peer, frame->kind, body, install);
             break;
         default:
             open = false;
