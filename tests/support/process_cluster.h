@@ -218,6 +218,36 @@ class ProcessCluster {
         return false;
     }
 
+    // Waits until every running member reports one applied slot and one
+    // chain hash: nullopt then, else what each member said last.
+    std::optional<std::string>
+    awaitConverged(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string last;
+        while (std::chrono::steady_clock::now() < end) {
+            std::optional<std::pair<std::uint64_t, std::string>> first;
+            bool same = true;
+            last = "members did not converge:";
+            for (std::size_t i = 0; i < size() && same; i++) {
+                if (!members_[i]) continue;
+                auto status = callJson(i, R"({"op":"status"})");
+                auto applied = status.ok() ? u64Field(status.value(), "applied_slot") : std::nullopt;
+                auto chain = status.ok() ? stringField(status.value(), "chain") : std::nullopt;
+                if (!applied || !chain) {
+                    same = false;
+                    break;
+                }
+                last += " member " + std::to_string(id(i)) + " at " + std::to_string(*applied);
+                std::pair<std::uint64_t, std::string> here{*applied, *chain};
+                if (!first) first = here;
+                same = *first == here;
+            }
+            if (same && first) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return last;
+    }
+
   private:
     const ScratchDir& dir_;
     std::vector<ClusterMemberSpec> specs_;
