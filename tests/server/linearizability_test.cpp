@@ -345,18 +345,87 @@ struct Clients {
     }
 };
 
-// Sleeps `span` in short steps, ending early once a client found a fault.
-void pause(Run& run, std::chrono::milliseconds span) {
-    auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end && !run.faulted())
+// Sleeps until `until` in short steps, ending early once a client found a
+// fault.
+void pauseUntil(Run& run, std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until && !run.faulted())
         std::this_thread::sleep_for(
-            std::min<std::chrono::nanoseconds>(50ms, end - std::chrono::steady_clock::now()));
+            std::min<std::chrono::nanoseconds>(50ms, until - std::chrono::steady_clock::now()));
+}
+void pause(Run& run, std::chrono::milliseconds span) {
+    pauseUntil(run, std::chrono::steady_clock::now() + span);
 }
 
 struct Counts {
-    std::size_t kills = 0;
+    std::size_t kills = 0, link_faults = 0;
     std::size_t attempts = 0, acknowledged = 0;
     std::size_t linearizable_reads = 0, leader_reads = 0;
+};
+
+// The faults of one run, drawn from the seed's generator, with a log of
+// what was done when (printed with a failure).
+struct Schedule {
+    support::ProcessCluster& cluster;
+    Run& run;
+    std::mt19937_64& rng;
+    Counts& counts;
+    std::string log;
+
+    void note(const std::string& what) {
+        log += std::to_string(run.recorder.now() / 1000000) + " ms: " + what + "\n";
+    }
+    std::string name(std::size_t i) const { return "member " + std::to_string(cluster.id(i)); }
+
+    void killLeader() {
+        auto leader = cluster.findLeader(2s);
+        if (!leader) return note("no leader to kill");
+        cluster.kill(*leader);
+        counts.kills++;
+        note("killed " + name(*leader));
+        pause(run, std::chrono::milliseconds(rng() % 1501));
+        if (!cluster.start(*leader)) return run.fault(name(*leader) + " did not restart");
+        note("restarted " + name(*leader));
+    }
+
+    // One fault on the relays: a member (the leader or any) cut off both
+    // ways, one link cut one way, a member's outgoing frames delayed, or one
+    // frame kind dropped on the links from one member.
+    void linkFault() {
+        // Consensus envelopes, payloads, fence requests and acknowledgements,
+        // payload acknowledgements.
+        static constexpr std::uint8_t kinds[] = {2, 3, 5, 6, 13};
+        const std::size_t n = cluster.size();
+        std::size_t from = rng() % n;
+        std::size_t to = (from + 1 + rng() % (n - 1)) % n;
+        counts.link_faults++;
+        switch (rng() % 5) {
+        case 0:
+            if (auto leader = cluster.findLeader(1s)) from = *leader;
+            [[fallthrough]];
+        case 1:
+            for (std::size_t other = 0; other < n; other++)
+                if (other != from) {
+                    cluster.setLink(from, other, {true, 0, 0});
+                    cluster.setLink(other, from, {true, 0, 0});
+                }
+            return note(name(from) + " cut off");
+        case 2:
+            cluster.setLink(from, to, {true, 0, 0});
+            return note("link " + name(from) + " to " + name(to) + " cut");
+        case 3: {
+            const std::uint32_t delay = 20 + std::uint32_t(rng() % 181);
+            for (std::size_t other = 0; other < n; other++)
+                if (other != from) cluster.setLink(from, other, {false, delay, 0});
+            return note(name(from) + " delayed " + std::to_string(delay) + " ms");
+        }
+        default: {
+            const std::uint8_t kind = kinds[rng() % std::size(kinds)];
+            for (std::size_t other = 0; other < n; other++)
+                if (other != from) cluster.setLink(from, other, {false, 0, kind});
+            return note(name(from) + " drops frames of kind " + std::to_string(kind));
+        }
+        }
+    }
 };
 
 std::string rerun(std::uint64_t seed, std::chrono::seconds faults) {
@@ -376,7 +445,7 @@ Counts runSeed(std::uint64_t seed, std::chrono::seconds faults) {
     support::ScratchDir dir;
     support::ProcessCluster cluster(dir, {{1}, {2}, {3}},
                                     {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
-    if (!cluster.startAll()) {
+    if (!cluster.behindRelays() || !cluster.startAll()) {
         ADD_FAILURE() << "members did not start";
         return counts;
     }
@@ -402,28 +471,34 @@ Counts runSeed(std::uint64_t seed, std::chrono::seconds faults) {
     for (std::size_t r = 0; r < reader_count; r++)
         clients.threads.emplace_back(readerLoop, std::ref(run), r, rng());
 
-    // The schedule: kill the leader every 3 to 5 s, bring it back after up
-    // to 1.5 s.
-    const auto end = std::chrono::steady_clock::now() + faults;
-    while (std::chrono::steady_clock::now() < end && !run.faulted()) {
-        pause(run, std::chrono::milliseconds(3000 + rng() % 2001));
-        if (std::chrono::steady_clock::now() >= end || run.faulted()) break;
-        auto leader = cluster.findLeader(2s);
-        if (!leader) continue;
-        cluster.kill(*leader);
-        counts.kills++;
-        pause(run, std::chrono::milliseconds(rng() % 1501));
-        if (!cluster.start(*leader))
-            run.fault("member " + std::to_string(cluster.id(*leader)) + " did not restart");
+    // The schedule: every 3 to 5 s the leader is killed and brought back
+    // after up to 1.5 s; between kills one link fault holds for 0.5 to
+    // 2.5 s.
+    Schedule schedule{cluster, run, rng, counts, {}};
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + faults;
+    const auto capped = [&](std::chrono::milliseconds span) { return std::min(clock::now() + span, end); };
+    while (clock::now() < end && !run.faulted()) {
+        const auto cycle_end = capped(std::chrono::milliseconds(3000 + rng() % 2001));
+        pauseUntil(run, capped(std::chrono::milliseconds(rng() % 1000)));
+        schedule.linkFault();
+        pauseUntil(run, capped(std::chrono::milliseconds(500 + rng() % 2001)));
+        cluster.passAllLinks();
+        schedule.note("links healed");
+        pauseUntil(run, cycle_end);
+        if (clock::now() >= end || run.faulted()) break;
+        schedule.killLeader();
     }
 
     // Heal: every member up, the clients on a while against a healthy
     // cluster, then stopped before the members are compared.
+    cluster.passAllLinks();
     for (std::size_t i = 0; i < cluster.size(); i++)
         if (!cluster.running(i) && !cluster.start(i))
             run.fault("member " + std::to_string(cluster.id(i)) + " did not restart");
     pause(run, 1500ms);
     clients.join();
+    schedule.note("clients stopped");
 
     std::vector<lin::MemberState> members;
     if (!cluster.awaitLeader(30s))
@@ -445,24 +520,31 @@ Counts runSeed(std::uint64_t seed, std::chrono::seconds faults) {
             m.content = *content;
             members.push_back(std::move(m));
         }
+    schedule.note("members compared");
     cluster.stopAll();
+    schedule.note("members stopped");
 
     lin::History history = run.recorder.take();
+    std::vector<lin::Violation> violations;
+    if (members.size() == cluster.size()) violations = lin::check(history, members);
     for (const lin::WriteAttempt& w : history.writes) {
         counts.attempts++;
         counts.acknowledged += w.acknowledged;
     }
     for (const lin::Read& r : history.reads)
         (r.level == lin::Level::linearizable ? counts.linearizable_reads : counts.leader_reads)++;
+    std::printf("%s", schedule.log.c_str());
+    if (!run.faults.empty() || !violations.empty()) ADD_FAILURE() << "schedule:\n" << schedule.log;
     for (const std::string& f : run.faults)
         ADD_FAILURE() << f;
-    if (members.size() == cluster.size())
-        for (const lin::Violation& v : lin::check(history, members))
-            ADD_FAILURE() << lin::faultName(v.fault) << ": " << v.detail;
-    std::printf("seed %llu: %lld s of faults, %zu leader kills, %zu write attempts (%zu acknowledged), "
+    for (const lin::Violation& v : violations)
+        ADD_FAILURE() << lin::faultName(v.fault) << ": " << v.detail;
+    std::printf("seed %llu: %lld s of faults, %zu leader kills, %zu link faults, %zu write attempts (%zu "
+                "acknowledged), "
                 "%zu linearizable and %zu leader reads\n",
                 static_cast<unsigned long long>(seed), static_cast<long long>(faults.count()), counts.kills,
-                counts.attempts, counts.acknowledged, counts.linearizable_reads, counts.leader_reads);
+                counts.link_faults, counts.attempts, counts.acknowledged, counts.linearizable_reads,
+                counts.leader_reads);
     return counts;
 }
 
@@ -502,7 +584,7 @@ const std::vector<std::uint64_t> ci_seeds = {1};
 constexpr auto ci_faults = 8s;
 #else
 const std::vector<std::uint64_t> ci_seeds = {1, 2};
-constexpr auto ci_faults = 14s;
+constexpr auto ci_faults = 10s;
 #endif
 
 TEST(Linearizability, HoldsWhileTheLeaderIsKilledAndRestarted) {
@@ -512,19 +594,21 @@ TEST(Linearizability, HoldsWhileTheLeaderIsKilledAndRestarted) {
     for (std::uint64_t seed : seeds(ci_seeds)) {
         Counts c = runSeed(seed, faults);
         total.kills += c.kills;
+        total.link_faults += c.link_faults;
         total.attempts += c.attempts;
         total.acknowledged += c.acknowledged;
         total.linearizable_reads += c.linearizable_reads;
         total.leader_reads += c.leader_reads;
         if (HasFailure()) break;
     }
-    std::printf(
-        "all seeds: %lld s, %zu leader kills, %zu write attempts (%zu acknowledged), %zu linearizable "
-        "and %zu leader reads\n",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-                .count()),
-        total.kills, total.attempts, total.acknowledged, total.linearizable_reads, total.leader_reads);
+    std::printf("all seeds: %lld s, %zu leader kills, %zu link faults, %zu write attempts (%zu "
+                "acknowledged), %zu linearizable "
+                "and %zu leader reads\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()),
+                total.kills, total.link_faults, total.attempts, total.acknowledged, total.linearizable_reads,
+                total.leader_reads);
 }
 
 } // namespace
