@@ -1,6 +1,7 @@
 // Linearizability of reads and exactly-once session writes while the
-// leader is killed and restarted, on three serve_host members over plain
-// test TCP on 127.0.0.1.
+// leader is killed and restarted and the links between members fail, on
+// three serve_host members over plain test TCP on 127.0.0.1, each behind a
+// relay (clients talk to the members directly).
 //
 // Writers hold one session each and insert one unique token per attempt;
 // an uncertain answer ("ambiguous", "timeout", "unavailable", "retry",
@@ -8,9 +9,14 @@
 // fresh token, so whichever attempt landed, the sequence has one row.
 // Readers read the whole table at "linearizable" and "leader". A schedule
 // drawn from the seed SIGKILLs the leader every 3 to 5 s and restarts it
-// after a pause. After healing, the history and every member's rows and
-// content digest go to the checker of support/linearizability.h, whose own
-// table of good and bad histories opens this file.
+// after a pause; between kills it cuts a member off (often the leader, whose
+// "leader" reads then lag its successor), cuts one link, delays a member's
+// frames or drops one frame kind from a member. The schedule's timing
+// depends on the cluster's answers, so a seed replays the same choices, not
+// the same interleaving; its log is printed with a failure. After healing,
+// the history and every member's rows and content digest go to the checker
+// of support/linearizability.h, whose own table of good and bad histories
+// opens this file.
 //
 // CI runs a short fixed list of seeds. A soak picks its own:
 //   QUEND_LINEARIZABILITY_SEEDS=100-119 QUEND_LINEARIZABILITY_SECONDS=30
@@ -533,18 +539,17 @@ Counts runSeed(std::uint64_t seed, std::chrono::seconds faults) {
     }
     for (const lin::Read& r : history.reads)
         (r.level == lin::Level::linearizable ? counts.linearizable_reads : counts.leader_reads)++;
-    std::printf("%s", schedule.log.c_str());
     if (!run.faults.empty() || !violations.empty()) ADD_FAILURE() << "schedule:\n" << schedule.log;
     for (const std::string& f : run.faults)
         ADD_FAILURE() << f;
     for (const lin::Violation& v : violations)
         ADD_FAILURE() << lin::faultName(v.fault) << ": " << v.detail;
-    std::printf("seed %llu: %lld s of faults, %zu leader kills, %zu link faults, %zu write attempts (%zu "
-                "acknowledged), "
-                "%zu linearizable and %zu leader reads\n",
+    std::printf("seed %llu: %lld s of faults, %zu leader kills, %zu link faults, %zu write attempts "
+                "(%zu acknowledged), %zu linearizable and %zu leader reads\n",
                 static_cast<unsigned long long>(seed), static_cast<long long>(faults.count()), counts.kills,
                 counts.link_faults, counts.attempts, counts.acknowledged, counts.linearizable_reads,
                 counts.leader_reads);
+    std::fflush(stdout);
     return counts;
 }
 
