@@ -3,6 +3,9 @@
 // own data directory and log directory (kept across restarts, logs
 // appended), a fixed port chosen once, and the same member list.
 //
+// Behind relays (behindRelays), the members list one relay's address per
+// member, so a test can cut, delay or drop the frames between them.
+//
 // Every process is stopped on every path: the members' destructors kill
 // and reap them. Every wait is bounded; a helper that gives up says so in
 // its result rather than blocking.
@@ -20,6 +23,7 @@
 #include "codec/json.h"
 #include "support/member_client.h"
 #include "support/member_process.h"
+#include "support/relay.h"
 #include "support/scratch_dir.h"
 
 namespace quend::support {
@@ -61,6 +65,28 @@ class ProcessCluster {
         per_member_.resize(specs_.size());
     }
 
+    // Puts a relay in front of every member: each member's list names the
+    // relays' addresses while it listens on its own port, so every frame
+    // between members passes a relay the test can steer. Call before the
+    // first start; false when a relay could not listen.
+    bool behindRelays() {
+        relays_.clear();
+        for (std::size_t i = 0; i < specs_.size(); i++) {
+            relays_.push_back(std::make_unique<Relay>(ports_[i]));
+            if (relays_.back()->port() == 0) return false;
+        }
+        return true;
+    }
+    bool relayed() const { return !relays_.empty(); }
+    // The relay in front of member i (behindRelays first).
+    Relay& relay(std::size_t i) { return *relays_.at(i); }
+    // The same rule for every link from member `from` to member `to`.
+    void setLink(std::size_t from, std::size_t to, Relay::Rule rule) { relay(to).setRule(id(from), rule); }
+    void passAllLinks() {
+        for (auto& r : relays_)
+            r->passAll();
+    }
+
     std::size_t size() const { return specs_.size(); }
     std::uint32_t id(std::size_t i) const { return specs_[i].id; }
     std::string dataDir(std::size_t i) const {
@@ -76,7 +102,7 @@ class ProcessCluster {
             "--node-id", std::to_string(specs_[i].id), "--dir", dataDir(i), "--listen", endpointText(i)};
         for (std::size_t m = 0; m < specs_.size(); m++)
             a.insert(a.end(), {"--member", std::to_string(specs_[m].id) + ":127.0.0.1:" +
-                                               std::to_string(ports_[m]) + ":" + specs_[m].role});
+                                               std::to_string(memberPort(m)) + ":" + specs_[m].role});
         a.insert(a.end(), extra_.begin(), extra_.end());
         a.insert(a.end(), per_member_[i].begin(), per_member_[i].end());
         return a;
@@ -218,13 +244,48 @@ class ProcessCluster {
         return false;
     }
 
+    // Waits until every running member reports one applied slot and one
+    // chain hash: nullopt then, else what each member said last.
+    std::optional<std::string>
+    awaitConverged(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string last;
+        while (std::chrono::steady_clock::now() < end) {
+            std::optional<std::pair<std::uint64_t, std::string>> first;
+            bool same = true;
+            last = "members did not converge:";
+            for (std::size_t i = 0; i < size() && same; i++) {
+                if (!members_[i]) continue;
+                auto status = callJson(i, R"({"op":"status"})");
+                auto applied = status.ok() ? u64Field(status.value(), "applied_slot") : std::nullopt;
+                auto chain = status.ok() ? stringField(status.value(), "chain") : std::nullopt;
+                if (!applied || !chain) {
+                    same = false;
+                    break;
+                }
+                last += " member " + std::to_string(id(i)) + " at " + std::to_string(*applied);
+                std::pair<std::uint64_t, std::string> here{*applied, *chain};
+                if (!first) first = here;
+                same = *first == here;
+            }
+            if (same && first) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return last;
+    }
+
   private:
+    // The port the members list for member m: its relay's, when relayed.
+    std::uint16_t memberPort(std::size_t m) const { return relays_.empty() ? ports_[m] : relays_[m]->port(); }
+
     const ScratchDir& dir_;
     std::vector<ClusterMemberSpec> specs_;
     std::vector<std::string> extra_;
     client::Transport transport_;
     std::vector<std::uint16_t> ports_;
     std::vector<std::vector<std::string>> per_member_;
+    // Declared before the members: the processes end before their relays.
+    std::vector<std::unique_ptr<Relay>> relays_;
     std::vector<std::unique_ptr<MemberProcess>> members_;
 };
 
