@@ -339,12 +339,18 @@ TEST(EnrollmentCrash, PowerCutKeepsWhatWasReturned) {
             const std::string tokens = dir + "/enrollment-tokens/";
             const bool has_pending = support::fileExists(tokens + pending);
             const bool has_used = support::fileExists(tokens + used);
-            if (k >= issued_at && k < consumed_at) EXPECT_TRUE(has_pending || has_used);
-            if (k >= consumed_at) EXPECT_TRUE(has_used && !has_pending);
+            if (k >= issued_at && k < consumed_at) {
+                EXPECT_TRUE(has_pending || has_used);
+            }
+            if (k >= consumed_at) {
+                EXPECT_TRUE(has_used && !has_pending);
+            }
             // A name never holds less than the whole record.
-            for (const std::string& name : {pending, used})
-                if (support::fileExists(tokens + name))
+            for (const std::string& name : {pending, used}) {
+                if (support::fileExists(tokens + name)) {
                     EXPECT_EQ(support::readFile<std::string>(tokens + name), whole) << name;
+                }
+            }
         }
     }
 }

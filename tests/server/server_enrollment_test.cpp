@@ -28,7 +28,11 @@
 #include "support/watching_allocator.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator hooks (its header is not installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 namespace quend::server {
@@ -471,10 +475,11 @@ TEST_F(Enrollment, RacingExchangesGiveOneCertificate) {
         for (const auto& answer : answers) {
             auto parsed = support::parseEnrollmentAnswer(answer);
             ASSERT_TRUE(parsed) << run;
-            if (!parsed->refused)
+            if (!parsed->refused) {
                 certificates++;
-            else
+            } else {
                 EXPECT_EQ(answer, refusal);
+            }
         }
         EXPECT_EQ(certificates, 1) << run;
     }
