@@ -174,6 +174,9 @@ class JsonBuffer {
     // The text with a NUL appended, now the caller's (free it with free);
     // null when any growth failed. The buffer is empty afterwards.
     char* release();
+    // From now on the buffer carries a secret: memory it gives back (when it
+    // grows and when it is destroyed) is overwritten with zeros first.
+    void holdSecret() { secret_ = true; }
 
   private:
     bool reserve(std::size_t more);
@@ -181,6 +184,7 @@ class JsonBuffer {
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     bool failed_ = false;
+    bool secret_ = false;
 };
 
 // A double quote; each byte, with tab, newline and carriage return as \t, \n

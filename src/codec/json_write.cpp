@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <utility>
 
 #include "codec/json.h"
@@ -20,7 +21,10 @@ constexpr std::size_t first_capacity = 256;
 
 } // namespace
 
-JsonBuffer::~JsonBuffer() { std::free(data_); }
+JsonBuffer::~JsonBuffer() {
+    if (secret_ && data_ != nullptr) ::explicit_bzero(data_, capacity_);
+    std::free(data_);
+}
 
 bool JsonBuffer::reserve(std::size_t more) {
     if (failed_) return false;
@@ -34,7 +38,13 @@ bool JsonBuffer::reserve(std::size_t more) {
         }
         wanted *= 2;
     }
-    char* grown = static_cast<char*>(std::realloc(data_, wanted));
+    // A secret never moves by realloc, which would free the old copy as it is.
+    char* grown = static_cast<char*>(secret_ ? std::malloc(wanted) : std::realloc(data_, wanted));
+    if (secret_ && grown != nullptr && data_ != nullptr) {
+        std::memcpy(grown, data_, size_);
+        ::explicit_bzero(data_, capacity_);
+        std::free(data_);
+    }
     if (grown == nullptr) {
         failed_ = true;
         return false;

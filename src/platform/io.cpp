@@ -191,6 +191,23 @@ Status Runtime::rename(const Fd* from_dir, const char* from, const Fd* to_dir, c
     return okStatus();
 }
 
+Status Runtime::renameNoReplace(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
+    if (guarded(
+            hook_,
+            [&] {
+                FileOpCall c = nameCall(FileOp::rename, dirFd(from_dir), from);
+                c.to_dir = dirFd(to_dir);
+                c.to_name = to;
+                return c;
+            },
+            [&] {
+                return retryEintr(
+                    [&] { return ::renameat2(dirFd(from_dir), from, dirFd(to_dir), to, RENAME_NOREPLACE); });
+            }) < 0)
+        return lastError();
+    return okStatus();
+}
+
 Status Runtime::link(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
     if (guarded(
             hook_,

@@ -126,6 +126,10 @@ class Runtime {
     Result<Fd> openPath(const Fd* dir, const char* name); // O_PATH: for path operations only
     Status makeDir(const Fd* dir, const char* name, mode_t mode);
     Status rename(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to);
+    // The rename that never replaces (RENAME_NOREPLACE): PathAlreadyExists
+    // when `to` exists, decided atomically by the file system. The fault hook
+    // sees it as a rename.
+    Status renameNoReplace(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to);
     Status link(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to);
     Status unlink(const Fd* dir, const char* name);
     Status removeDir(const Fd* dir, const char* name);

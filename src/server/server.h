@@ -58,6 +58,7 @@
 #include "storage/registry.h"
 #include "storage/roles.h"
 #include "storage/trim.h"
+#include "transport/configuration.h"
 #include "transport/tls.h"
 #include "transport/transport_auth.h"
 #include "transport/wire.h"
@@ -594,6 +595,10 @@ class Server {
     void enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& writer, const wire::Hello& hello);
     static void writeEnrollmentRefused(wire::Writer& writer);
     bool isConfiguredNode(std::uint32_t node_id) const;
+    // Where an enrollment request's body is read (it holds a token); every
+    // such buffer is wiped before it goes back. Tests watch it through
+    // their own allocator.
+    configuration::Allocator enrollment_allocator = configuration::heapAllocator();
 
     // --- state transfer and registry fetch (server_transfer.cpp)
     // The receiving side of one transfer, one per peer connection.

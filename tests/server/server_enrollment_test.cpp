@@ -1,0 +1,593 @@
+// "issue-enrollment-token" and the enrollment exchange on a server in the
+// test's process, and one whole enrollment against a member process over
+// mutual TLS.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/json.h"
+#include "node/node.h"
+#include "server/enrollment.h"
+#include "server/server.h"
+#include "support/enrollment_client.h"
+#include "support/files.h"
+#include "support/in_process_server.h"
+#include "support/join_descriptor.h"
+#include "support/member_process.h"
+#include "support/test_pki.h"
+#include "support/watching_allocator.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator hooks (its header is not installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
+
+namespace quend::server {
+namespace {
+
+using support::EnrollmentAnswer;
+using support::TokenBytes;
+
+// ---- Watching freed memory
+
+// While armed, every block the process frees is searched for `pattern`
+// before it goes back; `seen` counts the blocks that still held it. This
+// sees memory the server frees through the C allocator (the JSON reply),
+// which no allocator of the server's own can.
+struct FreeWatch {
+    std::atomic<bool> armed{false};
+    std::atomic<int> seen{0};
+    char pattern[64] = {};
+    std::size_t pattern_len = 0;
+
+    void scan(const void* p, std::size_t n) {
+        if (p == nullptr || n < pattern_len) return;
+        if (::memmem(p, n, pattern, pattern_len) != nullptr) seen++;
+    }
+};
+FreeWatch free_watch;
+
+} // namespace
+} // namespace quend::server
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+void watchFree(const volatile void* p) {
+    if (!quend::server::free_watch.armed.load()) return;
+    const void* block = const_cast<const void*>(p);
+    quend::server::free_watch.scan(block, __sanitizer_get_allocated_size(block));
+}
+void ignoreMalloc(const volatile void*, std::size_t) {}
+const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(ignoreMalloc, watchFree);
+} // namespace
+#else
+extern "C" void __libc_free(void*);
+extern "C" void free(void* p) {
+    if (p && quend::server::free_watch.armed.load()) quend::server::free_watch.scan(p, malloc_usable_size(p));
+    __libc_free(p);
+}
+#endif
+
+namespace quend::server {
+namespace {
+
+using support::WatchingAllocator;
+
+support::Pki* the_pki = nullptr;
+const std::string_view admins[] = {"ops"};
+
+std::string token_message = "target must be a non-revoked configured peer and TTL at most 24 hours";
+
+// Bytes a test hands the exchange, and what it answered.
+struct MemStream {
+    std::string in;
+    std::size_t at = 0;
+    std::string out;
+
+    static Result<std::size_t> read(void* ctx, std::span<std::uint8_t> buf) {
+        auto* s = static_cast<MemStream*>(ctx);
+        std::size_t n = std::min(buf.size(), s->in.size() - s->at);
+        std::memcpy(buf.data(), s->in.data() + s->at, n);
+        s->at += n;
+        return n;
+    }
+    static Status write(void* ctx, std::span<const std::uint8_t> bytes) {
+        static_cast<MemStream*>(ctx)->out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return okStatus();
+    }
+};
+
+const std::string refusal("\x02\x00\x00\x00\x18\x01", 6);
+
+class Enrollment : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { the_pki = new support::Pki(); }
+    static void TearDownTestSuite() {
+        delete the_pki;
+        the_pki = nullptr;
+    }
+    support::Pki& pki() { return *the_pki; }
+
+    Enrollment() {
+        s.options.tls = pki().config("node1");
+        ca_key = pki().key("ca");
+        s.options.enrollment_ca_key = ca_key;
+        s.options.admin_principals = admins;
+        data_dir = s.dir.pathOf("n1");
+        s.options.directory = data_dir;
+        // Members 1 and 2 vote, 3 is a gateway, 4 a standby that enrolls.
+        generation.configuration_id = s.server->membership().configuration_id;
+        const std::pair<std::uint32_t, roles::Role> members[] = {{1, roles::Role::data_voter},
+                                                                 {2, roles::Role::data_voter},
+                                                                 {3, roles::Role::gateway},
+                                                                 {4, roles::Role::standby}};
+        for (auto [id, role] : members) {
+            server_options::PeerAddress& m = generation.members[generation.member_count++];
+            EXPECT_TRUE(m.host.set("127.0.0.1").ok());
+            m.id = id;
+            m.port = std::uint16_t(7000 + id);
+            m.role = role;
+        }
+        s.server->membership_.store(&generation);
+    }
+
+    static Principal admin(std::string_view name = "ops") {
+        Principal p;
+        p.kind = Principal::Kind::admin;
+        p.admin = *AdminName::from(name);
+        return p;
+    }
+    static Principal nodePrincipal(std::uint32_t id) {
+        Principal p;
+        p.kind = Principal::Kind::node;
+        p.node_id = id;
+        return p;
+    }
+
+    std::string issue(const std::string& json, const Principal& who = admin()) {
+        JsonBuffer out;
+        auto done =
+            s.server->dispatch({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, who, out);
+        if (!done.ok()) return std::string("error: ") + errorName(done.error());
+        return std::string(out.text());
+    }
+    // The token of a reply that issued one.
+    TokenBytes issueFor(std::uint32_t node) {
+        std::string reply =
+            issue(R"({"op":"issue-enrollment-token","node_id":)" + std::to_string(node) + "}");
+        auto at = reply.find(R"("token":")");
+        EXPECT_NE(at, std::string::npos) << reply;
+        auto token = support::tokenFromHex(at == std::string::npos ? "" : reply.substr(at + 9, 64));
+        EXPECT_TRUE(token.has_value()) << reply;
+        return token.value_or(TokenBytes{});
+    }
+
+    U128 databaseId() const { return s.server->node->identity.database_id; }
+
+    // One exchange on the server's own code, from the hello on.
+    // With `consumed`, the reader is unbuffered and counts what it took;
+    // otherwise it reads through a buffer, which must come back wiped.
+    std::string exchange(const std::string& request_frame, std::uint32_t hello_node, U128 hello_db,
+                         std::size_t* consumed = nullptr) {
+        MemStream m;
+        m.in = request_frame;
+        std::vector<std::uint8_t> buffer(consumed ? 0 : 65536);
+        wire::Reader reader = wire::makeReader(&m, MemStream::read, buffer);
+        wire::Writer writer = wire::makeWriter(&m, MemStream::write, {});
+        wire::Hello hello;
+        hello.kind = wire::ConnectionKind::enrollment;
+        hello.node_id = hello_node;
+        hello.database_id = hello_db;
+        s.server->enrollmentExchange(-1, reader, writer, hello);
+        if (consumed) *consumed = m.at;
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), std::ptrdiff_t(buffer.size()));
+        return m.out;
+    }
+    std::string requestFrame(const TokenBytes& token, std::uint32_t node, U128 db, const std::string& csr) {
+        return support::frameBytes(23, support::enrollmentRequestBody(token, node, db, csr));
+    }
+    std::string enroll(const TokenBytes& token, std::uint32_t node = 4) {
+        return exchange(requestFrame(token, node, databaseId(), support::nodeRequest(node).csr_pem), node,
+                        databaseId());
+    }
+
+    std::string tokensDir() const { return data_dir + "/enrollment-tokens"; }
+
+    support::InProcessServer s{1};
+    std::string ca_key;
+    std::string data_dir;
+    MemberGeneration generation;
+};
+
+// ---- issue-enrollment-token
+
+TEST_F(Enrollment, IssueRefusals) {
+    struct Case {
+        const char* what;
+        std::string request;
+        Principal who;
+        std::string reply;
+    };
+    const std::string unauthorized =
+        R"({"ok":false,"error":"unauthorized","message":"membership operations require a quend-admin certificate"})";
+    const std::string refused = R"({"ok":false,"error":"bad_request","message":")" + token_message + R"("})";
+    const std::string op = R"({"op":"issue-enrollment-token")";
+    const Case cases[] = {
+        {"anonymous caller", op + R"(,"node_id":4})", Principal{}, unauthorized},
+        {"a node's certificate", op + R"(,"node_id":4})", nodePrincipal(2), unauthorized},
+        {"the target's own certificate", op + R"(,"node_id":4})", nodePrincipal(4), unauthorized},
+        {"administrator not listed", op + R"(,"node_id":4})", admin("intruder"),
+         R"({"ok":false,"error":"unauthorized","message":"administrator is not in this server's allow-list"})"},
+        {"no node_id", op + "}", admin(),
+         R"({"ok":false,"error":"bad_request","message":"node_id is required"})"},
+        {"ttl 0", op + R"(,"node_id":4,"ttl_seconds":0})", admin(), refused},
+        {"ttl 86401", op + R"(,"node_id":4,"ttl_seconds":86401})", admin(), refused},
+        {"own id", op + R"(,"node_id":1})", admin(), refused},
+        {"a gateway", op + R"(,"node_id":3})", admin(), refused},
+        {"not a member", op + R"(,"node_id":9})", admin(), refused},
+        {"revoked", op + R"(,"node_id":2})", admin(), refused},
+    };
+    s.locked([&] {
+        s.server->revoked_nodes[0] = 2;
+        s.server->revoked_count = 1;
+        return 0;
+    });
+    for (const auto& c : cases)
+        EXPECT_EQ(issue(c.request, c.who), c.reply) << c.what;
+    // None of them left a token behind.
+    EXPECT_TRUE(!support::fileExists(tokensDir()) || std::filesystem::is_empty(tokensDir()));
+
+    s.options.enrollment_ca_key.reset();
+    EXPECT_EQ(
+        issue(op + R"(,"node_id":4})"),
+        R"({"ok":false,"error":"enrollment_disabled","message":"this node is not an enrollment issuer"})");
+    s.options.tls.reset();
+    EXPECT_EQ(
+        issue(op + R"(,"node_id":4})"),
+        R"({"ok":false,"error":"enrollment_disabled","message":"this node is not an enrollment issuer"})");
+}
+
+TEST_F(Enrollment, IssueReplyAndTokenFile) {
+    io::Runtime rt;
+    const std::uint64_t before = rt.realtimeNanos() / 1'000'000'000;
+    const std::string reply = issue(R"({"op":"issue-enrollment-token","node_id":4,"ttl_seconds":86400})");
+    const std::uint64_t after = rt.realtimeNanos() / 1'000'000'000;
+
+    const auto id_hex = node::idHex(databaseId());
+    const std::string head = R"({"ok":true,"node_id":4,"issuer_node_id":1,"database_id":")" +
+                             std::string(id_hex.data(), id_hex.size()) + R"(","expires_unix_seconds":)";
+    ASSERT_EQ(reply.substr(0, head.size()), head) << reply;
+    std::uint64_t expires = 0;
+    std::size_t at = head.size();
+    while (at < reply.size() && std::isdigit(static_cast<unsigned char>(reply[at])))
+        expires = expires * 10 + std::uint64_t(reply[at++] - '0');
+    EXPECT_GE(expires, before + 86400);
+    EXPECT_LE(expires, after + 86400);
+    ASSERT_EQ(reply.substr(at, 10), R"(,"token":")");
+    auto token = support::tokenFromHex(reply.substr(at + 10, 64));
+    ASSERT_TRUE(token);
+    EXPECT_EQ(reply.substr(at + 74), R"("})");
+
+    const auto name = enrollment::tokenName(enrollment::secretHash(*token), enrollment::TokenState::pending);
+    EXPECT_TRUE(support::fileExists(tokensDir() + "/" + name.data()));
+}
+
+// The reply carries the token, and the buffer that held it goes back wiped.
+TEST_F(Enrollment, IssueReplyBufferIsWiped) {
+    std::string reply;
+    std::memcpy(free_watch.pattern, R"("token":")", 9);
+    free_watch.pattern_len = 9;
+    free_watch.seen = 0;
+    {
+        const std::string json = R"({"op":"issue-enrollment-token","node_id":4})";
+        free_watch.armed = true;
+        {
+            JsonBuffer out;
+            ASSERT_TRUE(s.server
+                            ->dispatch({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()},
+                                       admin(), out)
+                            .ok());
+            free_watch.armed = false;
+            reply.assign(out.text());
+            free_watch.armed = true;
+        }
+        free_watch.armed = false;
+    }
+    EXPECT_NE(reply.find(R"("token":")"), std::string::npos) << reply;
+    EXPECT_EQ(free_watch.seen.load(), 0);
+
+    // The watch itself sees a buffer that is not wiped.
+    free_watch.armed = true;
+    {
+        JsonBuffer plain;
+        plain.append(R"({"token":"00"})");
+    }
+    free_watch.armed = false;
+    EXPECT_EQ(free_watch.seen.load(), 1);
+}
+
+// ---- the exchange
+
+TEST_F(Enrollment, ExchangeIssuesACertificateForTheNode) {
+    const TokenBytes token = issueFor(4);
+    auto request = support::nodeRequest(4);
+    const std::string frame =
+        exchange(requestFrame(token, 4, databaseId(), request.csr_pem), 4, databaseId());
+    auto answer = support::parseEnrollmentAnswer(frame);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->refused);
+    EXPECT_EQ(answer->node_id, 4u);
+    EXPECT_EQ(answer->database_id, databaseId());
+    s.locked([&] {
+        const auto& decided = s.server->node->decided_registry;
+        if (decided) {
+            EXPECT_EQ(answer->configuration_id, decided->configuration_id);
+            EXPECT_EQ(answer->registry_digest, decided->digest());
+        } else {
+            EXPECT_EQ(answer->configuration_id, s.server->node->identity.configuration_id);
+            EXPECT_EQ(answer->registry_digest, digest::Digest{});
+        }
+        return 0;
+    });
+
+    support::Owned<BIO> bio(
+        BIO_new_mem_buf(answer->certificate_pem.data(), int(answer->certificate_pem.size())));
+    support::Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(cert);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "quend-node-4");
+    EXPECT_EQ(X509_verify(cert.get(), pki().keys["ca"].get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), request.key.get()), 1);
+
+    // The same token again: the 6-byte refusal, and nothing else.
+    EXPECT_EQ(enroll(token), refusal);
+}
+
+// Every refusal is the same six bytes. Requests that fail on who asks are
+// refused before the token is looked at, so the token still enrolls.
+TEST_F(Enrollment, ExchangeRefusals) {
+    s.locked([&] {
+        s.server->revoked_nodes[0] = 2;
+        s.server->revoked_count = 1;
+        return 0;
+    });
+    const TokenBytes token = issueFor(4);
+    const U128 db = databaseId();
+    const std::string csr = support::nodeRequest(4).csr_pem;
+    TokenBytes wrong = token;
+    wrong[0] ^= 1;
+    struct Case {
+        const char* what;
+        std::string frame;
+        std::uint32_t hello_node;
+        U128 hello_db;
+    };
+    const Case cases[] = {
+        {"hello names another node", requestFrame(token, 4, db, csr), 5, db},
+        {"request names another node", requestFrame(token, 2, db, support::nodeRequest(2).csr_pem), 4, db},
+        {"hello names another database", requestFrame(token, 4, db, csr), 4, db + 1},
+        {"another database", requestFrame(token, 4, db + 1, csr), 4, db + 1},
+        {"a node that is no member", requestFrame(token, 9, db, support::nodeRequest(9).csr_pem), 9, db},
+        {"a gateway", requestFrame(token, 3, db, support::nodeRequest(3).csr_pem), 3, db},
+        {"a revoked node", requestFrame(token, 2, db, support::nodeRequest(2).csr_pem), 2, db},
+        {"a request for another name",
+         requestFrame(token, 4, db, support::nodeRequest(4, "quend-node-5").csr_pem), 4, db},
+        {"an rpc request", support::frameBytes(11, "{}"), 4, db},
+        {"a short body", requestFrame(token, 4, db, csr).substr(0, 100), 4, db},
+        {"no frame", "", 4, db},
+        {"a wrong token", requestFrame(wrong, 4, db, csr), 4, db},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exchange(c.frame, c.hello_node, c.hello_db), refusal) << c.what;
+
+    auto answer = support::parseEnrollmentAnswer(enroll(token));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->refused) << "the token survived every refusal";
+}
+
+// An expired token is refused and its pending file stays.
+TEST_F(Enrollment, ExpiredTokenIsRefusedAndKept) {
+    io::Runtime rt;
+    const std::uint64_t now = rt.realtimeNanos() / 1'000'000'000;
+    auto issued = enrollment::issueTokenAt(rt, s.options.directory, 4, 1, databaseId(), 60, now - 61);
+    ASSERT_TRUE(issued.ok());
+    TokenBytes token{};
+    std::copy(issued->secret.begin(), issued->secret.end(), token.begin());
+    EXPECT_EQ(enroll(token), refusal);
+    const auto name = enrollment::tokenName(enrollment::secretHash(token), enrollment::TokenState::pending);
+    EXPECT_TRUE(support::fileExists(tokensDir() + "/" + name.data()));
+}
+
+// A header that announces too much, or the wrong kind, is refused after its
+// five bytes, with nothing allocated for a body.
+TEST_F(Enrollment, OversizeHeaderRefusedBeforeAllocation) {
+    WatchingAllocator watch;
+    s.server->enrollment_allocator = watch.allocator();
+    struct Case {
+        const char* what;
+        std::uint32_t length; // kind byte + body
+        std::uint8_t kind;
+    };
+    const Case cases[] = {
+        {"16441 bytes", 16441 + 1, 23},
+        {"64 MiB", 67108864, 23},
+        {"kind 11", 100, 11},
+    };
+    for (const auto& c : cases) {
+        std::string frame;
+        support::appendLe(frame, c.length);
+        frame.push_back(char(c.kind));
+        frame += std::string(200, 'x');
+        std::size_t consumed = 0;
+        EXPECT_EQ(exchange(frame, 4, databaseId(), &consumed), refusal) << c.what;
+        EXPECT_EQ(consumed, 5u) << c.what;
+    }
+    EXPECT_EQ(watch.allocated, 0);
+    s.server->enrollment_allocator = configuration::heapAllocator();
+}
+
+// Every buffer that held a token went back wiped, on success and failure.
+TEST_F(Enrollment, RequestBuffersAreWiped) {
+    WatchingAllocator watch;
+    s.server->enrollment_allocator = watch.allocator();
+    const TokenBytes token = issueFor(4);
+    const U128 db = databaseId();
+    const std::string csr = support::nodeRequest(4).csr_pem;
+    TokenBytes wrong = token;
+    wrong[5] ^= 1;
+    EXPECT_EQ(exchange(requestFrame(token, 4, db, csr), 5, db), refusal);
+    EXPECT_EQ(exchange(requestFrame(token, 4, db, csr).substr(0, 200), 4, db), refusal);
+    EXPECT_EQ(exchange(requestFrame(wrong, 4, db, csr), 4, db), refusal);
+    EXPECT_FALSE(support::parseEnrollmentAnswer(exchange(requestFrame(token, 4, db, csr), 4, db))->refused);
+    EXPECT_EQ(exchange(requestFrame(token, 4, db, csr), 4, db), refusal);
+    EXPECT_EQ(watch.allocated, 5);
+    EXPECT_TRUE(watch.live.empty());
+    EXPECT_EQ(watch.released_dirty, 0);
+    s.server->enrollment_allocator = configuration::heapAllocator();
+}
+
+// Two exchanges racing with one token: exactly one certificate.
+TEST_F(Enrollment, RacingExchangesGiveOneCertificate) {
+    const std::string csr = support::nodeRequest(4).csr_pem;
+    for (int run = 0; run < 20; run++) {
+        const TokenBytes token = issueFor(4);
+        const std::string frame = requestFrame(token, 4, databaseId(), csr);
+        std::string answers[2];
+        std::thread a([&] { answers[0] = exchange(frame, 4, databaseId()); });
+        std::thread b([&] { answers[1] = exchange(frame, 4, databaseId()); });
+        a.join();
+        b.join();
+        int certificates = 0;
+        for (const auto& answer : answers) {
+            auto parsed = support::parseEnrollmentAnswer(answer);
+            ASSERT_TRUE(parsed) << run;
+            if (!parsed->refused) {
+                certificates++;
+            } else {
+                EXPECT_EQ(answer, refusal);
+            }
+        }
+        EXPECT_EQ(certificates, 1) << run;
+    }
+}
+
+// ---- a member process over mutual TLS
+
+TEST_F(Enrollment, WholeEnrollmentAgainstAMemberProcess) {
+    support::ScratchDir dir;
+    const std::uint16_t port = support::freeLoopbackPort();
+    const std::uint16_t port4 = support::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string data = dir.pathOf("data");
+    support::MemberProcess member(QUEND_SERVE_HOST,
+                                  {"--node-id",
+                                   "1",
+                                   "--dir",
+                                   data,
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--member",
+                                   "1:127.0.0.1:" + std::to_string(port),
+                                   "--member",
+                                   "4:127.0.0.1:" + std::to_string(port4) + ":standby",
+                                   "--tls-cert",
+                                   pki().pem("node1"),
+                                   "--tls-key",
+                                   pki().key("node1"),
+                                   "--tls-ca",
+                                   pki().pem("ca"),
+                                   "--enrollment-ca-key",
+                                   pki().key("ca"),
+                                   "--admin",
+                                   "ops",
+                                   "--tick-ms",
+                                   "10"},
+                                  dir.path(), support::Endpoint{"", port});
+    ASSERT_TRUE(member.waitReady()) << member.err();
+
+    // A node's certificate may not ask; the administrator may.
+    auto client_as = [&](const std::string& name) {
+        auto c = tls::Context::initClient(pki().config(name));
+        EXPECT_TRUE(c.ok());
+        return std::move(c.value());
+    };
+    tls::Context node_ctx = client_as("node2");
+    support::RawClient as_node(member.endpoint(), &node_ctx);
+    ASSERT_TRUE(as_node.connected() && as_node.hello());
+    EXPECT_EQ(
+        as_node.call(R"({"op":"issue-enrollment-token","node_id":4})"),
+        R"({"ok":false,"error":"unauthorized","message":"membership operations require a quend-admin certificate"})");
+
+    tls::Context admin_ctx = client_as("admin");
+    support::RawClient as_admin(member.endpoint(), &admin_ctx);
+    ASSERT_TRUE(as_admin.connected() && as_admin.hello());
+    const std::string status = as_admin.call(R"({"op":"status"})");
+    const auto db_at = status.find(R"("database_id":")");
+    ASSERT_NE(db_at, std::string::npos) << status;
+    U128 db = 0;
+    for (char ch : status.substr(db_at + 15, 32))
+        db = db << 4 | U128(std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : ch - 'a' + 10);
+    const std::string reply = as_admin.call(R"({"op":"issue-enrollment-token","node_id":4})");
+    const auto at = reply.find(R"("token":")");
+    ASSERT_NE(at, std::string::npos) << reply;
+    auto token = support::tokenFromHex(reply.substr(at + 9, 64));
+    ASSERT_TRUE(token);
+
+    auto request = support::nodeRequest(4);
+    auto answer = support::enrollOverTls(port, pki().pem("ca"), *token, 4, db, request.csr_pem);
+    ASSERT_TRUE(answer) << member.err();
+    ASSERT_FALSE(answer->refused);
+    EXPECT_EQ(answer->node_id, 4u);
+    EXPECT_EQ(answer->database_id, db);
+
+    const std::string cert_path = dir.pathOf("node4.pem");
+    support::writeFile(cert_path, answer->certificate_pem);
+    const std::string verify = "openssl verify -CAfile '" + pki().pem("ca") + "' '" + cert_path + "' 2>&1";
+    FILE* p = ::popen(verify.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[512] = {};
+    std::size_t n = std::fread(out, 1, sizeof out - 1, p);
+    EXPECT_EQ(::pclose(p), 0) << std::string(out, n);
+    const std::string subject_cmd = "openssl x509 -noout -subject -in '" + cert_path + "' 2>&1";
+    p = ::popen(subject_cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    n = std::fread(out, 1, sizeof out - 1, p);
+    ::pclose(p);
+    EXPECT_TRUE(support::contains(std::string(out, n), "CN = quend-node-4")) << std::string(out, n);
+
+    // The token is spent; the answer describes what a JOIN file needs.
+    auto again = support::enrollOverTls(port, pki().pem("ca"), *token, 4, db, request.csr_pem);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->refused);
+    EXPECT_EQ(again->raw, refusal);
+
+    const std::string joiner = dir.pathOf("joiner");
+    ASSERT_TRUE(support::writeJoinDescriptor(joiner, *answer));
+    auto join = node::parseJoin(support::readFile<std::string>(joiner + "/JOIN"));
+    ASSERT_TRUE(join.ok());
+    EXPECT_EQ(join->database_id, db);
+    EXPECT_EQ(join->configuration_id, answer->configuration_id);
+    EXPECT_EQ(join->registry_digest, answer->registry_digest);
+
+    // The token never reached the member's output.
+    const std::string hex = reply.substr(at + 9, 64);
+    EXPECT_FALSE(support::contains(member.err(), hex));
+    EXPECT_FALSE(support::contains(member.out(), hex));
+}
+
+} // namespace
+} // namespace quend::server
