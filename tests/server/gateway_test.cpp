@@ -274,7 +274,12 @@ TEST(GatewayTest, AcceptsAtAnExhaustedDescriptorLimitKeepItServing) {
         o.shutdown_flag = &child_stop;
         test::ReportCapture report;
         io::Runtime rt;
+        server_options::FailureName fb{};
+        std::atomic<std::uint8_t> fl{0};
+        o.failure_name_buffer = &fb;
+        o.failure_name_len = &fl;
         auto status = serve(rt, o, report.writer());
+        (void)!::write(2, fb.data(), fl.load());
         ::_exit(status.ok() ? status.value() : 91);
     });
     pid_t pid = 0;
@@ -321,6 +326,7 @@ TEST(GatewayTest, AcceptsAtAnExhaustedDescriptorLimitKeepItServing) {
         std::this_thread::sleep_for(50ms);
     }
     auto outcome = child.wait();
+    fprintf(stderr, "CHILD: %s\n", outcome.stderr_text.c_str());
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
 }
