@@ -7,11 +7,15 @@
 // gets a proxy thread that connects to a backend and copies backend to
 // client, and a copy thread for client to backend. The runtime tracks every
 // stream; stopping shuts them all down and waits until none is tracked.
+//
+// Stopping: the host sets the stop flag, which the accept loop reads without
+// a lock, and connects to the listen address to wake a blocked accept.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -27,7 +31,7 @@ struct Options {
     std::string_view listen_host; // a numeric IPv4 or IPv6 address
     std::uint16_t listen_port = 0;
     std::span<const client::Endpoint> backends; // host and port used
-    std::size_t max_connections = 0;           // non-zero
+    std::size_t max_connections = 0;            // non-zero
     std::atomic<bool>* shutdown_flag = nullptr; // the host's stop request
     server_options::FailureName* failure_name_buffer = nullptr;
     std::atomic<std::uint8_t>* failure_name_len = nullptr;
@@ -35,6 +39,72 @@ struct Options {
     // probe never mistakes another listener on the port for this one.
     std::atomic<bool>* listening = nullptr;
 };
+
+// The shared bookkeeping of one running gateway: every stream a proxied
+// connection holds, so that a stop can shut them all down and wait until
+// none is left. A stream is closed inside `finished`, under the mutex, so a
+// tracked descriptor number is never one that was closed and reused, and a
+// proxy thread's last `finished` is its last touch of the runtime: serve
+// frees it (and its host the I/O runtime) as soon as nothing is tracked.
+struct Runtime {
+    struct Tracked {
+        int stream = -1;
+        bool inbound = false; // a client connection, else a backend one
+    };
+
+    io::Runtime* io = nullptr;
+    // Room for every inbound stream the limit admits and one backend stream
+    // beside each; a proxy untracks its backend before its inbound stream,
+    // so backends never outnumber inbound streams.
+    std::unique_ptr<Tracked[]> active;
+    std::size_t capacity = 0;
+    std::size_t count = 0;
+    std::size_t inbound_count = 0;
+    io::Mutex mutex;
+    io::Condition cond; // signalled on every `finished`
+    bool stopping = false;
+
+    // Tracks the stream unless the runtime is stopping, or, for an inbound
+    // stream, `inbound_count` reached `limit`, or the list is full; counts
+    // inbound streams. Whether it was tracked.
+    bool tryStarted(const io::Fd& stream, std::size_t limit, bool inbound);
+    // Stops tracking the stream (the last entry takes its place), counts an
+    // inbound one out, closes it, and signals `cond`; all under the mutex.
+    void finished(io::Fd& stream);
+    // Sets `stopping` and shuts every tracked stream down both ways.
+    void shutdown();
+    // Waits until nothing is tracked.
+    void wait();
+};
+
+// One admitted client connection, handed to its proxy thread, which moves
+// it onto its own stack and frees this record before anything else.
+struct Proxy {
+    io::Runtime* io = nullptr;
+    Runtime* runtime = nullptr;
+    std::span<const client::Endpoint> backends;
+    std::size_t first = 0; // the backend tried first
+    io::Fd inbound;
+
+    // The proxy thread's body: connect to a backend, copy both ways, then
+    // untrack and close both streams, the inbound one last.
+    void run();
+};
+
+// One direction of a proxied connection.
+struct Copy {
+    io::Runtime* io = nullptr;
+    const io::Fd* source = nullptr;
+    const io::Fd* destination = nullptr;
+
+    // Moves bytes until the source ends or a read or write fails, then shuts
+    // both sockets down both ways, which ends the other direction too.
+    void run();
+};
+
+inline constexpr std::size_t copy_buffer_size = 16 * 1024;
+inline constexpr std::uint64_t backend_connect_ms = 1000;
+inline constexpr std::uint64_t wake_connect_ms = 1000;
 
 // Copies the error's name into the buffer when both are given and nothing
 // was published before.
@@ -44,5 +114,10 @@ void publishFailure(server_options::FailureName* buffer, std::atomic<std::uint8_
 // accept): 0 after a clean stop, 2 for a refused configuration, 4 after a
 // failure; an error when writing to the report writer fails.
 Result<int> serve(io::Runtime& rt, const Options& options, const diagnostic::ReportWriter& report);
+
+// For a host that has set the stop flag: wakes an accept the gateway is
+// blocked in by connecting to its listen address (1 s deadline). Failures
+// are ignored: a gateway that is not listening has no accept to wake.
+void wakeAccept(io::Runtime& rt, const Options& options);
 
 } // namespace quend::gateway

@@ -1,0 +1,123 @@
+// The gateway's shared runtime and the two threads of one proxied
+// connection: the proxy thread (backend connect, backend-to-client copy,
+// teardown) and its copy thread (client-to-backend).
+//
+// Lifecycle of a proxied connection: accepted -> admitted (inbound tracked)
+// -> connected to a backend (backend tracked) -> copying both ways -> both
+// streams shut down -> backend untracked and closed -> inbound untracked and
+// closed. That last `finished` is the proxy thread's last touch of anything
+// shared: the record it was started with is freed before it begins, and the
+// copy thread is joined before the first `finished`, so once serve sees
+// nothing tracked no thread of the gateway can still reach the runtime.
+#include <sys/socket.h>
+
+#include <array>
+
+#include "platform/io_net.h"
+#include "platform/thread.h"
+#include "server/gateway.h"
+#include "transport/net_deadline.h"
+
+namespace quend::gateway {
+
+namespace {
+
+void copyThread(void* ctx) { static_cast<Copy*>(ctx)->run(); }
+
+} // namespace
+
+bool Runtime::tryStarted(const io::Fd& stream, std::size_t limit, bool inbound) {
+    io::LockGuard g(mutex);
+    if (stopping) return false;
+    if (inbound && inbound_count >= limit) return false;
+    if (count == capacity) return false;
+    active[count++] = Tracked{stream.get(), inbound};
+    if (inbound) inbound_count++;
+    return true;
+}
+
+void Runtime::finished(io::Fd& stream) {
+    io::LockGuard g(mutex);
+    for (std::size_t i = 0; i < count; i++) {
+        if (active[i].stream != stream.get()) continue;
+        if (active[i].inbound) {
+            QD_ASSERT(inbound_count > 0);
+            inbound_count--;
+        }
+        active[i] = active[count - 1];
+        count--;
+        break;
+    }
+    io::closeSocket(*io, stream);
+    cond.broadcast();
+}
+
+void Runtime::shutdown() {
+    io::LockGuard g(mutex);
+    stopping = true;
+    // Shut down, never closed: each stream's own thread closes it.
+    for (std::size_t i = 0; i < count; i++)
+        ::shutdown(active[i].stream, SHUT_RDWR);
+}
+
+void Runtime::wait() {
+    io::LockGuard g(mutex);
+    while (count != 0)
+        cond.wait(mutex);
+}
+
+void Copy::run() {
+    std::array<std::uint8_t, copy_buffer_size> buffer;
+    for (;;) {
+        auto got = io::recvSome(*io, *source, buffer);
+        if (!got.ok() || got.value() == 0) break;
+        // Every read goes out before the next one: holding bytes back until
+        // a buffer fills would stall a request waiting for its reply.
+        if (!io::sendAll(*io, *destination, std::span(buffer.data(), got.value())).ok()) break;
+    }
+    (void)io::shutdownSocket(*io, *source, io::ShutdownHow::both);
+    (void)io::shutdownSocket(*io, *destination, io::ShutdownHow::both);
+}
+
+void Proxy::run() {
+    // 1. The first backend reached, trying each in turn from `first`.
+    io::Fd backend;
+    for (std::size_t i = 0; i < backends.size() && !backend.valid(); i++) {
+        {
+            io::LockGuard g(runtime->mutex);
+            if (runtime->stopping) break;
+        }
+        const client::Endpoint& endpoint = backends[(first + i) % backends.size()];
+        auto address = io::ipAddress(endpoint.host, endpoint.port);
+        if (!address.ok()) continue;
+        auto connected =
+            net_deadline::connectIp(*io, address.value(), net_deadline::after(*io, backend_connect_ms));
+        if (connected.ok()) backend = std::move(connected.value());
+    }
+
+    // 2-3. None reached, or the gateway is stopping.
+    if (!backend.valid()) {
+        runtime->finished(inbound);
+        return;
+    }
+    if (!runtime->tryStarted(backend, 0, false)) {
+        io::closeSocket(*io, backend);
+        runtime->finished(inbound);
+        return;
+    }
+
+    // 4. Client to backend on the copy thread, backend to client here.
+    Copy upstream{io, &inbound, &backend};
+    auto spawned = thread::spawn(&upstream, copyThread);
+    if (spawned.ok()) {
+        Copy downstream{io, &backend, &inbound};
+        downstream.run();
+        thread::join(spawned.value());
+    }
+
+    // 5. The inbound stream last: its `finished` may let serve return.
+    runtime->finished(backend);
+    runtime->finished(inbound);
+}
+
+} // namespace quend::gateway

@@ -1,0 +1,544 @@
+// The gateway run in this process on a thread of its own, with its own stop
+// flag, in front of plain loopback backends that greet each connection with
+// a one-byte tag and then echo (or close at once), and in front of a real
+// one-member serve_host for the client protocol end to end over mutual TLS.
+// The descriptor-limit case runs the gateway in a child process whose limit
+// is lowered, so this process keeps all of its own.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "report_capture.h"
+#include "server/gateway.h"
+#include "support/child.h"
+#include "support/member_process.h"
+#include "support/scratch_dir.h"
+#include "support/test_pki.h"
+
+namespace quend::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view loopback = "127.0.0.1";
+
+// A loopback client socket with a 5 s receive time-out; -1 when the connect
+// failed.
+int connectClient(std::uint16_t port) {
+    int fd = support::Endpoint{"", port}.connectRaw();
+    if (fd < 0) return -1;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// One byte, or -1 at the end of the stream (or a reset), or -2 on time-out.
+int readByte(int fd) {
+    char c = 0;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 1) return std::uint8_t(c);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    return -1;
+}
+
+bool echoes(int fd, char c) {
+    return ::send(fd, &c, 1, MSG_NOSIGNAL) == 1 && readByte(fd) == std::uint8_t(c);
+}
+
+// A backend on 127.0.0.1 (at `port`, or one the system picks): each
+// connection gets `tag`, then an echo of what it sends (or, with
+// `close_at_once`, an end of stream). One thread polls the listener and
+// every connection; stop() joins it and closes everything.
+class Backend {
+  public:
+    explicit Backend(char tag, bool close_at_once = false, std::uint16_t port = 0)
+        : tag_(tag), close_at_once_(close_at_once) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 256), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Backend() { stop(); }
+
+    std::uint16_t port() const { return port_; }
+    // Connections whose other side ended.
+    int ended() const { return ended_.load(); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        stopping_.store(true);
+        thread_.join();
+        ::close(listener_);
+        for (int fd : open_)
+            ::close(fd);
+        open_.clear();
+    }
+
+  private:
+    void run() {
+        std::vector<pollfd> polled;
+        char buf[4096];
+        while (!stopping_.load()) {
+            polled.assign(1, pollfd{listener_, POLLIN, 0});
+            for (int fd : open_)
+                polled.push_back(pollfd{fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+            for (std::size_t i = 1; i < polled.size(); i++) {
+                if (polled[i].revents == 0) continue;
+                int fd = polled[i].fd;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n > 0 && ::send(fd, buf, std::size_t(n), MSG_NOSIGNAL) == n) continue;
+                std::erase(open_, fd);
+                ::close(fd);
+                ended_.fetch_add(1);
+            }
+            if (polled[0].revents == 0) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ::send(fd, &tag_, 1, MSG_NOSIGNAL);
+            if (close_at_once_) {
+                ::close(fd);
+                ended_.fetch_add(1);
+                continue;
+            }
+            open_.push_back(fd);
+        }
+    }
+
+    char tag_;
+    bool close_at_once_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> ended_{0};
+    std::vector<int> open_; // the polling thread's, until it is joined
+    std::thread thread_;
+};
+
+client::Endpoint backendAt(std::string_view host, std::uint16_t port) {
+    client::Endpoint e;
+    e.host = host;
+    e.port = port;
+    return e;
+}
+
+// A port nothing listens on.
+std::uint16_t deadPort() { return support::freeLoopbackPort(); }
+
+// One gateway on its own thread, stopped (flag and wake) by stop() or at
+// the end of the scope.
+class Gateway {
+  public:
+    Gateway(std::vector<client::Endpoint> backends, std::size_t max_connections)
+        : backends_(std::move(backends)) {
+        options.listen_host = loopback;
+        options.listen_port = support::freeLoopbackPort();
+        options.backends = backends_;
+        options.max_connections = max_connections;
+        options.shutdown_flag = &stop_;
+        options.failure_name_buffer = &failure_;
+        options.failure_name_len = &failure_len_;
+        options.listening = &listening_;
+    }
+    ~Gateway() { (void)stop(); }
+
+    // Runs serve; true once it listens (at most 5 s).
+    bool start() {
+        thread_ = std::thread([this] {
+            auto r = serve(rt_, options, report.writer());
+            status_ = r.ok() ? r.value() : -1;
+            returned_.store(true);
+        });
+        for (int i = 0; i < 5000 && !listening_.load() && !returned_.load(); i++)
+            std::this_thread::sleep_for(1ms);
+        return listening_.load();
+    }
+    // serve's exit status once it returned.
+    int stop() {
+        if (!thread_.joinable()) return status_;
+        stop_.store(true);
+        wakeAccept(rt_, options);
+        thread_.join();
+        return status_;
+    }
+    // Runs serve on this thread (for a refused start).
+    int runHere() {
+        auto r = serve(rt_, options, report.writer());
+        return r.ok() ? r.value() : -1;
+    }
+    std::uint16_t port() const { return options.listen_port; }
+    std::string failure() const { return std::string(failure_.data(), failure_len_.load()); }
+    bool listening() const { return listening_.load(); }
+
+    Options options;
+    test::ReportCapture report;
+
+  private:
+    std::vector<client::Endpoint> backends_;
+    io::Runtime rt_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> listening_{false};
+    std::atomic<bool> returned_{false};
+    server_options::FailureName failure_{};
+    std::atomic<std::uint8_t> failure_len_{0};
+    int status_ = -1;
+    std::thread thread_;
+};
+
+// A connection through the gateway that was proxied: it read its backend's
+// tag. Retries (bounded) while the gateway still counts an earlier one.
+int servedClient(std::uint16_t port, int* tag) {
+    for (int attempt = 0; attempt < 250; attempt++) {
+        int fd = connectClient(port);
+        if (fd < 0) return -1;
+        int got = readByte(fd);
+        if (got >= 0) {
+            *tag = got;
+            return fd;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+// Whether a socket of this process has `port` as its local or its peer port.
+bool socketOnPort(std::uint16_t port, bool peer) {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+        sockaddr_storage s{};
+        socklen_t len = sizeof s;
+        int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+        if (rc == 0 && s.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port) == port)
+            found = true;
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Accepting at an exhausted descriptor limit pauses instead of ending the
+// gateway; once the extra connections close, a new client is served. First
+// in this file: the child is forked while this process runs no other thread.
+std::atomic<bool> child_stop{false};
+
+TEST(GatewayTest, AcceptsAtAnExhaustedDescriptorLimitKeepItServing) {
+    const std::uint16_t backend_port = support::freeLoopbackPort();
+    const std::uint16_t gateway_port = support::freeLoopbackPort();
+    auto child = support::Child::start([&](int reports) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { child_stop.store(true); };
+        ::sigaction(SIGTERM, &sa, nullptr);
+        pid_t self = ::getpid();
+        if (::write(reports, &self, sizeof self) != ssize_t(sizeof self)) ::_exit(92);
+        int open = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (::readdir(d))
+                open++;
+            ::closedir(d);
+        }
+        rlimit r{rlim_t(open + 12), rlim_t(open + 12)};
+        if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(90);
+        client::Endpoint backends[] = {backendAt(loopback, backend_port)};
+        Options o;
+        o.listen_host = loopback;
+        o.listen_port = gateway_port;
+        o.backends = backends;
+        o.max_connections = 1000;
+        o.shutdown_flag = &child_stop;
+        test::ReportCapture report;
+        io::Runtime rt;
+        server_options::FailureName fb{};
+        std::atomic<std::uint8_t> fl{0};
+        o.failure_name_buffer = &fb;
+        o.failure_name_len = &fl;
+        auto status = serve(rt, o, report.writer());
+        (void)!::write(2, fb.data(), fl.load());
+        ::_exit(status.ok() ? status.value() : 91);
+    });
+    pid_t pid = 0;
+    ASSERT_TRUE(child.receive(pid));
+    // The backend's threads start only after the fork.
+    Backend backend('A', false, backend_port);
+    bool ready = false;
+    for (int i = 0; i < 500 && !ready; i++) {
+        int fd = connectClient(gateway_port);
+        ready = fd >= 0;
+        if (fd >= 0)
+            ::close(fd);
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ready) << child.wait().stderr_text;
+
+    // Far more connections than the child has descriptors for.
+    std::vector<int> extra;
+    for (int i = 0; i < 100; i++) {
+        int fd = connectClient(gateway_port);
+        if (fd < 0) break;
+        extra.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    if (auto ended = child.poll())
+        FAIL() << "the gateway ended: " << ended->status << " " << ended->stderr_text;
+    for (int fd : extra)
+        ::close(fd);
+
+    int tag = 0;
+    int fd = servedClient(gateway_port, &tag);
+    ASSERT_GE(fd, 0) << child.kill(SIGKILL).stderr_text;
+    EXPECT_EQ(tag, 'A');
+    EXPECT_TRUE(echoes(fd, 'x'));
+    ::close(fd);
+
+    // Stopped as a host stops it: the flag, then a connect to wake it.
+    // A wake accepted before the signal landed is proxied, so wake again.
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && !child.poll(); i++) {
+        int wake = connectClient(gateway_port);
+        if (wake >= 0) ::close(wake);
+        std::this_thread::sleep_for(50ms);
+    }
+    auto outcome = child.wait();
+    fprintf(stderr, "CHILD: %s\n", outcome.stderr_text.c_str());
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_text;
+}
+
+TEST(GatewayTest, RefusedConfigurationsEndWithStatusTwo) {
+    Backend a('A');
+    struct Case {
+        const char* name;
+        bool backends;
+        std::size_t max_connections;
+        std::string_view host;
+        std::string_view message;
+    } cases[] = {
+        {"no backend", false, 4, loopback, "at least one storage backend is required"},
+        {"zero limit", true, 0, loopback, "gateway connection limit must be non-zero"},
+        {"host name", true, 4, "localhost", "invalid gateway listen address"},
+        {"bad address", true, 4, "127.0.0.256", "invalid gateway listen address"},
+        {"empty host", true, 4, "", "invalid gateway listen address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<client::Endpoint> backends;
+        if (c.backends) backends.push_back(backendAt(loopback, a.port()));
+        Gateway g(backends, c.max_connections);
+        g.options.listen_host = c.host;
+        EXPECT_EQ(g.runHere(), 2);
+        EXPECT_EQ(g.report.text, "-- INVALID GATEWAY CONFIGURATION --\n\n" + std::string(c.message) +
+                                     "\n\nHint: Configure at least one authenticated storage endpoint.\n");
+        EXPECT_FALSE(g.listening());
+        EXPECT_EQ(g.failure(), "");
+    }
+}
+
+TEST(GatewayTest, APortInUseEndsWithStatusFourAndPublishesItsName) {
+    Backend taken('A');
+    Gateway g({backendAt(loopback, taken.port())}, 4);
+    g.options.listen_port = taken.port();
+    EXPECT_EQ(g.runHere(), 4);
+    EXPECT_EQ(g.failure(), "EndpointInUse");
+    EXPECT_EQ(g.report.text,
+              "-- GATEWAY LISTEN FAILED --\n\nEndpointInUse\n\nHint: Check address ownership, port "
+              "availability, and permissions.\n");
+
+    // A name published earlier stays.
+    Gateway again({backendAt(loopback, taken.port())}, 4);
+    again.options.listen_port = taken.port();
+    publishFailure(again.options.failure_name_buffer, again.options.failure_name_len, Error::Timeout);
+    EXPECT_EQ(again.runHere(), 4);
+    EXPECT_EQ(again.failure(), "Timeout");
+}
+
+TEST(GatewayTest, ConnectionsTakeBackendsInTurnAndFallOver) {
+    Backend a('A'), b('B');
+    const std::uint16_t dead = deadPort();
+    struct Case {
+        const char* name;
+        std::vector<client::Endpoint> backends;
+        std::string tags; // of three connections in order
+    } cases[] = {
+        {"round robin", {backendAt(loopback, a.port()), backendAt(loopback, b.port())}, "ABA"},
+        {"first down", {backendAt(loopback, dead), backendAt(loopback, b.port())}, "BBB"},
+        {"second down", {backendAt(loopback, a.port()), backendAt(loopback, dead)}, "AAA"},
+        {"name never resolved", {backendAt("localhost", a.port()), backendAt(loopback, b.port())}, "BBB"},
+        {"socket path skipped",
+         {backendAt("", 0), backendAt("::1", 1), backendAt(loopback, b.port())},
+         "BBB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gateway g(c.backends, 8);
+        ASSERT_TRUE(g.start());
+        std::string tags;
+        std::vector<int> fds;
+        for (int i = 0; i < 3; i++) {
+            int fd = connectClient(g.port());
+            ASSERT_GE(fd, 0);
+            int tag = readByte(fd);
+            tags.push_back(tag >= 0 ? char(tag) : '-');
+            EXPECT_TRUE(echoes(fd, 'x'));
+            fds.push_back(fd);
+        }
+        EXPECT_EQ(tags, c.tags);
+        for (int fd : fds)
+            ::close(fd);
+        EXPECT_EQ(g.stop(), 0);
+    }
+}
+
+TEST(GatewayTest, EveryBackendDownClosesTheClient) {
+    Gateway g({backendAt(loopback, deadPort()), backendAt("::1", deadPort())}, 8);
+    ASSERT_TRUE(g.start());
+    int fd = connectClient(g.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readByte(fd), -1);
+    ::close(fd);
+    EXPECT_EQ(g.stop(), 0);
+}
+
+TEST(GatewayTest, AConnectionBeyondTheLimitIsClosedAndLaterOnesAreServed) {
+    Backend a('A');
+    Gateway g({backendAt(loopback, a.port())}, 1);
+    ASSERT_TRUE(g.start());
+    int first = connectClient(g.port());
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(readByte(first), 'A');
+
+    int second = connectClient(g.port());
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(readByte(second), -1);
+    ::close(second);
+    EXPECT_TRUE(echoes(first, 'y'));
+
+    ::close(first);
+    int tag = 0;
+    int third = servedClient(g.port(), &tag);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(tag, 'A');
+    EXPECT_TRUE(echoes(third, 'z'));
+    ::close(third);
+    EXPECT_EQ(g.stop(), 0);
+}
+
+TEST(GatewayTest, EitherSideEndingEndsBoth) {
+    struct Case {
+        const char* name;
+        bool backend_closes;
+    } cases[] = {{"client ends its sending side", false}, {"backend closes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Backend a('A', c.backend_closes);
+        Gateway g({backendAt(loopback, a.port())}, 4);
+        ASSERT_TRUE(g.start());
+        int fd = connectClient(g.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(readByte(fd), 'A');
+        if (!c.backend_closes) ::shutdown(fd, SHUT_WR);
+        // The client's reading side ends too, though it never closed it.
+        EXPECT_EQ(readByte(fd), -1);
+        for (int i = 0; i < 500 && a.ended() == 0; i++)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(a.ended(), 1);
+        ::close(fd);
+        EXPECT_EQ(g.stop(), 0);
+    }
+}
+
+// Stops with every connection proxied: serve returns only once each stream
+// is closed, so no gateway socket is left, and under the sanitizers no
+// thread touches the freed runtime.
+TEST(GatewayTest, TwoHundredStopsWithFiftyProxiedConnections) {
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE(round);
+        Backend a('A');
+        Gateway g({backendAt(loopback, a.port())}, 64);
+        ASSERT_TRUE(g.start());
+        std::vector<int> fds;
+        for (int i = 0; i < 50; i++) {
+            fds.push_back(connectClient(g.port()));
+            ASSERT_GE(fds.back(), 0);
+        }
+        for (int fd : fds)
+            ASSERT_EQ(readByte(fd), 'A');
+        ASSERT_EQ(g.stop(), 0);
+        EXPECT_FALSE(socketOnPort(g.port(), false)) << "an inbound stream outlived serve";
+        EXPECT_FALSE(socketOnPort(a.port(), true)) << "a backend stream outlived serve";
+        for (int fd : fds) {
+            EXPECT_EQ(readByte(fd), -1);
+            ::close(fd);
+        }
+    }
+}
+
+// The client protocol end to end through the gateway: mutual TLS, the
+// hello and a "status" answered by a real member.
+TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
+    support::Pki pki;
+    support::ScratchDir dir;
+    support::Endpoint where{"", support::freeLoopbackPort()};
+    std::vector<std::string> args = {"--node-id",  "1",
+                                     "--dir",      dir.pathOf("data"),
+                                     "--tick-ms",  "10",
+                                     "--listen",   "127.0.0.1:" + std::to_string(where.port),
+                                     "--tls-cert", pki.pem("node1"),
+                                     "--tls-key",  pki.key("node1"),
+                                     "--tls-ca",   pki.pem("ca")};
+    support::MemberProcess member(QUEND_SERVE_HOST, args, dir.path(), where);
+    ASSERT_TRUE(member.waitReady()) << member.err();
+
+    Gateway g({backendAt(loopback, where.port)}, 8);
+    ASSERT_TRUE(g.start());
+    auto context = tls::Context::initClient(pki.config("admin"));
+    ASSERT_TRUE(context.ok());
+    client::Transport transport;
+    transport.tls = &context.value();
+    transport.connect_timeout_ms = 5000;
+    std::string text = "127.0.0.1:" + std::to_string(g.port());
+    auto endpoint = client::Endpoint::parse(text);
+    ASSERT_TRUE(endpoint.ok());
+    endpoint.value().expected_node_id = 1;
+    io::Runtime rt;
+    auto connection =
+        client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, std::nullopt);
+    ASSERT_TRUE(connection.ok()) << errorName(connection.error());
+    std::string_view request = R"({"op":"status"})";
+    auto answer =
+        connection.value()->call({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+    ASSERT_TRUE(answer.ok()) << errorName(answer.error());
+    std::string body(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
+    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
+    connection.value().reset();
+    EXPECT_EQ(g.stop(), 0);
+}
+
+} // namespace
+} // namespace quend::gateway
