@@ -3,14 +3,18 @@
 // nodes whose messages the test hands over): the membership reply byte for
 // byte, the caller checks and required fields, the endpoint check on leader
 // and follower, retries, pending and conflicting operations, and the
-// refusal table.
+// refusal table. Then members as their own processes over mutual TLS: the
+// caller named by its certificate, and a replacement from request to a
+// decided configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/encoding.h"
@@ -19,6 +23,7 @@
 #include "server/server.h"
 #include "support/files.h"
 #include "support/member_process.h"
+#include "support/process_cluster.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
 
@@ -368,6 +373,80 @@ TEST(ServerMembership, AdministratorCertificateOverMutualTls) {
     ASSERT_TRUE(client.hello());
     EXPECT_EQ(client.call(R"({"op":"stop"})"), R"({"ok":true})");
     EXPECT_EQ(member.waitExit(), 0);
+}
+
+// The phase a member reports in "membership", or "" without an answer.
+std::string phaseOf(support::ProcessCluster& cluster, std::size_t i) {
+    auto reply = cluster.callJson(i, R"({"op":"membership"})");
+    if (!reply.ok()) return "";
+    return support::stringField(reply.value(), "phase").value_or("");
+}
+
+bool awaitPhase(support::ProcessCluster& cluster, std::size_t i, std::string_view phase) {
+    for (int round = 0; round < 400; round++) {
+        if (phaseOf(cluster, i) == phase) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Three members over mutual TLS with an administrator allowed: voter 1 is
+// replaced by node 4, which never starts (nothing listens at its address),
+// so the change is decided but stays degraded; voter 1 retires, and the
+// remaining voters answer a retry "complete" and keep taking writes.
+TEST(ServerMembership, AdministratorReplacesVoterOneBetweenProcesses) {
+    support::Pki pki;
+    support::ScratchDir dir;
+    auto admin_tls = tls::Context::initClient(pki.config("admin"));
+    ASSERT_TRUE(admin_tls.ok());
+    client::Transport transport;
+    transport.tls = &admin_tls.value();
+    support::ProcessCluster cluster(dir, {{1}, {2}, {3}}, {"--tick-ms", "25", "--admin", "ops"}, transport);
+    for (std::size_t i = 0; i < 3; i++) {
+        const std::string name = "node" + std::to_string(i + 1);
+        cluster.setMemberArgs(
+            i, {"--tls-cert", pki.pem(name), "--tls-key", pki.key(name), "--tls-ca", pki.pem("ca")});
+    }
+    ASSERT_TRUE(cluster.startAll());
+    ASSERT_TRUE(cluster.awaitLeader());
+
+    const std::string request = R"({"op":"replace-voter","operation":1,"expected_config":1,"old_node":1,)"
+                                R"("new_node":4,"endpoint":"127.0.0.1:)" +
+                                std::to_string(support::freeLoopbackPort()) + "\"}";
+    // Leadership may still move just after the election: the request is
+    // the same operation wherever it lands.
+    std::string proposed;
+    for (int round = 0; round < 100 && proposed.rfind(R"({"ok":true)", 0) != 0; round++) {
+        for (std::size_t i = 0; i < 3 && proposed.rfind(R"({"ok":true)", 0) != 0; i++) {
+            auto r = cluster.call(i, request);
+            proposed = r.ok() ? r.value() : errorName(r.error());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(proposed, R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
+
+    for (std::size_t i : {1u, 2u})
+        EXPECT_TRUE(awaitPhase(cluster, i, "active-degraded")) << i << ": " << phaseOf(cluster, i);
+    EXPECT_TRUE(awaitPhase(cluster, 0, "retired")) << phaseOf(cluster, 0);
+
+    auto again = cluster.call(2, request);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), R"({"ok":true,"operation":1,"phase":"complete","configuration_id":2})");
+
+    // Voters 2 and 3 are a quorum of the new configuration.
+    const std::string write = R"x({"op":"exec","sql":"create table t(a)"})x";
+    bool written = false;
+    std::string last;
+    for (int round = 0; round < 200 && !written; round++) {
+        for (std::size_t i = 1; i < 3 && !written; i++) {
+            auto r = cluster.call(i, write);
+            last = r.ok() ? r.value() : errorName(r.error());
+            written = r.ok() && r.value().rfind(R"({"ok":true)", 0) == 0;
+        }
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(written) << last;
+    cluster.stopAll();
 }
 
 TEST(ServerMembership, RefusalTable) {
