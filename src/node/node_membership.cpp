@@ -33,6 +33,7 @@
 
 #include "node/node.h"
 #include "platform/failpoint.h"
+#include "platform/io_net.h"
 
 namespace quend::node {
 
@@ -169,6 +170,10 @@ Status Node::prepareReplacement(const registry::ReplacementRequest& request) {
     }
     const auto disposition = QD_TRY_VALUE(decided_registry->validateRequest(request));
     if (disposition.kind == registry::Disposition::retry) return Error::OperationAlreadyComplete;
+    // The registry takes any endpoint with a colon, but once decided every
+    // member's transport must reach it: a name or a bad port would leave the
+    // new member unreachable and every transport rebuild failing.
+    QD_TRY(io::endpointAddress(request.new_endpoint));
 
     if (needs_resync) QD_TRY(resyncImage());
     if (live_transaction) return Error::TransactionOpen;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -138,6 +139,27 @@ Result<SocketAddress> ipAddress(std::string_view host, std::uint16_t port) {
         return out;
     }
     return Error::InvalidEndpoint;
+}
+
+Result<HostPort> splitHostPort(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return Error::InvalidEndpoint;
+    const std::string_view digits = text.substr(colon + 1);
+    // Digits alone: no sign, no space, no empty port, nothing after them.
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return Error::InvalidEndpoint;
+    HostPort out;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), out.port);
+    if (parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size())
+        return Error::InvalidEndpoint;
+    out.host = text.substr(0, colon);
+    return out;
+}
+
+Result<SocketAddress> endpointAddress(std::string_view text) {
+    const HostPort split = QD_TRY_VALUE(splitHostPort(text));
+    if (split.port == 0) return Error::InvalidEndpoint;
+    return ipAddress(split.host, split.port);
 }
 
 Result<SocketAddress> unixAddress(std::string_view path) {

@@ -38,6 +38,22 @@ struct SocketAddress {
 // and a port. Any other text is InvalidEndpoint.
 Result<SocketAddress> ipAddress(std::string_view host, std::uint16_t port);
 
+// A "host:port" text split at its last colon, so an IPv6 host keeps its own
+// colons: a non-empty host and a port of decimal digits alone that fits 16
+// bits (0 included). Anything else is InvalidEndpoint. The host is not
+// judged here: a stored address book keeps whatever it was given.
+struct HostPort {
+    std::string_view host;
+    std::uint16_t port = 0;
+};
+Result<HostPort> splitHostPort(std::string_view text);
+
+// A "host:port" text that a member can actually be reached at: split as
+// above, the host a numeric address as ipAddress takes it and the port
+// 1..65535. Anything else is InvalidEndpoint. An address that this accepts
+// is one the peer senders can connect to.
+Result<SocketAddress> endpointAddress(std::string_view text);
+
 // A Unix-domain address for a path of 1..108 bytes. Longer is NameTooLong;
 // an empty path or one holding a NUL byte is InvalidEndpoint.
 Result<SocketAddress> unixAddress(std::string_view path);

@@ -588,6 +588,15 @@ class Server {
     bool authorizeAdmin(const Principal& principal, JsonBuffer& out);
     Status opMembership(JsonBuffer& out);
     Status opReplaceVoter(const Request& request, const Principal& principal, JsonBuffer& out);
+    // What a replacement request came to; `configuration_id` is the resulting
+    // one (complete) or the next one (proposed).
+    struct ReplacementOutcome {
+        enum class Kind : std::uint8_t { not_leader, complete, proposed, rejected };
+        Kind kind = Kind::rejected;
+        std::uint64_t configuration_id = 0;
+        Error error = Error::NoDecidedRegistry;
+    };
+    ReplacementOutcome replaceVoterLocked(const registry::ReplacementRequest& request);
 
     // --- enrollment (server_enrollment.cpp; the token store in enrollment.cpp)
     Status opIssueEnrollmentToken(const Request& request, const Principal& principal, JsonBuffer& out);

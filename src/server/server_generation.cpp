@@ -6,8 +6,6 @@
 // in. Endpoints come from disk or from other members, so each is split and
 // checked here; one that does not split into a host and a 16-bit decimal
 // port fails the whole build, and nothing partial is handed out.
-#include <charconv>
-
 #include "base/invariant.h"
 #include "server/server.h"
 
@@ -16,23 +14,14 @@ namespace quend::server {
 namespace {
 
 Result<server_options::PeerAddress> peerOf(const registry::NodeRecord& record) {
-    std::string_view endpoint = record.endpointText();
-    std::size_t colon = endpoint.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == endpoint.size())
-        return Error::InvalidEndpoint;
-    std::string_view port_text = endpoint.substr(colon + 1);
-    for (char c : port_text)
-        if (c < '0' || c > '9') return Error::InvalidEndpoint;
-    std::uint16_t port = 0;
-    auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (r.ec != std::errc() || r.ptr != port_text.data() + port_text.size()) return Error::InvalidEndpoint;
+    const io::HostPort split = QD_TRY_VALUE(io::splitHostPort(record.endpointText()));
 
     server_options::PeerAddress peer;
     peer.id = record.id;
     peer.role = record.role;
-    peer.port = port;
+    peer.port = split.port;
     // An endpoint is at most 64 bytes, so its host always fits.
-    Status host = peer.host.set(endpoint.substr(0, colon));
+    Status host = peer.host.set(split.host);
     QD_ASSERT(host.ok());
     return peer;
 }

@@ -24,9 +24,10 @@ using Phase = Node::PendingOperationPhase;
 constexpr U128 database_id = 0x5eed;
 constexpr char pending_path[] = "/PENDING-OP";
 
-// Node 3 leaves, node 4 (never started) takes its place.
+// Node 3 leaves, node 4 (never started, never contacted) takes its place.
+constexpr char new_endpoint[] = "127.0.0.4:7000";
 registry::ReplacementRequest replaceThree(std::uint64_t operation_id = 7) {
-    return {operation_id, 1, "n4:7000", 3, 4};
+    return {operation_id, 1, new_endpoint, 3, 4};
 }
 
 // Every file under `dir` with its bytes, to show that nothing was written.
@@ -221,9 +222,9 @@ TEST_F(MembershipTest, CorruptPendingFiles) {
                "\nexpected_configuration_id=1\nold_node_id=" + node +
                "\nnew_node_id=4\nendpoint=" + endpoint + "\nphase=" + phase + "\n";
     };
-    const std::string ok = file("1", "7", "n4:7000", "prepared");
+    const std::string ok = file("1", "7", "127.0.0.4:7000", "prepared");
     const std::string rest = "format=1\nexpected_configuration_id=1\nold_node_id=3\nnew_node_id=4\n"
-                             "endpoint=n4:7000\nphase=prepared\n";
+                             "endpoint=127.0.0.4:7000\nphase=prepared\n";
     const std::string cutOperationId =
         rest + std::string(512 - rest.size() - 17, '\n') + "operation_id=123456789012\n";
     ASSERT_TRUE(n->persistPendingOperation(replaceThree(), Phase::prepared).ok());
@@ -351,6 +352,18 @@ TEST_F(MembershipTest, ReplacementRefusals) {
     EXPECT_FALSE(support::fileExists(cluster.dirOf(1) + pending_path));
     EXPECT_EQ(a.completeMembershipChange().error(), Error::NoStopSign);
 
+    // The registry takes these (a colon is all it asks), but no member could
+    // ever connect to them: refused before the file is written.
+    for (const char* endpoint : {"h:http", "h:", "h:0", "h:70000", "db.example:7000"}) {
+        SCOPED_TRACE(endpoint);
+        auto request = replaceThree();
+        request.new_endpoint = endpoint;
+        auto prepared = a.prepareReplacement(request);
+        ASSERT_FALSE(prepared.ok());
+        EXPECT_EQ(prepared.error(), Error::InvalidEndpoint);
+        EXPECT_FALSE(support::fileExists(cluster.dirOf(1) + pending_path));
+    }
+
     auto local = openLocal(); // no registry
     ASSERT_TRUE(local);
     EXPECT_EQ(local->prepareReplacement(replaceThree()).error(), Error::NoDecidedRegistry);
@@ -397,7 +410,7 @@ TEST_F(MembershipTest, ReconcileAtOpen) {
         cl.start();
         // Node 2 recorded an operation of its own; node 1's stop sign wins.
         auto mine = replaceThree(c.operation_id);
-        mine.new_endpoint = c.operation_id == 7 ? "n4:7000" : "n5:7000";
+        mine.new_endpoint = c.operation_id == 7 ? new_endpoint : "n5:7000";
         ASSERT_TRUE(cl[2].persistPendingOperation(mine, c.phase).ok());
         ASSERT_TRUE(cl[1].prepareReplacement(replaceThree()).ok());
         cl.deliver();

@@ -38,6 +38,55 @@ TEST(IoNet, NumericAddressesOnly) {
     EXPECT_EQ(ipAddress(std::string_view("127.0.0.1\0x", 11), 1).error(), Error::InvalidEndpoint);
 }
 
+// A stored address book keeps what it was given (the split alone); a
+// member to be contacted needs a numeric host and a port above 0.
+TEST(IoNet, HostPortSplitsAtTheLastColon) {
+    struct Case {
+        const char* text;
+        const char* host; // null: the split refuses it
+        std::uint16_t port;
+        int family; // 0: endpointAddress refuses it
+    };
+    const Case cases[] = {
+        {"10.0.0.1:7000", "10.0.0.1", 7000, AF_INET},
+        {"::1:7000", "::1", 7000, AF_INET6},
+        {"127.0.0.1:65535", "127.0.0.1", 65535, AF_INET},
+        {"127.0.0.1:1", "127.0.0.1", 1, AF_INET},
+        {"127.0.0.1:0", "127.0.0.1", 0, 0},
+        {"h:0", "h", 0, 0},
+        {"db.example:7000", "db.example", 7000, 0},
+        {"[::1]:7000", "[::1]", 7000, 0},
+        {"h:http", nullptr, 0, 0},
+        {"h:", nullptr, 0, 0},
+        {"h:70000", nullptr, 0, 0},
+        {"h:65536", nullptr, 0, 0},
+        {"h:+1", nullptr, 0, 0},
+        {"h:1 ", nullptr, 0, 0},
+        {":7000", nullptr, 0, 0},
+        {"7000", nullptr, 0, 0},
+        {"", nullptr, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto split = splitHostPort(c.text);
+        ASSERT_EQ(split.ok(), c.host != nullptr);
+        if (split.ok()) {
+            EXPECT_EQ(split->host, c.host);
+            EXPECT_EQ(split->port, c.port);
+        } else {
+            EXPECT_EQ(split.error(), Error::InvalidEndpoint);
+        }
+        auto address = endpointAddress(c.text);
+        ASSERT_EQ(address.ok(), c.family != 0);
+        if (address.ok()) {
+            EXPECT_EQ(address->family(), c.family);
+            EXPECT_EQ(address->port(), c.port);
+        } else {
+            EXPECT_EQ(address.error(), Error::InvalidEndpoint);
+        }
+    }
+}
+
 TEST(IoNet, UnixPathLimitIsThePathFieldSize) {
     Runtime rt;
     support::ScratchDir dir;

@@ -15,10 +15,10 @@
 namespace quend::server {
 namespace {
 
+using support::contains;
 using support::Endpoint;
 using support::MemberProcess;
 using support::RawClient;
-using support::contains;
 
 support::Pki* the_pki = nullptr;
 
@@ -54,7 +54,8 @@ class ServeTest : public testing::Test {
 
 // The operations every member answers itself, then "stop": the reply comes
 // before the close, the member exits 0, logs its stop and removes its socket.
-void answersAndStops(MemberProcess& member, RawClient& c) {
+// `replace_voter` is the refusal of a "replace-voter" from this client.
+void answersAndStops(MemberProcess& member, RawClient& c, const std::string& replace_voter) {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.hello());
     std::string status = c.call(R"({"op":"status"})");
@@ -67,8 +68,7 @@ void answersAndStops(MemberProcess& member, RawClient& c) {
     EXPECT_TRUE(contains(members, R"({"ok":true,"voter_membership":)")) << members;
     std::string leader = c.call(R"({"op":"leader"})");
     EXPECT_TRUE(contains(leader, R"({"ok":true,"leader":{"id":1)")) << leader;
-    EXPECT_EQ(c.call(R"({"op":"replace-voter"})"),
-              R"({"ok":false,"error":"bad_request","message":"unknown op"})");
+    EXPECT_EQ(c.call(R"({"op":"replace-voter"})"), replace_voter);
     EXPECT_EQ(c.call(R"({"op":"stop"})"), R"({"ok":true})");
     EXPECT_TRUE(c.closedAtOnce());
     ASSERT_EQ(member.waitExit(), 0);
@@ -84,7 +84,9 @@ TEST_F(ServeTest, UnixMemberAnswersAndStopsOnRequest) {
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     RawClient c(member.endpoint());
-    answersAndStops(member, c);
+    answersAndStops(member, c,
+                    R"({"ok":false,"error":"privileged_unavailable",)"
+                    R"("message":"membership operations require mutual TLS"})");
     EXPECT_NE(::stat(socket.c_str(), &st), 0);
     EXPECT_TRUE(contains(member.out(), "\nquend node 1\n")) << member.out();
     EXPECT_TRUE(contains(member.out(), "\n  transport   owner-only Unix socket\n")) << member.out();
@@ -98,7 +100,10 @@ TEST_F(ServeTest, TlsMemberAnswersAndStopsOnRequest) {
     ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
     tls::Context ctx = clientContext("admin");
     RawClient c(member.endpoint(), &ctx);
-    answersAndStops(member, c);
+    // An administrator's certificate, but no allow-list: nobody may.
+    answersAndStops(member, c,
+                    R"({"ok":false,"error":"unauthorized",)"
+                    R"("message":"administrator is not in this server's allow-list"})");
 }
 
 TEST_F(ServeTest, TlsMembersListsItsOwnEndpoint) {
