@@ -12,6 +12,7 @@
 #include "support/child.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
+#include "support/watching_allocator.h"
 
 namespace quend::configuration {
 namespace {
@@ -27,33 +28,7 @@ std::string secretFile(const ScratchDir& dir, const std::string& name, const std
     return p;
 }
 
-// Records, for every allocation it hands out, whether it came back wiped.
-struct WatchingAllocator {
-    std::map<std::uint8_t*, std::size_t> live;
-    int released = 0;
-    int released_dirty = 0;
-
-    static std::uint8_t* alloc(void* ctx, std::size_t size) {
-        auto* a = static_cast<WatchingAllocator*>(ctx);
-        auto* p = new std::uint8_t[size];
-        a->live[p] = size;
-        return p;
-    }
-    static void free(void* ctx, std::uint8_t* p, std::size_t size) {
-        auto* a = static_cast<WatchingAllocator*>(ctx);
-        EXPECT_EQ(a->live.at(p), size);
-        for (std::size_t i = 0; i < size; i++) {
-            if (p[i] != 0) {
-                a->released_dirty++;
-                break;
-            }
-        }
-        a->released++;
-        a->live.erase(p);
-        delete[] p;
-    }
-    Allocator allocator() { return Allocator{this, alloc, free}; }
-};
+using support::WatchingAllocator;
 
 const std::string key32(32, 'k');
 
