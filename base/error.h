@@ -53,6 +53,7 @@ namespace quend {
     X(CrossDevice) \
     X(DatabaseMismatch) \
     X(DevPskNeedsLoopback) \
+    X(InsecureTcpNeedsLoopback) \
     X(DevPskNeedsSecret) \
     X(DevPskWithInsecureTcp) \
     X(DevPskWithTls) \

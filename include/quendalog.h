@@ -346,7 +346,28 @@ QUENDALOG_API int quendalog_search(quendalog* db, const quendalog_search_options
  * which stops and joins it. Request failures give 4 with the error's name as
  * the last error ("invalid cluster handle" for NULL). quendalog_cluster_state
  * returns a quendalog_cluster_state_code and copies a failure's name into
- * out_failure (cut to out_len - 1 bytes), or 2 for misuse. */
+ * out_failure (cut to out_len - 1 bytes), or 2 for misuse.
+ *
+ * allow_insecure_test_tcp serves plain TCP without authentication and turns
+ * test fail points on; it is refused (2) unless every member's host is a
+ * loopback address (127.0.0.0/8 or ::1).
+ *
+ * quendalog_cluster_call_json sends the request text unchanged and returns
+ * the answer's raw JSON text, success or not; it follows "not_leader"
+ * redirects only when require_leader is true. The embedded member has no
+ * administrators and no enrollment CA key: through it "replace-voter"
+ * answers "unauthorized" ("privileged_unavailable" without TLS) and
+ * "issue-enrollment-token" answers "enrollment_disabled"; both need a member
+ * started with administrator names and a CA key.
+ *
+ * quendalog_cluster_exec and quendalog_cluster_query_json follow redirects to
+ * the leader; the query reads at "linearizable" and returns
+ * {"columns":[...],"rows":[[...],...]} with every non-NULL cell as a string.
+ * Answers are parsed as JSON, which must be valid UTF-8: an answer that is
+ * not fails with the JSON reader's error name. A text query cannot carry a
+ * blob that is not UTF-8 (the member refuses it, RemoteOperationFailed):
+ * select hex(column) instead. quendalog_cluster_call_json returns whatever
+ * the member answered, unparsed. */
 
 QUENDALOG_API int quendalog_cluster_open(const quendalog_cluster_options* options,
                                          quendalog_cluster** out_handle);

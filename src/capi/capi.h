@@ -19,20 +19,29 @@
 #include <quendalog.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "client/client.h"
 #include "node/node.h"
 #include "platform/io.h"
+#include "platform/thread.h"
+#include "server/gateway.h"
+#include "server/server_options.h"
 #include "sqlite/prepared.h"
+#include "transport/configuration.h"
+#include "transport/tls.h"
 
 namespace quend::capi {
 
@@ -224,5 +233,133 @@ int handOut(node::TypedResult&& result, quendalog_result** out);
 // whatever happens to its rows, so only handOut's 4 can follow.
 int writeDone(const node::ExecResult& done, node::WriteCapture& capture, quendalog_exec_result* exec_out,
               quendalog_result** out_returning);
+
+// ---- Cluster handles (capi_cluster.cpp, capi_cluster_open.cpp, capi_cluster_member.cpp)
+
+inline constexpr std::uint64_t default_startup_timeout_ms = 10000;
+inline constexpr std::uint64_t readiness_probe_pause_ms = 25;
+inline constexpr std::uint64_t gateway_wake_timeout_ms = 1000;
+inline constexpr std::uint64_t cluster_connect_timeout_ms = 10000;
+inline constexpr std::size_t max_inline_secret = 4096;
+inline constexpr std::uint8_t exit_code_running = 255;
+
+// One member as the options name it; the address is the caller's text.
+struct EmbeddedMember {
+    std::string_view address;
+    std::uint32_t id = 0;
+    roles::Role role = roles::Role::data_voter;
+};
+
+// The member options after the argument checks, still borrowing the
+// caller's texts. The key is the inline one or the loaded file's.
+struct EmbeddedOpenOptions {
+    std::string_view directory;
+    std::span<const EmbeddedMember> members;
+    std::optional<std::string_view> cluster_id;
+    std::optional<std::span<const std::uint8_t>> auth_secret;
+    std::optional<tls::Config> tls;
+    std::uint64_t startup_timeout_ms = default_startup_timeout_ms;
+    std::uint32_t node_id = 0;
+    bool allow_insecure_test_tcp = false;
+    bool allow_psk_only_loopback = false;
+};
+
+// The option checks, in order, before anything is copied or started: the
+// member count, ids and address texts, voters and a data voter; each
+// member's address; this member among them; the rules of Unix sockets and
+// of the two test transports. InsecureTcpNeedsLoopback: plain test TCP
+// serves anyone who reaches the port and lets them crash the application
+// through a fail point, so every member's host must be a numeric loopback
+// address (127.0.0.0/8 or ::1).
+Status validateEmbeddedOptions(const EmbeddedOpenOptions& options);
+
+// The code of an open that failed: 2 for a refused option, 4 otherwise.
+int clusterOpenErrorCode(Error error);
+
+// A running member inside this process and the handle's connection to its
+// cluster. It lives at a fixed address (the member thread and the client
+// connection point into it) from a successful open until close.
+//
+// Memory: every text the server, the gateway and the client connection
+// borrow is a copy held here; the pre-shared key is copied into one
+// allocation of `key_allocator`, overwritten with zeros before it is
+// released. The member thread writes exit_code, then finished, and the
+// failure name's bytes before its length; callers read them without locks.
+struct Embedded {
+    explicit Embedded(io::Runtime& runtime) : rt(&runtime) {}
+    Embedded(const Embedded&) = delete;
+    Embedded& operator=(const Embedded&) = delete;
+    ~Embedded();
+
+    io::Runtime* rt;
+    configuration::Allocator key_allocator;
+    server_options::ServeOptions serve_options;
+    gateway::Options gateway_options;
+
+    // Copied texts: the directory, each member's address, the TLS paths.
+    std::string directory;
+    std::array<std::string, server_options::max_members> addresses;
+    std::array<std::string, 3> tls_paths;
+    std::span<std::uint8_t> auth_secret; // in key_allocator's memory; empty: none
+
+    std::array<client::Endpoint, server_options::max_members> endpoints{};
+    std::size_t endpoint_count = 0;
+    std::array<client::Endpoint, server_options::max_members> backends{};
+    std::size_t backend_count = 0;
+    client::Endpoint self_endpoint;
+    std::optional<tls::Context> tls_client;
+    client::Transport transport;
+    std::optional<client::ClusterConnection> cluster;
+
+    thread::Thread thread;
+    io::Mutex client_mutex;
+    bool gateway_mode = false;
+    std::atomic<bool> gateway_shutdown{false};
+    std::atomic<bool> listening{false};
+    std::atomic<bool> finished{false};
+    std::atomic<std::uint8_t> exit_code{exit_code_running};
+    server_options::FailureName failure_name_buffer{};
+    std::atomic<std::uint8_t> failure_name_len{0};
+
+    // Starts the member and waits until it answers on its own address, or
+    // fails (ServerStartupTimeout, ServerStartupFailed, a TLS or thread
+    // error) with the member stopped and joined.
+    Status open(const EmbeddedOpenOptions& options);
+    // One request over the cluster connection, the caller holding
+    // client_mutex: LocalNodeFailed or LocalNodeStopped once the member
+    // ended, else the answer's bytes or the connection's error.
+    Result<wire::Bytes> call(std::string_view request, bool require_leader);
+    // Sets the stop flag; a gateway is also woken by a connect.
+    void requestStop();
+    // The first failure's name, once; later ones are dropped.
+    void publishFailureName(Error error);
+    // The member thread's body.
+    void runServer();
+    // The copied key's bytes as the server and the client read them.
+    std::optional<std::span<const std::uint8_t>> secret() const;
+};
+
+// The record behind `quendalog_cluster`. A cluster handle's errors are
+// texts only; every request records its error while it still holds the
+// member's client_mutex, so the last error is the last request's.
+struct ClusterHandle {
+    io::Runtime rt;
+    std::unique_ptr<Embedded> member;
+    LastError last_error;
+};
+
+inline ClusterHandle* fromC(quendalog_cluster* c) { return reinterpret_cast<ClusterHandle*>(c); }
+inline const ClusterHandle* fromC(const quendalog_cluster* c) {
+    return reinterpret_cast<const ClusterHandle*>(c);
+}
+inline quendalog_cluster* toC(ClusterHandle* c) { return reinterpret_cast<quendalog_cluster*>(c); }
+
+// The open behind both exported opens, after the struct_size check: the
+// argument checks, the key file, the member's start. Key bytes (loaded or
+// copied) live in `key_allocator`'s memory, which a test replaces to see
+// them wiped.
+int clusterOpen(const quendalog_cluster_options_v2& options, quendalog_cluster** out_handle,
+                configuration::Allocator key_allocator);
+// ---- end of cluster handles
 
 } // namespace quend::capi

@@ -137,6 +137,9 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
         server->listen_address = address.value();
         server->listener.emplace(std::move(l.value()));
     }
+    // Only now is the address this member's own: a host waiting for it to
+    // answer ignores whatever else answered there before.
+    if (options.listening != nullptr) options.listening->store(true);
 
     // 19. The summary.
     StartupSummary summary;
