@@ -161,7 +161,15 @@ Status apply(server::Server& server, Action action, const server::Request& reque
         // this one test fault, which every reader reads under the mutex.
         const_cast<server_options::ServeOptions&>(server.options).test_faults.vote_delay_ms =
             *request.delay_ms;
-        break;
+        // What is still linked in the fence and wait lists, read in the
+        // same hold: a test proves with it that every request unlinked its
+        // waiter, however it ended.
+        out.append("{\"ok\":true,\"open_fences\":");
+        server::appendU64(out, server.fences.size());
+        out.append(",\"wait_waiters\":");
+        server::appendU64(out, server.waiters.size());
+        out.push('}');
+        return okStatus();
     }
     }
     out.append("{\"ok\":true}");
