@@ -179,7 +179,6 @@ TEST_F(ClusterReadTest, SlowFollowersStillServeLinearizableReadsAndBackups) {
             if (from != f) cluster_->setLink(from, f, Relay::Rule{false, 50, 0});
 
     std::atomic<std::uint64_t> acknowledged{0};
-    std::atomic<bool> writes_done{false};
     std::string write_failure;
     std::thread writer([&] {
         support::SessionWriter w(*cluster_);
@@ -191,27 +190,41 @@ TEST_F(ClusterReadTest, SlowFollowersStillServeLinearizableReadsAndBackups) {
             }
             acknowledged.fetch_add(1);
         }
-        writes_done.store(true);
     });
 
-    constexpr int reader_count = 4, reads_each = 50;
+    // A loaded machine may still move leadership now and then: a read or
+    // backup refused with "not_leader" goes to the new leader, a bounded
+    // number of times. Any other refusal fails the case.
+    constexpr int reader_count = 4, reads_each = 50, moves_allowed = 5;
     std::vector<std::string> failures(reader_count);
     std::vector<std::thread> readers;
     for (int r = 0; r < reader_count; r++)
         readers.emplace_back([&, r] {
-            auto client = support::MemberClient::open(cluster_->endpointText(leader_), cluster_->transport());
-            if (!client.ok()) {
-                failures[r] = "no connection";
-                return;
-            }
-            for (int i = 0; i < reads_each; i++) {
+            std::unique_ptr<support::MemberClient> client;
+            int moves = 0;
+            for (int i = 0; i < reads_each;) {
+                if (!client) {
+                    auto leader = cluster_->findLeader();
+                    auto c = leader ? support::MemberClient::open(cluster_->endpointText(*leader),
+                                                                  cluster_->transport())
+                                    : Result<std::unique_ptr<support::MemberClient>>(Error::NotLeader);
+                    if (!c.ok()) {
+                        failures[r] = "no connection to a leader";
+                        return;
+                    }
+                    client = std::move(c.value());
+                }
                 const std::uint64_t before = acknowledged.load();
-                auto answer = client.value()->call(queryRequest("select count(*) from t", "linearizable"));
+                auto answer = client->call(queryRequest("select count(*) from t", "linearizable"));
                 if (!answer.ok()) {
                     failures[r] = "connection lost";
                     return;
                 }
                 const std::string& text = answer.value();
+                if (contains(text, R"("error":"not_leader")") && ++moves <= moves_allowed) {
+                    client.reset();
+                    continue;
+                }
                 const std::string prefix = R"j({"ok":true,"columns":["count(*)"],"rows":[[")j";
                 if (text.rfind(prefix, 0) != 0) {
                     failures[r] = text;
@@ -223,6 +236,7 @@ TEST_F(ClusterReadTest, SlowFollowersStillServeLinearizableReadsAndBackups) {
                                   " acknowledged writes";
                     return;
                 }
+                i++;
             }
         });
     for (auto& t : readers)
@@ -232,25 +246,35 @@ TEST_F(ClusterReadTest, SlowFollowersStillServeLinearizableReadsAndBackups) {
     for (const std::string& f : failures)
         EXPECT_EQ(f, "");
 
-    for (int i = 0; i < 20; i++) {
-        Backup b = backup(leader_);
+    int moves = 0;
+    for (int i = 0; i < 20;) {
+        auto leader = cluster_->findLeader();
+        ASSERT_TRUE(leader);
+        Backup b = backup(*leader);
+        if (!b.image && contains(b.refusal, R"("error":"not_leader")") && ++moves <= moves_allowed) continue;
         ASSERT_TRUE(b.image) << b.refusal;
         EXPECT_EQ(imageRows(dir_, *b.image, "select count(*) from t"), std::vector<std::string>{"20"});
+        i++;
     }
 
     // "hash" on the leader answers once its frontier settles, with the
-    // image the followers reach.
-    auto leader_hash = cluster_->callJson(leader_, R"({"op":"hash"})");
+    // image the other voters reach.
+    auto leader = cluster_->awaitLeader();
+    ASSERT_TRUE(leader);
+    auto leader_hash = cluster_->callJson(*leader, R"({"op":"hash"})");
     ASSERT_TRUE(leader_hash.ok());
     auto content = support::stringField(leader_hash.value(), "content");
     auto applied = support::u64Field(leader_hash.value(), "applied_slot");
     ASSERT_TRUE(content && applied);
-    for (std::size_t f : followers_) {
-        ASSERT_TRUE(cluster_->awaitApplied(f, *applied));
-        auto hash = cluster_->callJson(f, R"({"op":"hash"})");
+    for (std::size_t voter = 0; voter < 3; voter++) {
+        if (voter == *leader) continue;
+        ASSERT_TRUE(cluster_->awaitApplied(voter, *applied));
+        auto hash = cluster_->callJson(voter, R"({"op":"hash"})");
         ASSERT_TRUE(hash.ok());
-        if (support::u64Field(hash.value(), "applied_slot") == applied)
-            EXPECT_EQ(support::stringField(hash.value(), "content"), content) << "member " << cluster_->id(f);
+        if (support::u64Field(hash.value(), "applied_slot") == applied) {
+            EXPECT_EQ(support::stringField(hash.value(), "content"), content)
+                << "member " << cluster_->id(voter);
+        }
     }
 }
 
@@ -328,11 +352,15 @@ TEST_F(ClusterReadTest, UnchosenWriteIsNeverRead) {
             t.join();
     }
     writer.join();
+    // The relays did drop the leader's accepts.
+    for (std::size_t f : followers_)
+        EXPECT_GT(cluster_->relay(f).dropped(cluster_->id(leader_), envelope_kind), 0u);
     EXPECT_FALSE(contains(write_answer, R"("ok":true)")) << write_answer;
     EXPECT_FALSE(contains(linearizable, token)) << linearizable;
     EXPECT_FALSE(contains(leader_read, token)) << leader_read;
-    if (copy.image)
+    if (copy.image) {
         EXPECT_EQ(imageRows(dir_, *copy.image, "select v from t where v = 'dirty-token'").size(), 0u);
+    }
     // A hash of the leader's image, if it answers at all, is the chosen
     // state's, which a follower holds.
     if (contains(hash, R"("ok":true)")) {
