@@ -7,7 +7,10 @@
 // every way out. "hash" on a leader first waits for the settled proposal
 // frontier, so its copy never holds a write committed on the live
 // connection whose batch is not chosen. Only a storage failure met by
-// "anchor" fails the server; nothing here changes the database.
+// "anchor" fails the server; nothing here changes the database. The answer
+// to "test-vote-delay", a control only a member with fail points enabled
+// offers, also counts the open fences and wait waiters, so that tests of
+// member processes can see that every request unlinked its waiter.
 #include <charconv>
 
 #include "codec/encoding.h"

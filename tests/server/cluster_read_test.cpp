@@ -92,7 +92,7 @@ class ClusterReadTest : public testing::Test {
         ASSERT_TRUE(cluster_->startAll());
         support::SessionWriter writer(*cluster_);
         ASSERT_TRUE(contains(writer.write("create table t(v text)"), R"("ok":true)"));
-        auto leader = cluster_->awaitLeader();
+        auto leader = awaitVoterLeader();
         ASSERT_TRUE(leader);
         leader_ = *leader;
         for (std::size_t i = 0; i < 3; i++)
@@ -124,6 +124,28 @@ class ClusterReadTest : public testing::Test {
             for (std::size_t f : followers_) {
                 auto status = cluster_->callJson(f, R"({"op":"status"})");
                 if (status.ok() && support::stringField(status.value(), "role") == "leader") return f;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // The voter that every running voter names leader, within 20 s. The
+    // learners are not asked: they name whichever leader fed them last.
+    std::optional<std::size_t> awaitVoterLeader() {
+        for (int round = 0; round < 400; round++) {
+            std::optional<std::uint64_t> named;
+            bool agreed = true;
+            for (std::size_t i = 0; i < 3 && agreed; i++) {
+                if (!cluster_->running(i)) continue;
+                auto status = cluster_->callJson(i, R"({"op":"status"})");
+                auto leader = status.ok() ? support::u64Field(status.value(), "leader") : std::nullopt;
+                agreed = leader && (!named || *named == *leader);
+                named = leader;
+            }
+            if (agreed && named) {
+                auto at = cluster_->indexOf(std::uint32_t(*named));
+                if (at && *at < 3 && cluster_->running(*at)) return at;
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -259,7 +281,7 @@ TEST_F(ClusterReadTest, SlowFollowersStillServeLinearizableReadsAndBackups) {
 
     // "hash" on the leader answers once its frontier settles, with the
     // image the other voters reach.
-    auto leader = cluster_->awaitLeader();
+    auto leader = awaitVoterLeader();
     ASSERT_TRUE(leader);
     auto leader_hash = cluster_->callJson(*leader, R"({"op":"hash"})");
     ASSERT_TRUE(leader_hash.ok());
@@ -291,7 +313,7 @@ TEST_F(ClusterReadTest, DeposedLeaderLearnsFromItsFenceAndAnswersRetry) {
         EXPECT_EQ(answer.value(), retry_fence);
     }
     cluster_->passAllLinks();
-    ASSERT_TRUE(cluster_->awaitLeader());
+    ASSERT_TRUE(awaitVoterLeader());
 }
 
 // With both followers cut off, nobody answers the fence: after 10 s the read
@@ -302,7 +324,7 @@ TEST_F(ClusterReadTest, FenceWithoutVotersTimesOut) {
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer.value(), fence_timeout);
     cluster_->passAllLinks();
-    ASSERT_TRUE(cluster_->awaitLeader());
+    ASSERT_TRUE(awaitVoterLeader());
 }
 
 // The leader's accepts never reach a follower, while fence frames and its
@@ -376,7 +398,7 @@ TEST_F(ClusterReadTest, UnchosenWriteIsNeverRead) {
     const std::size_t old_leader = leader_;
     cluster_->kill(old_leader);
     cluster_->passAllLinks();
-    auto next = cluster_->awaitLeader();
+    auto next = awaitVoterLeader();
     ASSERT_TRUE(next);
     support::SessionWriter w(*cluster_);
     ASSERT_TRUE(contains(w.write("insert into t values ('after')"), R"("ok":true)"));
