@@ -8,9 +8,12 @@
 //
 // Backup stream: `backup_begin` (size u64, SHA-256 of the image), then
 // `backup_chunk` frames (offset u64, at most 1 MiB of bytes), then an empty
-// `backup_end`. The image is copied to a temporary file under the server
-// mutex, so no write lands while it is taken, and streamed without it. The
-// temporary file is deleted on every way out of the stream.
+// `backup_end`. Only a leader copies, after the read fence (on more than one
+// member) and once every slot it proposed is applied, in the same hold of
+// the server mutex: the copy never holds a write committed on the live
+// connection whose batch is not chosen. The image is copied to a temporary
+// file under the mutex, so no write lands while it is taken, and streamed
+// without it. The temporary file is deleted on every way out of the stream.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -127,10 +130,14 @@ Status Server::backupStream(wire::Writer& writer, transport_auth::Session* sessi
         bool leads = node->log && node->log->core.isLeader();
         if (failed || !leads) {
             refusal = "not_leader";
-        } else if (!node->single) {
-            // A copy on several members needs the replication layer's read
-            // fence; until it exists such a backup is a transient refusal.
+        } else if (!node->single && !awaitReadFence().ok()) {
             refusal = "retry";
+        } else if (Status settled = awaitReadFrontierLocked(); !settled.ok()) {
+            // Writes may have run while the fence waited: the copy must not
+            // hold one committed on the live connection but not chosen.
+            refusal = settled.error() == Error::NotLeader || settled.error() == Error::Unavailable
+                          ? "not_leader"
+                          : "retry";
         } else if (Status taken = takeBackupCopy(*node, file, size, sha, data); !taken.ok()) {
             refusal = errorName(taken.error());
         }

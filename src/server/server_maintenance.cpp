@@ -7,7 +7,10 @@
 // every way out. "hash" on a leader first waits for the settled proposal
 // frontier, so its copy never holds a write committed on the live
 // connection whose batch is not chosen. Only a storage failure met by
-// "anchor" fails the server; nothing here changes the database.
+// "anchor" fails the server; nothing here changes the database. The answer
+// to "test-vote-delay", a control only a member with fail points enabled
+// offers, also counts the open fences and wait waiters, so that tests of
+// member processes can see that every request unlinked its waiter.
 #include <charconv>
 
 #include "codec/encoding.h"
@@ -161,7 +164,15 @@ Status apply(server::Server& server, Action action, const server::Request& reque
         // this one test fault, which every reader reads under the mutex.
         const_cast<server_options::ServeOptions&>(server.options).test_faults.vote_delay_ms =
             *request.delay_ms;
-        break;
+        // What is still linked in the fence and wait lists, read in the
+        // same hold: a test proves with it that every request unlinked its
+        // waiter, however it ended.
+        out.append("{\"ok\":true,\"open_fences\":");
+        server::appendU64(out, server.fences.size());
+        out.append(",\"wait_waiters\":");
+        server::appendU64(out, server.waiters.size());
+        out.push('}');
+        return okStatus();
     }
     }
     out.append("{\"ok\":true}");

@@ -256,7 +256,8 @@ TEST_F(ServeReadTest, TestControls) {
         expectAll(client, {
                               {R"({"op":"test-vote-delay"})",
                                R"({"ok":false,"error":"bad_request","message":"delay_ms is required"})"},
-                              {R"({"op":"test-vote-delay","delay_ms":5})", R"({"ok":true})"},
+                              {R"({"op":"test-vote-delay","delay_ms":5})",
+                               R"({"ok":true,"open_fences":0,"wait_waiters":0})"},
                               {R"({"op":"failpoint","name":"before_db_sync"})", R"({"ok":true})"},
                               {R"({"op":"failpoint"})", R"({"ok":true})"},
                           });

@@ -240,6 +240,28 @@ TEST_F(FenceTest, RetiredOrSealedLeaderRefusesLeaderReads) {
     s.locked([&] { s.server->retired = false; });
 }
 
+// A stop sign the voters chose, as a voter replacement leaves it until the
+// pump finishes the change: the core still leads the configuration that is
+// over, and neither level reads through it.
+TEST_F(FenceTest, ChosenStopSignRefusesLeaderReads) {
+    s.locked([&] {
+        node::Node& n = s.leader();
+        const std::uint32_t voters[] = {1, 2, 3};
+        const std::uint8_t metadata[] = {'s'};
+        ASSERT_TRUE(n.log->reconfigure(*n.effects, n.identity.configuration_id + 1, voters, metadata).ok());
+        ASSERT_TRUE(n.consumeEffects().ok());
+    });
+    s.deliver();
+    ASSERT_TRUE(
+        s.locked([&] { return s.leader().log->isReconfigured() && s.leader().log->core.isLeader(); }));
+    for (const char* level : {"leader", "linearizable"})
+        EXPECT_EQ(settled(std::string(R"({"op":"query","sql":"select 1","level":")") + level + "\"}"),
+                  R"({"ok":false,"error":"retry","message":"membership change in progress"})")
+            << level;
+    EXPECT_EQ(s.call(R"({"op":"query","sql":"select 1","level":"any"})"),
+              R"({"ok":true,"columns":["1"],"rows":[["1"]],"level":"any"})");
+}
+
 TEST_F(FenceTest, WaitAnswersWhenThePumpResolvesIt) {
     const std::uint64_t applied = s.locked([&] { return s.leader().applied_slot; });
     PendingCall wait(s, R"({"op":"wait","applied":)" + std::to_string(applied + 1) + "}");
