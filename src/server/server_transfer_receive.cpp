@@ -200,7 +200,10 @@ bool Server::onSnapshotEnd(std::uint32_t peer, InstallState& state) {
         if (node->fatal_storage_error) failLocked(installed.error());
     }
     state.manifest.clear();
-    return true;
+    // A learner cannot ask for slots: the member that fed it counts it as
+    // fed already. Closing this connection makes that member's sender
+    // reconnect, which starts the learner's feed over from its journal.
+    return !installed.ok() || node->capabilities.votes;
 }
 
 } // namespace quend::server

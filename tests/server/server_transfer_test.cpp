@@ -176,7 +176,9 @@ TEST_F(TransferServerTest, AServedTransferIsHeaderChunksAndEnd) {
 TEST_F(TransferServerTest, AWholeTransferIsInstalledOnTheStandby) {
     const auto frames = serve();
     Server::InstallState state;
-    ASSERT_TRUE(receive(frames, state));
+    // Installed, a standby closes the connection so that the member that
+    // feeds it starts its feed over.
+    EXPECT_FALSE(receive(frames, state));
     const auto header = wire::SnapshotBegin::decode(frames.front().body).value();
     EXPECT_GE(nodeOf(3).applied_slot, header.anchor_slot);
     EXPECT_EQ(digest::sha256(image(3)), header.image_sha256);
@@ -194,7 +196,7 @@ TEST_F(TransferServerTest, HeadersAboveTheLimitCloseAndExactlyTheLimitPasses) {
     EXPECT_FALSE(serverOf(3).onTransferFrame(1, frames.front().kind, frames.front().body, state));
     EXPECT_FALSE(state.file);
     members[3]->options.max_transfer_bytes = header.db_size;
-    EXPECT_TRUE(receive(frames, state));
+    EXPECT_FALSE(receive(frames, state));
     EXPECT_EQ(digest::sha256(image(3)), header.image_sha256);
 }
 
@@ -260,7 +262,7 @@ TEST_F(TransferServerTest, ADigestMismatchFailsAndKeepsTheOldImage) {
     EXPECT_NE(s.find(R"("installation_error":"TransferDigestMismatch")"), std::string::npos) << s;
     // The next transfer replaces the staging file and succeeds.
     Server::InstallState again;
-    EXPECT_TRUE(receive(serve(), again));
+    EXPECT_FALSE(receive(serve(), again));
     EXPECT_NE(status(3).find(R"("installation_state":"installed")"), std::string::npos);
 }
 
