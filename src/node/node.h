@@ -34,6 +34,7 @@
 //   node_anchor.cpp       state anchors, trims, reclaim of journal and payloads
 //   node_maintenance.cpp  backups, the integrity check, file digests
 //   node_membership.cpp   voter replacements ("PENDING-OP"), finishing a change
+//   node_transfer.cpp     state transfer: pinning, installing, fetched registries
 #pragma once
 
 #include <array>
@@ -54,6 +55,7 @@
 #include "sqlite/core.h"
 #include "sqlite/guard.h"
 #include "sqlite/prepared.h"
+#include "storage/applied_anchor.h"
 #include "storage/journal.h"
 #include "storage/payload_store.h"
 #include "storage/registry.h"
@@ -93,6 +95,9 @@ inline constexpr char probe_held_name[] = ".qd-probe-held";
 inline constexpr char probe_spare_name[] = ".qd-probe-spare";
 inline constexpr char legacy_current_name[] = "CURRENT";
 inline constexpr char legacy_log_name[] = "paxos-0000000000000001.log";
+inline constexpr char transfer_pin_name[] = "transfer-pin.db";          // in "consensus"
+inline constexpr char transfer_install_name[] = ".transfer-install.db"; // in the data directory
+inline constexpr char transfer_marker_name[] = ".transfer-install.anchor";
 
 struct OpenOptions {
     std::optional<U128> database_id;
@@ -519,6 +524,63 @@ class Node {
     std::optional<MembershipCompletion> membership_completion;
     // ---- end of pending membership operations
 
+    // ---- State transfer (node_transfer.cpp)
+    // The serving side: the image copied once into "consensus/transfer-pin.db"
+    // at the newest applied anchor, streamed from there while the database
+    // moves on. The file is deleted on close, and the next pin replaces a
+    // leftover.
+    struct TransferPin {
+        Node* node = nullptr;
+        applied_anchor::Anchor anchor{};
+        std::uint64_t size = 0;
+        io::Fd file;
+        Hash image_sha256{};
+        // Closes and deletes the pin file; cannot fail.
+        void close();
+    };
+    // What the receiving side installs: the values of the transfer's header.
+    struct TransferredImage {
+        std::uint64_t configuration_id = 0;
+        std::uint64_t anchor_slot = 0;
+        Hash history_hash{};
+        std::uint64_t db_size = 0;
+        Hash image_sha256{};
+        std::uint32_t page_size = 0;
+        std::uint64_t last_data_slot = 0;
+        U128 last_batch_id = 0;
+        Hash last_chain{};
+    };
+    struct HistoryMark {
+        std::uint64_t slot = 0; // 0: empty
+        Hash hash{};
+    };
+    static constexpr std::size_t recent_history_count = 64;
+    // A state anchor, then the anchor's image copied in 64 KiB pieces into a
+    // fresh pin file with its SHA-256. StateUnavailable without an anchor;
+    // on any error the pin file is gone.
+    Result<TransferPin> pinTransferImage();
+    // Installs ".transfer-install.db" in place of "current.db" at the
+    // image's anchor. Refusals, in order, before anything changes:
+    // StorageFailed, RoleCannotWrite, ConfigurationMismatch, StaleTransfer,
+    // TransactionOpen, TransferDigestMismatch. The rename is the one point
+    // after which the new image is the database; a failure past it fails the
+    // node's storage.
+    Status installTransferredState(const TransferredImage& image);
+    // The history hash known for `slot`: a recent mark, the anchor's, or
+    // the adopted trim's; none otherwise.
+    std::optional<Hash> historyHashAt(std::uint64_t slot) const;
+    // At open, before the image is built: finishes or drops an install that
+    // a crash interrupted (see node_transfer.cpp).
+    Status settleTransferInstall();
+    Status noteTransferredAnchor(const applied_anchor::Anchor& anchor);
+    // The anchor an install publishes for `image`, one generation on.
+    applied_anchor::Anchor transferredAnchor(const TransferredImage& image) const;
+    // Installs a fetched registry blob file for the join descriptor's
+    // configuration and moves the node onto it; RegistryMismatch for a
+    // blob that is not exactly the descriptor's registry of this database.
+    Status installFetchedRegistry(std::span<const std::uint8_t> blob_file);
+    // ---- end of state transfer
+
     // --- directory and resources
     io::Runtime* io = nullptr;
     io::Fd dir;
@@ -580,6 +642,9 @@ class Node {
     U128 last_batch_id = 0;
     Hash last_chain{};
     Hash history_hash{};
+    Hash history_hash_at_anchor{};
+    // At slot mod 64: the history hash after each slot applied.
+    std::array<HistoryMark, recent_history_count> recent_history{};
     std::uint64_t anchor_generation = 0;
     __int128 last_anchor_ns = 0;
     std::uint64_t trim_ignored_count = 0;

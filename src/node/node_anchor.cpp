@@ -74,6 +74,7 @@ Status Node::createStateAnchor() {
 
     durable_state_slot = applied_slot;
     durable_data_slot = last_data_slot;
+    history_hash_at_anchor = history_hash;
     last_anchor_ns = io->monotonicNanos();
 
     // A lone voter has nobody to agree with: it trims at its own anchor.

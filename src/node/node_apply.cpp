@@ -120,6 +120,7 @@ Status Node::applyTrim(std::uint64_t slot, const command::TrimRecord& record) {
 
 void Node::advanceHistory(std::uint64_t slot, const Entry& entry, std::uint64_t configuration_id) {
     history_hash = history::advance(history_hash, identity.database_id, configuration_id, slot, entry);
+    recent_history[slot % recent_history_count] = HistoryMark{slot, history_hash};
     applied_slot = slot;
 }
 

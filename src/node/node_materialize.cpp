@@ -67,6 +67,7 @@ Status Node::materializeFromJournal() {
             if (length >= anchor->sqlite_page_count * anchor->sqlite_page_size && anchor->global_slot != 0) {
                 adopted = true;
                 history_hash = anchor->history_hash;
+                history_hash_at_anchor = anchor->history_hash;
                 last_chain = anchor->last_chain;
                 last_data_slot = anchor->last_data_slot;
                 durable_data_slot = anchor->last_data_slot;

@@ -261,6 +261,7 @@ Status Node::openSteps(const OpenOptions& options) {
                                       trim_state.history_hash));
 
     // 18. The image.
+    QD_TRY(settleTransferInstall());
     if (journal_existed) {
         auto built = materializeFromJournal();
         if (!built.ok()) {

@@ -30,7 +30,9 @@
 //   server_read.cpp         "query" and "search" at three levels, read errors
 //   server_fence.cpp        the read fence, and resolving fence and wait waiters
 //   server_maintenance.cpp  "wait", "anchor", "integrity", "hash", test controls
-//   server_transfer.cpp     state transfer and registry fetch
+//   server_transfer.cpp     state transfer requests, registry fetch, installation notices
+//   server_transfer_serve.cpp    pinning and streaming an image to a peer
+//   server_transfer_receive.cpp  the history probe, staging and installing an image
 #pragma once
 
 #include <array>
@@ -609,12 +611,17 @@ class Server {
     // their own allocator.
     configuration::Allocator enrollment_allocator = configuration::heapAllocator();
 
-    // --- state transfer and registry fetch (server_transfer.cpp)
+    // --- state transfer and registry fetch (server_transfer.cpp: requests,
+    // registries, installation notices; server_transfer_serve.cpp: pinning
+    // and streaming an image; server_transfer_receive.cpp: the history
+    // probe, staging and installing an image)
     // The receiving side of one transfer, one per peer connection.
     struct InstallState;
     // Queues a snapshot request to the peer, at most one per 400 ticks;
     // whether one was queued.
     bool requestSnapshotSent(std::uint32_t peer);
+    // Queues this member's installation notice to `only` (every sender when
+    // null) once it is due; with the lock held.
     void advertiseInstallationReady(PeerSender* only);
     // One transfer, proof, registry or installation frame of a peer loop;
     // false closes the connection.
@@ -623,6 +630,43 @@ class Server {
     // The installation state's text for "status" and "membership", under
     // the lock.
     std::string_view installationStateLocked() const;
+    // The handlers, each taking the locks it needs; false closes.
+    void onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& request);
+    bool onSnapshotBegin(std::uint32_t peer, std::span<const std::uint8_t> body, InstallState& state);
+    bool onSnapshotChunk(const wire::SnapshotChunk& chunk, InstallState& state);
+    bool onSnapshotEnd(std::uint32_t peer, InstallState& state);
+    void onCheckpointProofRequest(std::uint32_t peer, const wire::HistoryProbe& probe);
+    void onCheckpointProofReply(std::uint32_t peer, const wire::HistoryProbe& probe);
+    void onRegistryRequest(std::uint32_t peer, const wire::RegistryRequest& request);
+    void onRegistryData(const wire::RegistryData& data);
+    bool onInstallationReady(std::uint32_t peer, const wire::InstallationReady& ready);
+    // Whether a quorum of voters knows the header's history hash at its
+    // anchor slot; entered and left without either lock.
+    bool confirmHistoryQuorum(std::uint32_t peer, const wire::SnapshotBegin& header);
+    // Waits, without the server mutex, until no transfer stream still holds
+    // a sender of `list` (a rebuild frees them next); the senders must have
+    // been told to stop.
+    void awaitTransferStreams(const SenderList& list);
+
+    enum class Installation : std::uint8_t {
+        not_applicable,
+        transferring,
+        verifying,
+        installed,
+        active,
+        failed
+    };
+    // Guarded by the server mutex.
+    Installation installation = Installation::not_applicable;
+    std::optional<Error> installation_failure;
+    // Senders a transfer stream is writing to without the server mutex; a
+    // rebuild does not free one of them until the stream lets go.
+    std::vector<PeerSender*> streaming_senders;
+    io::Condition stream_cond;
+    // The history probe: never held together with the server mutex.
+    io::Mutex proof_mutex;
+    std::optional<server_waiters::HistoryProbeWaiter> proof_waiter;
+    std::uint64_t next_proof_nonce = 1;
 
     // --- rebuild (server_rebuild.cpp)
     // Replaces the peer transport when the decided registry no longer
@@ -740,6 +784,8 @@ struct Server::InstallState {
 
     // No transfer in progress afterwards.
     void reset();
+    void deinit() { reset(); }
+    ~InstallState() { deinit(); }
 };
 
 // The node's pre-durable outbox hook; its context is the server.

@@ -98,6 +98,8 @@ struct StatusSnapshot {
     bool quorum = false;
     std::string_view health;
     std::optional<Error> failure;
+    std::string_view installation_state;
+    std::optional<Error> installation_error;
     protocol::Ballot ballot{};
     std::uint64_t decided = 0, applied = 0, durable_state = 0, memory_floor = 0;
     std::uint64_t trim_decision = 0, chosen_trim = 0, trim_ignored = 0, retained_first = 0;
@@ -169,6 +171,8 @@ std::optional<Error> gatherStatus(Server& server, StatusSnapshot& s) {
     s.quorum = !server.failed && server.quorumAvailableLocked();
     s.health = server.failed ? "failed" : server.shutdown_flag.load() ? "stopping" : "healthy";
     s.failure = server.first_failure;
+    s.installation_state = server.installationStateLocked();
+    s.installation_error = server.installation_failure;
     if (n.log) {
         s.ballot = n.log->core.ballot;
         s.decided = n.log->decidedThrough();
@@ -224,7 +228,7 @@ Status writeStatus(Server& server, JsonBuffer& out) {
         fixedText(out, std::string_view(errorName(*s.failure)).substr(0, 128));
     else
         out.append("null");
-    key(out, "installation_state"), fixedText(out, "not-applicable");
+    key(out, "installation_state"), fixedText(out, s.installation_state);
     key(out, "ballot"), out.append("{\"round\":"), appendU64(out, s.ballot.round);
     out.append(",\"priority\":"), appendU64(out, s.ballot.priority);
     out.append(",\"node\":"), appendU64(out, s.ballot.node), out.push('}');
@@ -257,7 +261,11 @@ Status writeStatus(Server& server, JsonBuffer& out) {
         appendU64(out, *s.operation_id);
     else
         out.append("null");
-    key(out, "installation_error"), out.append("null");
+    key(out, "installation_error");
+    if (s.installation_error)
+        fixedText(out, errorName(*s.installation_error));
+    else
+        out.append("null");
     out.push('}');
     return okStatus();
 }

@@ -86,6 +86,8 @@ void Server::rebuildTransport() {
             ::shutdown(c.socket, SHUT_RDWR);
     mutex.unlock();
 
+    joinSenders(old);
+    awaitTransferStreams(old);
     stopSenders(old);
     failpoint::hit("after_transport_teardown");
 
@@ -94,6 +96,7 @@ void Server::rebuildTransport() {
         mutex.unlock();
         return;
     }
+    if (installation == Installation::installed) installation = Installation::active;
     if (Status s = spawnSenders(senders); !s.ok()) return fail(s.error());
     pump();
     failpoint::hit("after_transport_swap");

@@ -1,22 +1,207 @@
-// State transfer and registry fetch: not served yet. A member that needs a
-// snapshot asks for none, none is advertised, and the frames are dropped.
+// State transfer and registry fetch, the parts that are not the image
+// itself: asking a peer for a snapshot, the peer loop's dispatch of every
+// transfer frame, serving and installing registry blobs, the installation
+// notice of a voter replacement's new member, and the installation state
+// that "status" and "membership" show.
+//
+// A snapshot request goes out at most once per 400 ticks, whoever asks:
+// serving one pins and streams a whole image, so a member that is still
+// behind after a transfer must not ask again before the first had time to
+// arrive.
+//
+// Registry blobs travel byte for byte as stored, and only after their
+// trailing digest verified: a member never hands on a blob its own disk
+// damaged. A joining member installs one only when it is exactly the
+// registry its join descriptor names; anything else is dropped, and the
+// tick asks again.
+#include "platform/log.h"
 #include "server/server.h"
 
 namespace quend::server {
 
+namespace {
+
+inline constexpr std::uint64_t snapshot_request_ticks = 400;
+
+// The replacement that made the decided registry's configuration, whose new
+// member may still be installing.
+std::optional<registry::OperationRecord>
+currentReplacementOf(const std::optional<registry::Decided>& decided) {
+    if (!decided || decided->ring_count == 0) return std::nullopt;
+    const registry::OperationRecord& newest = decided->operation(decided->ring_count - 1);
+    if (newest.result_configuration_id != decided->configuration_id) return std::nullopt;
+    return newest;
+}
+
+digest::Digest registryDigest(const registry::Decided& decided) {
+    return digest::sha256(decided.encode().slice());
+}
+
+void warnError(const char* what, Error error) {
+    const std::string_view name = errorName(error);
+    log::write(log::Level::warning, "%s: %.*s", what, int(name.size()), name.data());
+}
+
+} // namespace
+
 void Server::InstallState::reset() {
     file.reset();
     manifest.clear();
+    manifest.shrink_to_fit();
     configuration_id = 0;
     db_size = 0;
     received = 0;
 }
 
-bool Server::requestSnapshotSent(std::uint32_t) { return false; }
-void Server::advertiseInstallationReady(PeerSender*) {}
-bool Server::onTransferFrame(std::uint32_t, wire::FrameKind, std::span<const std::uint8_t>, InstallState&) {
+bool Server::requestSnapshotSent(std::uint32_t peer) {
+    if (snapshot_requested && tick_count - snapshot_requested_tick < snapshot_request_ticks) return true;
+    PeerSender* sender = senderFor(peer);
+    if (!sender) return false;
+    snapshot_requested = true;
+    snapshot_requested_tick = tick_count;
+    const wire::SnapshotRequest request{node->join_descriptor ? 0 : node->applied_slot};
+    if (auto frame = request.frame(); frame.ok()) sender->enqueue(std::move(frame.value()));
     return true;
 }
-std::string_view Server::installationStateLocked() const { return "not-applicable"; }
+
+bool Server::onTransferFrame(std::uint32_t peer, wire::FrameKind kind, std::span<const std::uint8_t> body,
+                             InstallState& state) {
+    // The peer loop judged the body already; a decoder refusing it now would
+    // be a broken invariant of the wire layer.
+    switch (kind) {
+    case wire::FrameKind::snapshot_request: {
+        auto request = wire::SnapshotRequest::decode(body);
+        QD_ASSERT(request.ok());
+        onSnapshotRequest(peer, request.value());
+        return true;
+    }
+    case wire::FrameKind::snapshot_begin:
+        return onSnapshotBegin(peer, body, state);
+    case wire::FrameKind::snapshot_chunk: {
+        auto chunk = wire::SnapshotChunk::decode(body);
+        QD_ASSERT(chunk.ok());
+        return onSnapshotChunk(chunk.value(), state);
+    }
+    case wire::FrameKind::snapshot_end:
+        return onSnapshotEnd(peer, state);
+    case wire::FrameKind::checkpoint_proof_request:
+    case wire::FrameKind::checkpoint_proof_reply: {
+        auto probe = wire::HistoryProbe::decode(body);
+        QD_ASSERT(probe.ok());
+        if (kind == wire::FrameKind::checkpoint_proof_request)
+            onCheckpointProofRequest(peer, probe.value());
+        else
+            onCheckpointProofReply(peer, probe.value());
+        return true;
+    }
+    case wire::FrameKind::registry_request: {
+        auto request = wire::RegistryRequest::decode(body);
+        QD_ASSERT(request.ok());
+        onRegistryRequest(peer, request.value());
+        return true;
+    }
+    case wire::FrameKind::registry_data: {
+        auto data = wire::RegistryData::decode(body);
+        QD_ASSERT(data.ok());
+        onRegistryData(data.value());
+        return true;
+    }
+    case wire::FrameKind::installation_ready: {
+        auto ready = wire::InstallationReady::decode(body);
+        QD_ASSERT(ready.ok());
+        return onInstallationReady(peer, ready.value());
+    }
+    default:
+        QD_PANIC("server: not a transfer frame");
+    }
+}
+
+// ---- Registry fetch
+
+void Server::onRegistryRequest(std::uint32_t peer, const wire::RegistryRequest& request) {
+    registry::BlobFile blob;
+    {
+        io::LockGuard g(mutex);
+        if (!senderFor(peer)) return;
+        auto read = registry::readBlobFile(io, node->dir, request.configuration_id);
+        if (!read.ok()) return;
+        blob = read.value();
+    }
+    queueTo(peer, wire::RegistryData{request.configuration_id, blob.slice()}.frame());
+}
+
+void Server::onRegistryData(const wire::RegistryData& data) {
+    io::LockGuard g(mutex);
+    if (failed) return;
+    const auto& join = node->join_descriptor;
+    if (!join || join->configuration_id == node->identity.configuration_id) return;
+    if (Status installed = node->installFetchedRegistry(data.blob); !installed.ok()) {
+        warnError("fetched registry rejected", installed.error());
+        if (node->fatal_storage_error) failLocked(installed.error());
+        return;
+    }
+    enterConfigurationLocked();
+    pump();
+}
+
+// ---- Installation notices
+
+void Server::advertiseInstallationReady(PeerSender* only) {
+    const auto replacement = currentReplacementOf(node->decided_registry);
+    if (!replacement || replacement->new_node_id != options.node_id) return;
+    const std::uint64_t result = replacement->result_configuration_id;
+    if (node->identity.configuration_id != result || transport_configuration_id != result) return;
+    const wire::InstallationReady ready{result, registryDigest(*node->decided_registry)};
+    auto advertise = [&](PeerSender& sender) {
+        if (sender.ready_advertised_configuration == result) return;
+        auto frame = ready.frame();
+        if (frame.ok() && sender.enqueueChecked(std::move(frame.value())))
+            sender.ready_advertised_configuration = result;
+    };
+    if (only) {
+        advertise(*only);
+        return;
+    }
+    for (auto& sender : senders)
+        advertise(*sender);
+}
+
+bool Server::onInstallationReady(std::uint32_t peer, const wire::InstallationReady& ready) {
+    io::LockGuard g(mutex);
+    const auto replacement = currentReplacementOf(node->decided_registry);
+    if (!replacement || ready.configuration_id != node->decided_registry->configuration_id ||
+        peer != replacement->new_node_id || ready.registry_digest != registryDigest(*node->decided_registry))
+        return false;
+    replacement_ready_node = peer;
+    replacement_ready_configuration = ready.configuration_id;
+    return true;
+}
+
+std::string_view Server::installationStateLocked() const {
+    switch (installation) {
+    case Installation::transferring:
+        return "transferring";
+    case Installation::verifying:
+        return "verifying";
+    case Installation::installed:
+        return "installed";
+    case Installation::active:
+        return "active";
+    case Installation::failed:
+        return "failed";
+    case Installation::not_applicable:
+        break;
+    }
+    const auto replacement = currentReplacementOf(node->decided_registry);
+    if (!replacement) return "not-applicable";
+    const std::uint64_t result = replacement->result_configuration_id;
+    const std::uint64_t config = node->identity.configuration_id;
+    const bool self_ready = replacement->new_node_id == options.node_id && config == result &&
+                            transport_configuration_id == result;
+    const bool peer_ready = replacement->new_node_id != options.node_id &&
+                            replacement_ready_node == replacement->new_node_id &&
+                            replacement_ready_configuration == config;
+    return self_ready || peer_ready ? "active" : "not-started";
+}
 
 } // namespace quend::server

@@ -9,6 +9,7 @@
 
 #include "base/cursor.h"
 #include "base/result.h"
+#include "codec/digest.h"
 #include "paxos/src/protocol.h"
 #include "platform/io.h"
 
@@ -56,6 +57,21 @@ struct WaitWaiter {
     io::Condition cond;
     bool need_leader = false;
     bool done = false;
+};
+
+// The history probe of a state transfer: a quorum of the configuration's
+// voters must know `hash` as the history hash at `slot` before an image
+// anchored there is accepted. Guarded by the server's `proof_mutex`, never
+// by the server mutex; the receiving connection polls it.
+struct HistoryProbeWaiter {
+    std::uint64_t nonce = 0; // never 0
+    std::uint64_t slot = 0;
+    digest::Digest hash{};
+    std::array<std::uint32_t, 9> voters{};
+    std::size_t voter_count = 0;
+    std::array<std::uint32_t, 9> acked{};
+    std::size_t ack_count = 0;
+    std::size_t needed = 0; // voter_count / 2 + 1
 };
 
 } // namespace quend::server_waiters

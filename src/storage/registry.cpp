@@ -427,6 +427,24 @@ Result<std::optional<Decided>> load(io::Runtime& rt, const io::Fd& data_dir) {
     return std::optional<Decided>(r);
 }
 
+Result<std::span<const std::uint8_t>> verifiedBlob(std::span<const std::uint8_t> file) {
+    constexpr std::size_t sum_size = std::tuple_size_v<digest::Digest>;
+    if (file.size() <= sum_size) return Error::CorruptRegistry;
+    std::span<const std::uint8_t> blob = file.first(file.size() - sum_size);
+    const digest::Digest sum = digest::sha256(blob);
+    if (!std::equal(sum.begin(), sum.end(), file.begin() + blob.size())) return Error::CorruptRegistry;
+    return blob;
+}
+
+Result<BlobFile> readBlobFile(io::Runtime& rt, const io::Fd& data_dir, std::uint64_t configuration_id) {
+    BlobFile file;
+    file.size = QD_TRY_VALUE(
+        readSmallFile(rt, data_dir, blobPath(configuration_id).c_str(), file.bytes, Error::CorruptRegistry));
+    QD_TRY(verifiedBlob(file.slice()));
+    QD_ASSERT(file.size <= max_blob_file_size);
+    return file;
+}
+
 // ---- Stop-sign metadata ----
 
 Result<StopMetadataText> renderStopMetadata(const digest::Digest& registry_digest,

@@ -176,6 +176,22 @@ Status storeBlob(io::Runtime& rt, const io::Fd& data_dir, const Decided& registr
 // Points "REGISTRY" at a configuration whose blob is already stored.
 Status activatePointer(io::Runtime& rt, const io::Fd& data_dir, std::uint64_t configuration_id);
 
+// A blob file as stored: the encoded blob followed by its SHA-256, at most
+// max_blob_file_size bytes. It is handed to peers byte for byte.
+struct BlobFile {
+    std::array<std::uint8_t, max_blob_file_size> bytes = {};
+    std::size_t size = 0;
+    std::span<const std::uint8_t> slice() const { return {bytes.data(), size}; }
+};
+
+// The blob inside a blob file: CorruptRegistry unless the file holds at
+// least one byte of blob and its last 32 bytes are the SHA-256 of the rest.
+Result<std::span<const std::uint8_t>> verifiedBlob(std::span<const std::uint8_t> file);
+// Reads "registries/<id>" raw, without decoding it: a file over
+// max_blob_file_size bytes or one whose trailer fails verifiedBlob is
+// CorruptRegistry, a missing one FileNotFound.
+Result<BlobFile> readBlobFile(io::Runtime& rt, const io::Fd& data_dir, std::uint64_t configuration_id);
+
 // The configuration "REGISTRY" names, or none when there is no such file.
 Result<std::optional<std::uint64_t>> loadPointer(io::Runtime& rt, const io::Fd& data_dir);
 // The active registry, or none when no registry was ever activated.

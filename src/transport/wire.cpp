@@ -262,8 +262,8 @@ Result<std::span<const std::uint8_t>> EnrollmentResponse::encode(std::span<std::
     return c.written();
 }
 
-std::array<std::uint8_t, snapshot_begin_size> SnapshotBegin::encode() const {
-    QD_ASSERT(anchor_slot != 0 && db_size != 0 && sqlite_page_size != 0);
+Result<std::array<std::uint8_t, snapshot_begin_size>> SnapshotBegin::encode() const {
+    if (anchor_slot == 0 || db_size == 0 || sqlite_page_size == 0) return Error::InvalidFrame;
     std::array<std::uint8_t, snapshot_begin_size> out{};
     Cursor c(out);
     c.int_<std::uint64_t>(configuration_id);

@@ -238,7 +238,10 @@ struct SnapshotBegin {
     digest::Digest last_chain{};
     digest::Digest registry_digest{};
 
-    std::array<std::uint8_t, snapshot_begin_size> encode() const;
+    // InvalidFrame for a zero anchor slot, size or page size, which the
+    // decoder would refuse: those come from a member's own anchor and pin,
+    // and a bad one must cost that transfer, never the process.
+    Result<std::array<std::uint8_t, snapshot_begin_size>> encode() const;
     // Exactly 180 bytes with a non-zero anchor slot, size and page size;
     // anything else is InvalidFrame.
     static Result<SnapshotBegin> decode(std::span<const std::uint8_t> body);

@@ -472,7 +472,8 @@ TEST(WireSnapshot, GoldenBytesBothWays) {
     ASSERT_EQ(golden.size(), 180u);
     SnapshotBegin s{5, 77, hashOf(1), 8192, hashOf(2), 4096, 76, 0xFEED, hashOf(3), hashOf(4)};
     auto enc = s.encode();
-    EXPECT_EQ(Buf(enc.begin(), enc.end()), golden);
+    ASSERT_TRUE(enc.ok());
+    EXPECT_EQ(Buf(enc->begin(), enc->end()), golden);
     auto dec = SnapshotBegin::decode(bytesOf(golden));
     ASSERT_TRUE(dec.ok());
     EXPECT_EQ(dec->anchor_slot, 77u);
@@ -510,6 +511,24 @@ TEST(WireSnapshot, AcceptanceTable) {
         if (!r.ok()) {
             EXPECT_EQ(r.error(), Error::InvalidFrame) << c.what;
         }
+    }
+}
+
+// A zero in any field the decoder requires is refused by the encoder too,
+// as an error the caller handles rather than an abort.
+TEST(WireSnapshot, EncoderRefusesEachZeroFieldTheDecoderRefuses) {
+    struct Case {
+        const char* what;
+        std::uint64_t anchor, size;
+        std::uint32_t page;
+    };
+    const Case cases[] = {
+        {"zero anchor slot", 0, 8192, 4096}, {"zero size", 77, 0, 4096}, {"zero page size", 77, 8192, 0}};
+    for (const auto& c : cases) {
+        SnapshotBegin s{5, c.anchor, hashOf(1), c.size, hashOf(2), c.page, 76, 0xFEED, hashOf(3), hashOf(4)};
+        auto enc = s.encode();
+        ASSERT_FALSE(enc.ok()) << c.what;
+        EXPECT_EQ(enc.error(), Error::InvalidFrame) << c.what;
     }
 }
 
@@ -650,7 +669,8 @@ TEST(WireFuzz, DecodersOnRandomBytes) {
         }
         if (auto s = SnapshotBegin::decode(bytesOf(b)); s.ok()) {
             auto enc = s->encode();
-            EXPECT_EQ(Buf(enc.begin(), enc.end()), b);
+            ASSERT_TRUE(enc.ok());
+            EXPECT_EQ(Buf(enc->begin(), enc->end()), b);
         }
         // Frame headers and bodies: cap the announced length so the fuzz
         // never allocates more than the input could fill.

@@ -1,0 +1,152 @@
+// Serving a state transfer: a peer that asked for a snapshot gets this
+// member's registry blob, then the header, the image in chunks of 1 MiB and
+// the end, all copied from one pin of the image.
+//
+// Only the pin holds the server mutex: the image is copied into
+// "consensus/transfer-pin.db" at a fresh anchor, and the stream then reads
+// that file with no lock held, offering each frame with the sender's
+// waiting admission, so a slow receiver throttles only its own stream. A
+// request is declined when consensus can still bring the peer up to date:
+// a transfer is for what no journal keeps any more, or for a member that is
+// joining a later configuration.
+//
+// The stream holds the peer's sender without the server mutex. It is
+// listed in `streaming_senders` for as long as it does, and a rebuild waits
+// for the list to let go of a sender before freeing it (a stopped sender
+// refuses every frame, so the stream ends at once). Whatever happens after
+// the pin, the pin file is closed and deleted; no error here fails the
+// member.
+#include <algorithm>
+#include <memory>
+
+#include "platform/log.h"
+#include "server/server.h"
+
+namespace quend::server {
+
+namespace {
+
+inline constexpr std::size_t chunk_bytes = wire::max_snapshot_chunk;
+inline constexpr std::size_t chunk_offset_bytes = 8;
+
+// What the stream needs once the server mutex is released.
+struct Stream {
+    node::Node::TransferPin pin;
+    std::array<std::uint8_t, wire::snapshot_begin_size> header{};
+    std::optional<registry::BlobFile> blob;
+};
+
+bool serves(const node::Node& node, std::uint64_t requested) {
+    if (!node.capabilities.materializes) return false;
+    if (requested == 0 && node.identity.configuration_id >= 2) return true;
+    return requested + 1 < node.journal->retainedFirstSlot();
+}
+
+wire::SnapshotBegin headerOf(const node::Node::TransferPin& pin, const digest::Digest& registry_digest) {
+    wire::SnapshotBegin h;
+    h.configuration_id = pin.anchor.configuration_id;
+    h.anchor_slot = pin.anchor.global_slot;
+    h.history_hash = pin.anchor.history_hash;
+    h.db_size = pin.size;
+    h.image_sha256 = pin.image_sha256;
+    h.sqlite_page_size = pin.anchor.sqlite_page_size;
+    h.last_data_slot = pin.anchor.last_data_slot;
+    h.last_batch_id = pin.anchor.last_batch_id;
+    h.last_chain = pin.anchor.last_chain;
+    h.registry_digest = registry_digest;
+    return h;
+}
+
+// The chunks of the pin file, each offered with the waiting admission; a
+// refused chunk or a read error ends the stream without its end frame.
+bool streamChunks(io::Runtime& rt, PeerSender& sender, const io::Fd& file) {
+    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[chunk_bytes]);
+    if (!piece) return false;
+    for (std::uint64_t offset = 0;;) {
+        auto got = rt.readAt(file, {piece.get(), chunk_bytes}, offset);
+        if (!got.ok()) return false;
+        if (got.value() == 0) return true;
+        std::array<std::uint8_t, chunk_offset_bytes> head;
+        types::Cursor c(head);
+        c.int_<std::uint64_t>(offset);
+        auto frame = wire::frameAlloc(wire::FrameKind::snapshot_chunk,
+                                      {std::span<const std::uint8_t>(head), {piece.get(), got.value()}});
+        if (!frame.ok() || !sender.enqueueBackpressure(std::move(frame.value()))) return false;
+        offset += got.value();
+    }
+}
+
+} // namespace
+
+void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& request) {
+    Stream stream;
+    PeerSender* sender = nullptr;
+    {
+        io::LockGuard g(mutex);
+        sender = senderFor(peer);
+        if (!sender || failed) return;
+        const std::uint32_t self = options.node_id;
+        if (!serves(*node, request.applied_slot)) {
+            log::write(log::Level::info, "node %u: declining transfer for peer %u; range recovery covers it",
+                       self, peer);
+            return;
+        }
+        log::write(log::Level::info, "node %u: pinning transfer image for peer %u", self, peer);
+        auto pinned = node->pinTransferImage();
+        digest::Digest registry_digest{};
+        if (node->decided_registry)
+            registry_digest = digest::sha256(node->decided_registry->encode().slice());
+        // A header the pin cannot make is a failed pin: nothing is sent.
+        Result<std::array<std::uint8_t, wire::snapshot_begin_size>> header =
+            pinned.ok() ? headerOf(pinned.value(), registry_digest).encode() : pinned.error();
+        if (!header.ok()) {
+            if (pinned.ok()) pinned.value().close();
+            const std::string_view name = errorName(header.error());
+            log::write(log::Level::warning, "transfer pin failed: %.*s", int(name.size()), name.data());
+            return;
+        }
+        stream.pin = std::move(pinned.value());
+        stream.header = header.value();
+        if (node->decided_registry) {
+            // A blob that cannot be read, or fails its own digest, is not
+            // sent; the header still goes.
+            auto blob = registry::readBlobFile(io, node->dir, node->decided_registry->configuration_id);
+            if (blob.ok()) stream.blob = blob.value();
+        }
+        streaming_senders.push_back(sender);
+    }
+
+    [&] {
+        if (stream.blob) {
+            auto frame = wire::RegistryData{stream.pin.anchor.configuration_id, stream.blob->slice()}.frame();
+            if (frame.ok()) (void)sender->enqueueBackpressure(std::move(frame.value()));
+        }
+        auto begin =
+            wire::frameAlloc(wire::FrameKind::snapshot_begin, {std::span<const std::uint8_t>(stream.header)});
+        if (!begin.ok() || !sender->enqueueBackpressure(std::move(begin.value()))) return;
+        if (!streamChunks(io, *sender, stream.pin.file)) return;
+        auto end = wire::frameAlloc(wire::FrameKind::snapshot_end, {});
+        if (end.ok()) (void)sender->enqueueBackpressure(std::move(end.value()));
+    }();
+
+    io::LockGuard g(mutex);
+    stream.pin.close();
+    auto held = std::find(streaming_senders.begin(), streaming_senders.end(), sender);
+    QD_ASSERT(held != streaming_senders.end());
+    streaming_senders.erase(held);
+    stream_cond.broadcast();
+}
+
+void Server::awaitTransferStreams(const SenderList& list) {
+    auto holds = [&] {
+        for (const PeerSender* s : streaming_senders)
+            for (const auto& sender : list)
+                if (sender.get() == s) return true;
+        return false;
+    };
+    io::LockGuard g(mutex);
+    while (holds())
+        stream_cond.wait(mutex);
+}
+
+} // namespace quend::server

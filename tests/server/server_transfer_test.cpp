@@ -1,0 +1,344 @@
+// State transfer between in-process members: which requests are served,
+// the frames a served transfer consists of, and the receiving side's rules
+// on the very frames a serving member queued: the size limit, chunks out of
+// order or out of range, an early end, a digest that does not match, the
+// history probe, one request per 400 ticks, and a crash while receiving.
+//
+// Nodes 1 and 2 vote, node 3 is a standby that received nothing; all three
+// are moved to configuration 2 after the writes, so that a request of 0 is
+// one a member serves. Probe requests that the receiving member queues are
+// handed to node 2 and its replies back, as the peer loops would.
+#include <fcntl.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "replication_fixture.h"
+#include "support/child.h"
+
+namespace quend::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Frame {
+    wire::FrameKind kind = wire::FrameKind::hello;
+    std::vector<std::uint8_t> body;
+};
+
+// Every frame queued to `sender`, taken out of its queue.
+std::vector<Frame> takeFrames(PeerSender& sender) {
+    io::LockGuard g(sender.mutex);
+    std::vector<Frame> frames;
+    for (const auto& f : sender.queue)
+        frames.push_back(
+            {wire::FrameKind(f.data[4]), {f.data.get() + wire::header_size, f.data.get() + f.size}});
+    sender.queue.clear();
+    sender.queue_bytes = 0;
+    return frames;
+}
+
+std::vector<wire::FrameKind> kindsOf(const std::vector<Frame>& frames) {
+    std::vector<wire::FrameKind> kinds;
+    for (const Frame& f : frames)
+        kinds.push_back(f.kind);
+    return kinds;
+}
+
+class TransferServerTest : public ReplicationTest {
+  protected:
+    void SetUp() override {
+        for (std::uint32_t id = 1; id <= 3; id++)
+            start(id);
+        electOne();
+        ASSERT_TRUE(nodeOf(1).exec("create table t(x)").ok());
+        node::testing::deliver(voters());
+        for (int i = 0; i < 30; i++) {
+            ASSERT_TRUE(nodeOf(1).exec("insert into t values (randomblob(500))").ok());
+            node::testing::deliver(voters());
+        }
+        for (std::uint32_t id = 1; id <= 3; id++) {
+            nodeOf(id).identity.configuration_id = 2;
+            (*members[id])->transport_configuration_id = 2;
+        }
+    }
+
+    Server& serverOf(std::uint32_t id) { return **members.at(id); }
+
+    // What node 1 queues for node 3 after its snapshot request of 0.
+    std::vector<Frame> serve() {
+        serverOf(1).onSnapshotRequest(3, wire::SnapshotRequest{0});
+        return takeFrames(*serverOf(1).senderFor(3));
+    }
+
+    // Hands node 3's probe requests to node 2 and node 2's replies back.
+    void relayProbes() {
+        for (const Frame& f : takeFrames(*serverOf(3).senderFor(2))) {
+            if (f.kind != wire::FrameKind::checkpoint_proof_request) continue;
+            serverOf(2).onCheckpointProofRequest(3, wire::HistoryProbe::decode(f.body).value());
+        }
+        for (const Frame& f : takeFrames(*serverOf(2).senderFor(3))) {
+            if (f.kind != wire::FrameKind::checkpoint_proof_reply) continue;
+            serverOf(3).onCheckpointProofReply(2, wire::HistoryProbe::decode(f.body).value());
+        }
+    }
+
+    // Feeds frames to node 3 as its peer loop for node 1 would; false when
+    // the connection closed.
+    bool receive(const std::vector<Frame>& frames, Server::InstallState& state) {
+        Server& b = serverOf(3);
+        for (const Frame& f : frames) {
+            const wire::Verdict verdict = wire::judgePeerFrame(f.kind, f.body);
+            if (verdict == wire::Verdict::close) return false;
+            if (verdict == wire::Verdict::ignore) continue;
+            if (f.kind != wire::FrameKind::snapshot_begin) {
+                if (!b.onTransferFrame(1, f.kind, f.body, state)) return false;
+                continue;
+            }
+            std::atomic<bool> done{false};
+            bool open = false;
+            std::thread begin([&] {
+                open = b.onTransferFrame(1, f.kind, f.body, state);
+                done.store(true);
+            });
+            while (!done.load()) {
+                relayProbes();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            begin.join();
+            if (!open) return false;
+        }
+        return true;
+    }
+
+    std::string status(std::uint32_t id) {
+        JsonBuffer out;
+        const std::string_view request = R"({"op":"status"})";
+        EXPECT_TRUE(serverOf(id)
+                        .dispatch({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+                                  Principal{}, out)
+                        .ok());
+        return std::string(out.text());
+    }
+
+    std::vector<std::uint8_t> image(std::uint32_t id) {
+        std::ifstream in(dirOf(id) + "/current.db", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(TransferServerTest, RequestsAreServedOrDeclinedByConfigurationAndJournal) {
+    struct Case {
+        const char* name;
+        std::uint64_t configuration;
+        std::uint64_t requested;
+        bool served;
+    } cases[] = {
+        {"a joiner, configuration 2", 2, 0, true},
+        {"a joiner, configuration 1, journal from slot 1", 1, 0, false},
+        {"a slot the journal still holds", 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nodeOf(1).identity.configuration_id = c.configuration;
+        serverOf(1).onSnapshotRequest(3, wire::SnapshotRequest{c.requested});
+        const auto kinds = kindsOf(takeFrames(*serverOf(1).senderFor(3)));
+        EXPECT_EQ(!kinds.empty(), c.served);
+        EXPECT_FALSE(fs::exists(dirOf(1) + "/consensus/transfer-pin.db"));
+    }
+    // A member that keeps no image serves nothing.
+    nodeOf(1).identity.configuration_id = 2;
+    nodeOf(1).capabilities.materializes = false;
+    EXPECT_TRUE(serve().empty());
+}
+
+TEST_F(TransferServerTest, AServedTransferIsHeaderChunksAndEnd) {
+    const auto frames = serve();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front().kind, wire::FrameKind::snapshot_begin);
+    EXPECT_EQ(frames.back().kind, wire::FrameKind::snapshot_end);
+    auto header = wire::SnapshotBegin::decode(frames.front().body);
+    ASSERT_TRUE(header.ok());
+    EXPECT_EQ(header->anchor_slot, nodeOf(1).durable_state_slot);
+    std::vector<std::uint8_t> streamed;
+    for (std::size_t i = 1; i + 1 < frames.size(); i++) {
+        auto chunk = wire::SnapshotChunk::decode(frames[i].body);
+        ASSERT_TRUE(chunk.ok());
+        EXPECT_EQ(chunk->offset, streamed.size());
+        streamed.insert(streamed.end(), chunk->data.begin(), chunk->data.end());
+    }
+    EXPECT_EQ(streamed.size(), header->db_size);
+    EXPECT_EQ(digest::sha256(streamed), header->image_sha256);
+}
+
+TEST_F(TransferServerTest, AWholeTransferIsInstalledOnTheStandby) {
+    const auto frames = serve();
+    Server::InstallState state;
+    // Installed, a standby closes the connection so that the member that
+    // feeds it starts its feed over.
+    EXPECT_FALSE(receive(frames, state));
+    const auto header = wire::SnapshotBegin::decode(frames.front().body).value();
+    EXPECT_GE(nodeOf(3).applied_slot, header.anchor_slot);
+    EXPECT_EQ(digest::sha256(image(3)), header.image_sha256);
+    EXPECT_FALSE(serverOf(3).failed);
+    const std::string s = status(3);
+    EXPECT_NE(s.find(R"("installation_state":"installed")"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("installation_error":null)"), std::string::npos) << s;
+}
+
+TEST_F(TransferServerTest, HeadersAboveTheLimitCloseAndExactlyTheLimitPasses) {
+    const auto frames = serve();
+    const auto header = wire::SnapshotBegin::decode(frames.front().body).value();
+    Server::InstallState state;
+    members[3]->options.max_transfer_bytes = header.db_size - 1;
+    EXPECT_FALSE(serverOf(3).onTransferFrame(1, frames.front().kind, frames.front().body, state));
+    EXPECT_FALSE(state.file);
+    members[3]->options.max_transfer_bytes = header.db_size;
+    EXPECT_FALSE(receive(frames, state));
+    EXPECT_EQ(digest::sha256(image(3)), header.image_sha256);
+}
+
+TEST_F(TransferServerTest, AStaleHeaderIsIgnoredAndTheConnectionStays) {
+    const auto frames = serve();
+    Server::InstallState state;
+    nodeOf(3).identity.configuration_id = 3;
+    EXPECT_TRUE(receive(frames, state));
+    EXPECT_FALSE(state.file);
+    EXPECT_EQ(nodeOf(3).applied_slot, 0u);
+}
+
+// Each broken stream closes the connection and leaves "current.db" as it
+// was; the staging file is never the image.
+TEST_F(TransferServerTest, BrokenStreamsCloseAndLeaveTheImage) {
+    const auto served = serve();
+    ASSERT_GE(served.size(), 3u);
+    auto withChunk = [&](std::vector<std::uint8_t> body) {
+        std::vector<Frame> f(served.begin(), served.begin() + 1);
+        f.push_back({wire::FrameKind::snapshot_chunk, std::move(body)});
+        return f;
+    };
+    auto chunkAt = [](std::uint64_t offset, std::size_t length) {
+        std::vector<std::uint8_t> body(8 + length, 7);
+        for (int i = 0; i < 8; i++)
+            body[i] = std::uint8_t(offset >> (8 * i));
+        return body;
+    };
+    const auto header = wire::SnapshotBegin::decode(served.front().body).value();
+    std::vector<Frame> early(served.begin(), served.end() - 2);
+    early.push_back(served.back());
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+    } cases[] = {
+        {"a chunk at another offset", withChunk(chunkAt(1, 10))},
+        {"an empty chunk", withChunk(chunkAt(0, 0))},
+        {"a chunk of 1048577 bytes", withChunk(chunkAt(0, wire::max_snapshot_chunk + 1))},
+        {"a chunk past the size", withChunk(chunkAt(0, header.db_size + 1))},
+        {"an end before the last chunk", early},
+    };
+    const auto before = image(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server::InstallState state;
+        EXPECT_FALSE(receive(c.frames, state));
+        EXPECT_EQ(image(3), before);
+        EXPECT_EQ(nodeOf(3).applied_slot, 0u);
+    }
+}
+
+TEST_F(TransferServerTest, ADigestMismatchFailsAndKeepsTheOldImage) {
+    auto frames = serve();
+    frames[1].body.back() ^= 1;
+    const auto before = image(3);
+    Server::InstallState state;
+    EXPECT_TRUE(receive(frames, state));
+    EXPECT_EQ(image(3), before);
+    EXPECT_EQ(nodeOf(3).applied_slot, 0u);
+    EXPECT_FALSE(serverOf(3).failed);
+    const std::string s = status(3);
+    EXPECT_NE(s.find(R"("installation_state":"failed")"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("installation_error":"TransferDigestMismatch")"), std::string::npos) << s;
+    // The next transfer replaces the staging file and succeeds.
+    Server::InstallState again;
+    EXPECT_FALSE(receive(serve(), again));
+    EXPECT_NE(status(3).find(R"("installation_state":"installed")"), std::string::npos);
+}
+
+// Without a second voter's answer the probe gives up after about 2 s and
+// closes; no staging file is opened.
+TEST_F(TransferServerTest, AnUnconfirmedHistoryCloses) {
+    const auto frames = serve();
+    Server::InstallState state;
+    EXPECT_FALSE(serverOf(3).onTransferFrame(1, frames.front().kind, frames.front().body, state));
+    EXPECT_FALSE(state.file);
+    io::LockGuard g(serverOf(3).proof_mutex);
+    EXPECT_FALSE(serverOf(3).proof_waiter);
+}
+
+TEST_F(TransferServerTest, OneSnapshotRequestPer400Ticks) {
+    Server& b = serverOf(3);
+    auto requests = [&] {
+        auto kinds = kindsOf(takeFrames(*b.senderFor(1)));
+        return std::count(kinds.begin(), kinds.end(), wire::FrameKind::snapshot_request);
+    };
+    io::LockGuard g(b.mutex);
+    EXPECT_TRUE(b.requestSnapshotSent(1));
+    EXPECT_TRUE(b.requestSnapshotSent(1));
+    b.tick_count += 399;
+    EXPECT_TRUE(b.requestSnapshotSent(2));
+    EXPECT_EQ(requests(), 1);
+    b.tick_count += 1;
+    EXPECT_TRUE(b.requestSnapshotSent(1));
+    EXPECT_EQ(requests(), 1);
+    // Without a sender nothing is asked.
+    b.tick_count += 400;
+    EXPECT_FALSE(b.requestSnapshotSent(9));
+}
+
+// An anchor the header cannot carry (a zero page size) is a failed pin:
+// nothing is sent, the pin file is gone and the member goes on.
+TEST_F(TransferServerTest, AHeaderThatCannotBeEncodedIsAFailedPin) {
+    node::Node& a = nodeOf(1);
+    ASSERT_TRUE(a.createStateAnchor().ok());
+    auto anchor = applied_anchor::select(scratch.rt, a.journal->directory(), a.identity.database_id);
+    ASSERT_TRUE(anchor);
+    anchor->generation += 1;
+    anchor->sqlite_page_size = 0;
+    ASSERT_TRUE(applied_anchor::publish(scratch.rt, a.journal->directory(), *anchor).ok());
+    EXPECT_TRUE(serve().empty());
+    EXPECT_FALSE(fs::exists(dirOf(1) + "/consensus/transfer-pin.db"));
+    EXPECT_FALSE(serverOf(1).failed);
+}
+
+// A crash after a chunk is written or after the staging file is synced
+// leaves "current.db" untouched: the reopened standby has its old image.
+TEST_F(TransferServerTest, CrashWhileReceivingLeavesTheOldImage) {
+    const auto frames = serve();
+    const auto before = image(3);
+    for (const char* point : {"after_transfer_chunk", "after_transfer_stage"}) {
+        SCOPED_TRACE(point);
+        auto outcome = support::runChild([&] {
+            ::setenv("QUEND_FAILPOINT", point, 1);
+            Server::InstallState state;
+            (void)receive(frames, state);
+            std::_Exit(1);
+        });
+        EXPECT_TRUE(outcome.exited);
+        EXPECT_EQ(outcome.status, 137) << outcome.stderr_text;
+        EXPECT_EQ(image(3), before);
+    }
+    members.erase(3);
+    node::OpenOptions o = memberOptions(dirOf(3), 3, {1, 2}, database_id);
+    o.role = roles::Role::standby;
+    auto reopened = node::Node::open(scratch.rt, o);
+    ASSERT_TRUE(reopened.ok()) << errorName(reopened.error());
+    auto report = reopened.value()->integrityCheck();
+    ASSERT_TRUE(report.ok());
+    EXPECT_TRUE(report->ok());
+    EXPECT_EQ(reopened.value()->applied_slot, 0u);
+}
+
+} // namespace
+} // namespace quend::server::testing
