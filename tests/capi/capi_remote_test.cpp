@@ -450,9 +450,9 @@ TEST_F(RemoteTest, ConcurrentRefusalsEachMapTheirOwnCode) {
     ASSERT_NE(r, nullptr);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; t++)
+    for (int t = 0; t < 8; t++)
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 150; round++) {
+            for (int round = 0; round < 1500; round++) {
                 quendalog_result* result = nullptr;
                 const bool leader = (t + round) % 2 == 0;
                 const int code = quendalog_remote_query(r, "SELECT * FROM nowhere", nullptr, 0, leader ? 1 : 0,
