@@ -44,8 +44,8 @@ Figures summarize(std::vector<double> latencies_ms, double seconds) {
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-40s %10.0f /s  p50 %7.3f ms  p99 %7.3f ms  (%zu)\n", name, f.per_second, f.p50_ms, f.p99_ms,
-                f.count);
+    std::printf("%-40s %10.0f /s  p50 %7.3f ms  p99 %7.3f ms  (%zu)\n", name, f.per_second, f.p50_ms,
+                f.p99_ms, f.count);
 }
 
 // Runs `op` (returning success) on `threads` threads for the phase time,
@@ -98,7 +98,8 @@ int main() {
     const Figures local_reads = run(1, [&](int, std::int64_t key) {
         const quendalog_value k = integer(1 + key % std::max<std::int64_t>(local_rows, 1));
         quendalog_result* result = nullptr;
-        const bool ok = quendalog_query_prepared_result(local, "SELECT v FROM kv WHERE k = ?", &k, 1, &result) == 0;
+        const bool ok =
+            quendalog_query_prepared_result(local, "SELECT v FROM kv WHERE k = ?", &k, 1, &result) == 0;
         quendalog_result_close(result);
         return ok;
     });
@@ -111,17 +112,19 @@ int main() {
     client::Transport transport;
     transport.tls = &client_tls;
     support::ProcessCluster cluster(dir, {{1}, {2}, {3}}, {"--tick-ms", "25", "--max-connections", "256"},
-                                  transport);
+                                    transport);
     for (std::size_t i = 0; i < 3; i++) {
         const std::string name = "node" + std::to_string(i + 1);
-        cluster.setMemberArgs(i, {"--tls-cert", pki.pem(name), "--tls-key", pki.key(name), "--tls-ca", pki.pem("ca")});
+        cluster.setMemberArgs(
+            i, {"--tls-cert", pki.pem(name), "--tls-key", pki.key(name), "--tls-ca", pki.pem("ca")});
     }
     if (!cluster.startAll() || !cluster.awaitLeader()) {
         std::printf("cluster did not start\n");
         cluster.stopAll();
         return 1;
     }
-    const std::vector<std::string> seeds = {cluster.endpointText(0), cluster.endpointText(1), cluster.endpointText(2)};
+    const std::vector<std::string> seeds = {cluster.endpointText(0), cluster.endpointText(1),
+                                            cluster.endpointText(2)};
     std::vector<const char*> seed_pointers;
     for (const std::string& s : seeds)
         seed_pointers.push_back(s.c_str());
@@ -167,9 +170,11 @@ int main() {
     // Keys of the 16-thread phase start far above the first phase's.
     const Figures remote_writes_16 = run(16, [&](int t, std::int64_t k) { return insert(t, k + 100000000); });
     const auto point_read = [&](int, std::int64_t k) {
-        const quendalog_value kv = integer(1 + k % std::max<std::int64_t>(std::int64_t(remote_writes_1.count), 1));
+        const quendalog_value kv =
+            integer(1 + k % std::max<std::int64_t>(std::int64_t(remote_writes_1.count), 1));
         quendalog_result* result = nullptr;
-        const bool ok = quendalog_remote_query(shared, "SELECT v FROM kv WHERE k = ?", &kv, 1, 2, 0, &result) == 0;
+        const bool ok =
+            quendalog_remote_query(shared, "SELECT v FROM kv WHERE k = ?", &kv, 1, 2, 0, &result) == 0;
         quendalog_result_close(result);
         return ok;
     };

@@ -53,8 +53,10 @@ int mapRemoteError(RemoteHandle& handle, Error error, const remote::ServerError&
     case Error::ServerRejected: {
         const std::string_view member_code = server.code();
         text = server.message();
-        if (member_code == "sql") code = sql_code, category = category_sql_other;
-        else if (member_code == "session") code = sql_code, category = category_session;
+        if (member_code == "sql")
+            code = sql_code, category = category_sql_other;
+        else if (member_code == "session")
+            code = sql_code, category = category_session;
         else if (member_code == "bad_request" || member_code == "forbidden" || member_code == "too_large")
             code = misuse_code, category = category_misuse;
         break;
@@ -128,7 +130,8 @@ using capi::fromC;
 
 extern "C" {
 
-QUENDALOG_API int quendalog_remote_open(const quendalog_remote_options* options, quendalog_remote** out_handle) {
+QUENDALOG_API int quendalog_remote_open(const quendalog_remote_options* options,
+                                        quendalog_remote** out_handle) {
     if (options == nullptr || out_handle == nullptr) return capi::misuse_code;
     *out_handle = nullptr;
     const quendalog_remote_options& o = *options;

@@ -116,9 +116,9 @@ QUENDALOG_API int quendalog_remote_exec(quendalog_remote* r, const char* sql, co
     return capi::ok_code;
 }
 
-QUENDALOG_API int quendalog_remote_exec_batch(quendalog_remote* r, const char* sql, const quendalog_value* values,
-                                              size_t per_row_count, size_t row_count,
-                                              quendalog_exec_result* exec_out) {
+QUENDALOG_API int quendalog_remote_exec_batch(quendalog_remote* r, const char* sql,
+                                              const quendalog_value* values, size_t per_row_count,
+                                              size_t row_count, quendalog_exec_result* exec_out) {
     if (exec_out != nullptr) *exec_out = quendalog_exec_result{};
     if (r == nullptr || sql == nullptr) return capi::misuse_code;
     capi::RemoteHandle& h = *fromC(r);
@@ -187,8 +187,8 @@ QUENDALOG_API int quendalog_remote_search(quendalog_remote* r, const quendalog_s
     if (o.vec_table != nullptr) s.vec_table = o.vec_table;
     if (o.text != nullptr) s.text = std::string_view(static_cast<const char*>(o.text), o.text_length);
     if (o.embedding != nullptr)
-        s.embedding = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(o.embedding),
-                                                    o.embedding_length);
+        s.embedding =
+            std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(o.embedding), o.embedding_length);
     s.k = o.k;
     s.dbsf = fusion == QUENDALOG_SEARCH_DBSF;
     s.text_weight = o.text_weight;

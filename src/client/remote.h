@@ -269,4 +269,19 @@ class Remote {
     std::optional<Pending> pending_;
 };
 
+// Releases a slot, or the write lane, on every path out of a call.
+struct SlotHold {
+    Remote& remote;
+    Slot& slot;
+    ~SlotHold() { remote.release(slot); }
+};
+struct LaneHold {
+    Remote& remote;
+    ~LaneHold() { remote.releaseWriteLane(); }
+};
+
+inline std::span<const std::uint8_t> textBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 } // namespace quend::remote

@@ -20,8 +20,8 @@ std::string_view textOf(std::span<const std::uint8_t> body) {
 }
 
 Result<std::string_view> copyText(Arena& arena, std::string_view text) {
-    const auto bytes = QD_TRY_VALUE(
-        arena.copy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    const auto bytes =
+        QD_TRY_VALUE(arena.copy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -99,7 +99,8 @@ void ServerError::record(std::string_view code_text, std::optional<std::string_v
 
 Result<TypedResult> parseTypedQuery(std::span<const std::uint8_t> body, ServerError& server) {
     auto parsed = json::Document::parseText(textOf(body));
-    if (!parsed.ok()) return parsed.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidResponse;
+    if (!parsed.ok())
+        return parsed.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidResponse;
     const json::Object answer = parsed.value().root();
     const auto ok = answer.find("ok");
     if (!ok) return Error::InvalidResponse;
@@ -163,10 +164,14 @@ Result<U128> statusIdentity(std::span<const std::uint8_t> body) {
     U128 id = 0;
     for (char c : hex.value()) {
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
-        else return Error::InvalidResponse;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = unsigned(c - 'A' + 10);
+        else
+            return Error::InvalidResponse;
         id = (id << 4) | digit;
     }
     if (!flag("typed_v1")) return Error::TypedV1Unsupported;

@@ -42,8 +42,8 @@ Result<std::unique_ptr<Remote>> Remote::open(io::Runtime& rt, const OpenOptions&
         const std::string_view seed = options.seeds[i];
         for (std::size_t j = 0; j < i; j++)
             if (options.seeds[j] == seed) return Error::DuplicateSeed;
-        const auto copied = QD_TRY_VALUE(
-            r->arena_.copy({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}));
+        const auto copied =
+            QD_TRY_VALUE(r->arena_.copy({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}));
         const client::Endpoint endpoint = QD_TRY_VALUE(
             client::Endpoint::parse({reinterpret_cast<const char*>(copied.data()), copied.size()}));
         any_unix = any_unix || endpoint.unix_path.has_value();

@@ -22,23 +22,12 @@ namespace {
 
 constexpr std::string_view status_request = R"({"op":"status"})";
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Releases a slot on every path out of a call.
-struct SlotHold {
-    Remote& remote;
-    Slot& slot;
-    ~SlotHold() { remote.release(slot); }
-};
-
 } // namespace
 
 void Remote::initSlot(Slot& slot) {
     if (slot.initialized) return;
-    slot.connection.emplace(*rt_, std::span<const client::Endpoint>(endpoint_storage_.data(), endpoint_count_),
-                            transport_);
+    slot.connection.emplace(
+        *rt_, std::span<const client::Endpoint>(endpoint_storage_.data(), endpoint_count_), transport_);
     slot.connection->setConnectHook({&slot, &Remote::hookProbe});
     slot.initialized = true;
 }
@@ -86,12 +75,12 @@ Status Remote::checkIdentity(std::span<const std::uint8_t> status_body) {
 
 Status Remote::hookProbe(void* context, client::Connection& connection) {
     Slot& slot = *static_cast<Slot*>(context);
-    const wire::Bytes answer = QD_TRY_VALUE(connection.call(bytesOf(status_request)));
+    const wire::Bytes answer = QD_TRY_VALUE(connection.call(textBytes(status_request)));
     return slot.remote->checkIdentity(answer.span());
 }
 
 Status Remote::probeOnce(Slot& slot) {
-    const client::CallResult answer = QD_TRY_VALUE(slot.connection->call(bytesOf(status_request), false));
+    const client::CallResult answer = QD_TRY_VALUE(slot.connection->call(textBytes(status_request), false));
     return checkIdentity(answer.body.span());
 }
 
@@ -114,7 +103,8 @@ Status Remote::probeSlot(Slot& slot) {
 }
 
 Result<TypedResult> Remote::query(const Request& request, Level level, ServerError& server) {
-    Slot* slot = QD_TRY_VALUE(acquire(level == Level::any ? AcquireKind::read_any : AcquireKind::read_leader));
+    Slot* slot =
+        QD_TRY_VALUE(acquire(level == Level::any ? AcquireKind::read_any : AcquireKind::read_leader));
     wire::Bytes body;
     {
         SlotHold hold{*this, *slot};
@@ -129,7 +119,7 @@ Result<wire::Bytes> Remote::statusJson() {
     Slot* slot = QD_TRY_VALUE(acquire(AcquireKind::read_leader));
     SlotHold hold{*this, *slot};
     QD_TRY(probeSlot(*slot));
-    client::CallResult answer = QD_TRY_VALUE(slot->connection->call(bytesOf(status_request), false));
+    client::CallResult answer = QD_TRY_VALUE(slot->connection->call(textBytes(status_request), false));
     return std::move(answer.body);
 }
 

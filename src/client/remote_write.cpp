@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view session_request = R"({"op":"session"})";
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Refusals that come back to be tried again; "internal" may follow a commit
 // whose reply was lost, so it is resent too.
 bool writeRetryable(std::string_view code) {
@@ -93,8 +89,10 @@ Status Remote::acquireWriteLane() {
         return okStatus();
     }
     WriteTicket ticket;
-    if (write_queue_tail_) write_queue_tail_->next = &ticket;
-    else write_queue_head_ = &ticket;
+    if (write_queue_tail_)
+        write_queue_tail_->next = &ticket;
+    else
+        write_queue_head_ = &ticket;
     write_queue_tail_ = &ticket;
     const std::uint64_t queued = rt_->monotonicNanos();
     const auto unlink = [&] {
@@ -147,7 +145,7 @@ Status Remote::ensureSession(Slot& slot, ServerError& server) {
     if (session_id_) return okStatus();
     const std::uint64_t start = rt_->monotonicNanos();
     for (;;) {
-        auto called = slot.connection->call(bytesOf(session_request), true);
+        auto called = slot.connection->call(textBytes(session_request), true);
         if (!called.ok() && fatalLocal(called.error())) return called.error();
         if (called.ok()) {
             std::optional<json::Document> doc;
@@ -167,7 +165,8 @@ Status Remote::ensureSession(Slot& slot, ServerError& server) {
     }
 }
 
-Result<ExecInfo> Remote::driveWrite(Slot& slot, const Request& request, bool maybe_sent, ServerError& server) {
+Result<ExecInfo> Remote::driveWrite(Slot& slot, const Request& request, bool maybe_sent,
+                                    ServerError& server) {
     const std::uint64_t start = rt_->monotonicNanos();
     for (;;) {
         auto called = slot.connection->call(request.span(), true);
@@ -196,17 +195,10 @@ Result<ExecInfo> Remote::driveWrite(Slot& slot, const Request& request, bool may
 
 Result<ExecInfo> Remote::driveNewWrite(const Request& prefix, ServerError& server) {
     QD_TRY(acquireWriteLane());
-    struct LaneHold {
-        Remote& remote;
-        ~LaneHold() { remote.releaseWriteLane(); }
-    } lane{*this};
+    LaneHold lane{*this};
     if (pending_) return Error::WritePending;
     Slot* slot = QD_TRY_VALUE(acquire(AcquireKind::write));
-    struct SlotHold {
-        Remote& remote;
-        Slot& slot;
-        ~SlotHold() { remote.release(slot); }
-    } hold{*this, *slot};
+    SlotHold hold{*this, *slot};
     QD_TRY(probeSlot(*slot));
     QD_TRY(ensureSession(*slot, server));
     Request request = QD_TRY_VALUE(finishExecRequest(prefix, *session_id_, next_sequence_));
@@ -234,17 +226,10 @@ Result<ExecInfo> Remote::execBatch(std::string_view sql, std::span<const Row> ro
 
 Result<ExecInfo> Remote::resolvePending(ServerError& server) {
     QD_TRY(acquireWriteLane());
-    struct LaneHold {
-        Remote& remote;
-        ~LaneHold() { remote.releaseWriteLane(); }
-    } lane{*this};
+    LaneHold lane{*this};
     if (!pending_) return Error::NoPendingWrite;
     Slot* slot = QD_TRY_VALUE(acquire(AcquireKind::write));
-    struct SlotHold {
-        Remote& remote;
-        Slot& slot;
-        ~SlotHold() { remote.release(slot); }
-    } hold{*this, *slot};
+    SlotHold hold{*this, *slot};
     // Whatever fails here, the write may have run: it stays pending.
     if (Status probed = probeSlot(*slot); !probed.ok()) return Error::WritePending;
     auto driven = driveWrite(*slot, pending_->request, true, server);

@@ -120,8 +120,8 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
     {
         bool created = false;
         while (!created && Clock::now() < deadline) {
-            created = quendalog_remote_exec(setup, "CREATE TABLE rows(client INTEGER, seq INTEGER)", nullptr, 0,
-                                            nullptr) == 0;
+            created = quendalog_remote_exec(setup, "CREATE TABLE rows(client INTEGER, seq INTEGER)", nullptr,
+                                            0, nullptr) == 0;
             if (!created && std::string_view(quendalog_remote_last_error(setup)).starts_with("write pending"))
                 created = quendalog_remote_resolve_pending(setup, nullptr) == 0;
             if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -202,8 +202,10 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
         quendalog_remote* alone = open({cluster_->endpointText(m)});
         ASSERT_NE(alone, nullptr);
         quendalog_result* result = nullptr;
-        ASSERT_EQ(quendalog_remote_query(alone, "SELECT client, seq, count(*) FROM rows GROUP BY client, seq ORDER BY client, seq",
-                                         nullptr, 0, 0, 0, &result),
+        ASSERT_EQ(quendalog_remote_query(
+                      alone,
+                      "SELECT client, seq, count(*) FROM rows GROUP BY client, seq ORDER BY client, seq",
+                      nullptr, 0, 0, 0, &result),
                   0)
             << quendalog_remote_last_error(alone);
         std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> rows;

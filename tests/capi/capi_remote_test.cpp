@@ -121,7 +121,9 @@ TEST_F(RemoteTest, OpenRefusesBadOptionsWithCodeTwoBeforeAnyConnection) {
         {"NULL seed", [&](auto& o) { o.seeds = null_seeds, o.seed_count = 2; }, {seed}},
         {"no seeds", [](auto& o) { o.seed_count = 0; }, {seed}},
         {"CA without certificate", [](auto& o) { o.tls_ca_path = "/ca.pem"; }, {seed}},
-        {"certificate without CA", [](auto& o) { o.tls_cert_path = "/c.pem", o.tls_key_path = "/k.pem"; }, {seed}},
+        {"certificate without CA",
+         [](auto& o) { o.tls_cert_path = "/c.pem", o.tls_key_path = "/k.pem"; },
+         {seed}},
         {"duplicate seed", [](auto&) {}, {seed, seed}},
         {"bad seed", [](auto&) {}, {"127.0.0.1"}},
         {"Unix seed not alone", [](auto&) {}, {"unix:/tmp/x.sock", seed}},
@@ -206,8 +208,10 @@ TEST_F(RemoteTest, RequestsCarryTheirMembersInOrderAndOptionalOnesOnlyWhenSet) {
     ASSERT_EQ(quendalog_remote_exec(r, "CREATE TABLE t(a)", nullptr, 0, &done), 0);
     EXPECT_EQ(done.changes, 1);
     const char blob[] = {1, 2, 3};
-    const quendalog_value values[] = {intValue(-5), {QUENDALOG_REAL, 0, 0.5, nullptr, 0},
-                                      {QUENDALOG_TEXT, 0, 0, "h\"i", 3}, {QUENDALOG_BLOB, 0, 0, blob, 3},
+    const quendalog_value values[] = {intValue(-5),
+                                      {QUENDALOG_REAL, 0, 0.5, nullptr, 0},
+                                      {QUENDALOG_TEXT, 0, 0, "h\"i", 3},
+                                      {QUENDALOG_BLOB, 0, 0, blob, 3},
                                       {QUENDALOG_NULL, 0, 0, nullptr, 0}};
     ASSERT_EQ(quendalog_remote_exec(r, "INSERT INTO t VALUES(?,?,?,?,?)", values, 5, nullptr), 0);
     quendalog_result* result = nullptr;
@@ -272,22 +276,25 @@ TEST_F(RemoteTest, BatchIsOneRequestAndBadRowCountsAreRefusedBeforeAnyIo) {
         values.push_back(intValue(i));
     const int requests = member.requests();
     for (std::size_t rows : {std::size_t(0), std::size_t(1025)}) {
-        const int code = quendalog_remote_exec_batch(r, "INSERT INTO t VALUES(?,?)", values.data(), 2, rows, nullptr);
+        const int code =
+            quendalog_remote_exec_batch(r, "INSERT INTO t VALUES(?,?)", values.data(), 2, rows, nullptr);
         expectFailure(failureOf(r, code), 2, 4, "invalid batch row count");
     }
     EXPECT_EQ(member.requests(), requests);
     const int overflow = quendalog_remote_exec_batch(r, "X", values.data(), SIZE_MAX / 2, 4, nullptr);
     expectFailure(failureOf(r, overflow), 2, 4, "batch value count overflow");
 
-    ASSERT_EQ(quendalog_remote_exec_batch(r, "INSERT INTO t VALUES(?,?)", values.data(), 2, 1024, nullptr), 0);
+    ASSERT_EQ(quendalog_remote_exec_batch(r, "INSERT INTO t VALUES(?,?)", values.data(), 2, 1024, nullptr),
+              0);
     const auto received = member.received();
     ASSERT_EQ(received.size(), 1u);
     std::string rows;
     for (int i = 0; i < 1024; i++)
-        rows += std::string(i ? "," : "") + R"([{"t":"int","i":)" + std::to_string(2 * i) + R"(},{"t":"int","i":)" +
-                std::to_string(2 * i + 1) + "}]";
-    EXPECT_EQ(received[0], R"~({"op":"exec","sql":"INSERT INTO t VALUES(?,?)","format":"typed-v1","param_batch":[)~" +
-                               rows + R"(],"session":7,"sequence":1})");
+        rows += std::string(i ? "," : "") + R"([{"t":"int","i":)" + std::to_string(2 * i) +
+                R"(},{"t":"int","i":)" + std::to_string(2 * i + 1) + "}]";
+    EXPECT_EQ(received[0],
+              R"~({"op":"exec","sql":"INSERT INTO t VALUES(?,?)","format":"typed-v1","param_batch":[)~" +
+                  rows + R"(],"session":7,"sequence":1})");
     quendalog_remote_close(r);
 }
 
@@ -315,20 +322,24 @@ TEST_F(RemoteTest, ArgumentChecksGiveTheirTextsAndCategories) {
         {"level", [](auto&) {}, 3, 4, "invalid read level"},
         {"text bytes", [](auto& o) { o.text_length = 1; }, 0, 10, "invalid search byte buffer"},
         {"embedding bytes", [](auto& o) { o.embedding_length = 4; }, 0, 10, "invalid search byte buffer"},
-        {"huge text", [](auto& o) { o.text = "x", o.text_length = 67108865; }, 0, 10, "invalid search byte buffer"},
+        {"huge text", [](auto& o) { o.text = "x", o.text_length = 67108865; }, 0, 10,
+         "invalid search byte buffer"},
         {"65 columns", [&](auto& o) { o.metadata_columns = columns, o.metadata_column_count = 65; }, 0, 10,
          "too many metadata columns"},
-        {"columns missing", [](auto& o) { o.metadata_column_count = 1; }, 0, 10, "metadata columns are missing"},
+        {"columns missing", [](auto& o) { o.metadata_column_count = 1; }, 0, 10,
+         "metadata columns are missing"},
         {"null column", [&](auto& o) { o.metadata_columns = with_null, o.metadata_column_count = 2; }, 0, 10,
          "metadata column is null"},
         {"fusion", [](auto& o) { o.fusion = quendalog_search_fusion(2); }, 0, 10, "invalid fusion"},
-        {"infinite weight", [](auto& o) { o.text_weight = INFINITY; }, 0, 10, "search weights must be finite"},
+        {"infinite weight", [](auto& o) { o.text_weight = INFINITY; }, 0, 10,
+         "search weights must be finite"},
     };
     for (const Case& c : cases) {
         quendalog_search_options o{};
         o.k = 1;
         c.change(o);
-        expectFailure(failureOf(r, quendalog_remote_search(r, &o, c.level, 0, &result)), 2, c.category, c.text);
+        expectFailure(failureOf(r, quendalog_remote_search(r, &o, c.level, 0, &result)), 2, c.category,
+                      c.text);
     }
     expectFailure(failureOf(r, quendalog_remote_resolve_pending(r, nullptr)), 2, 4, "no pending write");
     EXPECT_EQ(member.received().size(), 0u);
@@ -352,11 +363,12 @@ TEST_F(RemoteTest, EndlessTimeoutsLeaveTheWritePendingUntilResolveResendsTheSame
     for (const std::string& s : sent)
         EXPECT_EQ(s, sent[0]);
     member.clearReceived();
-    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(2)", nullptr, 0, nullptr)), 4, 7,
-                  "write pending: call quendalog_remote_resolve_pending");
+    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(2)", nullptr, 0, nullptr)), 4,
+                  7, "write pending: call quendalog_remote_resolve_pending");
     EXPECT_TRUE(member.received().empty());
 
-    member.addSteps({FakeStep::answer(R"({"ok":true,"changes":1,"slot":9,"replayed":true,"last_insert_rowid":4})")});
+    member.addSteps(
+        {FakeStep::answer(R"({"ok":true,"changes":1,"slot":9,"replayed":true,"last_insert_rowid":4})")});
     quendalog_exec_result done{};
     ASSERT_EQ(quendalog_remote_resolve_pending(r, &done), 0);
     EXPECT_TRUE(done.replayed);
@@ -367,12 +379,13 @@ TEST_F(RemoteTest, EndlessTimeoutsLeaveTheWritePendingUntilResolveResendsTheSame
 }
 
 TEST_F(RemoteTest, SqlRefusalReturnsTheMembersMessageAndFreesTheSequence) {
-    FakeMember member(memberOptions(), {FakeStep::answer(R"({"ok":false,"error":"sql","message":"no such table: t"})"),
-                                        FakeStep::answer(write_ok)});
+    FakeMember member(memberOptions(),
+                      {FakeStep::answer(R"({"ok":false,"error":"sql","message":"no such table: t"})"),
+                       FakeStep::answer(write_ok)});
     quendalog_remote* r = openOn(member);
     ASSERT_NE(r, nullptr);
-    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr)), 1, 9,
-                  "no such table: t");
+    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr)), 1,
+                  9, "no such table: t");
     ASSERT_EQ(quendalog_remote_exec(r, "INSERT INTO u VALUES(1)", nullptr, 0, nullptr), 0);
     const auto sent = member.received();
     ASSERT_EQ(sent.size(), 2u);
@@ -388,12 +401,13 @@ TEST_F(RemoteTest, AdmissionLimitGivesWriteQueueTimeout) {
     quendalog_remote* r = openOn(member, &o);
     ASSERT_NE(r, nullptr);
     std::atomic<int> first_code{-1};
-    std::thread first([&] { first_code = quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr); });
+    std::thread first(
+        [&] { first_code = quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (member.received().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(2)", nullptr, 0, nullptr)), 4, 2,
-                  "write queue admission timed out");
+    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(2)", nullptr, 0, nullptr)), 4,
+                  2, "write queue admission timed out");
     member.stop();
     first.join();
     EXPECT_EQ(first_code.load(), 4);
@@ -404,9 +418,11 @@ TEST_F(RemoteTest, AdmissionLimitGivesWriteQueueTimeout) {
 // other cluster's rows came back as success.
 TEST_F(RemoteTest, ReadsNeverServeAnotherDatabaseAfterARotation) {
     FakeMemberOptions first_options = memberOptions(id_a);
-    first_options.answers_by_content = {{R"("op":"query")", R"({"ok":true,"columns":["db"],"rows":[[{"t":"t","v":"a"}]]})"}};
+    first_options.answers_by_content = {
+        {R"("op":"query")", R"({"ok":true,"columns":["db"],"rows":[[{"t":"t","v":"a"}]]})"}};
     FakeMemberOptions second_options = memberOptions(id_b);
-    second_options.answers_by_content = {{R"("op":"query")", R"({"ok":true,"columns":["db"],"rows":[[{"t":"t","v":"b"}]]})"}};
+    second_options.answers_by_content = {
+        {R"("op":"query")", R"({"ok":true,"columns":["db"],"rows":[[{"t":"t","v":"b"}]]})"}};
     FakeMember first(first_options);
     FakeMember second(second_options);
     quendalog_remote_options o = options({first.endpointText(), second.endpointText()});
@@ -424,7 +440,8 @@ TEST_F(RemoteTest, ReadsNeverServeAnotherDatabaseAfterARotation) {
         ASSERT_NE(code, 0) << "read another database's rows";
         if (code == 3) {
             mismatches++;
-            EXPECT_EQ(std::string(quendalog_remote_last_error(r)), "seed answered for a different database identity");
+            EXPECT_EQ(std::string(quendalog_remote_last_error(r)),
+                      "seed answered for a different database identity");
         } else {
             EXPECT_EQ(mismatches, 0) << "a connection error after the mismatch";
             connection_errors++;
@@ -441,7 +458,8 @@ TEST_F(RemoteTest, ReadsNeverServeAnotherDatabaseAfterARotation) {
 TEST_F(RemoteTest, ConcurrentRefusalsEachMapTheirOwnCode) {
     FakeMemberOptions mo = memberOptions();
     mo.answers_by_content = {
-        {R"("freshness_ms")", R"({"ok":false,"error":"bad_request","message":"freshness_ms needs level any"})"},
+        {R"("freshness_ms")",
+         R"({"ok":false,"error":"bad_request","message":"freshness_ms needs level any"})"},
         {R"("op":"query")", R"({"ok":false,"error":"sql","message":"no such table: nowhere"})"}};
     FakeMember member(mo);
     quendalog_remote_options o = options({member.endpointText()});
@@ -455,8 +473,8 @@ TEST_F(RemoteTest, ConcurrentRefusalsEachMapTheirOwnCode) {
             for (int round = 0; round < 1500; round++) {
                 quendalog_result* result = nullptr;
                 const bool leader = (t + round) % 2 == 0;
-                const int code = quendalog_remote_query(r, "SELECT * FROM nowhere", nullptr, 0, leader ? 1 : 0,
-                                                        leader ? 5 : 0, &result);
+                const int code = quendalog_remote_query(r, "SELECT * FROM nowhere", nullptr, 0,
+                                                        leader ? 1 : 0, leader ? 5 : 0, &result);
                 if (code != (leader ? 2 : 1)) wrong++;
                 const int category = quendalog_remote_last_error_category(r);
                 if (category != 4 && category != 9) wrong++;
@@ -485,8 +503,8 @@ TEST_F(RemoteTest, InternalAnswersAndLostAnswersKeepTheWritePending) {
         FakeMember member(mo, c.script);
         quendalog_remote* r = openOn(member);
         ASSERT_NE(r, nullptr);
-        expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr)), 4, 7,
-                      "write pending: call quendalog_remote_resolve_pending");
+        expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr)),
+                      4, 7, "write pending: call quendalog_remote_resolve_pending");
         const std::string first = member.received().at(0);
         expectFailure(failureOf(r, quendalog_remote_resolve_pending(r, nullptr)), 4, 7,
                       "write pending: call quendalog_remote_resolve_pending");

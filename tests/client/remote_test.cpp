@@ -43,7 +43,7 @@ Result<TypedResult> decodeCells(const std::string& cells) {
 TEST(RemoteValues, RealsTravelAsRealsAndReadBackBitForBit) {
     std::mt19937_64 random(7);
     std::vector<double> doubles = {-0.0, 0.0, 1e20, 100000000000000000000.0, 5e-324, -1.7976931348623157e308,
-                                   0.1, 3.0};
+                                   0.1,  3.0};
     for (int i = 0; i < 2000; i++) {
         double d;
         do
@@ -59,9 +59,11 @@ TEST(RemoteValues, RealsTravelAsRealsAndReadBackBitForBit) {
         const auto r = (*doc->root().find("p")->array()).begin();
         const auto member = (*(*r).object()).find("r");
         ASSERT_EQ(member->kind(), json::Kind::real) << text;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(member->real().value()), std::bit_cast<std::uint64_t>(d)) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(member->real().value()), std::bit_cast<std::uint64_t>(d))
+            << text;
 
-        const std::string number = text.substr(text.find(R"("r":)") + 4, text.size() - text.find(R"("r":)") - 6);
+        const std::string number =
+            text.substr(text.find(R"("r":)") + 4, text.size() - text.find(R"("r":)") - 6);
         auto cells = decodeCells(R"([{"t":"r","r":)" + number + "}]");
         ASSERT_TRUE(cells.ok()) << number;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(cells->rows[0][0].real), std::bit_cast<std::uint64_t>(d));
@@ -83,7 +85,8 @@ TEST(RemoteValues, CellsDecodeOrAreRefusedWhole) {
     const Value extremes[] = {{Value::Tag::integer, low, 0, {}}, {Value::Tag::integer, high, 0, {}}};
     EXPECT_EQ(paramText(extremes),
               R"([{"t":"int","i":-9223372036854775808},{"t":"int","i":9223372036854775807}])");
-    auto ints = decodeCells(R"([{"t":"i","i":-9223372036854775808}],[{"t":"i","i":9223372036854775807}],[null])");
+    auto ints =
+        decodeCells(R"([{"t":"i","i":-9223372036854775808}],[{"t":"i","i":9223372036854775807}],[null])");
     ASSERT_TRUE(ints.ok());
     EXPECT_EQ(ints->rows[0][0].integer, low);
     EXPECT_EQ(ints->rows[1][0].integer, high);
@@ -105,8 +108,8 @@ TEST(RemoteValues, CellsDecodeOrAreRefusedWhole) {
         R"([{"t":"r","x":"7ff800000000000"}])",   // 15 digits
         R"([{"t":"r","x":"7ff80000000000000"}])", // 17 digits
         R"([{"t":"r","x":"7ff800000000000g"}])",
-        "[{\"t\":\"t\",\"v\":\"\xff\xfe\"}]",     // not UTF-8
-        "[{\"t\":\"t\",\"v\":\"\xc3\x28\"}]",     // not UTF-8
+        "[{\"t\":\"t\",\"v\":\"\xff\xfe\"}]", // not UTF-8
+        "[{\"t\":\"t\",\"v\":\"\xc3\x28\"}]", // not UTF-8
         R"([{"t":"b","v":"AQI"}])",
         R"([{"t":"i","i":9223372036854775808}])",
         R"([{"t":"i","i":1.5}])",
