@@ -39,8 +39,7 @@ Result<Value> decodeTypedCell(Arena& arena, const json::Value& cell) {
         const auto i = object.value().find("i");
         if (!i) return Error::InvalidResponse;
         const auto n = i->i64();
-        if (!n.ok() || (i->kind() != json::Kind::int64 && i->kind() != json::Kind::uint64))
-            return Error::InvalidResponse;
+        if (!n.ok()) return Error::InvalidResponse;
         v.tag = Value::Tag::integer;
         v.integer = n.value();
         return v;

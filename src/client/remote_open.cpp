@@ -9,6 +9,7 @@
 // carry a key. A key file is read before the policy is checked, so its
 // own refusals (a file others may read, a short key) come first. The key
 // is wiped when the remote is freed.
+#include <algorithm>
 #include <new>
 
 #include "client/remote.h"
