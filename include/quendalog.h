@@ -382,13 +382,32 @@ QUENDALOG_API const char* quendalog_cluster_last_error(const quendalog_cluster* 
 QUENDALOG_API void quendalog_cluster_close(quendalog_cluster* cluster);
 
 /* ---- Remote clients. Open probes a seed for the database identity: a
- * member of another database gives 3. Writes run exactly once; a write whose
- * outcome is still unknown after operation_timeout_ms stays pending, and new
- * writes fail until quendalog_remote_resolve_pending settles it. level is
- * 0 any member, 1 the leader, 2 linearizable; freshness_ms 0 sets no bound.
- * quendalog_remote_last_error gives "invalid remote handle" for NULL. A handle
- * may be used from several threads; close it once, after every call has
- * returned. */
+ * member of another database gives 3. Every later connection of the handle
+ * is probed too: one that reaches another database fails its call with 3
+ * (a write that may already have run stays pending instead), so a read
+ * never returns another database's rows. TCP seeds need the three TLS paths; a Unix socket seed stands alone
+ * and refuses TLS; allow_psk_only_loopback allows a key file without TLS to
+ * 127.0.0.1 and ::1 only.
+ *
+ * Writes run exactly once, one at a time per handle in arrival order: each
+ * carries the handle's session and the next sequence number and is resent
+ * unchanged while its outcome is unknown. A write whose outcome is still
+ * unknown after operation_timeout_ms (the member's answer was lost, it
+ * failed with "internal", or a later answer cannot tell whether it ran)
+ * stays pending: every new write then fails with 4 ("write pending: call
+ * quendalog_remote_resolve_pending") without reaching a member, until
+ * quendalog_remote_resolve_pending resends the same bytes and the member's
+ * session settles them (replayed is true when the write had run). A write
+ * refused with code 1 and category 8 (the member's session refused it: the
+ * session is unknown or the stored result expired) may nevertheless have run
+ * on an earlier attempt whose answer was lost; the client cannot tell.
+ *
+ * level is 0 any member, 1 the leader, 2 linearizable; freshness_ms 0 sets no
+ * bound. quendalog_remote_last_error gives "invalid remote handle" for NULL.
+ * A handle may be used from several threads; its last error is the handle's,
+ * so concurrent failing calls overwrite each other's text. Close it once:
+ * close waits for the calls still inside the handle, which fail with 2
+ * ("remote handle is closing"), and no call may start after it returns. */
 
 QUENDALOG_API int quendalog_remote_open(const quendalog_remote_options* options,
                                         quendalog_remote** out_handle);

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "client/client.h"
+#include "client/remote.h"
 #include "node/node.h"
 #include "platform/io.h"
 #include "platform/thread.h"
@@ -361,5 +362,46 @@ inline quendalog_cluster* toC(ClusterHandle* c) { return reinterpret_cast<quenda
 int clusterOpen(const quendalog_cluster_options_v2& options, quendalog_cluster** out_handle,
                 configuration::Allocator key_allocator);
 // ---- end of cluster handles
+// ---- Remote handles (capi_remote.cpp, capi_remote_ops.cpp)
+
+// The record behind `quendalog_remote`: its own I/O runtime, the remote
+// client and the handle's last error. `calls` counts the threads inside the
+// handle's functions; close waits until it is zero before freeing, so a
+// call woken with Closed, or one not yet at its slot, never writes into a
+// freed handle.
+struct RemoteHandle {
+    io::Runtime rt;
+    std::unique_ptr<remote::Remote> remote;
+    LastError last_error;
+    io::Mutex calls_mutex;
+    io::Condition calls_cond;
+    std::size_t calls = 0;
+};
+
+inline RemoteHandle* fromC(quendalog_remote* r) { return reinterpret_cast<RemoteHandle*>(r); }
+inline const RemoteHandle* fromC(const quendalog_remote* r) { return reinterpret_cast<const RemoteHandle*>(r); }
+inline quendalog_remote* toC(RemoteHandle* r) { return reinterpret_cast<quendalog_remote*>(r); }
+
+// One call inside a remote handle's function, from its first use of the
+// handle to its last write of the handle's error.
+class RemoteCall {
+  public:
+    explicit RemoteCall(RemoteHandle& handle);
+    ~RemoteCall();
+    RemoteCall(const RemoteCall&) = delete;
+    RemoteCall& operator=(const RemoteCall&) = delete;
+
+  private:
+    RemoteHandle& handle_;
+};
+
+// Records the handle's last error for a remote client error and returns its
+// code; a ServerRejected error reads the member's code and message from
+// `server`, the refusal of this call alone.
+int mapRemoteError(RemoteHandle& handle, Error error, const remote::ServerError& server = {});
+// The code of a failed open, which has no handle to record a text on.
+int remoteOpenErrorCode(Error error);
+// The TLS paths are all three set or all three NULL.
+bool validTlsOptions(const quendalog_remote_options& options);
 
 } // namespace quend::capi

@@ -155,6 +155,14 @@ Redirect resolveLeaderRedirect(std::span<const Endpoint> endpoints, bool tls, st
 Redirect leaderRedirect(std::span<const std::uint8_t> body, std::span<const Endpoint> endpoints, bool tls,
                         RedirectHostBuffer& buffer);
 
+// Runs on each new connection of a cluster client before its first request:
+// an error closes that connection and ends the call with the error. A null
+// `run` does nothing.
+struct ConnectHook {
+    void* context = nullptr;
+    Status (*run)(void* context, Connection& connection) = nullptr;
+};
+
 // Calls a cluster through a borrowed list of endpoints, keeping one
 // connection open between calls.
 class ClusterConnection {
@@ -181,6 +189,10 @@ class ClusterConnection {
     void retryDelay(std::uint64_t ms);
 
     bool connected() const { return connection_ != nullptr; }
+    void setConnectHook(ConnectHook hook) { hook_ = hook; }
+    // Whether the last call wrote its request on some connection, so that a
+    // member may have acted on it whatever the call returned.
+    bool requestSent() const { return request_sent_; }
 
   private:
     // Packages an answer of the current connection.
@@ -193,6 +205,8 @@ class ClusterConnection {
     Endpoint endpoint_;
     std::uint64_t next_endpoint_ = 0;
     RedirectHostBuffer redirect_host_buffer_{};
+    ConnectHook hook_{};
+    bool request_sent_ = false;
 };
 
 } // namespace quend::client

@@ -108,6 +108,7 @@ Result<CallResult> ClusterConnection::result(wire::Bytes body) const {
 }
 
 Result<CallResult> ClusterConnection::call(std::span<const std::uint8_t> request, bool follow_redirects) {
+    request_sent_ = false;
     if (endpoints_.empty()) return Error::NoEndpoints;
     std::optional<Endpoint> redirect_target;
     for (std::size_t attempt = 0; attempt < max_attempts; attempt++) {
@@ -127,7 +128,14 @@ Result<CallResult> ClusterConnection::call(std::span<const std::uint8_t> request
             }
             connection_ = std::move(opened.value());
             endpoint_ = target;
+            if (hook_.run != nullptr) {
+                if (Status checked = hook_.run(hook_.context, *connection_); !checked.ok()) {
+                    disconnect();
+                    return checked.error();
+                }
+            }
         }
+        request_sent_ = true;
         auto answer = connection_->call(request);
         if (!answer.ok()) {
             disconnect();

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,17 @@ struct FakeMemberOptions {
     std::vector<std::uint8_t> secret;  // empty: no key exchange
     bool stall_setup = false;          // accept, then never answer the set-up
     std::string default_answer = "{\"ok\":true}";
+    // When set, requests that are exactly {"op":"status"} or {"op":"session"}
+    // get these answers without using the script or being recorded (they
+    // are counted in auto_answered()).
+    std::string status_answer;
+    std::string session_answer;
+    // Serve every connection on its own thread at once (a client's pool
+    // keeps several open); joined on stop.
+    bool concurrent = false;
+    // A request containing one of these texts (first match) gets its answer
+    // without using the script; recorded like scripted requests.
+    std::vector<std::pair<std::string, std::string>> answers_by_content;
 };
 
 class FakeMember {
@@ -87,6 +99,17 @@ class FakeMember {
     int requests() const { return requests_.load(); }
     // Connections the fake has finished with and closed.
     int closed() const { return closed_.load(); }
+    int autoAnswered() const { return auto_answered_.load(); }
+    // Steps added to the end of the script while the fake runs.
+    void addSteps(std::vector<FakeStep> steps) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& step : steps)
+            script_.push_back(std::move(step));
+    }
+    void clearReceived() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.clear();
+    }
     std::vector<std::string> received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
@@ -103,6 +126,9 @@ class FakeMember {
         }
         stopped_.notify_all();
         if (thread_.joinable()) thread_.join();
+        for (std::thread& t : connection_threads_)
+            t.join();
+        connection_threads_.clear();
         held_.clear();
         io::closeSocket(rt_, listener_);
         if (!options_.unix_path.empty()) ::unlink(options_.unix_path.c_str());
@@ -126,6 +152,16 @@ class FakeMember {
             }
             if (options_.stall_setup) {
                 held_.push_back(std::move(socket));
+                continue;
+            }
+            if (options_.concurrent) {
+                connection_threads_.emplace_back([this, fd = std::move(socket)]() mutable {
+                    serveConnection(fd);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    std::erase(live_, fd.get());
+                    io::closeSocket(rt_, fd);
+                    closed_++;
+                });
                 continue;
             }
             serveConnection(socket);
@@ -196,6 +232,20 @@ class FakeMember {
 
     FakeStep nextStep(const wire::Bytes& request) {
         std::lock_guard<std::mutex> lock(mutex_);
+        const std::string_view text(reinterpret_cast<const char*>(request.data.get()), request.size);
+        if (!options_.status_answer.empty() && text == R"({"op":"status"})") {
+            auto_answered_++;
+            return FakeStep::answer(options_.status_answer);
+        }
+        if (!options_.session_answer.empty() && text == R"({"op":"session"})") {
+            auto_answered_++;
+            return FakeStep::answer(options_.session_answer);
+        }
+        for (const auto& [content, answer] : options_.answers_by_content) {
+            if (text.find(content) == std::string_view::npos) continue;
+            received_.emplace_back(text);
+            return FakeStep::answer(answer);
+        }
         received_.emplace_back(reinterpret_cast<const char*>(request.data.get()), request.size);
         if (script_.empty()) return FakeStep::answer(options_.default_answer);
         FakeStep step = std::move(script_.front());
@@ -218,6 +268,8 @@ class FakeMember {
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
     std::atomic<int> closed_{0};
+    std::atomic<int> auto_answered_{0};
+    std::vector<std::thread> connection_threads_;
 };
 
 } // namespace quend::support

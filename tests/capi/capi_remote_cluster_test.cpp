@@ -1,0 +1,233 @@
+// The remote C interface against a real cluster: three member processes on
+// loopback over mutual TLS, four writers (a handle each) inserting their
+// (client, seq) rows exactly once while four readers share one handle for
+// linearizable reads, and the leader killed with SIGKILL and restarted three
+// times. Afterwards every member, read alone once caught up, holds each
+// client's rows 1..N exactly once, and no successful linearizable read saw
+// a client's count go down.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capi/capi.h"
+#include "support/process_cluster.h"
+#include "support/test_pki.h"
+
+namespace quend {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int writers = 4;
+constexpr int readers = 4;
+
+class RemoteClusterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto context = tls::Context::initClient(pki_.config("admin"));
+        ASSERT_TRUE(context.ok());
+        client_tls_ = std::move(context.value());
+        client::Transport transport;
+        transport.tls = &client_tls_;
+        cluster_ = std::make_unique<support::ProcessCluster>(
+            dir_, std::vector<support::ClusterMemberSpec>{{1}, {2}, {3}},
+            std::vector<std::string>{"--tick-ms", "25"}, transport);
+        for (std::size_t i = 0; i < 3; i++) {
+            const std::string name = "node" + std::to_string(i + 1);
+            cluster_->setMemberArgs(
+                i, {"--tls-cert", pki_.pem(name), "--tls-key", pki_.key(name), "--tls-ca", pki_.pem("ca")});
+        }
+        ca_ = pki_.pem("ca");
+        cert_ = pki_.pem("admin");
+        key_ = pki_.key("admin");
+    }
+    void TearDown() override { cluster_->stopAll(); }
+
+    quendalog_remote* open(std::vector<std::string> seeds) {
+        std::vector<const char*> pointers;
+        for (const std::string& s : seeds)
+            pointers.push_back(s.c_str());
+        quendalog_remote_options o{};
+        o.seeds = pointers.data();
+        o.seed_count = pointers.size();
+        o.tls_ca_path = ca_.c_str();
+        o.tls_cert_path = cert_.c_str();
+        o.tls_key_path = key_.c_str();
+        o.operation_timeout_ms = 3000;
+        o.connect_timeout_ms = 5000;
+        quendalog_remote* r = nullptr;
+        EXPECT_EQ(quendalog_remote_open(&o, &r), 0);
+        return r;
+    }
+    std::vector<std::string> seeds() {
+        return {cluster_->endpointText(0), cluster_->endpointText(1), cluster_->endpointText(2)};
+    }
+
+    support::Pki pki_;
+    support::ScratchDir dir_;
+    tls::Context client_tls_;
+    std::unique_ptr<support::ProcessCluster> cluster_;
+    std::string ca_, cert_, key_;
+};
+
+// Writes one row exactly once: a write left pending is resolved before
+// anything else; a write that certainly did not run is tried again.
+bool writeRow(quendalog_remote* r, int client, std::int64_t seq, Clock::time_point until) {
+    const quendalog_value values[] = {{QUENDALOG_INTEGER, client, 0, nullptr, 0},
+                                      {QUENDALOG_INTEGER, seq, 0, nullptr, 0}};
+    while (Clock::now() < until) {
+        int code = quendalog_remote_exec(r, "INSERT INTO rows(client, seq) VALUES(?, ?)", values, 2, nullptr);
+        if (code == 0) return true;
+        while (code != 0 && std::string_view(quendalog_remote_last_error(r)).starts_with("write pending") &&
+               Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            code = quendalog_remote_resolve_pending(r, nullptr);
+        }
+        if (code == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// client -> the largest seq, from a successful read.
+std::map<std::int64_t, std::int64_t> readCounts(quendalog_remote* r, int level, bool& ok) {
+    std::map<std::int64_t, std::int64_t> counts;
+    quendalog_result* result = nullptr;
+    ok = quendalog_remote_query(r, "SELECT client, max(seq) FROM rows GROUP BY client", nullptr, 0, level, 0,
+                                &result) == 0;
+    if (!ok) return counts;
+    for (std::size_t row = 0; row < quendalog_result_row_count(result); row++) {
+        quendalog_value client{}, seq{};
+        EXPECT_EQ(quendalog_result_value(result, row, 0, &client), 0);
+        EXPECT_EQ(quendalog_result_value(result, row, 1, &seq), 0);
+        counts[client.integer] = seq.integer;
+    }
+    quendalog_result_close(result);
+    return counts;
+}
+
+TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLeaderKills) {
+    ASSERT_TRUE(cluster_->startAll());
+    ASSERT_TRUE(cluster_->awaitLeader());
+    quendalog_remote* setup = open(seeds());
+    ASSERT_NE(setup, nullptr);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    {
+        bool created = false;
+        while (!created && Clock::now() < deadline) {
+            created = quendalog_remote_exec(setup, "CREATE TABLE rows(client INTEGER, seq INTEGER)", nullptr,
+                                            0, nullptr) == 0;
+            if (!created && std::string_view(quendalog_remote_last_error(setup)).starts_with("write pending"))
+                created = quendalog_remote_resolve_pending(setup, nullptr) == 0;
+            if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(created) << quendalog_remote_last_error(setup);
+    }
+    quendalog_remote_close(setup);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> went_back{0};
+    std::atomic<int> reads_ok{0};
+    std::int64_t written[writers] = {};
+    bool writer_failed[writers] = {};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+        threads.emplace_back([&, w] {
+            quendalog_remote* r = open(seeds());
+            if (r == nullptr) {
+                writer_failed[w] = true;
+                return;
+            }
+            for (std::int64_t seq = 1; !stop.load(); seq++) {
+                if (!writeRow(r, w + 1, seq, deadline)) {
+                    writer_failed[w] = true;
+                    break;
+                }
+                written[w] = seq;
+            }
+            quendalog_remote_close(r);
+        });
+    quendalog_remote* shared = open(seeds());
+    ASSERT_NE(shared, nullptr);
+    for (int i = 0; i < readers; i++)
+        threads.emplace_back([&] {
+            std::map<std::int64_t, std::int64_t> seen;
+            while (!stop.load()) {
+                bool ok = false;
+                const auto counts = readCounts(shared, 2, ok);
+                if (!ok) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                reads_ok++;
+                for (const auto& [client, seq] : counts) {
+                    if (seq < seen[client]) went_back++;
+                    seen[client] = seq;
+                }
+            }
+        });
+
+    for (int kill = 0; kill < 3; kill++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto leader = cluster_->findLeader(std::chrono::milliseconds(20000));
+        ASSERT_TRUE(leader);
+        cluster_->kill(*leader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(cluster_->start(*leader));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    quendalog_remote_close(shared);
+    for (int w = 0; w < writers; w++) {
+        EXPECT_FALSE(writer_failed[w]) << "writer " << w + 1;
+        EXPECT_GT(written[w], 0);
+    }
+    EXPECT_EQ(went_back.load(), 0);
+    EXPECT_GT(reads_ok.load(), 0);
+
+    // Every member alone, once it has applied what the leader has.
+    auto leader = cluster_->awaitLeader();
+    ASSERT_TRUE(leader);
+    const auto applied = cluster_->appliedSlot(*leader);
+    ASSERT_TRUE(applied);
+    for (std::size_t m = 0; m < 3; m++) {
+        ASSERT_TRUE(cluster_->awaitApplied(m, *applied));
+        quendalog_remote* alone = open({cluster_->endpointText(m)});
+        ASSERT_NE(alone, nullptr);
+        quendalog_result* result = nullptr;
+        ASSERT_EQ(quendalog_remote_query(
+                      alone,
+                      "SELECT client, seq, count(*) FROM rows GROUP BY client, seq ORDER BY client, seq",
+                      nullptr, 0, 0, 0, &result),
+                  0)
+            << quendalog_remote_last_error(alone);
+        std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> rows;
+        for (std::size_t row = 0; row < quendalog_result_row_count(result); row++) {
+            quendalog_value client{}, seq{}, count{};
+            quendalog_result_value(result, row, 0, &client);
+            quendalog_result_value(result, row, 1, &seq);
+            quendalog_result_value(result, row, 2, &count);
+            rows[client.integer].push_back({seq.integer, count.integer});
+        }
+        quendalog_result_close(result);
+        for (int w = 0; w < writers; w++) {
+            const auto& got = rows[w + 1];
+            ASSERT_EQ(std::int64_t(got.size()), written[w]) << "member " << m + 1 << " client " << w + 1;
+            for (std::int64_t s = 1; s <= written[w]; s++) {
+                EXPECT_EQ(got[std::size_t(s - 1)].first, s);
+                EXPECT_EQ(got[std::size_t(s - 1)].second, 1) << "member " << m + 1 << " client " << w + 1;
+            }
+        }
+        quendalog_remote_close(alone);
+    }
+}
+
+} // namespace
+} // namespace quend
