@@ -48,6 +48,7 @@ struct MembershipSnapshot {
     bool quorum = false;
     std::string_view installation_state;
     std::optional<std::uint64_t> operation_id;
+    std::optional<Error> installation_error;
 };
 
 } // namespace
@@ -83,6 +84,7 @@ Status Server::opMembership(JsonBuffer& out) {
         if (pending) s.operation_id = pending->operation_id;
         s.quorum = quorumAvailableLocked();
         s.installation_state = installationStateLocked();
+        s.installation_error = installation_failure;
     }
     const registry::Decided& r = s.decided;
     const std::array<char, 32> database_id = node::idHex(r.database_id);
@@ -105,8 +107,11 @@ Status Server::opMembership(JsonBuffer& out) {
         appendU64(out, *s.operation_id);
     else
         out.append("null");
-    // No installation failure is recorded on this member yet.
-    key(out, "installation_error"), out.append("null");
+    key(out, "installation_error");
+    if (s.installation_error)
+        fixedText(out, errorName(*s.installation_error));
+    else
+        out.append("null");
     key(out, "nodes"), out.push('[');
     for (const registry::NodeRecord& n : r.nodeSlice()) {
         if (&n != r.nodes.data()) out.push(',');

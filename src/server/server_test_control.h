@@ -16,6 +16,8 @@ enum class Action : std::uint8_t { arm_failpoint = 0, set_vote_delay = 1 };
 
 // "failpoint" (arm_failpoint, with "name"; none disarms) and
 // "test-vote-delay" (set_vote_delay, with "delay_ms"); writes the reply.
+// "test-vote-delay" also answers how many read fences and wait waiters are
+// listed, so tests can see that every request took its waiter out again.
 Status apply(server::Server& server, Action action, const server::Request& request, server::JsonBuffer& out);
 
 } // namespace quend::server_test_control

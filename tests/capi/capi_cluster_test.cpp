@@ -343,7 +343,11 @@ TEST_F(UnixMember, ExecQueryCallStateAndStop) {
     ASSERT_EQ(
         quendalog_cluster_call_json(c.get(), R"({"op":"issue-enrollment-token","node_id":5})", true, &json),
         0);
-    EXPECT_NE(takeText(json).find(R"("ok":false)"), std::string::npos);
+    EXPECT_EQ(takeText(json), R"({"ok":false,"error":"enrollment_disabled","message":"this node is not an )"
+                              R"(enrollment issuer"})");
+    ASSERT_EQ(quendalog_cluster_call_json(c.get(), R"({"op":"replace-voter"})", true, &json), 0);
+    EXPECT_EQ(takeText(json), R"({"ok":false,"error":"privileged_unavailable","message":"membership )"
+                              R"(operations require mutual TLS"})");
 
     ASSERT_EQ(quendalog_cluster_call_json(c.get(), R"({"op":"stop"})", false, &json), 0);
     EXPECT_EQ(takeText(json), R"({"ok":true})");

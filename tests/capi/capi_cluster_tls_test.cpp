@@ -105,7 +105,8 @@ TEST_F(TlsCluster, WritesFollowTheLeaderAndEveryHandleReads) {
     ASSERT_EQ(quendalog_cluster_call_json(handles_[0].get(),
                                           R"({"op":"replace-voter","old_id":3,"new_id":4})", true, &json),
               0);
-    EXPECT_NE(takeText(json).find(R"("ok":false)"), std::string::npos);
+    EXPECT_EQ(takeText(json), R"({"ok":false,"error":"unauthorized","message":"membership operations )"
+                              R"(require a quend-admin certificate"})");
 }
 
 } // namespace

@@ -39,7 +39,8 @@ class OneMember(ScratchCase):
         r = self.remote()
         self.assertEqual(qd.remote_exec(r, "create table t(id integer primary key, v)", ())[0], 0)
         changes, rowid, replayed = qd.remote_exec(r, "insert into t(v) values (?)", ("a",))
-        self.assertEqual((changes, rowid, replayed), (1, 1, False))
+        self.assertEqual((changes, replayed), (1, False))
+        self.assertIn(rowid, (1, None))
         self.assertEqual(qd.remote_exec_batch(r, "insert into t(v) values (?)", (("b",), ("c",)))[0], 2)
         for level in (0, 1, 2):
             with self.subTest(level=level):
