@@ -176,22 +176,17 @@ Status Runtime::makeDir(const Fd* dir, const char* name, mode_t mode) {
 }
 
 Status Runtime::rename(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
-    if (guarded(
-            hook_,
-            [&] {
-                FileOpCall c = nameCall(FileOp::rename, dirFd(from_dir), from);
-                c.to_dir = dirFd(to_dir);
-                c.to_name = to;
-                return c;
-            },
-            [&] {
-                return retryEintr([&] { return ::renameat(dirFd(from_dir), from, dirFd(to_dir), to); });
-            }) < 0)
-        return lastError();
-    return okStatus();
+    return renameWith(from_dir, from, to_dir, to, 0);
 }
 
 Status Runtime::renameNoReplace(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to) {
+    return renameWith(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+// Both renames go through the fault hook as one operation: a test that
+// fails renames fails either kind.
+Status Runtime::renameWith(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to,
+                           unsigned flags) {
     if (guarded(
             hook_,
             [&] {
@@ -202,7 +197,7 @@ Status Runtime::renameNoReplace(const Fd* from_dir, const char* from, const Fd* 
             },
             [&] {
                 return retryEintr(
-                    [&] { return ::renameat2(dirFd(from_dir), from, dirFd(to_dir), to, RENAME_NOREPLACE); });
+                    [&] { return ::renameat2(dirFd(from_dir), from, dirFd(to_dir), to, flags); });
             }) < 0)
         return lastError();
     return okStatus();

@@ -176,6 +176,7 @@ class Runtime {
     void setFaultHook(const FaultHook& hook) { hook_ = hook; }
 
   private:
+    Status renameWith(const Fd* from_dir, const char* from, const Fd* to_dir, const char* to, unsigned flags);
     FaultHook hook_{};
     std::atomic<std::uint64_t> syncs_{0};
 };

@@ -13,52 +13,15 @@
 #include <cstdio>
 
 #include "node/node.h"
+#include "server/reply_json.h"
 #include "server/server.h"
 #include "server/server_test_control.h"
 
 namespace quend::server {
 
+using namespace reply;
+
 namespace {
-
-void appendU64(JsonBuffer& out, std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append({buf, std::size_t(r.ptr - buf)});
-}
-
-void appendI64(JsonBuffer& out, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append({buf, std::size_t(r.ptr - buf)});
-}
-
-// A text of this system's own (role, phase, health names): always ASCII.
-void fixedText(JsonBuffer& out, std::string_view text) {
-    Status written = writeJsonString(out, text);
-    QD_ASSERT(written.ok());
-}
-
-void fixedError(JsonBuffer& out, std::string_view code, std::string_view message) {
-    Status written = writeErrorResponse(out, code, message);
-    QD_ASSERT(written.ok());
-}
-
-void appendBool(JsonBuffer& out, bool v) { out.append(v ? "true" : "false"); }
-
-void appendOptionalU32(JsonBuffer& out, std::optional<std::uint32_t> v) {
-    if (v)
-        appendU64(out, *v);
-    else
-        out.append("null");
-}
-
-// "name": as a member key (names are fixed texts, never escaped).
-void key(JsonBuffer& out, std::string_view name) {
-    out.push(',');
-    out.push('"');
-    out.append(name);
-    out.append("\":");
-}
 
 std::string_view consensusRole(const node::Node& n) {
     if (!n.log) return "follower";

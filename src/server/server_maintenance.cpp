@@ -15,22 +15,17 @@
 
 #include "codec/encoding.h"
 #include "platform/failpoint.h"
+#include "server/reply_json.h"
 #include "server/server.h"
 #include "server/server_test_control.h"
 
 namespace quend::server {
 
+using namespace reply;
+
 namespace {
 
 inline constexpr std::uint64_t default_wait_ms = 10000;
-
-void appendU64(JsonBuffer& out, std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append({buf, std::size_t(r.ptr - buf)});
-}
-
-void appendBool(JsonBuffer& out, bool v) { out.append(v ? "true" : "false"); }
 
 void appendHash(JsonBuffer& out, const node::Hash& hash) {
     char text[64];

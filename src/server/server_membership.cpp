@@ -9,6 +9,7 @@
 // peer senders could not reach (a host name, port 0) is refused: the
 // registry's own rule only asks for a colon, and a decided registry naming
 // such an endpoint would leave every member's transport rebuild failing.
+#include "server/reply_json.h"
 #include "server/server.h"
 
 #include <algorithm>
@@ -19,26 +20,9 @@
 
 namespace quend::server {
 
+using namespace reply;
+
 namespace {
-
-void appendU64(JsonBuffer& out, std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append({buf, std::size_t(r.ptr - buf)});
-}
-
-// ,"name": with a fixed member name.
-void key(JsonBuffer& out, std::string_view name) {
-    out.append(",\"");
-    out.append(name);
-    out.append("\":");
-}
-
-// A text of this system's own (phase, state, role and error names): ASCII.
-void fixedText(JsonBuffer& out, std::string_view text) {
-    Status written = writeJsonString(out, text);
-    QD_ASSERT(written.ok());
-}
 
 // Everything "membership" reports, gathered under the mutex.
 struct MembershipSnapshot {

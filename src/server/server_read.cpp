@@ -20,9 +20,12 @@
 
 #include "codec/encoding.h"
 #include "search/search_api.h"
+#include "server/reply_json.h"
 #include "server/server.h"
 
 namespace quend::server {
+
+using namespace reply;
 
 namespace {
 
@@ -41,12 +44,6 @@ std::string_view levelName(Level level) {
         break;
     }
     return "linearizable";
-}
-
-// The server's own fixed texts: always valid UTF-8.
-void fixedError(JsonBuffer& out, std::string_view code, std::string_view message) {
-    Status written = writeErrorResponse(out, code, message);
-    QD_ASSERT(written.ok());
 }
 
 // The refusal of a read that stopped at the frontier, the fence or a

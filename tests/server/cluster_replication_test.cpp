@@ -30,7 +30,7 @@ enum class Link { plain, tls, dev_key };
 // The cases that write past a whole window of slots (thousands of synced
 // writes) run in the optimized build only: under the sanitizers they add
 // minutes and no code path the shorter cases do not already run there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUEND_SANITIZE_BUILD)
 #define QUEND_SKIP_WINDOW_CASES() GTEST_SKIP() << "runs in the optimized build"
 #else
 #define QUEND_SKIP_WINDOW_CASES() (void)0

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::ProcessCluster;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUEND_SANITIZE_BUILD)
 #define QUEND_SKIP_LONG_CASES() GTEST_SKIP() << "runs in the optimized build"
 #else
 #define QUEND_SKIP_LONG_CASES() (void)0

@@ -584,7 +584,7 @@ std::chrono::seconds faultSeconds(std::chrono::seconds fallback) {
 }
 
 // Under the sanitizers one short seed; the optimized build runs two.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUEND_SANITIZE_BUILD)
 const std::vector<std::uint64_t> ci_seeds = {1};
 constexpr auto ci_faults = 8s;
 #else

@@ -27,7 +27,7 @@
 #include "support/test_pki.h"
 #include "support/watching_allocator.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUEND_SANITIZE_BUILD)
 // The sanitizer runtime's allocator hooks (its header is not installed).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
                                                                              std::size_t),
@@ -63,7 +63,7 @@ FreeWatch free_watch;
 } // namespace
 } // namespace quend::server
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUEND_SANITIZE_BUILD)
 namespace {
 void watchFree(const volatile void* p) {
     if (!quend::server::free_watch.armed.load()) return;

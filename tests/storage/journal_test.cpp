@@ -458,7 +458,7 @@ TEST(Journal, NoFlippedBitOfAnActiveSegmentLosesASyncedRecord) {
     // take many minutes, so the sanitizer build tries one bit of each byte, on
     // a rotation that still reaches every bit position, and the optimized
     // build tries them all.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUEND_SANITIZE_BUILD)
     constexpr int bit_step = 8;
 #else
     constexpr int bit_step = 1;
