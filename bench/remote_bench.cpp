@@ -34,6 +34,7 @@ struct Figures {
     double p50_ms = 0;
     double p99_ms = 0;
     std::size_t count = 0;
+    std::size_t failed = 0; // calls that returned an error, not in the figures
 };
 
 Figures summarize(std::vector<double> latencies_ms, double seconds) {
@@ -48,8 +49,8 @@ Figures summarize(std::vector<double> latencies_ms, double seconds) {
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-40s %10.0f /s  p50 %7.3f ms  p99 %7.3f ms  (%zu)\n", name, f.per_second, f.p50_ms,
-                f.p99_ms, f.count);
+    std::printf("%-40s %10.0f /s  p50 %7.3f ms  p99 %7.3f ms  (%zu, %zu failed)\n", name, f.per_second,
+                f.p50_ms, f.p99_ms, f.count, f.failed);
 }
 
 // Runs `op` (returning success) on `threads` threads for the phase time,
@@ -58,6 +59,7 @@ template <class Op> Figures run(int threads, Op op) {
     std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
     std::atomic<std::int64_t> next_key{1};
+    std::atomic<std::size_t> failed{0};
     const auto start = Clock::now();
     const auto until = start + std::chrono::duration<double>(phase_seconds);
     for (int t = 0; t < threads; t++)
@@ -65,7 +67,10 @@ template <class Op> Figures run(int threads, Op op) {
             while (Clock::now() < until) {
                 const std::int64_t key = next_key++;
                 const auto begin = Clock::now();
-                if (!op(t, key)) continue;
+                if (!op(t, key)) {
+                    failed++;
+                    continue;
+                }
                 per_thread[std::size_t(t)].push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             }
@@ -76,7 +81,9 @@ template <class Op> Figures run(int threads, Op op) {
     std::vector<double> all;
     for (auto& v : per_thread)
         all.insert(all.end(), v.begin(), v.end());
-    return summarize(std::move(all), seconds);
+    Figures f = summarize(std::move(all), seconds);
+    f.failed = failed.load();
+    return f;
 }
 
 quendalog_value integer(std::int64_t n) { return quendalog_value{QUENDALOG_INTEGER, n, 0, nullptr, 0}; }
