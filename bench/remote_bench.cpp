@@ -1,11 +1,15 @@
-// The remote client against three member processes on loopback over mutual
-// TLS (each on its own data directory on one file system), beside the local
-// library in the same run: single-row inserts committed per second with
-// their p50/p99 latency from 1 thread and from 16 threads (a handle each,
-// since one handle admits one write at a time), and linearizable point
-// reads per second from 1 thread and from 16 threads sharing one handle;
-// the local figures are single-row writes and point reads on one handle.
-// Printed as figures and ratios; nothing is asserted.
+// The remote client against three member-host processes (embedded members
+// through the public C interface) on loopback over mutual TLS, each on its
+// own data directory on one file system, beside the local library in the
+// same run: single-row inserts committed per second with their p50/p99
+// latency from 1 thread and from 16 threads (a handle each, since one
+// handle admits one write at a time), and linearizable point reads per
+// second from 1 thread and from 16 threads sharing one handle; the local
+// figures are single-row writes and point reads on one handle. Printed as
+// figures and ratios; nothing is asserted.
+//
+// An embedded member admits 4 x members + 16 connections, so the writers'
+// handles are closed before the readers' handle opens its pool.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +19,7 @@
 #include <vector>
 
 #include "capi/capi.h"
-#include "support/process_cluster.h"
+#include "support/member_host_cluster.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -30,6 +34,7 @@ struct Figures {
     double p50_ms = 0;
     double p99_ms = 0;
     std::size_t count = 0;
+    std::size_t failed = 0; // calls that returned an error, not in the figures
 };
 
 Figures summarize(std::vector<double> latencies_ms, double seconds) {
@@ -44,8 +49,8 @@ Figures summarize(std::vector<double> latencies_ms, double seconds) {
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-40s %10.0f /s  p50 %7.3f ms  p99 %7.3f ms  (%zu)\n", name, f.per_second, f.p50_ms,
-                f.p99_ms, f.count);
+    std::printf("%-40s %10.0f /s  p50 %7.3f ms  p99 %7.3f ms  (%zu, %zu failed)\n", name, f.per_second,
+                f.p50_ms, f.p99_ms, f.count, f.failed);
 }
 
 // Runs `op` (returning success) on `threads` threads for the phase time,
@@ -54,6 +59,7 @@ template <class Op> Figures run(int threads, Op op) {
     std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
     std::atomic<std::int64_t> next_key{1};
+    std::atomic<std::size_t> failed{0};
     const auto start = Clock::now();
     const auto until = start + std::chrono::duration<double>(phase_seconds);
     for (int t = 0; t < threads; t++)
@@ -61,7 +67,10 @@ template <class Op> Figures run(int threads, Op op) {
             while (Clock::now() < until) {
                 const std::int64_t key = next_key++;
                 const auto begin = Clock::now();
-                if (!op(t, key)) continue;
+                if (!op(t, key)) {
+                    failed++;
+                    continue;
+                }
                 per_thread[std::size_t(t)].push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
             }
@@ -72,7 +81,9 @@ template <class Op> Figures run(int threads, Op op) {
     std::vector<double> all;
     for (auto& v : per_thread)
         all.insert(all.end(), v.begin(), v.end());
-    return summarize(std::move(all), seconds);
+    Figures f = summarize(std::move(all), seconds);
+    f.failed = failed.load();
+    return f;
 }
 
 quendalog_value integer(std::int64_t n) { return quendalog_value{QUENDALOG_INTEGER, n, 0, nullptr, 0}; }
@@ -106,25 +117,13 @@ int main() {
     quendalog_close(local);
 
     // ---- Three members over mutual TLS.
-    auto context = tls::Context::initClient(pki.config("admin"));
-    if (!context.ok()) return 1;
-    tls::Context client_tls = std::move(context.value());
-    client::Transport transport;
-    transport.tls = &client_tls;
-    support::ProcessCluster cluster(dir, {{1}, {2}, {3}}, {"--tick-ms", "25", "--max-connections", "256"},
-                                    transport);
-    for (std::size_t i = 0; i < 3; i++) {
-        const std::string name = "node" + std::to_string(i + 1);
-        cluster.setMemberArgs(
-            i, {"--tls-cert", pki.pem(name), "--tls-key", pki.key(name), "--tls-ca", pki.pem("ca")});
-    }
-    if (!cluster.startAll() || !cluster.awaitLeader()) {
+    support::MemberHostCluster cluster(dir, 3);
+    if (!cluster.useMutualTls(pki) || !cluster.startAll() || !cluster.awaitLeader()) {
         std::printf("cluster did not start\n");
         cluster.stopAll();
         return 1;
     }
-    const std::vector<std::string> seeds = {cluster.endpointText(0), cluster.endpointText(1),
-                                            cluster.endpointText(2)};
+    const std::vector<std::string> seeds = cluster.endpointTexts();
     std::vector<const char*> seed_pointers;
     for (const std::string& s : seeds)
         seed_pointers.push_back(s.c_str());
@@ -141,18 +140,24 @@ int main() {
         return quendalog_remote_open(&o, &r) == 0 ? r : nullptr;
     };
 
+    const auto closeAll = [](std::vector<quendalog_remote*>& open) {
+        for (quendalog_remote* r : open)
+            quendalog_remote_close(r);
+        open.clear();
+    };
     std::vector<quendalog_remote*> handles;
     for (int i = 0; i < 16; i++)
-        handles.push_back(openRemote(0));
-    quendalog_remote* shared = openRemote(32);
-    if (shared == nullptr || std::count(handles.begin(), handles.end(), nullptr) != 0) {
+        if (quendalog_remote* r = openRemote(0)) handles.push_back(r);
+    if (handles.size() != 16) {
         std::printf("remote open failed\n");
+        closeAll(handles);
         cluster.stopAll();
         return 1;
     }
     if (quendalog_remote_exec(handles[0], "CREATE TABLE kv(k INTEGER PRIMARY KEY, v INTEGER)", nullptr, 0,
                               nullptr) != 0) {
         std::printf("create failed: %s\n", quendalog_remote_last_error(handles[0]));
+        closeAll(handles);
         cluster.stopAll();
         return 1;
     }
@@ -169,22 +174,29 @@ int main() {
     const Figures remote_writes_1 = run(1, insert);
     // Keys of the 16-thread phase start far above the first phase's.
     const Figures remote_writes_16 = run(16, [&](int t, std::int64_t k) { return insert(t, k + 100000000); });
+    closeAll(handles);
+
+    std::vector<quendalog_remote*> readers;
+    if (quendalog_remote* r = openRemote(16)) readers.push_back(r);
+    if (readers.empty()) {
+        std::printf("remote open failed\n");
+        cluster.stopAll();
+        return 1;
+    }
     const auto point_read = [&](int, std::int64_t k) {
         const quendalog_value kv =
             integer(1 + k % std::max<std::int64_t>(std::int64_t(remote_writes_1.count), 1));
         quendalog_result* result = nullptr;
         const bool ok =
-            quendalog_remote_query(shared, "SELECT v FROM kv WHERE k = ?", &kv, 1, 2, 0, &result) == 0;
+            quendalog_remote_query(readers[0], "SELECT v FROM kv WHERE k = ?", &kv, 1, 2, 0, &result) == 0;
         quendalog_result_close(result);
         return ok;
     };
-    // Every read slot connected to the leader before the reads are timed.
+    // Every read slot connected before the reads are timed.
     (void)run(16, point_read);
     const Figures remote_reads_1 = run(1, point_read);
     const Figures remote_reads_16 = run(16, point_read);
-    for (quendalog_remote* r : handles)
-        quendalog_remote_close(r);
-    quendalog_remote_close(shared);
+    closeAll(readers);
     cluster.stopAll();
 
     std::printf("\n");

@@ -1,6 +1,7 @@
-// The remote C interface against a real cluster: three member processes on
-// loopback over mutual TLS, four writers (a handle each) inserting their
-// (client, seq) rows exactly once while four readers share one handle for
+// The remote C interface against a real cluster: three member-host
+// processes (embedded members through the public C interface) on loopback
+// over mutual TLS, four writers (a handle each) inserting their (client,
+// seq) rows exactly once while four readers share one handle for
 // linearizable reads, and the leader killed with SIGKILL and restarted three
 // times. Afterwards every member, read alone once caught up, holds each
 // client's rows 1..N exactly once, and no successful linearizable read saw
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "capi/capi.h"
-#include "support/process_cluster.h"
+#include "support/member_host_cluster.h"
 #include "support/test_pki.h"
 
 namespace quend {
@@ -29,24 +30,12 @@ constexpr int readers = 4;
 class RemoteClusterTest : public testing::Test {
   protected:
     void SetUp() override {
-        auto context = tls::Context::initClient(pki_.config("admin"));
-        ASSERT_TRUE(context.ok());
-        client_tls_ = std::move(context.value());
-        client::Transport transport;
-        transport.tls = &client_tls_;
-        cluster_ = std::make_unique<support::ProcessCluster>(
-            dir_, std::vector<support::ClusterMemberSpec>{{1}, {2}, {3}},
-            std::vector<std::string>{"--tick-ms", "25"}, transport);
-        for (std::size_t i = 0; i < 3; i++) {
-            const std::string name = "node" + std::to_string(i + 1);
-            cluster_->setMemberArgs(
-                i, {"--tls-cert", pki_.pem(name), "--tls-key", pki_.key(name), "--tls-ca", pki_.pem("ca")});
-        }
+        ASSERT_TRUE(cluster_.useMutualTls(pki_));
         ca_ = pki_.pem("ca");
         cert_ = pki_.pem("admin");
         key_ = pki_.key("admin");
     }
-    void TearDown() override { cluster_->stopAll(); }
+    void TearDown() override { cluster_.stopAll(); }
 
     quendalog_remote* open(std::vector<std::string> seeds) {
         std::vector<const char*> pointers;
@@ -64,14 +53,11 @@ class RemoteClusterTest : public testing::Test {
         EXPECT_EQ(quendalog_remote_open(&o, &r), 0);
         return r;
     }
-    std::vector<std::string> seeds() {
-        return {cluster_->endpointText(0), cluster_->endpointText(1), cluster_->endpointText(2)};
-    }
+    std::vector<std::string> seeds() { return cluster_.endpointTexts(); }
 
     support::Pki pki_;
     support::ScratchDir dir_;
-    tls::Context client_tls_;
-    std::unique_ptr<support::ProcessCluster> cluster_;
+    support::MemberHostCluster cluster_{dir_, 3};
     std::string ca_, cert_, key_;
 };
 
@@ -112,8 +98,8 @@ std::map<std::int64_t, std::int64_t> readCounts(quendalog_remote* r, int level, 
 }
 
 TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLeaderKills) {
-    ASSERT_TRUE(cluster_->startAll());
-    ASSERT_TRUE(cluster_->awaitLeader());
+    ASSERT_TRUE(cluster_.startAll());
+    ASSERT_TRUE(cluster_.awaitLeader());
     quendalog_remote* setup = open(seeds());
     ASSERT_NE(setup, nullptr);
     const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -129,6 +115,10 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
         ASSERT_TRUE(created) << quendalog_remote_last_error(setup);
     }
     quendalog_remote_close(setup);
+    // Opened before any thread starts, so that no assertion below can leave
+    // a thread running.
+    quendalog_remote* shared = open(seeds());
+    ASSERT_NE(shared, nullptr);
 
     std::atomic<bool> stop{false};
     std::atomic<int> went_back{0};
@@ -152,8 +142,6 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
             }
             quendalog_remote_close(r);
         });
-    quendalog_remote* shared = open(seeds());
-    ASSERT_NE(shared, nullptr);
     for (int i = 0; i < readers; i++)
         threads.emplace_back([&] {
             std::map<std::int64_t, std::int64_t> seen;
@@ -172,19 +160,28 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
             }
         });
 
-    for (int kill = 0; kill < 3; kill++) {
+    // A failure here still stops and joins every thread before it is
+    // reported.
+    std::string kill_failure;
+    for (int kill = 0; kill < 3 && kill_failure.empty(); kill++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        auto leader = cluster_->findLeader(std::chrono::milliseconds(20000));
-        ASSERT_TRUE(leader);
-        cluster_->kill(*leader);
+        auto leader = cluster_.findLeader(std::chrono::milliseconds(20000));
+        if (!leader) {
+            kill_failure = "no leader before kill " + std::to_string(kill + 1);
+            break;
+        }
+        cluster_.kill(*leader);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        ASSERT_TRUE(cluster_->start(*leader));
+        if (!cluster_.start(*leader))
+            kill_failure =
+                "member " + std::to_string(*leader + 1) + " did not restart: " + cluster_.log(*leader);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (kill_failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stop = true;
     for (auto& t : threads)
         t.join();
     quendalog_remote_close(shared);
+    ASSERT_EQ(kill_failure, "");
     for (int w = 0; w < writers; w++) {
         EXPECT_FALSE(writer_failed[w]) << "writer " << w + 1;
         EXPECT_GT(written[w], 0);
@@ -193,13 +190,13 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
     EXPECT_GT(reads_ok.load(), 0);
 
     // Every member alone, once it has applied what the leader has.
-    auto leader = cluster_->awaitLeader();
+    auto leader = cluster_.awaitLeader();
     ASSERT_TRUE(leader);
-    const auto applied = cluster_->appliedSlot(*leader);
+    const auto applied = cluster_.appliedSlot(*leader);
     ASSERT_TRUE(applied);
     for (std::size_t m = 0; m < 3; m++) {
-        ASSERT_TRUE(cluster_->awaitApplied(m, *applied));
-        quendalog_remote* alone = open({cluster_->endpointText(m)});
+        ASSERT_TRUE(cluster_.awaitApplied(m, *applied));
+        quendalog_remote* alone = open({cluster_.endpointText(m)});
         ASSERT_NE(alone, nullptr);
         quendalog_result* result = nullptr;
         ASSERT_EQ(quendalog_remote_query(
