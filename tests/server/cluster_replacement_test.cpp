@@ -63,25 +63,30 @@ std::optional<U128> idFromHex(const std::string& hex) {
 
 class ClusterReplacement : public testing::Test {
   protected:
-    // Voters 1-3 (indices 0-2) and the nodes that may replace them (4 and 5,
-    // indices 3 and 4), which no voter lists at start. Every member may
-    // issue enrollment tokens and admits the administrator "ops".
     void SetUp() override {
         auto ctx = tls::Context::initClient(pki_.config("admin"));
         ASSERT_TRUE(ctx.ok());
         admin_tls_.emplace(std::move(ctx.value()));
+    }
+
+    // Voters 1 to `voters` and `joiners` nodes after them that may replace
+    // them, which no voter lists at start; member i has id i + 1. Every
+    // member may issue enrollment tokens and admits the administrator "ops".
+    void makeCluster(std::uint32_t voters, std::uint32_t joiners) {
+        std::vector<support::ClusterMemberSpec> specs;
+        for (std::uint32_t id = 1; id <= voters + joiners; id++)
+            specs.push_back({id, "data-voter", id <= voters});
         client::Transport transport;
         transport.tls = &*admin_tls_;
-        cluster_.emplace(dir_,
-                         std::vector<support::ClusterMemberSpec>{
-                             {1}, {2}, {3}, {4, "data-voter", false}, {5, "data-voter", false}},
+        cluster_.emplace(dir_, specs,
                          std::vector<std::string>{"--tick-ms", "25", "--admin", "ops", "--enrollment-ca-key",
                                                   pki_.key("ca"), "--retention-slots", "8"},
                          transport);
-        for (std::size_t i = 0; i < 3; i++) {
-            const std::string name = "node" + std::to_string(i + 1);
-            cluster_->setMemberArgs(
-                i, {"--tls-cert", pki_.pem(name), "--tls-key", pki_.key(name), "--tls-ca", pki_.pem("ca")});
+        for (std::uint32_t id = 1; id <= voters; id++) {
+            const std::string name = "node" + std::to_string(id);
+            if (id > 3) pki_.leaf(name, support::cnSubject("quend-node-" + std::to_string(id)));
+            cluster_->setMemberArgs(id - 1, {"--tls-cert", pki_.pem(name), "--tls-key", pki_.key(name),
+                                             "--tls-ca", pki_.pem("ca")});
         }
     }
     void TearDown() override {
@@ -221,6 +226,7 @@ class ClusterReplacement : public testing::Test {
 
 TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
     QUEND_SKIP_WINDOW_CASES();
+    makeCluster(3, 1);
     for (std::size_t i = 0; i < 3; i++)
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
     ASSERT_TRUE(cluster().awaitLeader());
@@ -267,6 +273,117 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
     // The new configuration takes writes, and node 4 has them.
     ASSERT_TRUE(write({1, 2, 3}, "insert into t values (100)"));
     EXPECT_TRUE(agreedContent({1, 2, 3}));
+}
+
+// Voter 3 is down from before voter 1's replacement until after it: it
+// comes back in the old configuration, whose other voters are gone or have
+// moved on. It must stay harmless and healthy: never leading, refusing
+// writes and the reads only a leader may answer, while the new
+// configuration goes on writing. Its frontier holds every later trim back
+// until it is replaced in turn.
+//
+// Five voters: a new node must find a majority of its configuration's
+// voters confirming the image's history before it installs it, and does
+// not count itself; with three voters and one of them down that majority
+// cannot form.
+TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFailsSafe) {
+    QUEND_SKIP_WINDOW_CASES();
+    makeCluster(5, 2);
+    const std::vector<std::size_t> first = {0, 1, 2, 3, 4};
+    for (std::size_t i : first)
+        ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
+    ASSERT_TRUE(cluster().awaitLeader());
+    ASSERT_TRUE(write(first, "create table t(a)"));
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(write(first, "insert into t values (" + std::to_string(i) + ")"));
+
+    cluster().kill(2);
+    EXPECT_EQ(replaceVoter(1, 1, 1, 5),
+              R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
+    ASSERT_TRUE(awaitPhase(1, "active-degraded")) << membershipField(1, "phase");
+    enrollAndStart(5, 1, {1, 2, 3, 4});
+    if (HasFatalFailure()) return;
+    const std::vector<std::size_t> second = {1, 3, 4, 5};
+    for (std::size_t i : second)
+        ASSERT_TRUE(awaitPhase(i, "complete")) << i << ": " << membershipField(i, "phase") << "\n"
+                                               << statusText(5);
+    EXPECT_TRUE(awaitPhase(0, "retired")) << membershipField(0, "phase");
+    EXPECT_EQ(cluster().stop(0), 0);
+
+    std::string last;
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(write(second, "insert into t values (" + std::to_string(100 + i) + ")", &last)) << last;
+
+    ASSERT_TRUE(cluster().start(2)) << cluster().log(2);
+    const std::string not_leader = R"("error":"not_leader")";
+    const std::vector<std::string> refused = {
+        R"x({"op":"exec","sql":"insert into t values (-1)"})x",
+        R"x({"op":"query","sql":"select count(*) from t","level":"leader"})x",
+        R"x({"op":"query","sql":"select count(*) from t","level":"linearizable"})x",
+    };
+    // Ten seconds of the new configuration writing while voter 3 runs: it
+    // never leads, no other member names it leader, every member stays
+    // healthy.
+    const auto watch_end = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; std::chrono::steady_clock::now() < watch_end; i++) {
+        ASSERT_TRUE(write(second, "insert into t values (" + std::to_string(200 + i) + ")", &last)) << last;
+        for (const std::string& request : refused) {
+            const std::string answer = answerText(cluster().call(2, request));
+            EXPECT_TRUE(contains(answer, not_leader)) << request << ": " << answer;
+        }
+        for (std::size_t m : {1u, 2u, 3u, 4u, 5u}) {
+            auto status = cluster().callJson(m, R"({"op":"status"})");
+            ASSERT_TRUE(status.ok()) << m;
+            EXPECT_EQ(support::stringField(status.value(), "health"), "healthy") << statusText(m);
+            // Voter 3 campaigns in its old configuration and, while
+            // preparing, names its own ballot; it must never get further.
+            if (m == 2)
+                EXPECT_NE(support::stringField(status.value(), "role"), "leader") << statusText(m);
+            else
+                EXPECT_NE(support::u64Field(status.value(), "leader"), std::optional<std::uint64_t>(3))
+                    << statusText(m);
+        }
+        if (HasFailure()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(agreedContent(second));
+
+    // Anchors on every member of the new configuration do not trim: voter
+    // 3's frontier is missing.
+    auto anchorAndWrite = [&](const std::vector<std::size_t>& members, int n) {
+        for (std::size_t m : members)
+            (void)cluster().call(m, R"({"op":"anchor"})");
+        for (int i = 0; i < n; i++)
+            if (!write(members, "insert into t values (0)", &last)) return false;
+        return true;
+    };
+    const std::uint64_t held = statusNumber(1, "trim_decision_slot").value_or(0);
+    for (int round = 0; round < 10; round++)
+        ASSERT_TRUE(anchorAndWrite(second, 5)) << last;
+    EXPECT_EQ(statusNumber(1, "trim_decision_slot").value_or(0), held) << statusText(1);
+
+    // Replacing voter 3 lets trims resume.
+    EXPECT_EQ(replaceVoter(2, 2, 3, 6),
+              R"({"ok":true,"operation":2,"phase":"proposed","next_configuration_id":3})");
+    ASSERT_TRUE(awaitPhase(1, "active-degraded")) << membershipField(1, "phase");
+    enrollAndStart(6, 1, {1, 3, 4, 5});
+    if (HasFatalFailure()) return;
+    const std::vector<std::size_t> third = {1, 3, 4, 5, 6};
+    for (std::size_t i : third)
+        ASSERT_TRUE(awaitPhase(i, "complete")) << i << ": " << membershipField(i, "phase");
+    std::uint64_t trimmed = held;
+    for (int round = 0; round < 100 && trimmed <= held; round++) {
+        ASSERT_TRUE(anchorAndWrite(third, 2)) << last;
+        trimmed = statusNumber(1, "trim_decision_slot").value_or(0);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(trimmed, held) << statusText(1);
+    EXPECT_TRUE(agreedContent(third));
+    auto status = cluster().callJson(2, R"({"op":"status"})");
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(support::stringField(status.value(), "health"), "healthy") << statusText(2);
+    EXPECT_NE(support::stringField(status.value(), "role"), "leader") << statusText(2);
 }
 
 } // namespace
