@@ -31,11 +31,13 @@ using namespace std::chrono_literals;
 using support::contains;
 using support::ProcessCluster;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUEND_SKIP_WINDOW_CASES() GTEST_SKIP() << "runs in the optimized build"
-#else
-#define QUEND_SKIP_WINDOW_CASES() (void)0
-#endif
+// Seven processes for about a minute under the sanitizer: that case runs in
+// the optimized build only. A test's own sources are built without the
+// sanitizer (so no compile-time macro tells), but every test links its
+// runtime, whose entry point a weak reference finds.
+extern "C" void __asan_init() __attribute__((weak));
+#define QUEND_SKIP_WINDOW_CASES()                                                                            \
+    if (&__asan_init != nullptr) GTEST_SKIP() << "runs in the optimized build"
 
 using U128 = unsigned __int128;
 
@@ -225,7 +227,6 @@ class ClusterReplacement : public testing::Test {
 };
 
 TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
-    QUEND_SKIP_WINDOW_CASES();
     makeCluster(3, 1);
     for (std::size_t i = 0; i < 3; i++)
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
