@@ -31,6 +31,10 @@ namespace quend::support {
 struct ClusterMemberSpec {
     std::uint32_t id = 0;
     std::string role = "data-voter";
+    // False for a member that joins later (a replacement's new node): no
+    // other member lists it, and it gets only the list its own arguments
+    // give (setMemberArgs).
+    bool listed = true;
 };
 
 // A top-level unsigned member of an answer, or nullopt.
@@ -94,15 +98,17 @@ class ProcessCluster {
     }
     std::string logDir(std::size_t i) const { return dir_.pathOf("m" + std::to_string(specs_[i].id)); }
     std::string endpointText(std::size_t i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
+    std::uint16_t port(std::size_t i) const { return ports_[i]; }
     // Arguments for one member only (added after `extra`).
     void setMemberArgs(std::size_t i, std::vector<std::string> args) { per_member_[i] = std::move(args); }
 
     std::vector<std::string> args(std::size_t i) const {
         std::vector<std::string> a = {
             "--node-id", std::to_string(specs_[i].id), "--dir", dataDir(i), "--listen", endpointText(i)};
-        for (std::size_t m = 0; m < specs_.size(); m++)
-            a.insert(a.end(), {"--member", std::to_string(specs_[m].id) + ":127.0.0.1:" +
-                                               std::to_string(memberPort(m)) + ":" + specs_[m].role});
+        for (std::size_t m = 0; m < specs_.size() && specs_[i].listed; m++)
+            if (specs_[m].listed)
+                a.insert(a.end(), {"--member", std::to_string(specs_[m].id) + ":127.0.0.1:" +
+                                                   std::to_string(memberPort(m)) + ":" + specs_[m].role});
         a.insert(a.end(), extra_.begin(), extra_.end());
         a.insert(a.end(), per_member_[i].begin(), per_member_[i].end());
         return a;
