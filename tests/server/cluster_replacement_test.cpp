@@ -32,12 +32,12 @@ using support::contains;
 using support::ProcessCluster;
 
 // Seven processes for about a minute under the sanitizer: that case runs in
-// the optimized build only. A test's own sources are built without the
-// sanitizer (so no compile-time macro tells), but every test links its
-// runtime, whose entry point a weak reference finds.
-extern "C" void __asan_init() __attribute__((weak));
-#define QUEND_SKIP_WINDOW_CASES()                                                                            \
-    if (&__asan_init != nullptr) GTEST_SKIP() << "runs in the optimized build"
+// the optimized build only.
+#if defined(QUEND_SANITIZE_BUILD)
+#define QUEND_SKIP_WINDOW_CASES() GTEST_SKIP() << "runs in the optimized build"
+#else
+#define QUEND_SKIP_WINDOW_CASES() (void)0
+#endif
 
 using U128 = unsigned __int128;
 
