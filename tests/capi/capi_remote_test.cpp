@@ -532,10 +532,19 @@ TEST_F(RemoteTest, CloseWaitsForEveryCallInsideTheHandle) {
         ASSERT_NE(r, nullptr);
         capi::RemoteHandle& h = *capi::fromC(r);
         std::atomic<int> holder_code{-1}, waiter_code{-1};
+        member.clearReceived();
         std::thread holder([&] { holder_code = quendalog_remote_exec(r, "INSERT 1", nullptr, 0, nullptr); });
-        // The waiter queues behind the holder.
-        while (!h.remote->sessionId())
+        // The waiter queues behind the holder, once the holder's write is out
+        // (the fake member's record is read under its lock; the handle's
+        // session is the lane holder's alone).
+        auto holderSent = [&] {
+            for (const std::string& request : member.received())
+                if (request.find("INSERT 1") != std::string::npos) return true;
+            return false;
+        };
+        for (int i = 0; i < 10000 && !holderSent(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(holderSent());
         std::thread waiter([&] { waiter_code = quendalog_remote_exec(r, "INSERT 2", nullptr, 0, nullptr); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Both calls end on the handle's error lock, held here.
