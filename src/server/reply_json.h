@@ -28,7 +28,7 @@ inline void appendI64(JsonBuffer& out, std::int64_t v) {
 
 inline void appendBool(JsonBuffer& out, bool v) { out.append(v ? "true" : "false"); }
 
-inline void appendOptionalU32(JsonBuffer& out, std::optional<std::uint32_t> v) {
+inline void appendOptionalU64(JsonBuffer& out, std::optional<std::uint64_t> v) {
     if (v)
         appendU64(out, *v);
     else
@@ -44,6 +44,14 @@ inline void fixedText(JsonBuffer& out, std::string_view text) {
 inline void fixedError(JsonBuffer& out, std::string_view code, std::string_view message) {
     Status written = writeErrorResponse(out, code, message);
     QD_ASSERT(written.ok());
+}
+
+// An error's name, or null.
+inline void appendOptionalErrorName(JsonBuffer& out, std::optional<Error> error) {
+    if (error)
+        fixedText(out, errorName(*error));
+    else
+        out.append("null");
 }
 
 // ,"name": for a member after the first.

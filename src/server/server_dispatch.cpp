@@ -182,7 +182,7 @@ Status writeStatus(Server& server, JsonBuffer& out) {
     key(out, "configuration_id"), appendU64(out, s.configuration_id);
     key(out, "role"), fixedText(out, s.role);
     key(out, "node_type"), fixedText(out, s.node_type);
-    key(out, "leader"), appendOptionalU32(out, s.leader);
+    key(out, "leader"), appendOptionalU64(out, s.leader);
     key(out, "phase"), fixedText(out, s.phase);
     key(out, "quorum_available"), appendBool(out, s.quorum);
     key(out, "health"), fixedText(out, s.health);
@@ -219,16 +219,8 @@ Status writeStatus(Server& server, JsonBuffer& out) {
     key(out, "write_gate"), out.append("\"fifo-v1\"");
     key(out, "trim_mode"), out.append("\"conservative\"");
     key(out, "typed_v1"), out.append("true");
-    key(out, "operation_id");
-    if (s.operation_id)
-        appendU64(out, *s.operation_id);
-    else
-        out.append("null");
-    key(out, "installation_error");
-    if (s.installation_error)
-        fixedText(out, errorName(*s.installation_error));
-    else
-        out.append("null");
+    key(out, "operation_id"), appendOptionalU64(out, s.operation_id);
+    key(out, "installation_error"), appendOptionalErrorName(out, s.installation_error);
     out.push('}');
     return okStatus();
 }

@@ -86,16 +86,8 @@ Status Server::opMembership(JsonBuffer& out) {
     key(out, "phase"), fixedText(out, s.phase);
     key(out, "quorum_available"), out.append(s.quorum ? "true" : "false");
     key(out, "installation_state"), fixedText(out, s.installation_state);
-    key(out, "operation_id");
-    if (s.operation_id)
-        appendU64(out, *s.operation_id);
-    else
-        out.append("null");
-    key(out, "installation_error");
-    if (s.installation_error)
-        fixedText(out, errorName(*s.installation_error));
-    else
-        out.append("null");
+    key(out, "operation_id"), appendOptionalU64(out, s.operation_id);
+    key(out, "installation_error"), appendOptionalErrorName(out, s.installation_error);
     key(out, "nodes"), out.push('[');
     for (const registry::NodeRecord& n : r.nodeSlice()) {
         if (&n != r.nodes.data()) out.push(',');

@@ -103,27 +103,11 @@ class MemberHostCluster {
     }
 
     // SIGKILL and reap: what a crash leaves.
-    void kill(std::size_t i) {
-        if (!members_[i]) return;
-        members_[i]->signal(SIGKILL);
-        members_[i]->waitExit(std::chrono::milliseconds(10000));
-        members_[i].reset();
-    }
+    void kill(std::size_t i) { killSlot(members_[i]); }
     // SIGTERM and wait for the exit status (nullopt: it did not end in 20 s,
     // and the process is left for the destructor to kill).
-    std::optional<int> stop(std::size_t i) {
-        if (!members_[i]) return std::nullopt;
-        members_[i]->signal(SIGTERM);
-        auto status = members_[i]->waitExit(std::chrono::milliseconds(20000));
-        if (status) members_[i].reset();
-        return status;
-    }
-    void stopAll() {
-        for (auto& m : members_)
-            if (m) m->signal(SIGTERM);
-        for (std::size_t i = 0; i < size(); i++)
-            (void)stop(i);
-    }
+    std::optional<int> stop(std::size_t i) { return stopSlot(members_[i]); }
+    void stopAll() { stopSlots(members_); }
     std::string log(std::size_t i) const {
         return readWholeFile(logDir(i) + "/member.out") + readWholeFile(logDir(i) + "/member.err");
     }
@@ -246,7 +230,7 @@ class MemberHostCluster {
     std::vector<std::size_t> ready_before_;
     client::Transport transport_;
     std::unique_ptr<tls::Context> client_tls_;
-    std::vector<std::unique_ptr<MemberProcess>> members_;
+    MemberSlots members_;
 };
 
 } // namespace quend::support

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -177,6 +178,36 @@ class MemberProcess {
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
+
+// The process slots of a cluster of members, as the cluster helpers keep
+// them: an empty slot is a member that is down.
+using MemberSlots = std::vector<std::unique_ptr<MemberProcess>>;
+
+// SIGKILL and reap: what a crash leaves.
+inline void killSlot(std::unique_ptr<MemberProcess>& slot) {
+    if (!slot) return;
+    slot->signal(SIGKILL);
+    slot->waitExit(std::chrono::milliseconds(10000));
+    slot.reset();
+}
+
+// SIGTERM and wait for the exit status (nullopt: it did not end in 20 s,
+// and the process is left for its owner's destructor to kill).
+inline std::optional<int> stopSlot(std::unique_ptr<MemberProcess>& slot) {
+    if (!slot) return std::nullopt;
+    slot->signal(SIGTERM);
+    auto status = slot->waitExit(std::chrono::milliseconds(20000));
+    if (status) slot.reset();
+    return status;
+}
+
+// Every member told to stop first, so they wind down together.
+inline void stopSlots(MemberSlots& slots) {
+    for (auto& slot : slots)
+        if (slot) slot->signal(SIGTERM);
+    for (auto& slot : slots)
+        (void)stopSlot(slot);
+}
 
 // One frame as it arrived.
 struct RawFrame {

@@ -135,26 +135,11 @@ class ProcessCluster {
     MemberProcess* process(std::size_t i) { return members_[i].get(); }
 
     // SIGKILL and reap: what a crash leaves.
-    void kill(std::size_t i) {
-        if (!members_[i]) return;
-        members_[i]->signal(SIGKILL);
-        members_[i]->waitExit(std::chrono::milliseconds(10000));
-        members_[i].reset();
-    }
-    // SIGTERM and wait for the exit status (nullopt: it did not end in 20 s).
-    std::optional<int> stop(std::size_t i) {
-        if (!members_[i]) return std::nullopt;
-        members_[i]->signal(SIGTERM);
-        auto status = members_[i]->waitExit(std::chrono::milliseconds(20000));
-        if (status) members_[i].reset();
-        return status;
-    }
-    void stopAll() {
-        for (std::size_t i = 0; i < size(); i++)
-            if (members_[i]) members_[i]->signal(SIGTERM);
-        for (std::size_t i = 0; i < size(); i++)
-            (void)stop(i);
-    }
+    void kill(std::size_t i) { killSlot(members_[i]); }
+    // SIGTERM and wait for the exit status (nullopt: it did not end in 20 s,
+    // and the process is left for the destructor to kill).
+    std::optional<int> stop(std::size_t i) { return stopSlot(members_[i]); }
+    void stopAll() { stopSlots(members_); }
     const client::Transport& transport() const { return transport_; }
     std::string log(std::size_t i) const {
         return readWholeFile(logDir(i) + "/member.out") + readWholeFile(logDir(i) + "/member.err");
@@ -292,7 +277,7 @@ class ProcessCluster {
     std::vector<std::vector<std::string>> per_member_;
     // Declared before the members: the processes end before their relays.
     std::vector<std::unique_ptr<Relay>> relays_;
-    std::vector<std::unique_ptr<MemberProcess>> members_;
+    MemberSlots members_;
 };
 
 // A client of the cluster that writes exactly once: one session, a sequence

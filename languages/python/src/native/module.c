@@ -369,6 +369,23 @@ static int bind_params(params* p, PyObject* tuple) {
     return 0;
 }
 
+/* call_enter for a call that already holds converted parameters: they are
+ * released when the box turns out closed. */
+static void* call_enter_params(call* c, PyObject* capsule, enum box_kind kind, params* p) {
+    void* handle = call_enter(c, capsule, kind);
+    if (handle == NULL) params_release(p);
+    return handle;
+}
+
+/* One call into the C interface without the interpreter lock. */
+#define C_CALL(c, rc, expression)                                                                            \
+    int rc;                                                                                                  \
+    do {                                                                                                     \
+        call_release(c);                                                                                     \
+        rc = (expression);                                                                                   \
+        call_reacquire(c);                                                                                   \
+    } while (0)
+
 /* ---- Results. */
 
 static PyObject* convert_cell(const quendalog_result* result, size_t row, size_t column) {
@@ -511,10 +528,7 @@ static PyObject* qd_version(PyObject* self, PyObject* args) {
 #define LOCAL_CALL(c, capsule, db, expression)                                                               \
     quendalog* db = (quendalog*)call_enter(&c, capsule, BOX_CONNECTION);                                     \
     if (db == NULL) return NULL;                                                                             \
-    int rc;                                                                                                  \
-    call_release(&c);                                                                                        \
-    rc = (expression);                                                                                       \
-    call_reacquire(&c)
+    C_CALL(&c, rc, expression)
 
 static PyObject* finish_local(call* c, int rc, quendalog* db, PyObject* value) {
     if (rc != 0) {
@@ -550,14 +564,9 @@ static PyObject* qd_query(PyObject* self, PyObject* args) {
     params p;
     if (bind_params(&p, tuple) < 0) return NULL;
     quendalog_result* result = NULL;
-    quendalog* db = (quendalog*)call_enter(&c, capsule, BOX_CONNECTION);
-    if (db == NULL) {
-        params_release(&p);
-        return NULL;
-    }
-    call_release(&c);
-    int rc = quendalog_query_prepared_result(db, sql, p.values, (size_t)p.count, &result);
-    call_reacquire(&c);
+    quendalog* db = (quendalog*)call_enter_params(&c, capsule, BOX_CONNECTION, &p);
+    if (db == NULL) return NULL;
+    C_CALL(&c, rc, quendalog_query_prepared_result(db, sql, p.values, (size_t)p.count, &result));
     params_release(&p);
     PyObject* value = rc == 0 ? take_result(result) : NULL;
     return finish_local(&c, rc, db, value);
@@ -574,17 +583,12 @@ static PyObject* local_write(PyObject* args, const char* format, local_write_fn 
     call c;
     params p;
     if (bind_params(&p, tuple) < 0) return NULL;
-    quendalog* db = (quendalog*)call_enter(&c, capsule, BOX_CONNECTION);
-    if (db == NULL) {
-        params_release(&p);
-        return NULL;
-    }
+    quendalog* db = (quendalog*)call_enter_params(&c, capsule, BOX_CONNECTION, &p);
+    if (db == NULL) return NULL;
     quendalog_exec_result r;
     memset(&r, 0, sizeof r);
     quendalog_result* returning = NULL;
-    call_release(&c);
-    int rc = fn(db, sql, p.values, (size_t)p.count, &r, &returning);
-    call_reacquire(&c);
+    C_CALL(&c, rc, fn(db, sql, p.values, (size_t)p.count, &r, &returning));
     params_release(&p);
     PyObject* value = rc == 0 ? write_result(&r, 1, returning) : NULL;
     return finish_local(&c, rc, db, value);
@@ -638,15 +642,10 @@ static PyObject* qd_tx_exec(PyObject* self, PyObject* args) {
     call c;
     params p;
     if (bind_params(&p, tuple) < 0) return NULL;
-    quendalog_transaction* tx = (quendalog_transaction*)call_enter(&c, capsule, BOX_TRANSACTION);
-    if (tx == NULL) {
-        params_release(&p);
-        return NULL;
-    }
+    quendalog_transaction* tx = (quendalog_transaction*)call_enter_params(&c, capsule, BOX_TRANSACTION, &p);
+    if (tx == NULL) return NULL;
     quendalog* db = transaction_connection(&c);
-    call_release(&c);
-    int rc = quendalog_transaction_exec(tx, sql, p.values, (size_t)p.count);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_transaction_exec(tx, sql, p.values, (size_t)p.count));
     params_release(&p);
     return finish_transaction(&c, rc, db, rc == 0 ? Py_NewRef(Py_None) : NULL);
 }
@@ -660,9 +659,7 @@ static PyObject* qd_tx_commit(PyObject* self, PyObject* args) {
     if (tx == NULL) return NULL;
     quendalog* db = transaction_connection(&c);
     int64_t changes = 0;
-    call_release(&c);
-    int rc = quendalog_transaction_commit(tx, &changes);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_transaction_commit(tx, &changes));
     return finish_transaction(&c, rc, db, rc == 0 ? PyLong_FromLongLong(changes) : NULL);
 }
 
@@ -912,9 +909,7 @@ static PyObject* qd_search(PyObject* self, PyObject* args, PyObject* kwargs) {
         return NULL;
     }
     quendalog_result* result = NULL;
-    call_release(&c);
-    int rc = quendalog_search(db, &s.options, &result);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_search(db, &s.options, &result));
     search_release(&s);
     return finish_local(&c, rc, db, rc == 0 ? take_result(result) : NULL);
 }
@@ -1008,9 +1003,7 @@ static PyObject* qd_cluster_call(PyObject* self, PyObject* args) {
     quendalog_cluster* cluster = (quendalog_cluster*)call_enter(&c, capsule, BOX_CLUSTER);
     if (cluster == NULL) return NULL;
     char* json = NULL;
-    call_release(&c);
-    int rc = quendalog_cluster_call_json(cluster, request, leader != 0, &json);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_cluster_call_json(cluster, request, leader != 0, &json));
     PyObject* value;
     if (rc == 0) {
         value = owned_text(json);
@@ -1108,16 +1101,11 @@ static PyObject* qd_remote_exec(PyObject* self, PyObject* args) {
     params p;
     if (bind_params(&p, tuple) < 0) return NULL;
     call c;
-    quendalog_remote* remote = (quendalog_remote*)call_enter(&c, capsule, BOX_REMOTE);
-    if (remote == NULL) {
-        params_release(&p);
-        return NULL;
-    }
+    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p);
+    if (remote == NULL) return NULL;
     quendalog_exec_result r;
     memset(&r, 0, sizeof r);
-    call_release(&c);
-    int rc = quendalog_remote_exec(remote, sql, p.values, (size_t)p.count, &r);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_remote_exec(remote, sql, p.values, (size_t)p.count, &r));
     params_release(&p);
     return finish_remote(&c, rc, remote, rc == 0 ? write_result(&r, 0, NULL) : NULL);
 }
@@ -1166,16 +1154,11 @@ static PyObject* qd_remote_exec_batch(PyObject* self, PyObject* args) {
     size_t per_row = 0, row_count = 0;
     if (bind_rows(&p, rows, &per_row, &row_count) < 0) return NULL;
     call c;
-    quendalog_remote* remote = (quendalog_remote*)call_enter(&c, capsule, BOX_REMOTE);
-    if (remote == NULL) {
-        params_release(&p);
-        return NULL;
-    }
+    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p);
+    if (remote == NULL) return NULL;
     quendalog_exec_result r;
     memset(&r, 0, sizeof r);
-    call_release(&c);
-    int rc = quendalog_remote_exec_batch(remote, sql, p.values, per_row, row_count, &r);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_remote_exec_batch(remote, sql, p.values, per_row, row_count, &r));
     params_release(&p);
     return finish_remote(&c, rc, remote, rc == 0 ? write_result(&r, 0, NULL) : NULL);
 }
@@ -1191,15 +1174,11 @@ static PyObject* qd_remote_query(PyObject* self, PyObject* args) {
     params p;
     if (bind_params(&p, tuple) < 0) return NULL;
     call c;
-    quendalog_remote* remote = (quendalog_remote*)call_enter(&c, capsule, BOX_REMOTE);
-    if (remote == NULL) {
-        params_release(&p);
-        return NULL;
-    }
+    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p);
+    if (remote == NULL) return NULL;
     quendalog_result* result = NULL;
-    call_release(&c);
-    int rc = quendalog_remote_query(remote, sql, p.values, (size_t)p.count, level, freshness_ms, &result);
-    call_reacquire(&c);
+    C_CALL(&c, rc,
+           quendalog_remote_query(remote, sql, p.values, (size_t)p.count, level, freshness_ms, &result));
     params_release(&p);
     return finish_remote(&c, rc, remote, rc == 0 ? take_result(result) : NULL);
 }
@@ -1215,9 +1194,7 @@ static PyObject* qd_remote_search(PyObject* self, PyObject* args, PyObject* kwar
         return NULL;
     }
     quendalog_result* result = NULL;
-    call_release(&c);
-    int rc = quendalog_remote_search(remote, &s.options, s.level, s.freshness_ms, &result);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_remote_search(remote, &s.options, s.level, s.freshness_ms, &result));
     search_release(&s);
     return finish_remote(&c, rc, remote, rc == 0 ? take_result(result) : NULL);
 }
@@ -1231,9 +1208,7 @@ static PyObject* qd_remote_resolve_pending(PyObject* self, PyObject* args) {
     if (remote == NULL) return NULL;
     quendalog_exec_result r;
     memset(&r, 0, sizeof r);
-    call_release(&c);
-    int rc = quendalog_remote_resolve_pending(remote, &r);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_remote_resolve_pending(remote, &r));
     PyObject* value =
         rc == 0 ? Py_BuildValue("(LO)", (long long)r.changes, r.replayed ? Py_True : Py_False) : NULL;
     return finish_remote(&c, rc, remote, value);
@@ -1247,9 +1222,7 @@ static PyObject* qd_remote_status_json(PyObject* self, PyObject* args) {
     quendalog_remote* remote = (quendalog_remote*)call_enter(&c, capsule, BOX_REMOTE);
     if (remote == NULL) return NULL;
     char* json = NULL;
-    call_release(&c);
-    int rc = quendalog_remote_status_json(remote, &json);
-    call_reacquire(&c);
+    C_CALL(&c, rc, quendalog_remote_status_json(remote, &json));
     PyObject* value = NULL;
     if (rc == 0) {
         value = owned_text(json);
