@@ -17,4 +17,12 @@ void panic(const char* message) {
     std::abort();
 }
 
+bool builtWithSanitizers() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 } // namespace quend

@@ -12,6 +12,11 @@ namespace quend {
 [[noreturn]] void assertFailed(const char* file, int line, const char* condition);
 [[noreturn]] void panic(const char* message);
 
+// Whether this library was built under AddressSanitizer. The tests ask it at
+// run time: they are compiled once and run against either build of the
+// library, and some shorten their longest cases under the sanitizers.
+bool builtWithSanitizers();
+
 } // namespace quend
 
 #define QD_ASSERT(cond)                                                                                      \

@@ -89,11 +89,7 @@ class SimulationSeeds : public ::testing::TestWithParam<Config> {};
 // The sanitizer build runs the first quarter of each configuration's seeds:
 // they reach the same code as the rest, which the optimized build runs in
 // full, and instrumented they were the largest part of the sanitizer run.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t seed_divisor = 4;
-#else
-constexpr uint32_t seed_divisor = 1;
-#endif
+const uint32_t seed_divisor = quend::builtWithSanitizers() ? 4 : 1;
 
 TEST_P(SimulationSeeds, NoViolationAndLiveAfterFaultsStop) {
     const Config c = GetParam();

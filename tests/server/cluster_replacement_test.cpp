@@ -33,11 +33,10 @@ using support::ProcessCluster;
 
 // Seven processes for about a minute under the sanitizer: that case runs in
 // the optimized build only.
-#if defined(QUEND_SANITIZE_BUILD)
-#define QUEND_SKIP_WINDOW_CASES() GTEST_SKIP() << "runs in the optimized build"
-#else
-#define QUEND_SKIP_WINDOW_CASES() (void)0
-#endif
+#define QUEND_SKIP_WINDOW_CASES()                                                                                    \
+    if (!::quend::builtWithSanitizers()) {                                                                  \
+    } else                                                                                                   \
+        GTEST_SKIP() << "runs in the optimized build"
 
 using U128 = unsigned __int128;
 

@@ -30,11 +30,10 @@ enum class Link { plain, tls, dev_key };
 // The cases that write past a whole window of slots (thousands of synced
 // writes) run in the optimized build only: under the sanitizers they add
 // minutes and no code path the shorter cases do not already run there.
-#if defined(QUEND_SANITIZE_BUILD)
-#define QUEND_SKIP_WINDOW_CASES() GTEST_SKIP() << "runs in the optimized build"
-#else
-#define QUEND_SKIP_WINDOW_CASES() (void)0
-#endif
+#define QUEND_SKIP_WINDOW_CASES()                                                                                    \
+    if (!::quend::builtWithSanitizers()) {                                                                  \
+    } else                                                                                                   \
+        GTEST_SKIP() << "runs in the optimized build"
 
 std::string execRequest(const std::string& sql) { return R"({"op":"exec","sql":")" + sql + R"("})"; }
 

@@ -22,11 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using support::ProcessCluster;
 
-#if defined(QUEND_SANITIZE_BUILD)
-#define QUEND_SKIP_LONG_CASES() GTEST_SKIP() << "runs in the optimized build"
-#else
-#define QUEND_SKIP_LONG_CASES() (void)0
-#endif
+#define QUEND_SKIP_LONG_CASES()                                                                                    \
+    if (!::quend::builtWithSanitizers()) {                                                                  \
+    } else                                                                                                   \
+        GTEST_SKIP() << "runs in the optimized build"
 
 std::string exec(const std::string& sql) { return R"({"op":"exec","sql":")" + sql + R"("})"; }
 

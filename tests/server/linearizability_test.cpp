@@ -584,13 +584,9 @@ std::chrono::seconds faultSeconds(std::chrono::seconds fallback) {
 }
 
 // Under the sanitizers one short seed; the optimized build runs two.
-#if defined(QUEND_SANITIZE_BUILD)
-const std::vector<std::uint64_t> ci_seeds = {1};
-constexpr auto ci_faults = 8s;
-#else
-const std::vector<std::uint64_t> ci_seeds = {1, 2};
-constexpr auto ci_faults = 10s;
-#endif
+const std::vector<std::uint64_t> ci_seeds =
+    builtWithSanitizers() ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{1, 2};
+const std::chrono::seconds ci_faults = builtWithSanitizers() ? 8s : 10s;
 
 TEST(Linearizability, HoldsWhileTheLeaderIsKilledAndRestarted) {
     const auto faults = faultSeconds(ci_faults);

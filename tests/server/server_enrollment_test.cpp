@@ -27,13 +27,6 @@
 #include "support/test_pki.h"
 #include "support/watching_allocator.h"
 
-#if defined(QUEND_SANITIZE_BUILD)
-// The sanitizer runtime's allocator hooks (its header is not installed).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
-#endif
 
 namespace quend::server {
 namespace {
@@ -63,23 +56,20 @@ FreeWatch free_watch;
 } // namespace
 } // namespace quend::server
 
-#if defined(QUEND_SANITIZE_BUILD)
-namespace {
-void watchFree(const volatile void* p) {
-    if (!quend::server::free_watch.armed.load()) return;
-    const void* block = const_cast<const void*>(p);
-    quend::server::free_watch.scan(block, __sanitizer_get_allocated_size(block));
-}
-void ignoreMalloc(const volatile void*, std::size_t) {}
-const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(ignoreMalloc, watchFree);
-} // namespace
-#else
+// Every free of the process passes here first; the block then goes on to
+// the allocator that would have had it without this definition: the
+// sanitizer runtime's when the tests run against the sanitizer build's
+// library with that runtime preloaded (its entry point is found at load
+// time, weakly), else the C library's.
 extern "C" void __libc_free(void*);
+extern "C" void __interceptor_free(void*) __attribute__((weak));
 extern "C" void free(void* p) {
     if (p && quend::server::free_watch.armed.load()) quend::server::free_watch.scan(p, malloc_usable_size(p));
-    __libc_free(p);
+    if (__interceptor_free)
+        __interceptor_free(p);
+    else
+        __libc_free(p);
 }
-#endif
 
 namespace quend::server {
 namespace {

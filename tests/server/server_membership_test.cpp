@@ -395,12 +395,10 @@ bool awaitPhase(support::ProcessCluster& cluster, std::size_t i, std::string_vie
 // so the change is decided but stays degraded; voter 1 retires, and the
 // remaining voters answer a retry "complete" and keep taking writes.
 TEST(ServerMembership, AdministratorReplacesVoterOneBetweenProcesses) {
-#if defined(QUEND_SANITIZE_BUILD)
     // Four member processes under the sanitizers outlast this case's waits on
     // a loaded machine; the optimized build runs it, the end-to-end
     // replacement case covers the same road.
-    GTEST_SKIP() << "runs in the optimized build";
-#endif
+    if (builtWithSanitizers()) GTEST_SKIP() << "runs in the optimized build";
     support::Pki pki;
     support::ScratchDir dir;
     auto admin_tls = tls::Context::initClient(pki.config("admin"));

@@ -458,11 +458,7 @@ TEST(Journal, NoFlippedBitOfAnActiveSegmentLosesASyncedRecord) {
     // take many minutes, so the sanitizer build tries one bit of each byte, on
     // a rotation that still reaches every bit position, and the optimized
     // build tries them all.
-#if defined(QUEND_SANITIZE_BUILD)
-    constexpr int bit_step = 8;
-#else
-    constexpr int bit_step = 1;
-#endif
+    const int bit_step = builtWithSanitizers() ? 8 : 1;
     for (std::size_t at = 0; at < good.size(); at++) {
         for (int bit = int(at % bit_step); bit < 8; bit += bit_step) {
             Bytes b = good;
