@@ -38,6 +38,10 @@ namespace quend::support::fault {
 // stop waits at most one call past its resolve deadline.
 inline constexpr std::uint64_t client_operation_timeout_ms = 3000;
 inline constexpr std::uint64_t client_connect_timeout_ms = 3000;
+// One slot for writes and one for reads: each client is one thread, and a
+// default pool (a slot per read) would let seven clients fill a leader's
+// connection limit and lock out the runner's own "status" calls.
+inline constexpr std::size_t client_pool_size = 2;
 // A safety bound on a client loop when nobody stops it.
 inline constexpr std::uint64_t client_max_run_ms = 600000;
 // The seeded pause between two operations of one client.
@@ -125,6 +129,7 @@ struct RemoteHolder {
         options.tls = tls::Config{at.cert_path, at.key_path, at.ca_path};
         options.connect_timeout_ms = client_connect_timeout_ms;
         options.operation_timeout_ms = client_operation_timeout_ms;
+        options.pool_size = client_pool_size;
         Error last = Error::Timeout;
         for (int attempt = 0; attempt < 10000 && std::chrono::steady_clock::now() < until; attempt++) {
             auto opened = remote::Remote::open(*rt, options);
