@@ -182,8 +182,5 @@ std::vector<Violation> check(const History& history, const std::vector<MemberSta
 
 } // namespace quend::support::fault
 
-// Placeholder bodies until the checker lands.
-namespace quend::support::fault {
-inline std::string_view faultName(Fault) { return "?"; }
-inline std::vector<Violation> check(const History&, const std::vector<MemberState>&, std::size_t) { return {}; }
-} // namespace quend::support::fault
+// The bodies of faultName and check.
+#include "support/fault_checker.h"
