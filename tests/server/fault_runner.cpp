@@ -280,6 +280,18 @@ class SeedRun {
     std::vector<std::string> faults_;
 };
 
+// Every member's "status" answer, one per line, for a fault report.
+std::string statusOfEvery(ProcessCluster& pc) {
+    std::string out;
+    for (std::size_t i = 0; i < pc.size(); i++) {
+        if (!pc.running(i)) continue;
+        auto status = pc.call(i, R"({"op":"status"})");
+        out += "\n    member " + std::to_string(pc.id(i)) + ": " +
+               (status.ok() ? status.value() : errorName(status.error()));
+    }
+    return out;
+}
+
 struct Verdict {
     bool sound = false;           // no fault and no violation
     bool violation_found = false; // the checker found at least one
@@ -368,7 +380,7 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     if (!pc.awaitLeader(30s))
         run.fault("no leader after healing");
     else if (auto diverged = pc.awaitConverged(30s))
-        run.fault(*diverged);
+        run.fault(*diverged + statusOfEvery(pc));
     else if (!fc.readMembers(members, indices, why))
         run.fault(why);
     pc.stopAll();
