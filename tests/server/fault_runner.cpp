@@ -251,28 +251,6 @@ class SeedRun {
         }
     }
 
-    // Milliseconds from now to the first time a member acknowledges `sql`,
-    // or nullopt within twice the recovery bound. The runner writes only
-    // the workload's own idempotent table statements, which change no
-    // content once the workload made the tables.
-    std::optional<std::uint64_t> firstWrite(std::string_view sql) {
-        const auto healed = clock::now();
-        const auto limit =
-            healed + std::chrono::milliseconds(2 * recovery_bound_elections * election_timeout_ms);
-        const std::string request = R"({"op":"exec","sql":")" + std::string(sql) + "\"}";
-        while (clock::now() < limit) {
-            for (std::size_t i = 0; i < pc_.size(); i++) {
-                if (!pc_.running(i)) continue;
-                auto answer = pc_.call(i, request);
-                if (answer.ok() && contains(answer.value(), R"("ok":true)"))
-                    return std::uint64_t(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - healed).count());
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
   private:
     FaultCluster& fc_;
     ProcessCluster& pc_;
@@ -355,20 +333,7 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
 
     run.heal();
     run.note("healed: every link passes, every member runs");
-    const auto recovery = run.firstWrite(writes_table_sql);
-    const std::uint64_t bound_ms = recovery_bound_elections * election_timeout_ms;
-    if (!recovery) {
-        run.fault("no write acknowledged within " + std::to_string(2 * bound_ms) + " ms of healing");
-    } else {
-        std::printf("  first write acknowledged %llu ms after healing (%.1f election timeouts; bound %llu)\n",
-                    static_cast<unsigned long long>(*recovery), double(*recovery) / election_timeout_ms,
-                    static_cast<unsigned long long>(recovery_bound_elections));
-        if (*recovery > bound_ms)
-            run.fault("the cluster took writes only after " + std::to_string(*recovery) + " ms");
-    }
-    // The final reads read both tables, which a workload that never
-    // started a register client may not have made.
-    if (!run.firstWrite(registers_table_sql)) run.fault("the registers table could not be made");
+    const Nanos healed_at = recorder.now();
     std::this_thread::sleep_for(1500ms);
     workload.stop();
     poller.stop();
@@ -397,8 +362,23 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     }
 
     History history = recorder.take();
+    // Recovery: from healing to the first write a client saw acknowledged.
+    std::optional<Nanos> recovered;
+    for (const Write& w : history.writes)
+        if (w.outcome == Outcome::ok && w.complete >= healed_at && (!recovered || w.complete < *recovered))
+            recovered = w.complete;
+    const std::uint64_t bound_ms = recovery_bound_elections * election_timeout_ms;
+    if (!recovered) {
+        run.fault("no write acknowledged after healing");
+    } else {
+        const std::uint64_t ms = std::uint64_t(*recovered - healed_at) / 1000000;
+        std::printf("  first write acknowledged %llu ms after healing (%.1f election timeouts; bound %llu)\n",
+                    static_cast<unsigned long long>(ms), double(ms) / election_timeout_ms,
+                    static_cast<unsigned long long>(recovery_bound_elections));
+        if (ms > bound_ms) run.fault("the cluster took writes only after " + std::to_string(ms) + " ms");
+    }
     std::vector<Violation> violations;
-    if (!members.empty() && run.faults().empty()) violations = check(history, members);
+    if (!members.empty()) violations = check(history, members);
 
     std::size_t writes_ok = 0, writes_failed = 0, writes_unknown = 0, reads[3] = {0, 0, 0}, changed = 0;
     for (const Write& w : history.writes)

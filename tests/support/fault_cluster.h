@@ -70,6 +70,7 @@ class LeaderPoller {
                  client::Transport transport, Recorder& recorder)
         : endpoints_(std::move(endpoints)), ids_(std::move(ids)), transport_(transport), recorder_(recorder) {
         transport_.connect_timeout_ms = connect_limit_ms;
+        clients_.resize(endpoints_.size());
         thread_ = std::thread([this] { loop(); });
     }
     ~LeaderPoller() { stop(); }
@@ -88,7 +89,7 @@ class LeaderPoller {
 
   private:
     static constexpr std::uint64_t period_ms = 100;
-    static constexpr std::uint64_t answer_limit_ms = 300;
+    static constexpr std::uint64_t answer_limit_ms = 1000;
 
     void loop() {
         io::Runtime rt;
@@ -99,15 +100,23 @@ class LeaderPoller {
         }
     }
 
+    // One status call on member i's kept connection (made again after any
+    // failure).
     void sample(io::Runtime& rt, std::size_t i) {
-        auto c = MemberClient::open(endpoints_[i], transport_);
-        if (!c.ok()) return;
+        if (!clients_[i]) {
+            auto c = MemberClient::open(endpoints_[i], transport_);
+            if (!c.ok()) return;
+            clients_[i] = std::move(c.value());
+        }
         static constexpr std::string_view request = R"({"op":"status"})";
         const Nanos invoke = recorder_.now();
-        auto answer = c.value()->connection().callWithDeadline(
+        auto answer = clients_[i]->connection().callWithDeadline(
             {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
             net_deadline::after(rt, answer_limit_ms));
-        if (!answer.ok()) return;
+        if (!answer.ok()) {
+            clients_[i].reset();
+            return;
+        }
         auto doc = json::Document::parseText(
             std::string_view(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size));
         if (!doc.ok() || stringField(doc.value(), "role") != "leader") return;
@@ -125,6 +134,7 @@ class LeaderPoller {
     }
 
     std::vector<std::string> endpoints_;
+    std::vector<std::unique_ptr<MemberClient>> clients_; // the poller thread's own
     std::vector<std::uint32_t> ids_;
     client::Transport transport_;
     Recorder& recorder_;
@@ -148,6 +158,19 @@ inline std::optional<std::vector<std::string>> textRows(const json::Document& re
     }
     return out;
 }
+// An integer cell: answers write integers as decimal text, so that no
+// 64-bit value loses digits in a reader's doubles.
+inline std::optional<std::int64_t> integerCell(json::Value cell) {
+    if (auto n = cell.i64(); n.ok()) return n.value();
+    auto text = cell.string();
+    if (!text.ok() || text->empty()) return std::nullopt;
+    const std::string digits(text.value());
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(digits.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    return v;
+}
 inline std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>
 pairRows(const json::Document& reply) {
     auto rows = reply.root().find("rows");
@@ -157,13 +180,17 @@ pairRows(const json::Document& reply) {
         auto cells = row.array();
         if (!cells.ok() || cells->size() != 2) return std::nullopt;
         auto it = cells->begin();
-        auto k = (*it).i64();
+        auto k = integerCell(*it);
         ++it;
-        auto v = (*it).i64();
-        if (!k.ok() || !v.ok()) return std::nullopt;
-        out.push_back({k.value(), v.value()});
+        auto v = integerCell(*it);
+        if (!k || !v) return std::nullopt;
+        out.push_back({*k, *v});
     }
     return out;
+}
+
+inline std::string answerText(const Result<std::string>& r) {
+    return r.ok() ? r.value().substr(0, 300) : std::string(errorName(r.error()));
 }
 
 inline std::string queryRequest(std::string_view sql) {
@@ -306,7 +333,10 @@ class FaultCluster {
             auto r = registers.ok() ? pairRows(registers.value()) : std::nullopt;
             auto c = hash.ok() ? stringField(hash.value(), "content") : std::nullopt;
             if (!t || !r || !c) {
-                why = "member " + std::to_string(m.id) + " answered no rows, registers or digest";
+                why = "member " + std::to_string(m.id) + " answered no rows, registers or digest: " +
+                      answerText(
+                          cluster_.call(i, queryRequest(!t ? member_tokens_sql : member_registers_sql))) +
+                      " / " + answerText(cluster_.call(i, R"({"op":"hash"})"));
                 return false;
             }
             m.tokens = std::move(*t);
