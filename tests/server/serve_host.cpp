@@ -15,7 +15,14 @@
 //   --journal-cap-bytes N
 // Test faults: --storage-delay-ms N  --vote-delay-ms N  --drop-every N
 //   --duplicate-every N  --fragment-bytes N  --reorder-pairs
+//   --bind-source IPV4 (every outgoing loopback TCP connection leaves from
+//   that address, so a relay in front of a peer can tell members apart
+//   without reading their encrypted hello)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +38,37 @@
 #include "server/server.h"
 #include "server/server_options.h"
 #include "transport/configuration.h"
+
+// ---- Source address of outgoing connections (--bind-source)
+namespace {
+// 0: connect as the system chooses. Set once before serving starts.
+in_addr_t bind_source = 0;
+} // namespace
+
+// Every connect of the process passes here, the libraries' included: an
+// unbound IPv4 stream socket dialling loopback is first bound to the chosen
+// source with port 0, then connected through the system call itself. The
+// shipped libraries are unchanged; only this host overrides the symbol.
+extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    if (bind_source != 0 && address && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto* to = reinterpret_cast<const sockaddr_in*>(address);
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        sockaddr_in bound{};
+        socklen_t bound_length = sizeof bound;
+        if ((ntohl(to->sin_addr.s_addr) >> 24) == 127 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_STREAM &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0 &&
+            bound.sin_port == 0 && bound.sin_addr.s_addr == 0) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            source.sin_addr.s_addr = bind_source;
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) return -1;
+        }
+    }
+    return int(::syscall(SYS_connect, fd, address, length));
+}
+// ---- end of source address
 
 namespace {
 
@@ -181,6 +219,11 @@ int main(int argc, char** argv) {
             o.test_faults.fragment_bytes = std::uint32_t(number(next()));
         } else if (a == "--reorder-pairs") {
             o.test_faults.reorder_pairs = true;
+        } else if (a == "--bind-source") {
+            in_addr source{};
+            if (::inet_pton(AF_INET, next(), &source) != 1 || (ntohl(source.s_addr) >> 24) != 127)
+                usage("--bind-source");
+            bind_source = source.s_addr;
         } else {
             usage(argv[i]);
         }

@@ -4,7 +4,9 @@
 // appended), a fixed port chosen once, and the same member list.
 //
 // Behind relays (behindRelays), the members list one relay's address per
-// member, so a test can cut, delay or drop the frames between them.
+// member, so a test can cut, delay or drop the frames between them. Opaque
+// relays (for members over TLS) tell members apart by source address: each
+// member is then started with --bind-source at its node's address.
 //
 // Every process is stopped on every path: the members' destructors kill
 // and reap them. Every wait is bounded; a helper that gives up says so in
@@ -25,6 +27,7 @@
 #include "support/member_process.h"
 #include "support/relay.h"
 #include "support/scratch_dir.h"
+#include "transport/net_deadline.h"
 
 namespace quend::support {
 
@@ -73,10 +76,12 @@ class ProcessCluster {
     // relays' addresses while it listens on its own port, so every frame
     // between members passes a relay the test can steer. Call before the
     // first start; false when a relay could not listen.
-    bool behindRelays() {
+    bool behindRelays(Relay::Mode mode = Relay::Mode::plain) {
         relays_.clear();
+        relay_mode_ = mode;
         for (std::size_t i = 0; i < specs_.size(); i++) {
-            relays_.push_back(std::make_unique<Relay>(ports_[i]));
+            if (mode == Relay::Mode::opaque && specs_[i].id > Relay::max_opaque_node) return false;
+            relays_.push_back(std::make_unique<Relay>(ports_[i], mode));
             if (relays_.back()->port() == 0) return false;
         }
         return true;
@@ -109,18 +114,23 @@ class ProcessCluster {
             if (specs_[m].listed)
                 a.insert(a.end(), {"--member", std::to_string(specs_[m].id) + ":127.0.0.1:" +
                                                    std::to_string(memberPort(m)) + ":" + specs_[m].role});
+        if (relayed() && relay_mode_ == Relay::Mode::opaque)
+            a.insert(a.end(), {"--bind-source", Relay::sourceAddressOf(specs_[i].id)});
         a.insert(a.end(), extra_.begin(), extra_.end());
         a.insert(a.end(), per_member_[i].begin(), per_member_[i].end());
         return a;
     }
+    // The program every member runs from its next start (serve_host unless
+    // set).
+    void setProgram(std::string program) { program_ = std::move(program); }
 
     // Starts member i (its log directory made once) and waits until it
     // accepts; false when it did not.
     bool start(std::size_t i) {
         std::string logs = logDir(i);
         ::mkdir(logs.c_str(), 0700);
-        members_[i] = std::make_unique<MemberProcess>(QUEND_SERVE_HOST, args(i), logs,
-                                                      Endpoint{"", ports_[i]}, std::nullopt, true);
+        members_[i] = std::make_unique<MemberProcess>(program_, args(i), logs, Endpoint{"", ports_[i]},
+                                                      std::nullopt, true);
         return members_[i]->waitReady();
     }
     bool startAll() {
@@ -136,23 +146,64 @@ class ProcessCluster {
 
     // SIGKILL and reap: what a crash leaves.
     void kill(std::size_t i) { killSlot(members_[i]); }
+    // SIGUSR1, which a member run with --power-cut-model answers by rolling
+    // back every write it has not synced and dying; then reaped like a kill
+    // (SIGKILL after 10 s if it is still there).
+    void powerCut(std::size_t i) {
+        if (!members_[i]) return;
+        members_[i]->signal(SIGUSR1);
+        if (!members_[i]->exited(std::chrono::milliseconds(10000))) killSlot(members_[i]);
+        members_[i].reset();
+    }
+    // Every running member power-cut at once: all signalled before any is
+    // reaped.
+    void powerCutAll() {
+        for (auto& m : members_)
+            if (m) m->signal(SIGUSR1);
+        for (std::size_t i = 0; i < size(); i++)
+            powerCut(i);
+    }
+    // SIGSTOP and SIGCONT: a member that stops answering without losing
+    // anything, then goes on.
+    void pause(std::size_t i) {
+        if (members_[i]) members_[i]->signal(SIGSTOP);
+    }
+    void resume(std::size_t i) {
+        if (members_[i]) members_[i]->signal(SIGCONT);
+    }
     // SIGTERM and wait for the exit status (nullopt: it did not end in 20 s,
     // and the process is left for the destructor to kill).
     std::optional<int> stop(std::size_t i) { return stopSlot(members_[i]); }
     void stopAll() { stopSlots(members_); }
     const client::Transport& transport() const { return transport_; }
+    // What the helpers' calls use from now on (a connect time-out of 2 s
+    // unless it sets one).
+    void setTransport(client::Transport transport) {
+        transport_ = transport;
+        if (!transport_.connect_timeout_ms) transport_.connect_timeout_ms = 2000;
+    }
     std::string log(std::size_t i) const {
         return readWholeFile(logDir(i) + "/member.out") + readWholeFile(logDir(i) + "/member.err");
     }
 
+    // Bounds every later call of the helpers to `ms` for its answer (0: no
+    // bound, the default), for tests that pause members, which accept
+    // connections but never answer.
+    void setCallLimit(std::uint64_t ms) { call_limit_ms_ = ms; }
+
     // One request on a fresh connection to member i.
     Result<std::string> call(std::size_t i, std::string_view request) {
         auto c = QD_TRY_VALUE(MemberClient::open(endpointText(i), transport_));
-        return c->call(request);
+        if (call_limit_ms_ == 0) return c->call(request);
+        io::Runtime rt;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
+        wire::Bytes answer = QD_TRY_VALUE(c->connection().callWithDeadline(
+            {bytes, request.size()}, net_deadline::after(rt, call_limit_ms_)));
+        return std::string(reinterpret_cast<const char*>(answer.data.get()), answer.size);
     }
     Result<json::Document> callJson(std::size_t i, std::string_view request) {
-        auto c = QD_TRY_VALUE(MemberClient::open(endpointText(i), transport_));
-        return c->callJson(request);
+        const std::string answer = QD_TRY_VALUE(call(i, request));
+        return json::Document::parseText(answer);
     }
 
     // The index of the member that reports itself leader and is named leader
@@ -275,6 +326,9 @@ class ProcessCluster {
     client::Transport transport_;
     std::vector<std::uint16_t> ports_;
     std::vector<std::vector<std::string>> per_member_;
+    std::string program_ = QUEND_SERVE_HOST;
+    std::uint64_t call_limit_ms_ = 0;
+    Relay::Mode relay_mode_ = Relay::Mode::plain;
     // Declared before the members: the processes end before their relays.
     std::vector<std::unique_ptr<Relay>> relays_;
     MemberSlots members_;

@@ -13,6 +13,13 @@
 // milliseconds (order kept, throughput not), drop_kind discards every frame
 // of that kind. Bytes back from the member to the source pass unchanged.
 //
+// In opaque mode (for members that speak TLS, whose hello the relay cannot
+// read) nothing is parsed: the source is the node of the connection's peer
+// address, 127.0.0.(source_base + node) (serve_host --bind-source), any
+// other address being a client; bytes pass as they come. Its rules are cut
+// and delay (the delay holds each chunk as it arrived); drop_kind needs
+// frames and applies in plain mode only.
+//
 // Threads are bounded: one accept thread and one per connection, at most
 // max_connections at a time (more are closed at once). Every wait is a poll
 // of at most 20 ms, so a rule change or a stop is seen within that. `stop`
@@ -52,12 +59,24 @@ class Relay {
         std::uint8_t drop_kind = 0; // 0: drop nothing
     };
 
+    enum class Mode : std::uint8_t { plain, opaque };
+
     static constexpr std::size_t max_connections = 32;
     static constexpr std::uint32_t client_source = 0;
+    // In opaque mode node n connects from 127.0.0.(source_base + n).
+    static constexpr std::uint32_t source_base = 10;
+    static constexpr std::uint32_t max_opaque_node = 255 - source_base;
+
+    // The address node `node` binds its outgoing connections to, for the
+    // opaque mode.
+    static std::string sourceAddressOf(std::uint32_t node) {
+        return "127.0.0." + std::to_string(source_base + node);
+    }
 
     // Listens on 127.0.0.1 at a port the system picks and forwards to
     // 127.0.0.1:`target_port`.
-    explicit Relay(std::uint16_t target_port) : target_port_(target_port) {
+    explicit Relay(std::uint16_t target_port, Mode mode = Mode::plain)
+        : target_port_(target_port), mode_(mode) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(0);
         int one = 1;
@@ -157,8 +176,11 @@ class Relay {
         while (!stopping_.load()) {
             pollfd p{listener_, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_in peer{};
+            socklen_t peer_length = sizeof peer;
+            int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            const std::uint32_t peer_source = sourceOfAddress(peer);
             std::lock_guard<std::mutex> g(mutex_);
             reapLocked();
             if (connections_.size() >= max_connections) {
@@ -168,8 +190,8 @@ class Relay {
             auto c = std::make_unique<Connection>();
             c->source_fd = fd;
             Connection* raw = c.get();
-            c->thread = std::thread([this, raw] {
-                serve(raw->source_fd);
+            c->thread = std::thread([this, raw, peer_source] {
+                serve(raw->source_fd, peer_source);
                 raw->done.store(true);
             });
             connections_.push_back(std::move(c));
@@ -206,6 +228,14 @@ class Relay {
         return n <= 0 ? -1 : n;
     }
 
+    // The node an opaque connection comes from, by its peer address.
+    static std::uint32_t sourceOfAddress(const sockaddr_in& peer) {
+        const std::uint32_t host = ntohl(peer.sin_addr.s_addr);
+        const std::uint32_t last = host & 0xff;
+        if ((host >> 8) != (127u << 16) || last <= source_base) return client_source;
+        return last - source_base;
+    }
+
     // The source of a connection from its hello (within 10 s), or none: the
     // hello is kind 1 with 31 bytes, the connection kind at body offset 2
     // (0 a peer) and the node id at offset 3.
@@ -227,10 +257,12 @@ class Relay {
     }
 
     // One connection from its accept to its close; owns both sockets. The
-    // member is dialled only once the hello named a source that is not cut.
-    void serve(int source_fd) {
+    // member is dialled only once the source is known (plain mode: its
+    // hello named it) and not cut.
+    void serve(int source_fd, std::uint32_t peer_source) {
         std::string hello;
-        std::optional<std::uint32_t> source = readHello(source_fd, hello);
+        std::optional<std::uint32_t> source =
+            mode_ == Mode::opaque ? std::optional<std::uint32_t>(peer_source) : readHello(source_fd, hello);
         int member_fd = -1;
         if (source && !rule(*source).cut) {
             member_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -245,7 +277,7 @@ class Relay {
                     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
                 }
-                count(passed_, *source, 1);
+                if (mode_ == Mode::plain) count(passed_, *source, 1);
                 forward(*source, source_fd, member_fd);
             }
         }
@@ -286,6 +318,12 @@ class Relay {
             if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::recv(source_fd, buffer, sizeof buffer, 0);
             if (n <= 0) return;
+            if (mode_ == Mode::opaque) {
+                const Rule r = rule(source);
+                outgoing.push_back({clock::now() + std::chrono::milliseconds(r.delay_ms),
+                                    std::string(buffer, std::size_t(n))});
+                continue;
+            }
             in.append(buffer, std::size_t(n));
             // Whole frames, in order; a length the frame format never
             // allows ends the connection, as the member would.
@@ -310,6 +348,7 @@ class Relay {
     }
 
     const std::uint16_t target_port_;
+    const Mode mode_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -1,0 +1,449 @@
+// The fault runner: member processes under a seeded schedule of faults,
+// clients recording what they saw, and the checker judging the history and
+// the healed members.
+//
+//   fault_runner --seeds N --first S [--seconds T] [--config three|five]
+//                [--plant NAME]
+//
+// For each seed S .. S+N-1: a cluster (fault_cluster.h) is started over
+// mutual TLS, the workload (fault_workload.h) and a leader poller record
+// into one history, and the schedule drawn from the seed alone
+// (fault_schedule.h) runs for T seconds (default 20), each action printed
+// as it runs. Then every link heals and every member starts; the time from
+// then to the first acknowledged write is printed and must stay within
+// recovery_bound_elections election timeouts. The workload stops, the
+// members converge and are read, stopped and rebuilt from their journals,
+// and `check` judges it all; every violation is printed with the seed and
+// the command that reruns it. The exit status is 0 only when every seed
+// passed.
+//
+// With --plant NAME every member runs the planted build with that fault,
+// and the run succeeds when the checker found a violation: the exit status
+// is then 0 once a seed was caught, and the runner stops there.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fault_cluster.h"
+#include "support/fault_history.h"
+#include "support/fault_schedule.h"
+#include "support/fault_workload.h"
+
+namespace quend::support::fault {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// The cluster must take a write within this many election timeouts of
+// healing.
+constexpr std::uint64_t recovery_bound_elections = 40;
+
+struct RunnerOptions {
+    std::uint64_t seeds = 1;
+    std::uint64_t first = 1;
+    std::uint32_t seconds = 20;
+    Config config = Config::three;
+    std::string plant;
+    std::string self;
+};
+
+[[noreturn]] void usage(const char* what) {
+    std::fprintf(
+        stderr,
+        "fault_runner: bad argument: %s\n"
+        "usage: fault_runner --seeds N --first S [--seconds T] [--config three|five] [--plant NAME]\n",
+        what);
+    std::exit(64);
+}
+
+std::uint64_t number(const char* text, std::uint64_t low, std::uint64_t high) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) usage(text);
+    return v;
+}
+
+RunnerOptions parse(int argc, char** argv) {
+    RunnerOptions o;
+    o.self = argv[0];
+    for (int i = 1; i < argc; i++) {
+        const std::string_view a = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc) usage(argv[i]);
+            return argv[++i];
+        };
+        if (a == "--seeds") {
+            o.seeds = number(next(), 1, 100000);
+        } else if (a == "--first") {
+            o.first = number(next(), 0, ~std::uint64_t(0) - 100000);
+        } else if (a == "--seconds") {
+            o.seconds = std::uint32_t(number(next(), 1, 3600));
+        } else if (a == "--config") {
+            const std::string_view c = next();
+            if (c == "three")
+                o.config = Config::three;
+            else if (c == "five")
+                o.config = Config::five;
+            else
+                usage("--config");
+        } else if (a == "--plant") {
+            o.plant = next();
+            if (o.plant != "early-ack" && o.plant != "no-fence" && o.plant != "no-session-check")
+                usage("--plant");
+        } else {
+            usage(argv[i]);
+        }
+    }
+    return o;
+}
+
+std::string rerunCommand(const RunnerOptions& o, std::uint64_t seed) {
+    std::string c = o.self + " --seeds 1 --first " + std::to_string(seed) + " --seconds " +
+                    std::to_string(o.seconds) + " --config " + (o.config == Config::three ? "three" : "five");
+    if (!o.plant.empty()) c += " --plant " + o.plant;
+    return c;
+}
+
+std::string programFor(const RunnerOptions& o) {
+    if (o.plant.empty()) return QUEND_SERVE_HOST;
+#if defined(QUEND_SERVE_HOST_PLANTED)
+    return QUEND_SERVE_HOST_PLANTED;
+#else
+    return "";
+#endif
+}
+
+// One seed's run: the cluster, the clients, the schedule and what went
+// wrong outside the checker (a member that did not restart, no leader).
+class SeedRun {
+  public:
+    explicit SeedRun(FaultCluster& cluster) : fc_(cluster), pc_(cluster.cluster()) {}
+
+    void fault(std::string what) {
+        std::printf("  fault: %s\n", what.c_str());
+        std::fflush(stdout);
+        faults_.push_back(std::move(what));
+    }
+    const std::vector<std::string>& faults() const { return faults_; }
+
+    std::string name(std::size_t i) { return "member " + std::to_string(pc_.id(i)); }
+    long long sinceStart() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start_).count();
+    }
+    void note(const std::string& what) {
+        std::printf("  +%lld ms %s\n", sinceStart(), what.c_str());
+        std::fflush(stdout);
+    }
+    void beginSchedule() { start_ = clock::now(); }
+    void sleepUntil(std::uint32_t at_ms) {
+        const auto until = start_ + std::chrono::milliseconds(at_ms);
+        while (clock::now() < until)
+            std::this_thread::sleep_for(std::min<clock::duration>(50ms, until - clock::now()));
+    }
+    void hold(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+    void restart(std::size_t i) {
+        if (pc_.running(i)) return;
+        if (!pc_.start(i)) fault(name(i) + " did not restart:\n" + pc_.log(i));
+    }
+    std::optional<std::size_t> leader() {
+        auto l = pc_.findLeader(3s);
+        if (!l) note("no leader found; action skipped");
+        return l;
+    }
+
+    void run(const Action& a, bool power_cut_model) {
+        sleepUntil(a.at_ms);
+        const std::size_t i = a.member;
+        const std::string hold = " for " + std::to_string(a.hold_ms) + " ms";
+        switch (a.kind) {
+        case ActionKind::kill:
+        case ActionKind::kill_leader: {
+            std::optional<std::size_t> target =
+                a.kind == ActionKind::kill ? std::optional<std::size_t>(i) : leader();
+            if (!target) return;
+            pc_.kill(*target);
+            note(std::string(actionName(a.kind)) + ": " + name(*target) + " killed" + hold);
+            this->hold(a.hold_ms);
+            restart(*target);
+            return note(name(*target) + " restarted");
+        }
+        case ActionKind::pause:
+            if (!pc_.running(i)) return note("pause: " + name(i) + " is down; skipped");
+            pc_.pause(i);
+            note("pause: " + name(i) + " stopped" + hold);
+            this->hold(a.hold_ms);
+            pc_.resume(i);
+            return note(name(i) + " continued");
+        case ActionKind::partition_leader: {
+            auto l = leader();
+            if (!l) return;
+            for (std::size_t other = 0; other < pc_.size(); other++)
+                if (other != *l) {
+                    pc_.setLink(*l, other, {true, 0, 0});
+                    pc_.setLink(other, *l, {true, 0, 0});
+                }
+            note("partition-leader: " + name(*l) + " cut off" + hold);
+            this->hold(a.hold_ms);
+            const auto during = pc_.findLeader(1s);
+            pc_.passAllLinks();
+            return note("links healed; " + (during ? name(*during) : std::string("no member")) +
+                        " led at the end of the cut");
+        }
+        case ActionKind::failpoint_leader: {
+            auto l = leader();
+            if (!l) return;
+            auto armed = pc_.call(*l, R"({"op":"failpoint","name":"before_client_reply"})");
+            if (!armed.ok() || !contains(armed.value(), R"("ok":true)"))
+                return note("failpoint-leader: " + name(*l) + " refused to arm");
+            note("failpoint-leader: before_client_reply armed on " + name(*l));
+            // The next write it answers ends it; a member that took none in
+            // 5 s is killed instead, so no armed point outlives the action.
+            const bool hit = pc_.process(*l) && pc_.process(*l)->exited(5000ms);
+            if (!hit) pc_.kill(*l);
+            note(name(*l) + (hit ? " died at the failpoint" : " took no write in 5 s; killed"));
+            restart(*l);
+            return note(name(*l) + " restarted");
+        }
+        case ActionKind::power_cut:
+            if (power_cut_model)
+                pc_.powerCut(i);
+            else
+                pc_.kill(i);
+            note(std::string("power-cut: ") + name(i) +
+                 (power_cut_model ? " lost its unsynced writes" : " killed (no power-cut model)") + hold);
+            this->hold(a.hold_ms);
+            restart(i);
+            return note(name(i) + " restarted");
+        case ActionKind::power_cut_all:
+            if (power_cut_model)
+                pc_.powerCutAll();
+            else
+                for (std::size_t m = 0; m < pc_.size(); m++)
+                    pc_.kill(m);
+            note(std::string("power-cut-all: every member ") +
+                 (power_cut_model ? "lost its unsynced writes" : "killed (no power-cut model)") + hold);
+            this->hold(a.hold_ms);
+            for (std::size_t m = 0; m < pc_.size(); m++)
+                if (fc_.listed(m)) restart(m);
+            return note("every member restarted");
+        case ActionKind::replace_voter:
+            return note("replace-voter: member " + std::to_string(pc_.id(i)) +
+                        " (no replacement helper in this build; skipped)");
+        }
+    }
+
+    // Every link healed, every paused member continued, every listed member
+    // started.
+    void heal() {
+        pc_.passAllLinks();
+        for (std::size_t i = 0; i < pc_.size(); i++) {
+            pc_.resume(i);
+            if (fc_.listed(i)) restart(i);
+        }
+    }
+
+  private:
+    FaultCluster& fc_;
+    ProcessCluster& pc_;
+    clock::time_point start_ = clock::now();
+    std::vector<std::string> faults_;
+};
+
+// Every member's "status" answer, one per line, for a fault report.
+std::string statusOfEvery(ProcessCluster& pc) {
+    std::string out;
+    for (std::size_t i = 0; i < pc.size(); i++) {
+        if (!pc.running(i)) continue;
+        auto status = pc.call(i, R"({"op":"status"})");
+        out += "\n    member " + std::to_string(pc.id(i)) + ": " +
+               (status.ok() ? status.value() : errorName(status.error()));
+    }
+    return out;
+}
+
+struct Verdict {
+    bool sound = false;           // no fault and no violation
+    bool violation_found = false; // the checker found at least one
+};
+
+Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model) {
+    const std::string rerun = rerunCommand(o, seed);
+    std::printf("seed %llu: config %s, %u s of faults%s%s\n  rerun: %s\n",
+                static_cast<unsigned long long>(seed), o.config == Config::three ? "three" : "five",
+                o.seconds, o.plant.empty() ? "" : ", planted ", o.plant.c_str(), rerun.c_str());
+    std::fflush(stdout);
+    const auto seed_started = clock::now();
+    FaultCluster fc({o.config, programFor(o), o.plant, power_cut_model});
+    ProcessCluster& pc = fc.cluster();
+    SeedRun run(fc);
+    Verdict verdict;
+    std::string why;
+    if (!fc.start(why)) {
+        run.fault(why);
+        return verdict;
+    }
+    if (!pc.awaitLeader(30s)) {
+        run.fault("no leader at start");
+        return verdict;
+    }
+
+    ScheduleShape shape;
+    shape.seconds = o.seconds;
+    shape.members = fc.faultable();
+    shape.replacement = o.config == Config::five;
+    shape.replaceable = 5;
+    const std::vector<Action> schedule = drawSchedule(seed, shape);
+    std::printf("  schedule: %zu actions\n", schedule.size());
+    for (const Action& a : schedule)
+        std::printf("    %s\n", describe(a).c_str());
+
+    Recorder recorder;
+    WorkloadOptions wo;
+    wo.seeds = fc.clientEndpoints();
+    wo.cert_path = fc.pki().pem("client");
+    wo.key_path = fc.pki().key("client");
+    wo.ca_path = fc.pki().pem("ca");
+    wo.seed = seed;
+    Workload workload(wo, recorder);
+    std::vector<std::string> endpoints;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < pc.size(); i++) {
+        endpoints.push_back(pc.endpointText(i));
+        ids.push_back(pc.id(i));
+    }
+    LeaderPoller poller(endpoints, ids, fc.transport(), recorder);
+    if (!workload.start(30000)) {
+        run.fault("workload did not start: " + workload.failure());
+        return verdict;
+    }
+
+    run.beginSchedule();
+    for (const Action& a : schedule)
+        run.run(a, power_cut_model);
+    run.sleepUntil(o.seconds * 1000);
+
+    run.heal();
+    run.note("healed: every link passes, every member runs");
+    const Nanos healed_at = recorder.now();
+    std::this_thread::sleep_for(1500ms);
+    workload.stop();
+    poller.stop();
+    if (!workload.failure().empty()) run.fault("workload: " + workload.failure());
+    run.note("clients stopped");
+
+    std::vector<MemberState> members;
+    std::vector<std::size_t> indices;
+    if (!pc.awaitLeader(30s))
+        run.fault("no leader after healing");
+    else if (auto diverged = pc.awaitConverged(30s))
+        run.fault(*diverged + statusOfEvery(pc));
+    else if (!fc.readMembers(members, indices, why))
+        run.fault(why);
+    pc.stopAll();
+    run.note("members stopped");
+    for (std::size_t k = 0; k < members.size(); k++) {
+        const std::size_t i = indices[k];
+        Rebuilt r = rebuildFromJournal(pc.dataDir(i), fc.dir().pathOf("rebuild-" + std::to_string(pc.id(i))),
+                                       fc.openOptions(i));
+        if (!r.content) {
+            run.fault("member " + std::to_string(pc.id(i)) + " not rebuilt from its journal: " + r.error);
+            break;
+        }
+        members[k].rebuilt_content = *r.content;
+    }
+
+    History history = recorder.take();
+    // Recovery: from healing to the first write a client saw acknowledged.
+    std::optional<Nanos> recovered;
+    for (const Write& w : history.writes)
+        if (w.outcome == Outcome::ok && w.complete >= healed_at && (!recovered || w.complete < *recovered))
+            recovered = w.complete;
+    const std::uint64_t bound_ms = recovery_bound_elections * election_timeout_ms;
+    if (!recovered) {
+        run.fault("no write acknowledged after healing");
+    } else {
+        const std::uint64_t ms = std::uint64_t(*recovered - healed_at) / 1000000;
+        std::printf("  first write acknowledged %llu ms after healing (%.1f election timeouts; bound %llu)\n",
+                    static_cast<unsigned long long>(ms), double(ms) / election_timeout_ms,
+                    static_cast<unsigned long long>(recovery_bound_elections));
+        if (ms > bound_ms) run.fault("the cluster took writes only after " + std::to_string(ms) + " ms");
+    }
+    std::vector<Violation> violations;
+    if (!members.empty()) violations = check(history, members);
+
+    std::size_t writes_ok = 0, writes_failed = 0, writes_unknown = 0, reads[3] = {0, 0, 0}, changed = 0;
+    for (const Write& w : history.writes)
+        (w.outcome == Outcome::ok       ? writes_ok
+         : w.outcome == Outcome::failed ? writes_failed
+                                        : writes_unknown)++;
+    for (const Read& r : history.reads)
+        reads[std::size_t(r.level)]++;
+    for (const RegisterOp& r : history.registers)
+        changed += r.outcome == Outcome::ok && r.changed;
+    std::printf(
+        "  counts: %zu writes (%zu ok, %zu failed, %zu unknown); reads %zu any, %zu leader, %zu "
+        "linearizable; %zu register operations (%zu changed); %zu leader samples; %zu members checked\n",
+        history.writes.size(), writes_ok, writes_failed, writes_unknown, reads[0], reads[1], reads[2],
+        history.registers.size(), changed, history.leaders.size(), members.size());
+    for (const Violation& v : violations)
+        std::printf("  violation (seed %llu): %s: %s\n    rerun: %s\n", static_cast<unsigned long long>(seed),
+                    std::string(faultName(v.fault)).c_str(), v.detail.c_str(), rerun.c_str());
+    verdict.violation_found = !violations.empty();
+    verdict.sound = violations.empty() && run.faults().empty();
+    std::printf("  verdict: %s (%lld s)\n",
+                verdict.sound             ? "pass"
+                : verdict.violation_found ? "VIOLATION"
+                                          : "FAULT",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(clock::now() - seed_started).count()));
+    std::fflush(stdout);
+    return verdict;
+}
+
+} // namespace
+} // namespace quend::support::fault
+
+int main(int argc, char** argv) {
+    using namespace quend::support::fault;
+    const RunnerOptions o = parse(argc, argv);
+    const std::string program = programFor(o);
+    if (program.empty()) {
+        std::printf("fault_runner: --plant needs the planted member build, which this tree does not have\n");
+        return 2;
+    }
+    // A member killed mid-write must not take the runner with it.
+    ::signal(SIGPIPE, SIG_IGN);
+    const bool power_cut_model = acceptsSwitch(program, "--power-cut-model");
+    std::printf("fault_runner: %s, power-cut model %s\n", program.c_str(),
+                power_cut_model ? "on" : "absent (power cuts are kills)");
+    const auto started = clock::now();
+    std::uint64_t passed = 0, caught = 0;
+    std::uint64_t ran = 0;
+    for (std::uint64_t seed = o.first; seed < o.first + o.seeds; seed++) {
+        const Verdict v = runSeed(o, seed, power_cut_model);
+        ran++;
+        passed += v.sound;
+        caught += v.violation_found;
+        if (!o.plant.empty() && v.violation_found) break;
+    }
+    const long long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started).count();
+    if (!o.plant.empty()) {
+        std::printf("fault_runner: planted %s %s in %llu of %llu seeds (%lld s)\n", o.plant.c_str(),
+                    caught ? "CAUGHT" : "NOT caught", static_cast<unsigned long long>(caught),
+                    static_cast<unsigned long long>(ran), seconds);
+        return caught ? 0 : 1;
+    }
+    std::printf("fault_runner: %llu of %llu seeds passed (%lld s)\n", static_cast<unsigned long long>(passed),
+                static_cast<unsigned long long>(ran), seconds);
+    return passed == ran ? 0 : 1;
+}
