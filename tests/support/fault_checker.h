@@ -22,11 +22,13 @@
 // A linearizable read is reported once per rule, with the first thing it
 // lacks and how many more.
 //
-// Reads of every level count as evidence of what was chosen: "any" reads a
-// member's applied image and "leader" the leader's, and a member applies
-// only chosen rows, so whatever a completed read showed must be in every
-// linearizable read sent after it completed. Unknown outcomes are never a
-// fault by themselves.
+// "leader" and "linearizable" reads count as evidence of what was chosen:
+// whatever such a completed read showed must be on every member and in
+// every linearizable read sent after it completed. "any" reads do not: at
+// the leader they read its live image, which holds a write committed there
+// and proposed but not yet chosen (and perhaps never chosen). They are
+// still checked for unknown, doubled and failed tokens. Unknown outcomes
+// are never a fault by themselves.
 //
 // Registers: per key, the changes that may have run (ok and changed, or
 // unknown) are edges `from` -> `to`. `to` values are unique, so a value has
@@ -193,6 +195,7 @@ class Checker {
         std::unordered_set<std::string_view> listed;
         for (std::size_t r = 0; r < h_.reads.size(); r++)
             for (const std::string& token : h_.reads[r].tokens) {
+                if (h_.reads[r].level == Level::any) break;
                 const Write* w = writeOf(token);
                 // Failed and unknown tokens have their own fault; an
                 // acknowledged one is checked as such below.
@@ -239,6 +242,7 @@ class Checker {
             while (next_read < by_complete.size() &&
                    h_.reads[by_complete[next_read]].complete < read.invoke) {
                 const std::size_t earlier = by_complete[next_read++];
+                if (h_.reads[earlier].level == Level::any) continue;
                 for (const std::string& token : h_.reads[earlier].tokens) {
                     const Write* w = writeOf(token);
                     if (w && w->outcome != Outcome::failed && listed.insert(token).second)
