@@ -5,12 +5,18 @@
 // announces itself. Then the same with voter 3 down across the change: the
 // old configuration it keeps when it returns must leave it harmless (never
 // leading, refusing what only a leader may answer) while the others go on.
+// Last, a replacement while a client keeps writing, with a read replica:
+// no acknowledged write lost, none applied twice. The road itself lives in
+// support/fault_replacement.h, which the fault runner calls too.
 //
 // Every wait is bounded; every process is stopped on every path (the
 // cluster's members are killed and reaped by its destructor).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -18,9 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/enrollment_client.h"
-#include "support/files.h"
-#include "support/join_descriptor.h"
+#include "support/fault_replacement.h"
 #include "support/process_cluster.h"
 #include "support/test_pki.h"
 
@@ -28,6 +32,7 @@ namespace quend::server {
 namespace {
 
 using namespace std::chrono_literals;
+using support::answerText;
 using support::contains;
 using support::ProcessCluster;
 
@@ -38,10 +43,6 @@ using support::ProcessCluster;
     } else                                                                                                   \
         GTEST_SKIP() << "runs in the optimized build"
 
-using U128 = unsigned __int128;
-
-std::string answerText(const Result<std::string>& r) { return r.ok() ? r.value() : errorName(r.error()); }
-
 // A shell command's exit status and output (at most 4 KiB).
 std::pair<int, std::string> run(const std::string& command) {
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
@@ -49,17 +50,6 @@ std::pair<int, std::string> run(const std::string& command) {
     char out[4096] = {};
     const std::size_t n = std::fread(out, 1, sizeof out - 1, p);
     return {::pclose(p), std::string(out, n)};
-}
-
-std::optional<U128> idFromHex(const std::string& hex) {
-    if (hex.size() != 32) return std::nullopt;
-    U128 id = 0;
-    for (char c : hex) {
-        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) return std::nullopt;
-        id = id << 4 | U128(v);
-    }
-    return id;
 }
 
 class ClusterReplacement : public testing::Test {
@@ -70,20 +60,26 @@ class ClusterReplacement : public testing::Test {
         admin_tls_.emplace(std::move(ctx.value()));
     }
 
-    // Voters 1 to `voters` and `joiners` nodes after them that may replace
-    // them, which no voter lists at start; member i has id i + 1. Every
-    // member may issue enrollment tokens and admits the administrator "ops".
-    void makeCluster(std::uint32_t voters, std::uint32_t joiners) {
+    // Voters 1 to `voters`, then `replicas` read replicas, then `joiners`
+    // nodes that may replace a voter, which no member lists at start;
+    // member i has id i + 1. Every member may issue enrollment tokens and
+    // admits the administrator "ops".
+    void makeCluster(std::uint32_t voters, std::uint32_t joiners, std::uint32_t replicas = 0) {
+        const std::uint32_t listed = voters + replicas;
         std::vector<support::ClusterMemberSpec> specs;
-        for (std::uint32_t id = 1; id <= voters + joiners; id++)
-            specs.push_back({id, "data-voter", id <= voters});
+        for (std::uint32_t id = 1; id <= listed + joiners; id++)
+            specs.push_back({id,
+                             id <= voters   ? "data-voter"
+                             : id <= listed ? "read-replica"
+                                            : "data-voter",
+                             id <= listed});
         client::Transport transport;
         transport.tls = &*admin_tls_;
         cluster_.emplace(dir_, specs,
                          std::vector<std::string>{"--tick-ms", "25", "--admin", "ops", "--enrollment-ca-key",
                                                   pki_.key("ca"), "--retention-slots", "8"},
                          transport);
-        for (std::uint32_t id = 1; id <= voters; id++) {
+        for (std::uint32_t id = 1; id <= listed; id++) {
             const std::string name = "node" + std::to_string(id);
             if (id > 3) pki_.leaf(name, support::cnSubject("quend-node-" + std::to_string(id)));
             cluster_->setMemberArgs(id - 1, {"--tls-cert", pki_.pem(name), "--tls-key", pki_.key(name),
@@ -96,88 +92,34 @@ class ClusterReplacement : public testing::Test {
 
     ProcessCluster& cluster() { return *cluster_; }
 
-    // "replace-voter" sent to every running member in turn until one
-    // accepts it (leadership may move): the accepted answer, else the last.
-    std::string replaceVoter(std::uint64_t operation, std::uint64_t expected_config, std::uint32_t old_node,
-                             std::size_t new_index) {
-        const std::string request = replaceRequest(operation, expected_config, old_node, new_index);
-        std::string answer;
-        for (int round = 0; round < 200; round++) {
-            for (std::size_t i = 0; i < cluster().size(); i++) {
-                if (!cluster().running(i)) continue;
-                answer = answerText(cluster().call(i, request));
-                if (answer.rfind(R"({"ok":true)", 0) == 0) return answer;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return answer;
+    // The whole road of one replacement, in one bounded call; a failed
+    // step is reported with the road's log and the new node's own.
+    support::ReplacementResult replace(std::size_t old_index, std::size_t new_index,
+                                       std::uint64_t operation) {
+        std::string log;
+        support::ReplacementResult r =
+            support::replaceVoter(cluster(), pki_, old_index, new_index, operation, 60s, log);
+        EXPECT_TRUE(r.ok) << r.failed_step << ": " << r.last_answer << "\n"
+                          << log << cluster().log(new_index);
+        if (r.ok) expectNodeCertificate(r, cluster().id(new_index));
+        return r;
     }
-    std::string replaceRequest(std::uint64_t operation, std::uint64_t expected_config, std::uint32_t old_node,
-                               std::size_t new_index) {
-        return R"({"op":"replace-voter","operation":)" + std::to_string(operation) +
-               R"(,"expected_config":)" + std::to_string(expected_config) + R"(,"old_node":)" +
-               std::to_string(old_node) + R"(,"new_node":)" + std::to_string(cluster().id(new_index)) +
-               R"(,"endpoint":")" + cluster().endpointText(new_index) + "\"}";
+
+    // The enrolled certificate chains to the cluster CA and names the node.
+    void expectNodeCertificate(const support::ReplacementResult& r, std::uint32_t id) {
+        auto [verify_status, verify_out] =
+            run("openssl verify -CAfile '" + pki_.pem("ca") + "' '" + r.certificate + "'");
+        EXPECT_EQ(verify_status, 0) << verify_out;
+        auto [subject_status, subject] = run("openssl x509 -noout -subject -in '" + r.certificate + "'");
+        EXPECT_EQ(subject_status, 0);
+        EXPECT_TRUE(contains(subject, "CN = quend-node-" + std::to_string(id))) << subject;
     }
 
     std::string membershipField(std::size_t i, std::string_view name) {
-        auto reply = cluster().callJson(i, R"({"op":"membership"})");
-        if (!reply.ok()) return "";
-        return support::stringField(reply.value(), name).value_or("");
+        return support::membershipField(cluster(), i, name);
     }
     bool awaitPhase(std::size_t i, std::string_view phase) {
-        for (int round = 0; round < 600; round++) {
-            if (membershipField(i, "phase") == phase) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    // The administrator has member `issuer` issue a token for the node at
-    // `index`, which enrolls with it at `issuer`, checks its certificate
-    // with openssl, gets a JOIN descriptor and starts, listing `peers` (by
-    // index) and itself.
-    void enrollAndStart(std::size_t index, std::size_t issuer, std::vector<std::size_t> peers) {
-        const std::uint32_t id = cluster().id(index);
-        auto issued = cluster().callJson(issuer, R"({"op":"issue-enrollment-token","node_id":)" +
-                                                     std::to_string(id) + "}");
-        ASSERT_TRUE(issued.ok());
-        auto token_hex = support::stringField(issued.value(), "token");
-        ASSERT_TRUE(token_hex) << answerText(cluster().call(issuer, R"({"op":"membership"})"));
-        auto token = support::tokenFromHex(*token_hex);
-        ASSERT_TRUE(token);
-        auto db = idFromHex(support::stringField(issued.value(), "database_id").value_or(""));
-        ASSERT_TRUE(db);
-
-        auto request = support::nodeRequest(id);
-        auto answer =
-            support::enrollOverTls(cluster().port(issuer), pki_.pem("ca"), *token, id, *db, request.csr_pem);
-        ASSERT_TRUE(answer) << cluster().log(issuer);
-        ASSERT_FALSE(answer->refused);
-        EXPECT_EQ(answer->node_id, id);
-        EXPECT_EQ(answer->database_id, *db);
-
-        const std::string name = "enrolled" + std::to_string(id);
-        const std::string cert = pki_.pem(name), key = pki_.key(name);
-        support::writeFile(cert, answer->certificate_pem);
-        support::writeKey(key, request.key.get());
-        auto [verify_status, verify_out] =
-            run("openssl verify -CAfile '" + pki_.pem("ca") + "' '" + cert + "'");
-        EXPECT_EQ(verify_status, 0) << verify_out;
-        auto [subject_status, subject] = run("openssl x509 -noout -subject -in '" + cert + "'");
-        EXPECT_EQ(subject_status, 0);
-        EXPECT_TRUE(contains(subject, "CN = quend-node-" + std::to_string(id))) << subject;
-        EXPECT_FALSE(contains(cluster().log(issuer), *token_hex));
-
-        ::mkdir(cluster().logDir(index).c_str(), 0700);
-        ASSERT_TRUE(support::writeJoinDescriptor(cluster().dataDir(index), *answer));
-        std::vector<std::string> args = {"--tls-cert", cert, "--tls-key", key, "--tls-ca", pki_.pem("ca")};
-        peers.push_back(index);
-        for (std::size_t p : peers)
-            args.insert(args.end(),
-                        {"--member", std::to_string(cluster().id(p)) + ":" + cluster().endpointText(p)});
-        cluster().setMemberArgs(index, args);
-        ASSERT_TRUE(cluster().start(index)) << cluster().log(index);
+        return support::awaitPhase(cluster(), i, phase, std::chrono::steady_clock::now() + 30s);
     }
 
     // The content digest every member in `members` reports, once all agree
@@ -234,28 +176,20 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
     for (int i = 0; i < 20; i++)
         ASSERT_TRUE(write({0, 1, 2}, "insert into t values (" + std::to_string(i) + ")"));
 
-    EXPECT_EQ(replaceVoter(1, 1, 1, 3),
-              R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
-    for (std::size_t i : {1u, 2u})
-        ASSERT_TRUE(awaitPhase(i, "active-degraded")) << i << ": " << membershipField(i, "phase");
-
-    enrollAndStart(3, 1, {1, 2});
-    if (HasFatalFailure()) return;
-
     // The new member fetches the registry, installs the image and announces
     // itself: every member of the new configuration reads "complete".
-    for (std::size_t i : {3u, 1u, 2u})
-        ASSERT_TRUE(awaitPhase(i, "complete")) << i << ": " << membershipField(i, "phase") << "\n"
-                                               << statusText(3) << "\n"
-                                               << cluster().log(3);
+    const support::ReplacementResult r = replace(0, 3, 1);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.accepted, R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
     EXPECT_EQ(membershipField(1, "installation_state"), "active");
     EXPECT_TRUE(contains(cluster().log(1) + cluster().log(2), "pinning transfer image for peer 4"));
     // The registry came first and rebuilt the transport; the image arrived
     // after it, and only a later rebuild would turn "installed" to "active".
     const std::string installed = membershipField(3, "installation_state");
     EXPECT_TRUE(installed == "installed" || installed == "active") << installed;
-    EXPECT_EQ(answerText(cluster().call(2, replaceRequest(1, 1, 1, 3))),
-              R"({"ok":true,"operation":1,"phase":"complete","configuration_id":2})");
+    EXPECT_EQ(
+        answerText(cluster().call(2, support::replaceVoterRequest(1, 1, 1, 4, cluster().endpointText(3)))),
+        R"({"ok":true,"operation":1,"phase":"complete","configuration_id":2})");
     for (std::size_t i : {1u, 2u, 3u}) {
         auto membership = answerText(cluster().call(i, R"({"op":"membership"})"));
         EXPECT_TRUE(contains(membership, R"("configuration_id":2)")) << membership;
@@ -298,15 +232,10 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFailsSafe) {
         ASSERT_TRUE(write(first, "insert into t values (" + std::to_string(i) + ")"));
 
     cluster().kill(2);
-    EXPECT_EQ(replaceVoter(1, 1, 1, 5),
-              R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
-    ASSERT_TRUE(awaitPhase(1, "active-degraded")) << membershipField(1, "phase");
-    enrollAndStart(5, 1, {1, 2, 3, 4});
-    if (HasFatalFailure()) return;
+    const support::ReplacementResult r = replace(0, 5, 1);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.accepted, R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
     const std::vector<std::size_t> second = {1, 3, 4, 5};
-    for (std::size_t i : second)
-        ASSERT_TRUE(awaitPhase(i, "complete")) << i << ": " << membershipField(i, "phase") << "\n"
-                                               << statusText(5);
     EXPECT_TRUE(awaitPhase(0, "retired")) << membershipField(0, "phase");
     EXPECT_EQ(cluster().stop(0), 0);
 
@@ -364,14 +293,10 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFailsSafe) {
     EXPECT_EQ(statusNumber(1, "trim_decision_slot").value_or(0), held) << statusText(1);
 
     // Replacing voter 3 lets trims resume.
-    EXPECT_EQ(replaceVoter(2, 2, 3, 6),
-              R"({"ok":true,"operation":2,"phase":"proposed","next_configuration_id":3})");
-    ASSERT_TRUE(awaitPhase(1, "active-degraded")) << membershipField(1, "phase");
-    enrollAndStart(6, 1, {1, 3, 4, 5});
-    if (HasFatalFailure()) return;
+    const support::ReplacementResult again = replace(2, 6, 2);
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.accepted, R"({"ok":true,"operation":2,"phase":"proposed","next_configuration_id":3})");
     const std::vector<std::size_t> third = {1, 3, 4, 5, 6};
-    for (std::size_t i : third)
-        ASSERT_TRUE(awaitPhase(i, "complete")) << i << ": " << membershipField(i, "phase");
     std::uint64_t trimmed = held;
     for (int round = 0; round < 100 && trimmed <= held; round++) {
         ASSERT_TRUE(anchorAndWrite(third, 2)) << last;
@@ -384,6 +309,191 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFailsSafe) {
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(support::stringField(status.value(), "health"), "healthy") << statusText(2);
     EXPECT_NE(support::stringField(status.value(), "role"), "leader") << statusText(2);
+}
+
+// One client writing exactly once in a loop on its own thread: a session,
+// a sequence per row, every uncertain answer asked again with the same
+// sequence at the member the refusal names (else the next one). It reads
+// only what the cluster never changes after construction (endpoints, ids),
+// so it may run while the test starts members. Rows are 0, 1, 2, ...; the
+// rows acknowledged and every answer that was neither ok nor retryable
+// are kept for the test.
+class ContinuousWriter {
+  public:
+    explicit ContinuousWriter(ProcessCluster& cluster) : cluster_(cluster) {}
+    ~ContinuousWriter() { stop(); }
+
+    void start() {
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Read after stop().
+    const std::vector<std::int64_t>& acknowledged() const { return acknowledged_; }
+    const std::vector<std::string>& errors() const { return errors_; }
+    std::size_t acknowledgedSoFar() const { return acknowledged_count_; }
+
+  private:
+    // Each write is asked at most this many times, each call within the
+    // server's own waits; 25 ms apart that is under a minute per write.
+    static constexpr int attempts_per_write = 2000;
+    static constexpr int max_writes = 100000;
+
+    static bool retryable(const std::string& answer) {
+        for (std::string_view code : {"not_leader", "unavailable", "ambiguous", "timeout", "retry"})
+            if (contains(answer, "\"error\":\"" + std::string(code) + "\"")) return true;
+        return false;
+    }
+
+    // The final answer to `request`, or nullopt after every attempt was
+    // uncertain (or the test stopped the writer).
+    std::optional<std::string> call(const std::string& request) {
+        for (int attempt = 0; attempt < attempts_per_write && !stop_; attempt++) {
+            if (!client_) {
+                auto c = support::MemberClient::open(cluster_.endpointText(at_), cluster_.transport());
+                if (!c.ok()) {
+                    rotate();
+                    continue;
+                }
+                client_ = std::move(c.value());
+            }
+            auto answer = client_->call(request);
+            if (!answer.ok()) {
+                rotate();
+                continue;
+            }
+            if (!retryable(answer.value())) return answer.value();
+            if (contains(answer.value(), R"("error":"not_leader")")) {
+                auto named = support::namedLeader(cluster_, answer.value());
+                if (named && *named != at_)
+                    at_ = *named, client_.reset();
+                else
+                    rotate();
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return std::nullopt;
+    }
+    void rotate() {
+        client_.reset();
+        at_ = (at_ + 1) % cluster_.size();
+        std::this_thread::sleep_for(25ms);
+    }
+
+    void loop() {
+        auto opened = call(R"({"op":"session"})");
+        auto doc = opened ? json::Document::parseText(*opened) : Result<json::Document>(Error::MalformedJson);
+        auto session = doc.ok() ? support::u64Field(doc.value(), "session_id") : std::nullopt;
+        if (!session) {
+            errors_.push_back("session: " + opened.value_or("no answer"));
+            return;
+        }
+        for (std::int64_t row = 0; row < max_writes && !stop_; row++) {
+            const std::string request = R"x({"op":"exec","sql":"insert into t values ()x" +
+                                        std::to_string(row) + R"x()","session":)x" +
+                                        std::to_string(*session) + R"x(,"sequence":)x" +
+                                        std::to_string(row + 1) + "}";
+            auto answer = call(request);
+            if (!answer) {
+                if (!stop_) errors_.push_back("row " + std::to_string(row) + ": no certain answer");
+                return;
+            }
+            if (!support::answeredOk(*answer)) {
+                errors_.push_back("row " + std::to_string(row) + ": " + *answer);
+                return;
+            }
+            acknowledged_.push_back(row);
+            acknowledged_count_ = acknowledged_.size();
+        }
+    }
+
+    ProcessCluster& cluster_;
+    std::size_t at_ = 0;
+    std::unique_ptr<support::MemberClient> client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> acknowledged_count_{0};
+    std::vector<std::int64_t> acknowledged_;
+    std::vector<std::string> errors_;
+    std::thread thread_;
+};
+
+// The rows of "select a from t" at member i (any level), sorted; nullopt
+// when it did not answer with rows of one integer (cells come as text).
+std::optional<std::vector<std::int64_t>> rowsAt(ProcessCluster& cluster, std::size_t i) {
+    auto reply = cluster.callJson(i, R"({"op":"query","sql":"select a from t order by a","level":"any"})");
+    if (!reply.ok()) return std::nullopt;
+    auto rows = reply->root().find("rows");
+    if (!rows || !rows->array().ok()) return std::nullopt;
+    std::vector<std::int64_t> values;
+    for (json::Value row : rows->array().value()) {
+        auto cells = row.array();
+        if (!cells.ok() || cells->size() != 1) return std::nullopt;
+        auto text = (*cells->begin()).string();
+        std::int64_t value = 0;
+        if (!text.ok() || std::from_chars(text->data(), text->data() + text->size(), value).ptr !=
+                              text->data() + text->size())
+            return std::nullopt;
+        values.push_back(value);
+    }
+    return values;
+}
+
+// Five voters and a read replica serve a client writing without pause
+// while voter 2 is replaced by node 7: the client never sees more than
+// retryable refusals, and once the change is complete every member of the
+// new configuration, the replica included, holds every acknowledged row
+// and the same image.
+TEST_F(ClusterReplacement, VoterReplacedWhileAClientKeepsWriting) {
+    QUEND_SKIP_WINDOW_CASES();
+    makeCluster(5, 1, 1);
+    for (std::size_t i = 0; i < 6; i++)
+        ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
+    ASSERT_TRUE(cluster().awaitLeader());
+    ASSERT_TRUE(write({0, 1, 2, 3, 4}, "create table t(a integer)"));
+
+    ContinuousWriter writer(cluster());
+    writer.start();
+    // Some rows before the change, so the image the new node receives holds
+    // acknowledged writes and others follow it through the log.
+    for (int round = 0; round < 200 && writer.acknowledgedSoFar() < 20; round++)
+        std::this_thread::sleep_for(25ms);
+    const std::size_t before_change = writer.acknowledgedSoFar();
+    const support::ReplacementResult r = replace(1, 6, 1);
+    const std::size_t at_complete = writer.acknowledgedSoFar();
+    for (int round = 0; round < 200 && writer.acknowledgedSoFar() < at_complete + 20; round++)
+        std::this_thread::sleep_for(25ms);
+    writer.stop();
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(writer.errors().empty()) << writer.errors().front();
+    EXPECT_GE(before_change, 20u);
+    EXPECT_GT(at_complete, before_change) << "no write was acknowledged during the change";
+    EXPECT_GE(writer.acknowledged().size(), at_complete + 20);
+
+    // The old voter retires by itself; it was never stopped.
+    EXPECT_TRUE(cluster().running(1));
+    EXPECT_TRUE(awaitPhase(1, "retired")) << membershipField(1, "phase");
+    const std::vector<std::size_t> members = {0, 2, 3, 4, 5, 6};
+    auto content = agreedContent(members);
+    if (!content) {
+        for (std::size_t i : members)
+            ADD_FAILURE() << "member " << cluster().id(i) << ": "
+                          << answerText(cluster().call(i, R"({"op":"hash"})")) << "\n"
+                          << statusText(i) << "\n"
+                          << membershipField(i, "phase");
+        FAIL() << "writer acknowledged " << writer.acknowledged().size();
+    }
+    for (std::size_t i : members) {
+        auto rows = rowsAt(cluster(), i);
+        ASSERT_TRUE(rows) << "member " << cluster().id(i);
+        for (std::int64_t row : writer.acknowledged())
+            ASSERT_TRUE(std::binary_search(rows->begin(), rows->end(), row))
+                << "member " << cluster().id(i) << " lacks acknowledged row " << row;
+        // Exactly once: no row twice.
+        EXPECT_EQ(std::adjacent_find(rows->begin(), rows->end()), rows->end())
+            << "member " << cluster().id(i);
+    }
 }
 
 } // namespace
