@@ -32,6 +32,7 @@
 
 #include "support/fault_cluster.h"
 #include "support/fault_history.h"
+#include "support/fault_replacement.h"
 #include "support/fault_schedule.h"
 #include "support/fault_workload.h"
 
@@ -44,6 +45,9 @@ using clock = std::chrono::steady_clock;
 // The cluster must take a write within this many election timeouts of
 // healing.
 constexpr std::uint64_t recovery_bound_elections = 40;
+// A replacement's whole road (proposal, enrollment, transfer, "complete")
+// while the clients keep writing.
+constexpr std::chrono::milliseconds replacement_limit{90000};
 
 struct RunnerOptions {
     std::uint64_t seeds = 1;
@@ -163,6 +167,10 @@ class SeedRun {
     void run(const Action& a, bool power_cut_model) {
         sleepUntil(a.at_ms);
         const std::size_t i = a.member;
+        const bool targets_member = a.kind == ActionKind::kill || a.kind == ActionKind::pause ||
+                                    a.kind == ActionKind::power_cut || a.kind == ActionKind::replace_voter;
+        if (targets_member && !fc_.listed(i))
+            return note(std::string(actionName(a.kind)) + ": " + name(i) + " was replaced; skipped");
         const std::string hold = " for " + std::to_string(a.hold_ms) + " ms";
         switch (a.kind) {
         case ActionKind::kill:
@@ -235,9 +243,19 @@ class SeedRun {
             for (std::size_t m = 0; m < pc_.size(); m++)
                 if (fc_.listed(m)) restart(m);
             return note("every member restarted");
-        case ActionKind::replace_voter:
-            return note("replace-voter: member " + std::to_string(pc_.id(i)) +
-                        " (no replacement helper in this build; skipped)");
+        case ActionKind::replace_voter: {
+            const auto spare = fc_.spare();
+            if (!spare || !pc_.running(i)) return note("replace-voter: " + name(i) + " is down or no spare; skipped");
+            std::string log;
+            const ReplacementResult r = replaceVoter(pc_, fc_.pki(), i, *spare, 1, replacement_limit, log);
+            note("replace-voter: " + name(i) + " by " + name(*spare) + ":\n" + log);
+            if (!r.ok) return fault("replacing " + name(i) + " failed at " + r.failed_step + ": " + r.last_answer);
+            // The retired voter is out of the cluster: stopped, and no
+            // longer a target of faults or of the final checks.
+            fc_.replaced(i, *spare);
+            pc_.kill(i);
+            return note(name(i) + " retired and stopped; " + name(*spare) + " serves");
+        }
         }
     }
 
@@ -343,7 +361,7 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     std::vector<MemberState> members;
     std::vector<std::size_t> indices;
     if (!pc.awaitLeader(30s))
-        run.fault("no leader after healing");
+        run.fault("no leader after healing" + statusOfEvery(pc));
     else if (auto diverged = pc.awaitConverged(30s))
         run.fault(*diverged + statusOfEvery(pc));
     else if (!fc.readMembers(members, indices, why))

@@ -281,7 +281,25 @@ class FaultCluster {
     Pki& pki() { return pki_; }
     const ScratchDir& dir() const { return dir_; }
     const client::Transport& transport() const { return transport_; }
-    bool listed(std::size_t i) const { return configSpecs(options_.config)[i].listed; }
+    // A member of the cluster now: listed at the start and not replaced, or
+    // the spare once it replaced a voter.
+    bool listed(std::size_t i) const {
+        if (i == joined_) return true;
+        return i != retired_ && configSpecs(options_.config)[i].listed;
+    }
+    // The unlisted spare a replacement brings in.
+    std::optional<std::size_t> spare() const {
+        const auto specs = configSpecs(options_.config);
+        for (std::size_t i = 0; i < specs.size(); i++)
+            if (!specs[i].listed) return i;
+        return std::nullopt;
+    }
+    // Voter `old_index` was replaced by the spare `new_index`: from now on
+    // the old voter is no member (the runner stops it) and the spare is.
+    void replaced(std::size_t old_index, std::size_t new_index) {
+        retired_ = old_index;
+        joined_ = new_index;
+    }
     // Members the faults may hit: every listed one.
     std::uint32_t faultable() const {
         std::uint32_t n = 0;
@@ -365,6 +383,8 @@ class FaultCluster {
     std::optional<tls::Context> admin_tls_;
     client::Transport transport_;
     ProcessCluster cluster_;
+    std::size_t retired_ = SIZE_MAX;
+    std::size_t joined_ = SIZE_MAX;
 };
 
 } // namespace quend::support::fault
