@@ -15,6 +15,12 @@
 //   --journal-cap-bytes N
 // Test faults: --storage-delay-ms N  --vote-delay-ms N  --drop-every N
 //   --duplicate-every N  --fragment-bytes N  --reorder-pairs
+// Power cut: --power-cut-model keeps what every unsynced write through the
+//   member's runtime overwrote; SIGUSR1 then puts it back and kills the
+//   process (support/power_cut.h), as a power cut would leave the files.
+// Planted faults, only in serve_host_planted: --plant early-ack |
+//   no-fence | no-session-check (platform/planted_member.h).
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,8 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/io.h"
@@ -31,6 +39,16 @@
 #include "server/server.h"
 #include "server/server_options.h"
 #include "transport/configuration.h"
+
+// Power cut model.
+#include "support/power_cut.h"
+
+// Planted faults.
+#if defined(QUEND_PLANTED_FAULTS)
+#include "platform/planted_member.h"
+
+quend::planted_member::Fault quend::planted_member::fault = quend::planted_member::Fault::none;
+#endif
 
 namespace {
 
@@ -101,6 +119,7 @@ int main(int argc, char** argv) {
     o.listen_unix_mode = 0600;
     std::string tls_cert, tls_key, tls_ca, auth_file;
     std::vector<std::string_view> admins;
+    bool power_cut_model = false; // power cut model
     for (int i = 1; i < argc; i++) {
         std::string_view a = argv[i];
         auto next = [&]() -> const char* {
@@ -181,6 +200,20 @@ int main(int argc, char** argv) {
             o.test_faults.fragment_bytes = std::uint32_t(number(next()));
         } else if (a == "--reorder-pairs") {
             o.test_faults.reorder_pairs = true;
+            // Power cut model.
+        } else if (a == "--power-cut-model") {
+            power_cut_model = true;
+            // Planted faults.
+        } else if (a == "--plant") {
+            const char* name = next();
+#if defined(QUEND_PLANTED_FAULTS)
+            auto planted = quend::planted_member::parseFault(name);
+            if (!planted) usage(name);
+            quend::planted_member::fault = *planted;
+#else
+            (void)name;
+            usage("--plant exists only in serve_host_planted");
+#endif
         } else {
             usage(argv[i]);
         }
@@ -198,6 +231,21 @@ int main(int argc, char** argv) {
     o.admin_principals = admins;
 
     quend::io::Runtime rt;
+    // Power cut model: SIGUSR1 is blocked in every thread (the member's
+    // start later, and inherit the mask) and taken by one thread only, which
+    // cuts; a cut may thus never run inside a file operation's signal handler.
+    std::unique_ptr<quend::support::PowerCut> power_cut;
+    if (power_cut_model) {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) return 4;
+        power_cut = std::make_unique<quend::support::PowerCut>(rt);
+        std::thread([cut = power_cut.get(), usr1] {
+            int sig = 0;
+            if (sigwait(&usr1, &sig) == 0) cut->cut();
+        }).detach();
+    }
     quend::configuration::Secret secret_bytes;
     if (!auth_file.empty()) {
         auto secret = quend::configuration::loadSecret(rt, auth_file.c_str());
