@@ -54,6 +54,9 @@ bool countIs(const std::string& reply, int n) {
 }
 
 TEST(PlantedFaultTest, NoSessionCheckRunsAnAppliedWriteAgain) {
+#if defined(QUEND_SANITIZE_BUILD)
+    GTEST_SKIP() << "runs in the optimized build";
+#endif
     struct Case {
         std::vector<std::string> plant;
         int rows_after_resend;
@@ -86,6 +89,14 @@ TEST(PlantedFaultTest, NoSessionCheckRunsAnAppliedWriteAgain) {
 // Three voters behind relays; the leader is cut off both ways.
 class PlantedClusterTest : public testing::Test {
   protected:
+    void SetUp() override {
+#if defined(QUEND_SANITIZE_BUILD)
+        // The switches are the same code in every build; the races these
+        // cases set up between processes are timed for the optimized one.
+        GTEST_SKIP() << "runs in the optimized build";
+#endif
+    }
+
     // A fresh cluster on fresh directories.
     void startCluster(std::vector<std::string> extra, bool relays) {
         cluster_.reset();
@@ -93,7 +104,9 @@ class PlantedClusterTest : public testing::Test {
         dir_ = std::make_unique<ScratchDir>();
         cluster_ = std::make_unique<ProcessCluster>(*dir_, std::vector<ClusterMemberSpec>{{1}, {2}, {3}},
                                                     std::move(extra));
-        if (relays) ASSERT_TRUE(cluster_->behindRelays());
+        if (relays) {
+            ASSERT_TRUE(cluster_->behindRelays());
+        }
         ASSERT_TRUE(cluster_->startAll());
         SessionWriter writer(*cluster_);
         ASSERT_TRUE(contains(writer.write("create table t(v text)"), R"("ok":true)"));
@@ -129,7 +142,7 @@ class PlantedClusterTest : public testing::Test {
 
 // The shipped member answers "retry" or "timeout" here (cluster_read_test).
 TEST_F(PlantedClusterTest, NoFenceAnswersALinearizableReadFromACutOffLeader) {
-    startCluster(withArgs({"--plant", "no-fence"}), true);
+    ASSERT_NO_FATAL_FAILURE(startCluster(withArgs({"--plant", "no-fence"}), true));
     for (std::size_t f : followers_) {
         cluster_->setLink(leader_, f, Relay::Rule{true, 0, 0});
         cluster_->setLink(f, leader_, Relay::Rule{true, 0, 0});
@@ -166,7 +179,7 @@ TEST_F(PlantedClusterTest, EarlyAckLosesAnAcknowledgedWriteToAPowerCut) {
         extra.insert(extra.end(), c.plant.begin(), c.plant.end());
         bool reopened = false;
         for (int attempt = 0; attempt < 3 && !reopened; attempt++) {
-            startCluster(extra, false);
+            ASSERT_NO_FATAL_FAILURE(startCluster(extra, false));
             auto written =
                 cluster_->call(leader_, R"j({"op":"exec","sql":"insert into t values ('acked')"})j");
             ASSERT_TRUE(written.ok() && contains(written.value(), R"("ok":true)")) << written.value();

@@ -231,9 +231,10 @@ int main(int argc, char** argv) {
     o.admin_principals = admins;
 
     quend::io::Runtime rt;
-    // Power cut model: SIGUSR1 is blocked in every thread (the member's
-    // start later, and inherit the mask) and taken by one thread only, which
-    // cuts; a cut may thus never run inside a file operation's signal handler.
+    // Power cut model: SIGUSR1 is blocked before any thread starts, so every
+    // thread of the member inherits the mask, and one thread takes it with
+    // sigwait and cuts: the cut runs in no signal handler and waits for the
+    // file operation in flight to end.
     std::unique_ptr<quend::support::PowerCut> power_cut;
     if (power_cut_model) {
         sigset_t usr1;
