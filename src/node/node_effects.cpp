@@ -21,6 +21,18 @@
 #include "node/node.h"
 #include "platform/failpoint.h"
 
+#if defined(QUEND_PLANTED_FAULTS)
+// Test-only build: a follower that answers its acceptance before its journal
+// fsync. The sync it skipped runs at the start of its next step that needs a
+// barrier, before that step's own writes, so every acceptance goes out one
+// step ahead of its sync.
+#include "platform/planted_member.h"
+
+namespace {
+bool planted_sync_owed = false;
+}
+#endif
+
 namespace quend::node {
 
 Status Node::fatal(Error error) {
@@ -88,6 +100,12 @@ Status Node::serveRanges() {
 
 Status Node::consumeEffects() {
     for (;;) {
+#if defined(QUEND_PLANTED_FAULTS)
+        if (planted_sync_owed && effects->requiresPowerLossBarrier()) {
+            QD_TRY(syncJournal());
+            planted_sync_owed = false;
+        }
+#endif
         const auto writes = effects->writesSlice();
         const std::size_t written = writes.size();
         if (written != 0) {
@@ -107,7 +125,13 @@ Status Node::consumeEffects() {
             }
             if (queued && pre_durable_outbox_hook)
                 hook_status = pre_durable_outbox_hook->run(pre_durable_outbox_hook->context);
+#if defined(QUEND_PLANTED_FAULTS)
+            planted_sync_owed = planted_member::fault == planted_member::Fault::early_ack &&
+                                log->core.role == protocol::Role::follower;
+            if (!planted_sync_owed) QD_TRY(syncJournal());
+#else
             QD_TRY(syncJournal());
+#endif
             failpoint::hit("after_accept_sync");
         }
         effects->confirmWritesDurable();

@@ -16,6 +16,11 @@
 
 #include "node/node.h"
 
+#if defined(QUEND_PLANTED_FAULTS)
+// Test-only build: a retry of an applied sequence that runs again.
+#include "platform/planted_member.h"
+#endif
+
 namespace quend::node {
 
 Result<std::uint64_t> Node::openSession() {
@@ -58,6 +63,9 @@ Result<Node::SessionCheck> Node::checkSession(std::uint64_t session_id, std::uin
         if (QD_TRY_VALUE(stmt.step()) != sqlite::core::StepOutcome::row) return Error::UnknownSession;
         const auto next = std::uint64_t(stmt.columnInt64(0));
         if (!stmt.isColumnNull(1) && std::uint64_t(stmt.columnInt64(1)) == sequence) {
+#if defined(QUEND_PLANTED_FAULTS)
+            if (planted_member::fault == planted_member::Fault::no_session_check) return SessionCheck{};
+#endif
             SessionCheck check;
             check.kind = SessionCheck::Kind::replay;
             check.replay = ExecResult{stmt.columnInt64(2), 0, std::nullopt, true};

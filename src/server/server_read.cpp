@@ -23,6 +23,11 @@
 #include "server/reply_json.h"
 #include "server/server.h"
 
+#if defined(QUEND_PLANTED_FAULTS)
+// Test-only build: a leader answering "linearizable" without its fence.
+#include "platform/planted_member.h"
+#endif
+
 namespace quend::server {
 
 using namespace reply;
@@ -154,7 +159,12 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
             return false;
         }
     }
+#if defined(QUEND_PLANTED_FAULTS)
+    if (level == Level::linearizable && !n.single &&
+        planted_member::fault != planted_member::Fault::no_fence) {
+#else
     if (level == Level::linearizable && !n.single) {
+#endif
         if (Status fenced = server.awaitReadFence(); !fenced.ok()) {
             Error e = fenced.error();
             if (e != Error::Unavailable && e != Error::ReadFenceTimeout &&

@@ -20,6 +20,12 @@
 //   without reading their encrypted hello)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+// Power cut: --power-cut-model keeps what every unsynced write through the
+//   member's runtime overwrote; SIGUSR1 then puts it back and kills the
+//   process (support/power_cut.h), as a power cut would leave the files.
+// Planted faults, only in serve_host_planted: --plant early-ack |
+//   no-fence | no-session-check (platform/planted_member.h).
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -29,8 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/io.h"
@@ -69,6 +77,15 @@ extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length)
     return int(::syscall(SYS_connect, fd, address, length));
 }
 // ---- end of source address
+// Power cut model.
+#include "support/power_cut.h"
+
+// Planted faults.
+#if defined(QUEND_PLANTED_FAULTS)
+#include "platform/planted_member.h"
+
+quend::planted_member::Fault quend::planted_member::fault = quend::planted_member::Fault::none;
+#endif
 
 namespace {
 
@@ -139,6 +156,7 @@ int main(int argc, char** argv) {
     o.listen_unix_mode = 0600;
     std::string tls_cert, tls_key, tls_ca, auth_file;
     std::vector<std::string_view> admins;
+    bool power_cut_model = false; // power cut model
     for (int i = 1; i < argc; i++) {
         std::string_view a = argv[i];
         auto next = [&]() -> const char* {
@@ -224,6 +242,20 @@ int main(int argc, char** argv) {
             if (::inet_pton(AF_INET, next(), &source) != 1 || (ntohl(source.s_addr) >> 24) != 127)
                 usage("--bind-source");
             bind_source = source.s_addr;
+            // Power cut model.
+        } else if (a == "--power-cut-model") {
+            power_cut_model = true;
+            // Planted faults.
+        } else if (a == "--plant") {
+            const char* name = next();
+#if defined(QUEND_PLANTED_FAULTS)
+            auto planted = quend::planted_member::parseFault(name);
+            if (!planted) usage(name);
+            quend::planted_member::fault = *planted;
+#else
+            (void)name;
+            usage("--plant exists only in serve_host_planted");
+#endif
         } else {
             usage(argv[i]);
         }
@@ -241,6 +273,22 @@ int main(int argc, char** argv) {
     o.admin_principals = admins;
 
     quend::io::Runtime rt;
+    // Power cut model: SIGUSR1 is blocked before any thread starts, so every
+    // thread of the member inherits the mask, and one thread takes it with
+    // sigwait and cuts: the cut runs in no signal handler and waits for the
+    // file operation in flight to end.
+    std::unique_ptr<quend::support::PowerCut> power_cut;
+    if (power_cut_model) {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        if (pthread_sigmask(SIG_BLOCK, &usr1, nullptr) != 0) return 4;
+        power_cut = std::make_unique<quend::support::PowerCut>(rt);
+        std::thread([cut = power_cut.get(), usr1] {
+            int sig = 0;
+            if (sigwait(&usr1, &sig) == 0) cut->cut();
+        }).detach();
+    }
     quend::configuration::Secret secret_bytes;
     if (!auth_file.empty()) {
         auto secret = quend::configuration::loadSecret(rt, auth_file.c_str());

@@ -1,0 +1,207 @@
+// The planted faults of serve_host_planted each take effect, shown on the
+// smallest cluster of member processes that exposes them; the fault test's
+// checker must then catch them in whole histories. Without --plant the same
+// executable behaves as the shipped member does.
+//
+// - no-session-check: the identical request of an applied session write,
+//   sent again, inserts a second row.
+// - no-fence: a leader cut off by the relays answers a "linearizable" read
+//   from its own stale state while the others elect and write.
+// - early-ack: a write is acknowledged, both followers lose power and the
+//   leader is killed; the followers restart, elect, and the write is gone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The members these tests start are the planted build of the host.
+#undef QUEND_SERVE_HOST
+#define QUEND_SERVE_HOST QUEND_SERVE_HOST_PLANTED
+#include "support/process_cluster.h"
+
+namespace quend::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> plain = {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"};
+
+std::vector<std::string> withArgs(std::vector<std::string> more) {
+    std::vector<std::string> a = plain;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+std::string execRequest(const std::string& sql, std::uint64_t session, std::uint64_t sequence) {
+    return R"({"op":"exec","sql":")" + sql + R"(","session":)" + std::to_string(session) + R"(,"sequence":)" +
+           std::to_string(sequence) + "}";
+}
+
+std::string countRequest(const std::string& level) {
+    return R"({"op":"query","sql":"select count(*) from t","level":")" + level + R"("})";
+}
+
+std::string countReply(int n) {
+    return R"j({"ok":true,"columns":["count(*)"],"rows":[[")j" + std::to_string(n) + R"j("]]})j";
+}
+
+// The start of a count reply, whatever else a level adds.
+bool countIs(const std::string& reply, int n) {
+    return reply.rfind(countReply(n).substr(0, countReply(n).size() - 1), 0) == 0;
+}
+
+TEST(PlantedFaultTest, NoSessionCheckRunsAnAppliedWriteAgain) {
+#if defined(QUEND_SANITIZE_BUILD)
+    GTEST_SKIP() << "runs in the optimized build";
+#endif
+    struct Case {
+        std::vector<std::string> plant;
+        int rows_after_resend;
+    };
+    const Case cases[] = {{{}, 1}, {{"--plant", "no-session-check"}, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plant.empty() ? "unplanted" : "planted");
+        ScratchDir dir;
+        ProcessCluster cluster(dir, {{1}}, withArgs(c.plant));
+        ASSERT_TRUE(cluster.start(0)) << cluster.log(0);
+        ASSERT_TRUE(cluster.awaitLeader());
+        auto opened = cluster.callJson(0, R"({"op":"session"})");
+        ASSERT_TRUE(opened.ok());
+        auto session = u64Field(opened.value(), "session_id");
+        ASSERT_TRUE(session);
+        auto created = cluster.call(0, execRequest("create table t(v text)", *session, 1));
+        ASSERT_TRUE(created.ok() && contains(created.value(), R"("ok":true)"));
+        const std::string insert = execRequest("insert into t values ('once')", *session, 2);
+        for (int send = 0; send < 2; send++) {
+            auto answer = cluster.call(0, insert);
+            ASSERT_TRUE(answer.ok() && contains(answer.value(), R"("ok":true)")) << answer.value();
+        }
+        auto counted = cluster.call(0, countRequest("leader"));
+        ASSERT_TRUE(counted.ok());
+        EXPECT_TRUE(countIs(counted.value(), c.rows_after_resend)) << counted.value();
+        cluster.stopAll();
+    }
+}
+
+// Three voters behind relays; the leader is cut off both ways.
+class PlantedClusterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+#if defined(QUEND_SANITIZE_BUILD)
+        // The switches are the same code in every build; the races these
+        // cases set up between processes are timed for the optimized one.
+        GTEST_SKIP() << "runs in the optimized build";
+#endif
+    }
+
+    // A fresh cluster on fresh directories.
+    void startCluster(std::vector<std::string> extra, bool relays) {
+        cluster_.reset();
+        followers_.clear();
+        dir_ = std::make_unique<ScratchDir>();
+        cluster_ = std::make_unique<ProcessCluster>(*dir_, std::vector<ClusterMemberSpec>{{1}, {2}, {3}},
+                                                    std::move(extra));
+        if (relays) {
+            ASSERT_TRUE(cluster_->behindRelays());
+        }
+        ASSERT_TRUE(cluster_->startAll());
+        SessionWriter writer(*cluster_);
+        ASSERT_TRUE(contains(writer.write("create table t(v text)"), R"("ok":true)"));
+        auto leader = cluster_->awaitLeader();
+        ASSERT_TRUE(leader);
+        leader_ = *leader;
+        for (std::size_t i = 0; i < 3; i++)
+            if (i != leader_) followers_.push_back(i);
+        ASSERT_FALSE(cluster_->awaitConverged());
+    }
+
+    void TearDown() override {
+        if (cluster_) cluster_->stopAll();
+    }
+
+    // A follower that reports itself leader, within 20 s.
+    std::optional<std::size_t> awaitFollowerLeads() {
+        for (int round = 0; round < 400; round++) {
+            for (std::size_t f : followers_) {
+                auto status = cluster_->callJson(f, R"({"op":"status"})");
+                if (status.ok() && stringField(status.value(), "role") == "leader") return f;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<ScratchDir> dir_; // outlives the cluster on it
+    std::unique_ptr<ProcessCluster> cluster_;
+    std::size_t leader_ = 0;
+    std::vector<std::size_t> followers_;
+};
+
+// The shipped member answers "retry" or "timeout" here (cluster_read_test).
+TEST_F(PlantedClusterTest, NoFenceAnswersALinearizableReadFromACutOffLeader) {
+    ASSERT_NO_FATAL_FAILURE(startCluster(withArgs({"--plant", "no-fence"}), true));
+    for (std::size_t f : followers_) {
+        cluster_->setLink(leader_, f, Relay::Rule{true, 0, 0});
+        cluster_->setLink(f, leader_, Relay::Rule{true, 0, 0});
+    }
+    auto next = awaitFollowerLeads();
+    ASSERT_TRUE(next);
+    auto written = cluster_->call(*next, R"j({"op":"exec","sql":"insert into t values ('new')"})j");
+    ASSERT_TRUE(written.ok() && contains(written.value(), R"("ok":true)")) << written.value();
+
+    auto stale = cluster_->call(leader_, countRequest("linearizable"));
+    ASSERT_TRUE(stale.ok());
+    EXPECT_TRUE(countIs(stale.value(), 0)) << stale.value();
+    cluster_->passAllLinks();
+}
+
+// Each case: the write is acknowledged, both followers lose power (the model
+// undoes what they did not sync), the leader is killed, and the followers
+// restart and elect. The shipped member keeps the write.
+//
+// A follower that applied the write before its cut holds it in its image
+// while its journal lost the commit (unsynced by design) or, planted, the
+// accept too; such a member fails to reopen ("SqliteError") on either build,
+// which is a fault of its own and not the one shown here, so that attempt is
+// run again, at most three times.
+TEST_F(PlantedClusterTest, EarlyAckLosesAnAcknowledgedWriteToAPowerCut) {
+    struct Case {
+        std::vector<std::string> plant;
+        int rows_after;
+    };
+    const Case cases[] = {{{}, 1}, {{"--plant", "early-ack"}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plant.empty() ? "unplanted" : "planted");
+        std::vector<std::string> extra = withArgs({"--power-cut-model"});
+        extra.insert(extra.end(), c.plant.begin(), c.plant.end());
+        bool reopened = false;
+        for (int attempt = 0; attempt < 3 && !reopened; attempt++) {
+            ASSERT_NO_FATAL_FAILURE(startCluster(extra, false));
+            auto written =
+                cluster_->call(leader_, R"j({"op":"exec","sql":"insert into t values ('acked')"})j");
+            ASSERT_TRUE(written.ok() && contains(written.value(), R"("ok":true)")) << written.value();
+            for (std::size_t f : followers_)
+                cluster_->process(f)->signal(SIGUSR1);
+            for (std::size_t f : followers_)
+                ASSERT_EQ(cluster_->process(f)->waitExit(), -1) << cluster_->log(f);
+            cluster_->kill(leader_);
+            reopened = true;
+            for (std::size_t f : followers_) {
+                if (cluster_->start(f)) continue;
+                ASSERT_TRUE(contains(cluster_->log(f), "SqliteError")) << cluster_->log(f);
+                reopened = false;
+            }
+            if (!reopened) continue;
+            std::string counted = SessionWriter(*cluster_).call(countRequest("linearizable"));
+            EXPECT_TRUE(countIs(counted, c.rows_after)) << counted;
+            cluster_->stopAll();
+        }
+        EXPECT_TRUE(reopened) << "the followers never reopened";
+    }
+}
+
+} // namespace
+} // namespace quend::support
