@@ -129,7 +129,8 @@ std::string programFor(const RunnerOptions& o) {
 // wrong outside the checker (a member that did not restart, no leader).
 class SeedRun {
   public:
-    explicit SeedRun(FaultCluster& cluster) : fc_(cluster), pc_(cluster.cluster()) {}
+    SeedRun(FaultCluster& cluster, Recorder& recorder)
+        : fc_(cluster), pc_(cluster.cluster()), recorder_(recorder) {}
 
     void fault(std::string what) {
         std::printf("  fault: %s\n", what.c_str());
@@ -146,7 +147,10 @@ class SeedRun {
         std::printf("  +%lld ms %s\n", sinceStart(), what.c_str());
         std::fflush(stdout);
     }
-    void beginSchedule() { start_ = clock::now(); }
+    void beginSchedule(Workload& workload) {
+        workload_ = &workload;
+        start_ = clock::now();
+    }
     void sleepUntil(std::uint32_t at_ms) {
         const auto until = start_ + std::chrono::milliseconds(at_ms);
         while (clock::now() < until)
@@ -194,15 +198,20 @@ class SeedRun {
         case ActionKind::partition_leader: {
             auto l = leader();
             if (!l) return;
+            const bool quiet = a.quiet && workload_;
+            if (quiet && !workload_->holdWrites(true)) note("writes held, one still under way");
             for (std::size_t other = 0; other < pc_.size(); other++)
                 if (other != *l) {
                     pc_.setLink(*l, other, {true, 0, 0});
                     pc_.setLink(other, *l, {true, 0, 0});
                 }
             note("partition-leader: " + name(*l) + " cut off" + hold);
-            this->hold(a.hold_ms);
+            const auto cut_at = clock::now();
+            witnessWrite(*l, cut_at + std::chrono::milliseconds(a.hold_ms));
+            sleepFor(cut_at + std::chrono::milliseconds(a.hold_ms));
             const auto during = pc_.findLeader(1s);
             pc_.passAllLinks();
+            if (quiet) workload_->holdWrites(false);
             return note("links healed; " + (during ? name(*during) : std::string("no member")) +
                         " led at the end of the cut");
         }
@@ -259,6 +268,44 @@ class SeedRun {
         }
     }
 
+    // While `cut` is partitioned away, one write through the leader the
+    // others elect, recorded like a client's: a deposed leader that answers
+    // a linearizable read afterwards without showing it is caught. The
+    // clients alone rarely meet a new leader inside a short partition, since
+    // their connections stay with the old one.
+    void witnessWrite(std::size_t cut, clock::time_point until) {
+        while (clock::now() < until) {
+            std::optional<std::size_t> elected;
+            for (std::size_t i = 0; i < pc_.size() && !elected; i++) {
+                if (i == cut || !fc_.listed(i) || !pc_.running(i)) continue;
+                auto status = pc_.callJson(i, R"({"op":"status"})");
+                if (status.ok() && stringField(status.value(), "role") == std::optional<std::string>("leader"))
+                    elected = i;
+            }
+            if (!elected) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            const std::string token = "witness-" + std::to_string(++witnesses_);
+            Write w;
+            w.client = witness_client;
+            w.token = token;
+            w.invoke = recorder_.now();
+            auto answer = pc_.call(*elected, "{\"op\":\"exec\",\"sql\":\"insert into fault_writes(token) values('" +
+                                                 token + "')\"}");
+            w.complete = recorder_.now();
+            w.outcome = answer.ok() && contains(answer.value(), R"("ok":true)") ? Outcome::ok : Outcome::unknown;
+            recorder_.add(w);
+            return note("witness write " + token + " through " + name(*elected) +
+                        (w.outcome == Outcome::ok ? " acknowledged" : " unsettled"));
+        }
+        note("no other member led during the cut; no witness write");
+    }
+    void sleepFor(clock::time_point until) {
+        const auto now = clock::now();
+        if (until > now) std::this_thread::sleep_for(until - now);
+    }
+
     // Every link healed, every paused member continued, every listed member
     // started.
     void heal() {
@@ -270,8 +317,14 @@ class SeedRun {
     }
 
   private:
+    // The client id of the runner's own witness writes (the workload's
+    // clients count from 1).
+    static constexpr std::uint32_t witness_client = 1000;
     FaultCluster& fc_;
     ProcessCluster& pc_;
+    Recorder& recorder_;
+    Workload* workload_ = nullptr;
+    std::uint64_t witnesses_ = 0;
     clock::time_point start_ = clock::now();
     std::vector<std::string> faults_;
 };
@@ -302,7 +355,8 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     const auto seed_started = clock::now();
     FaultCluster fc({o.config, programFor(o), o.plant, power_cut_model});
     ProcessCluster& pc = fc.cluster();
-    SeedRun run(fc);
+    Recorder recorder;
+    SeedRun run(fc, recorder);
     Verdict verdict;
     std::string why;
     if (!fc.start(why)) {
@@ -324,7 +378,6 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     for (const Action& a : schedule)
         std::printf("    %s\n", describe(a).c_str());
 
-    Recorder recorder;
     WorkloadOptions wo;
     wo.seeds = fc.clientEndpoints();
     wo.cert_path = fc.pki().pem("client");
@@ -344,7 +397,7 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
         return verdict;
     }
 
-    run.beginSchedule();
+    run.beginSchedule(workload);
     for (const Action& a : schedule)
         run.run(a, power_cut_model);
     run.sleepUntil(o.seconds * 1000);

@@ -115,17 +115,6 @@ inline std::string_view outcomeName(Outcome outcome) {
     }
     return "?";
 }
-inline std::string_view levelName(Level level) {
-    switch (level) {
-    case Level::any:
-        return "any";
-    case Level::leader:
-        return "leader";
-    case Level::linearizable:
-        return "linearizable";
-    }
-    return "?";
-}
 
 inline std::string writeText(const History& h, std::size_t i) {
     const Write& w = h.writes[i];

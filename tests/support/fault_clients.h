@@ -64,9 +64,14 @@ enum class ClientRole : std::uint8_t { writer, reader, register_client };
 
 // What every client thread reads: the stop flag and, once it is set, the
 // time (on the recorder's clock) after which a pending write is abandoned.
+// While `writes_held` is set, writers and register clients start nothing
+// new; `writes_in_flight` counts the writes they have started and not
+// finished.
 struct StopSignal {
     std::atomic<bool> stopped{false};
     std::atomic<Nanos> resolve_until{0};
+    std::atomic<bool> writes_held{false};
+    mutable std::atomic<int> writes_in_flight{0}; // the clients hold the signal const
 };
 
 inline remote::Value integerValue(std::int64_t v) {
@@ -81,18 +86,6 @@ inline remote::Value textValue(std::string_view text) {
     value.tag = remote::Value::Tag::text;
     value.bytes = remote::textBytes(text);
     return value;
-}
-
-inline remote::Level remoteLevel(Level level) {
-    switch (level) {
-    case Level::any:
-        return remote::Level::any;
-    case Level::leader:
-        return remote::Level::leader;
-    case Level::linearizable:
-        return remote::Level::linearizable;
-    }
-    return remote::Level::linearizable;
 }
 
 // A refusal after which the call certainly did not run and never will.
@@ -174,16 +167,12 @@ class FaultClient {
     void run() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_max_run_ms);
         while (!stop_.stopped.load() && std::chrono::steady_clock::now() < end) {
-            switch (role_) {
-            case ClientRole::writer:
-                writeOnce();
-                break;
-            case ClientRole::reader:
+            if (role_ == ClientRole::reader) {
                 readOnce();
-                break;
-            case ClientRole::register_client:
-                registerOnce();
-                break;
+            } else {
+                stop_.writes_in_flight++;
+                if (!stop_.writes_held.load()) role_ == ClientRole::writer ? writeOnce() : registerOnce();
+                stop_.writes_in_flight--;
             }
             pause();
         }
@@ -264,11 +253,11 @@ class FaultClient {
         Read r;
         r.client = id_;
         r.level = Level(pick(rng_));
-        auto request = remote::buildQueryRequest(member_tokens_sql, {}, remoteLevel(r.level), 0);
+        auto request = remote::buildQueryRequest(member_tokens_sql, {}, r.level, 0);
         if (!request.ok()) return fail("query request: " + std::string(errorName(request.error())));
         remote::ServerError server;
         r.invoke = recorder_.now();
-        auto answer = holder_.remote->query(request.value(), remoteLevel(r.level), server);
+        auto answer = holder_.remote->query(request.value(), r.level, server);
         r.complete = recorder_.now();
         if (!answer.ok()) return;
         r.tokens.reserve(answer->rows.size());

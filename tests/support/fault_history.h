@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/remote.h"
+
 namespace quend::support::fault {
 
 // The workload's tables, created once by the workload before any fault.
@@ -55,7 +57,8 @@ inline constexpr std::string_view member_registers_sql = "select k, v from fault
 using Nanos = std::int64_t;
 
 enum class Outcome : std::uint8_t { ok, failed, unknown };
-enum class Level : std::uint8_t { any, leader, linearizable };
+// The read levels, as the remote client names them.
+using Level = remote::Level;
 
 struct Write {
     std::uint32_t client = 0;

@@ -60,6 +60,9 @@ struct Action {
     ActionKind kind = ActionKind::kill;
     std::uint32_t member = 0; // index of the member hit, for the kinds that name one
     std::uint32_t hold_ms = 0;
+    // partition_leader: the clients' writes are held across the cut, so
+    // the deposed leader has no proposal in flight and answers reads.
+    bool quiet = false;
 };
 
 struct ScheduleShape {
@@ -110,6 +113,7 @@ inline std::vector<Action> drawSchedule(std::uint64_t seed, const ScheduleShape&
                 break;
             case ActionKind::partition_leader:
                 a.hold_ms = between(500, 2500);
+                a.quiet = rng() % 2 == 0;
                 break;
             case ActionKind::failpoint_leader:
                 a.hold_ms = 0;
@@ -143,6 +147,7 @@ inline std::string describe(const Action& a) {
         break;
     }
     if (a.hold_ms) text += " for " + std::to_string(a.hold_ms) + " ms";
+    if (a.quiet) text += ", writes held";
     return text;
 }
 

@@ -94,6 +94,18 @@ class Workload {
         }
         clients_.clear();
     }
+    // Holds or releases the writers and register clients (readers go on).
+    // holdWrites(true) returns once no write is under way, or false after
+    // `limit_ms` with one still out.
+    bool holdWrites(bool hold, std::uint64_t limit_ms = 5000) {
+        stop_.writes_held.store(hold);
+        if (!hold) return true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (stop_.writes_in_flight.load() != 0)
+            if (std::chrono::steady_clock::now() >= end) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    }
     // Why start failed, or a client's own fault (not a cluster's answer).
     std::string failure() const {
         std::lock_guard<std::mutex> g(failure_mutex_);
