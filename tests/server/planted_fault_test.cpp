@@ -54,9 +54,7 @@ bool countIs(const std::string& reply, int n) {
 }
 
 TEST(PlantedFaultTest, NoSessionCheckRunsAnAppliedWriteAgain) {
-#if defined(QUEND_SANITIZE_BUILD)
-    GTEST_SKIP() << "runs in the optimized build";
-#endif
+    if (builtWithSanitizers()) GTEST_SKIP() << "runs in the optimized build";
     struct Case {
         std::vector<std::string> plant;
         int rows_after_resend;
@@ -90,11 +88,9 @@ TEST(PlantedFaultTest, NoSessionCheckRunsAnAppliedWriteAgain) {
 class PlantedClusterTest : public testing::Test {
   protected:
     void SetUp() override {
-#if defined(QUEND_SANITIZE_BUILD)
         // The switches are the same code in every build; the races these
         // cases set up between processes are timed for the optimized one.
-        GTEST_SKIP() << "runs in the optimized build";
-#endif
+        if (builtWithSanitizers()) GTEST_SKIP() << "runs in the optimized build";
     }
 
     // A fresh cluster on fresh directories.
