@@ -207,7 +207,7 @@ class SeedRun {
                 }
             note("partition-leader: " + name(*l) + " cut off" + hold);
             const auto cut_at = clock::now();
-            witnessWrite(*l, cut_at + std::chrono::milliseconds(a.hold_ms));
+            witnessWrite(*l, cut_at + std::chrono::milliseconds(a.hold_ms), false);
             sleepFor(cut_at + std::chrono::milliseconds(a.hold_ms));
             const auto during = pc_.findLeader(1s);
             pc_.passAllLinks();
@@ -268,16 +268,19 @@ class SeedRun {
         }
     }
 
-    // While `cut` is partitioned away, one write through the leader the
-    // others elect, recorded like a client's: a deposed leader that answers
-    // a linearizable read afterwards without showing it is caught. The
-    // clients alone rarely meet a new leader inside a short partition, since
-    // their connections stay with the old one.
-    void witnessWrite(std::size_t cut, clock::time_point until) {
+    // One write through a member that reports itself leader (never
+    // `except`), recorded like a client's; with `until_acknowledged` tried
+    // again until one is acknowledged. Its acknowledgement time, or nullopt.
+    // During a partition this is the witness that catches a deposed leader
+    // answering a linearizable read without it (the clients alone rarely
+    // meet the new leader inside a short cut: their connections stay with
+    // the old one); after healing it times the cluster's recovery.
+    std::optional<Nanos> witnessWrite(std::optional<std::size_t> except, clock::time_point until,
+                                      bool until_acknowledged) {
         while (clock::now() < until) {
             std::optional<std::size_t> elected;
             for (std::size_t i = 0; i < pc_.size() && !elected; i++) {
-                if (i == cut || !fc_.listed(i) || !pc_.running(i)) continue;
+                if (i == except || !fc_.listed(i) || !pc_.running(i)) continue;
                 auto status = pc_.callJson(i, R"({"op":"status"})");
                 if (status.ok() && stringField(status.value(), "role") == std::optional<std::string>("leader"))
                     elected = i;
@@ -296,10 +299,13 @@ class SeedRun {
             w.complete = recorder_.now();
             w.outcome = answer.ok() && contains(answer.value(), R"("ok":true)") ? Outcome::ok : Outcome::unknown;
             recorder_.add(w);
-            return note("witness write " + token + " through " + name(*elected) +
-                        (w.outcome == Outcome::ok ? " acknowledged" : " unsettled"));
+            note("witness write " + token + " through " + name(*elected) +
+                 (w.outcome == Outcome::ok ? " acknowledged" : " unsettled"));
+            if (w.outcome == Outcome::ok) return w.complete;
+            if (!until_acknowledged) return std::nullopt;
         }
-        note("no other member led during the cut; no witness write");
+        note("no witness write acknowledged in time");
+        return std::nullopt;
     }
     void sleepFor(clock::time_point until) {
         const auto now = clock::now();
@@ -405,6 +411,11 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     run.heal();
     run.note("healed: every link passes, every member runs");
     const Nanos healed_at = recorder.now();
+    // Recovery: from healing to the first write acknowledged through the
+    // member that leads. (The clients' own first acknowledgement can come
+    // later: a write resent to a member that stopped leading waits out the
+    // server's own limit first.)
+    const std::optional<Nanos> recovered = run.witnessWrite(std::nullopt, clock::now() + 30s, true);
     std::this_thread::sleep_for(1500ms);
     workload.stop();
     poller.stop();
@@ -433,11 +444,6 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     }
 
     History history = recorder.take();
-    // Recovery: from healing to the first write a client saw acknowledged.
-    std::optional<Nanos> recovered;
-    for (const Write& w : history.writes)
-        if (w.outcome == Outcome::ok && w.complete >= healed_at && (!recovered || w.complete < *recovered))
-            recovered = w.complete;
     const std::uint64_t bound_ms = recovery_bound_elections * election_timeout_ms;
     if (!recovered) {
         run.fault("no write acknowledged after healing");
