@@ -7,8 +7,9 @@
 // change together): append the writes; when they need a barrier, hand the
 // leader's accepts to the pre-durable hook and fsync the journal; confirm;
 // apply the chosen entries (a chosen trim is stored before it is
-// installed); queue the other messages, stepping its own before it
-// returns; raise the memory floor; serve requested ranges.
+// installed, and a batch reaches the image only after a sync of the
+// journal that holds its commit); queue the other messages, stepping its
+// own before it returns; raise the memory floor; serve requested ranges.
 //
 // Every write, the bootstrap of the internal tables included, runs inside
 // "begin immediate" on the live connection; the frames its commit leaves in
@@ -606,6 +607,11 @@ class Node {
     std::uint64_t retention_slots = 0;
     std::uint64_t journal_cap_bytes = 0;
     std::uint64_t test_storage_delay_ms = 0;
+    // Writes were appended to the journal since its last sync. The image
+    // takes a chosen batch only once this is false: a power cut may keep
+    // its unsynced pages, and the next open rebuilds on them from the
+    // commits the journal kept, which must reach every slot they hold.
+    bool journal_unsynced = false;
 
     // --- consensus
     std::unique_ptr<LogNode> log;
