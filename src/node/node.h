@@ -280,6 +280,9 @@ class Node {
     // past its stop sign is never passed.
     static constexpr std::uint64_t max_feed_slots = 64;
     Status chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, journal::ServeFn fn);
+    // The configuration whose log chose `slot`, as far as this member
+    // knows: a learner takes a slot only under that name.
+    std::uint64_t chosenInConfiguration(std::uint64_t slot) const;
     // ---- end of learner feed
     void setPreDurableOutboxHook(PreDurableOutboxHook hook) { pre_durable_outbox_hook = hook; }
     Status restoreCoreOn(const DurableState& durable, std::uint64_t floor);
@@ -522,6 +525,14 @@ class Node {
                                                              std::uint64_t configuration_id,
                                                              const registry::StopMetadata& metadata);
     std::optional<MembershipCompletion> membership_completion;
+    // The configuration the last change this member made in this process
+    // ended, and its stop sign's slot: the slots up to it were chosen in
+    // that configuration.
+    struct EndedConfiguration {
+        std::uint64_t configuration_id = 0;
+        std::uint64_t stop_slot = 0;
+    };
+    std::optional<EndedConfiguration> ended_configuration;
     // ---- end of pending membership operations
 
     // ---- State transfer (node_transfer.cpp)
