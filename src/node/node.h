@@ -7,8 +7,9 @@
 // change together): append the writes; when they need a barrier, hand the
 // leader's accepts to the pre-durable hook and fsync the journal; confirm;
 // apply the chosen entries (a chosen trim is stored before it is
-// installed); queue the other messages, stepping its own before it
-// returns; raise the memory floor; serve requested ranges.
+// installed, and a batch reaches the image only after a sync of the
+// journal that holds its commit); queue the other messages, stepping its
+// own before it returns; raise the memory floor; serve requested ranges.
 //
 // Every write, the bootstrap of the internal tables included, runs inside
 // "begin immediate" on the live connection; the frames its commit leaves in
@@ -280,6 +281,9 @@ class Node {
     // past its stop sign is never passed.
     static constexpr std::uint64_t max_feed_slots = 64;
     Status chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, journal::ServeFn fn);
+    // The configuration whose log chose `slot`, as far as this member
+    // knows: a learner takes a slot only under that name.
+    std::uint64_t chosenInConfiguration(std::uint64_t slot) const;
     // ---- end of learner feed
     void setPreDurableOutboxHook(PreDurableOutboxHook hook) { pre_durable_outbox_hook = hook; }
     Status restoreCoreOn(const DurableState& durable, std::uint64_t floor);
@@ -522,6 +526,14 @@ class Node {
                                                              std::uint64_t configuration_id,
                                                              const registry::StopMetadata& metadata);
     std::optional<MembershipCompletion> membership_completion;
+    // The configuration the last change this member made in this process
+    // ended, and its stop sign's slot: the slots up to it were chosen in
+    // that configuration.
+    struct EndedConfiguration {
+        std::uint64_t configuration_id = 0;
+        std::uint64_t stop_slot = 0;
+    };
+    std::optional<EndedConfiguration> ended_configuration;
     // ---- end of pending membership operations
 
     // ---- State transfer (node_transfer.cpp)
@@ -606,6 +618,11 @@ class Node {
     std::uint64_t retention_slots = 0;
     std::uint64_t journal_cap_bytes = 0;
     std::uint64_t test_storage_delay_ms = 0;
+    // Writes were appended to the journal since its last sync. The image
+    // takes a chosen batch only once this is false: a power cut may keep
+    // its unsynced pages, and the next open rebuilds on them from the
+    // commits the journal kept, which must reach every slot they hold.
+    bool journal_unsynced = false;
 
     // --- consensus
     std::unique_ptr<LogNode> log;

@@ -84,6 +84,10 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         wal::PayloadView view{};
         auto bytes = loadBatchPayload(batch, view);
         if (!bytes.ok()) return fatal(bytes.error());
+        // The commit that chose this slot may still sit unsynced in the
+        // journal, and pages written now may survive a power cut that it
+        // does not.
+        if (journal_unsynced) QD_TRY(syncJournal());
         for (const char* name : {image_wal_name, image_shm_name}) {
             auto removed = io->unlink(&dir, name);
             if (!removed.ok() && removed.error() != Error::FileNotFound) return fatal(removed.error());

@@ -8,8 +8,10 @@
 //      accepts and run the pre-durable hook so that they reach the peers
 //      while the fsync runs, then fsync the journal;
 //   3. confirm the writes durable;
-//   4. apply the chosen entries in slot order, then append (unsynced) the
-//      writes that applying added;
+//   4. apply the chosen entries in slot order (a batch written into the
+//      image first syncs the journal if it holds unsynced writes: the
+//      commits that chose it), then append (unsynced) the writes that
+//      applying added;
 //   5. queue the other messages, the node's own into its inbox;
 //   6. note the chosen slot and raise the memory floor;
 //   7. serve the requested ranges from the journal's commit writes;
@@ -44,6 +46,7 @@ Status Node::syncJournal() {
     if (test_storage_delay_ms != 0) io->sleepMillis(test_storage_delay_ms);
     auto synced = journal->sync();
     if (!synced.ok()) return fatal(synced.error());
+    journal_unsynced = false;
     return okStatus();
 }
 
@@ -52,6 +55,7 @@ Status Node::appendLateWrites(std::size_t already_written) {
     if (writes.size() > already_written) {
         auto appended = journal->appendWrites(writes.subspan(already_written));
         if (!appended.ok()) return fatal(appended.error());
+        journal_unsynced = true;
     }
     effects->confirmWritesDurable();
     return okStatus();
@@ -111,6 +115,7 @@ Status Node::consumeEffects() {
         if (written != 0) {
             auto appended = journal->appendWrites(writes);
             if (!appended.ok()) return fatal(appended.error());
+            journal_unsynced = true;
         }
         const bool barrier = effects->requiresPowerLossBarrier();
         Status hook_status = okStatus();
@@ -167,6 +172,7 @@ Status Node::consumeEffectsRecovery() {
         if (written != 0) {
             auto appended = journal->appendWrites(writes);
             if (!appended.ok()) return fatal(appended.error());
+            journal_unsynced = true;
             QD_TRY(syncJournal());
         }
         effects->confirmWritesDurable();

@@ -9,6 +9,12 @@
 // counts only up to that configuration's stop sign; a later commit there
 // was never chosen in the history the learner follows. A slot neither
 // holds ends the walk, so a learner never receives a gap.
+//
+// Each slot goes out under the configuration that chose it. A learner that
+// missed the stop sign before the leader moved on (it was down, or its
+// queue was full) is still on the old configuration and takes nothing named
+// by the new one, nor the new one's image: the slots up to the stop sign,
+// under the old name, are what carries it across.
 #include <memory>
 
 #include "node/node.h"
@@ -51,6 +57,12 @@ Status Node::chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, 
         QD_TRY(fn(ctx, gathered.first + i, *gathered.entries[i]));
     }
     return okStatus();
+}
+
+std::uint64_t Node::chosenInConfiguration(std::uint64_t slot) const {
+    if (ended_configuration && slot <= ended_configuration->stop_slot)
+        return ended_configuration->configuration_id;
+    return identity.configuration_id;
 }
 
 } // namespace quend::node

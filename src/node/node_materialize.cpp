@@ -7,11 +7,19 @@
 // buffer of one window (2048 slots) holds those until the gap closes, and
 // slots that never continue the applied slot stay unapplied, as the log
 // will deliver them again. The image is synced once, at the end.
+//
+// A journal that starts at slot 1 need not hold the history from genesis:
+// after a state transfer it holds, below the installed anchor, nothing or
+// the member's own older history, and it counts itself trimmed through
+// that anchor. A rebuild from genesis must therefore reach the journal's
+// trim point; one that stops short of it is refused, never served.
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cinttypes>
 
 #include "node/node.h"
+#include "platform/log.h"
 #include "storage/applied_anchor.h"
 #include "storage/chain.h"
 #include "storage/history.h"
@@ -118,12 +126,24 @@ Status Node::materializeFromJournal() {
             buffer[s % reorder_slots] = Buffered{s, w.commit.value};
         }
     }
+    // From an anchor the rebuild already stands past any trim the journal
+    // knows; from genesis it must reach the trim.
+    const std::uint64_t trim_floor = adopted ? 0 : journal->trimmedThrough();
+    if (applied_slot < trim_floor) {
+        log::write(log::Level::error,
+                   "the journal does not hold the history from genesis through its trim at slot %" PRIu64
+                   " (the rebuild reached slot %" PRIu64 "); the image needs a state transfer",
+                   trim_floor, applied_slot);
+        return Error::StateUnavailable;
+    }
     return rt.sync(image);
 }
 
 Status Node::resyncImage() {
     closeLiveDatabase();
     capture_batch_id.reset();
+    // The rebuild replays unsynced commits too, and syncs the image.
+    if (journal_unsynced) QD_TRY(syncJournal());
     QD_TRY(materializeFromJournal());
     needs_resync = false;
     return okStatus();

@@ -248,6 +248,7 @@ Status Node::completeMembershipChange() {
         Identity moved = identity;
         moved.configuration_id = configuration_id;
         QD_TRY(writeIdentity(*io, dir, moved));
+        ended_configuration = EndedConfiguration{identity.configuration_id, slot};
         identity = moved;
         decided_registry = next;
         MembershipCompletion started;

@@ -207,7 +207,7 @@ Status Server::drainLearners() {
         auto* f = static_cast<Feed*>(p);
         if (f->stopped) return okStatus();
         node::Node& n = *f->server->node;
-        wire::LearnerCommit commit{n.identity.configuration_id, slot, entry};
+        wire::LearnerCommit commit{n.chosenInConfiguration(slot), slot, entry};
         auto frame = commit.frame();
         bool queued = false;
         const bool batch = !entry.isStop() && entry.command.kind == command::Kind::transaction_batch;

@@ -2,12 +2,14 @@
 // processes: the directory reopens, a rebuild from the journal gives the
 // same image byte for byte, and an acknowledged write is never lost. And
 // power cuts, on the storage crash model, of a data directory that is
-// created by its first open.
+// created by its first open and of a follower that writes chosen batches
+// into its image.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
+#include "cluster_fixture.h"
 #include "node_fixture.h"
 #include "support/child.h"
 #include "support/crash_model.h"
@@ -228,6 +230,74 @@ TEST(NodePowerCut, AFreshDirectoryKeepsEveryAcknowledgedWrite) {
     }
     std::printf("%d crash states, the data directory gone in %d\n", states, gone);
     EXPECT_EQ(gone, 0);
+}
+
+// A follower writes each chosen batch straight into "current.db", or
+// rebuilds the image from its journal when its live connection was open
+// (as a read does); neither waits for a sync of the journal, so the image
+// may reach the disk ahead of the commits. After an anchor (so that the
+// next open builds on the image instead of starting over), a power cut at
+// any point must leave a directory that opens, with an image that SQLite
+// reads: the journal has to vouch for every slot whose pages the image may
+// hold.
+TEST(NodePowerCut, AFollowerReopensAfterACutBetweenApplyAndSync) {
+    constexpr U128 database_id = 0x5eed;
+    const std::vector<std::uint32_t> ids = {1, 2, 3};
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "rebuilt after a live connection" : "applied offline");
+        support::CrashDir crash, others;
+        support::CrashModel model(crash.rt, crash.path());
+        auto open = [&](io::Runtime& rt, const std::string& dir, std::uint32_t id) {
+            auto n = Node::open(rt, memberOptions(dir, id, ids, database_id));
+            EXPECT_TRUE(n.ok()) << errorName(n.error());
+            return n.ok() ? std::move(n).value() : nullptr;
+        };
+        auto a = open(others.rt, others.pathOf("n1"), 1);
+        auto b = open(crash.rt, crash.pathOf("n2"), 2);
+        auto c = open(others.rt, others.pathOf("n3"), 3);
+        ASSERT_TRUE(a && b && c);
+        const std::vector<Node*> nodes = {a.get(), b.get(), c.get()};
+        elect(nodes);
+        ASSERT_TRUE(a->bootstrapSchemaIfMissing().ok());
+        deliver(nodes);
+        auto leaderWrite = [&](int row, bool rebuild) {
+            if (rebuild) ASSERT_TRUE(b->openLiveDatabase().ok());
+            const std::string sql =
+                row < 0 ? "create table t(a, b)"
+                        : "insert into t values (" + std::to_string(row) + ", zeroblob(3000))";
+            auto r = a->exec(sql.c_str());
+            ASSERT_TRUE(r.ok()) << errorName(r.error());
+            deliver(nodes);
+            ASSERT_EQ(b->applied_slot, a->applied_slot);
+            ASSERT_EQ(b->needs_resync, rebuild);
+            if (rebuild) ASSERT_TRUE(b->resyncImage().ok());
+        };
+        for (int row = -1; row < 3; row++)
+            leaderWrite(row, false);
+        ASSERT_TRUE(b->createStateAnchor().ok());
+        const std::size_t first = model.opCount();
+        for (int row = 3; row < 6; row++)
+            leaderWrite(row, live);
+        const std::size_t last = model.opCount();
+
+        support::CaseWatch watch("AFollowerReopensAfterACutBetweenApplyAndSync");
+        io::Runtime rt;
+        const std::uint64_t seeds = support::crashSeeds(2);
+        for (std::size_t k = first; k <= last; k++) {
+            for (std::uint64_t seed = 0; seed < seeds; seed++) {
+                SCOPED_TRACE(::testing::Message() << "crash after " << k << " seed " << seed);
+                watch.at(seed);
+                support::CrashDir after;
+                model.materialize(k, seed, after.path());
+                auto reopened = Node::open(rt, memberOptions(after.pathOf("n2"), 2, ids, database_id));
+                ASSERT_TRUE(reopened.ok()) << errorName(reopened.error());
+                auto report = reopened.value()->integrityCheck();
+                ASSERT_TRUE(report.ok()) << errorName(report.error());
+                EXPECT_TRUE(report.value().sqlite_ok);
+                EXPECT_GE(scalar(after.pathOf("n2/current.db"), "select count(*) from t"), 3);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -143,6 +143,35 @@ TEST_F(TransferTest, InstallTakesTheImageAndSurvivesAReopen) {
     expectIntact(*target);
 }
 
+// A member that took a transferred image holds, below the anchor, its own
+// older history (or nothing), never the history the image came from: a
+// rebuild from the anchor (a resync, a reopen) gives the database it
+// served, and a rebuild from genesis is refused rather than served as the
+// older history.
+TEST_F(TransferTest, RebuildAfterAnInstallIsTheServedImageOrRefused) {
+    Hash served{};
+    {
+        auto target = openAt(target_path);
+        ASSERT_TRUE(target);
+        ASSERT_TRUE(target->installTransferredState(image).ok());
+        write(*target, "insert into t values (3)");
+        auto hash = target->contentHash();
+        ASSERT_TRUE(hash.ok()) << errorName(hash.error());
+        served = hash.value();
+        ASSERT_TRUE(target->resyncImage().ok());
+        EXPECT_EQ(rows(*target), 41);
+        EXPECT_EQ(target->contentHash().value(), served);
+    }
+    auto target = openAt(target_path);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->contentHash().value(), served);
+    // A lone voter opens its image at once; the rebuild replaces the file.
+    target->closeLiveDatabase();
+    auto rebuilt = target->discardImageAndRematerialize();
+    ASSERT_FALSE(rebuilt.ok()) << "rebuilt " << rows(*target) << " rows from the older history";
+    EXPECT_EQ(rebuilt.error(), Error::StateUnavailable);
+}
+
 // Every refusal, in the order they are checked, leaves the old image and
 // the staging file as they were.
 TEST_F(TransferTest, RefusalsComeInOrderAndChangeNothing) {

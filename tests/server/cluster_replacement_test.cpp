@@ -496,5 +496,37 @@ TEST_F(ClusterReplacement, VoterReplacedWhileAClientKeepsWriting) {
     }
 }
 
+// A read replica down across the change comes back to a leader that has
+// moved on. Only the slots up to the stop sign, under the configuration
+// that chose them, can carry it across: it takes nothing the new
+// configuration names, its image included. It then follows the new leader
+// and holds every row.
+TEST_F(ClusterReplacement, ReadReplicaDownAcrossTheChangeFollowsIntoTheNewConfiguration) {
+    QUEND_SKIP_WINDOW_CASES();
+    makeCluster(3, 1, 1); // voters 1-3, read replica 4, node 5 replaces voter 2
+    for (std::size_t i = 0; i < 4; i++)
+        ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
+    ASSERT_TRUE(cluster().awaitLeader());
+    ASSERT_TRUE(write({0, 1, 2}, "create table t(a integer)"));
+    ASSERT_TRUE(write({0, 1, 2}, "insert into t values(1)"));
+    ASSERT_TRUE(agreedContent({0, 1, 2, 3}));
+
+    cluster().kill(3);
+    ASSERT_TRUE(replace(1, 4, 1).ok);
+    ASSERT_TRUE(write({0, 2, 4}, "insert into t values(2)"));
+    ASSERT_TRUE(cluster().start(3)) << cluster().log(3);
+
+    const std::vector<std::size_t> members = {0, 2, 3, 4};
+    if (!agreedContent(members)) {
+        for (std::size_t i : members)
+            ADD_FAILURE() << "member " << cluster().id(i) << ": " << statusText(i);
+        FAIL() << "the replica did not follow into the new configuration";
+    }
+    EXPECT_EQ(statusNumber(3, "configuration_id"), statusNumber(0, "configuration_id")) << statusText(3);
+    auto rows = rowsAt(cluster(), 3);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2}));
+}
+
 } // namespace
 } // namespace quend::server

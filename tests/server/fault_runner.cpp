@@ -435,11 +435,14 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     for (std::size_t k = 0; k < members.size(); k++) {
         const std::size_t i = indices[k];
         Rebuilt r = rebuildFromJournal(pc.dataDir(i), fc.dir().pathOf("rebuild-" + std::to_string(pc.id(i))),
-                                       fc.openOptions(i));
+                                       fc.openOptions(i), !configSpecs(o.config)[i].listed);
         if (!r.content) {
             run.fault("member " + std::to_string(pc.id(i)) + " not rebuilt from its journal: " + r.error);
             break;
         }
+        if (r.from_anchor)
+            run.note("member " + std::to_string(pc.id(i)) +
+                     " holds no journal from genesis (it took a transferred image): rebuilt from its anchor");
         members[k].rebuilt_content = *r.content;
     }
 

@@ -202,12 +202,19 @@ inline std::string queryRequest(std::string_view sql) {
 // on a copy of the directory (the member stopped), the node opened in this
 // process, its image discarded and materialized again from the journal,
 // then hashed as "hash" does. An error's description otherwise.
+//
+// A member that joined (`joined`) may have taken its image by state
+// transfer: its journal then holds nothing of the history below the anchor
+// it installed, and the node refuses a rebuild from genesis. Such a member
+// is rebuilt as it rebuilds itself on a resync, from that anchor and the
+// journal after it (`from_anchor`).
 struct Rebuilt {
     std::optional<std::string> content;
     std::string error;
+    bool from_anchor = false;
 };
-inline Rebuilt rebuildFromJournal(const std::string& data_dir, const std::string& copy,
-                                  node::OpenOptions open) {
+inline Rebuilt rebuildCopy(const std::string& data_dir, const std::string& copy, node::OpenOptions open,
+                           bool from_genesis, std::optional<Error>& failure) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::remove_all(copy, ec);
@@ -217,8 +224,11 @@ inline Rebuilt rebuildFromJournal(const std::string& data_dir, const std::string
     open.directory = copy;
     auto node = node::Node::open(rt, open);
     if (!node.ok()) return {std::nullopt, std::string("open: ") + errorName(node.error())};
-    if (Status s = node.value()->discardImageAndRematerialize(); !s.ok())
+    Status s = from_genesis ? node.value()->discardImageAndRematerialize() : node.value()->resyncImage();
+    if (!s.ok()) {
+        failure = s.error();
         return {std::nullopt, std::string("rematerialize: ") + errorName(s.error())};
+    }
     auto hash = node.value()->contentHash();
     if (!hash.ok()) return {std::nullopt, std::string("content hash: ") + errorName(hash.error())};
     char text[64];
@@ -226,6 +236,15 @@ inline Rebuilt rebuildFromJournal(const std::string& data_dir, const std::string
     node.value()->close();
     fs::remove_all(copy, ec);
     return {std::string(text, sizeof text), {}};
+}
+inline Rebuilt rebuildFromJournal(const std::string& data_dir, const std::string& copy,
+                                  const node::OpenOptions& open, bool joined = false) {
+    std::optional<Error> failure;
+    Rebuilt r = rebuildCopy(data_dir, copy, open, true, failure);
+    if (r.content || !joined || failure != Error::StateUnavailable) return r;
+    r = rebuildCopy(data_dir, copy, open, false, failure);
+    r.from_anchor = true;
+    return r;
 }
 
 struct FaultClusterOptions {
