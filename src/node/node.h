@@ -695,6 +695,9 @@ class Node {
     Status stepInbox(bool& stepped);
     Status serveRanges();
     Status syncJournal();
+    // Syncs the journal when it holds unsynced writes, before the image
+    // takes pages that only those writes can rebuild.
+    Status syncBeforeImageWrite();
     Status applyBatch(std::uint64_t slot, const command::TransactionBatch& batch);
     Status applyTrim(std::uint64_t slot, const command::TrimRecord& record);
     void advanceHistory(std::uint64_t slot, const Entry& entry, std::uint64_t configuration_id);

@@ -87,7 +87,7 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         // The commit that chose this slot may still sit unsynced in the
         // journal, and pages written now may survive a power cut that it
         // does not.
-        if (journal_unsynced) QD_TRY(syncJournal());
+        QD_TRY(syncBeforeImageWrite());
         for (const char* name : {image_wal_name, image_shm_name}) {
             auto removed = io->unlink(&dir, name);
             if (!removed.ok() && removed.error() != Error::FileNotFound) return fatal(removed.error());

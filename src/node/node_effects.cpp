@@ -50,6 +50,16 @@ Status Node::syncJournal() {
     return okStatus();
 }
 
+Status Node::syncBeforeImageWrite() {
+#if defined(QUEND_PLANTED_FAULTS)
+    // The planted follower keeps owing its sync: the write it acknowledged
+    // early must stay losable, as the fault it models loses it.
+    if (planted_sync_owed) return okStatus();
+#endif
+    if (!journal_unsynced) return okStatus();
+    return syncJournal();
+}
+
 Status Node::appendLateWrites(std::size_t already_written) {
     const auto writes = effects->writesSlice();
     if (writes.size() > already_written) {

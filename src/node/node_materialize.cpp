@@ -143,7 +143,7 @@ Status Node::resyncImage() {
     closeLiveDatabase();
     capture_batch_id.reset();
     // The rebuild replays unsynced commits too, and syncs the image.
-    if (journal_unsynced) QD_TRY(syncJournal());
+    QD_TRY(syncBeforeImageWrite());
     QD_TRY(materializeFromJournal());
     needs_resync = false;
     return okStatus();
