@@ -353,6 +353,9 @@ class Node {
     Status refuseReservedRename();
     void saveMessage(std::string_view message, std::int32_t code);
     bool proposalFrontierSettled() const;
+    // A leader that applied a slot at or past its own proposal frontier: a
+    // newer leader chose it, and a batch proposed there is never chosen.
+    bool leaderOvertaken() const;
     // ---- Batches for the server's waiters (node_batches.cpp)
     // The batch this node proposed and has not applied yet.
     std::optional<U128> pendingBatchId() const { return capture_batch_id; }

@@ -115,6 +115,8 @@ Status Node::checkJournalCap() const {
 
 bool Node::proposalFrontierSettled() const { return applied_slot + 1 >= log->proposalFrontier(); }
 
+bool Node::leaderOvertaken() const { return log->core.isLeader() && log->proposalFrontier() <= applied_slot; }
+
 void Node::saveMessage(std::string_view message, std::int32_t code) {
     saved_error_len = std::min(message.size(), saved_error.size());
     std::memcpy(saved_error.data(), message.data(), saved_error_len);
@@ -201,6 +203,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     if (needs_resync) QD_TRY(resyncImage());
     if (membership_change_pending || log->stop_sign || log->stop_pending) return Error::LogSealed;
     if (log->core.isLeader() && !proposalFrontierSettled()) return Error::LeaderNotReady;
+    if (leaderOvertaken()) return Error::NotLeader;
     if (!capabilities.serves_writes) return Error::RoleCannotWrite;
     if (!db_open) QD_TRY(openLiveDatabase());
     if (capture_batch_id) return Error::WriteInFlight;
@@ -408,6 +411,11 @@ Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t cha
         QD_ASSERT(chain::chainValid(batch));
 
         if (log->stop_sign || log->stop_pending) return Error::LogSealed;
+        // No apply would ever reach a slot already applied, so a capture
+        // proposed there would stay in the image, settled to every waiter,
+        // as if chosen: reads would show it and a resent write would be
+        // answered from its session row.
+        if (leaderOvertaken()) return Error::NotLeader;
         slot = QD_TRY_VALUE(log->append(*effects, command::Command::ofBatch(batch)));
         capture_batch_id = batch_id;
         return consumeEffects();

@@ -32,14 +32,16 @@ inline const command::TransactionBatch* batchOf(const Envelope& e) {
     return &entry->command.transaction_batch;
 }
 
-// Hands every queued envelope to its recipient until no node has any left.
-inline void deliver(const std::vector<Node*>& nodes) {
+// Hands every queued envelope to its recipient until no node has any left;
+// an envelope that `pass` refuses is lost on the way.
+template <class Pass> void deliverWhere(const std::vector<Node*>& nodes, const Pass& pass) {
     for (bool moved = true; moved;) {
         moved = false;
         for (Node* from : nodes) {
             std::vector<Envelope> out = std::move(from->outbox);
             from->outbox.clear();
             for (const Envelope& e : out) {
+                if (!pass(e)) continue;
                 moved = true;
                 Node* to = nodes[e.to - 1];
                 if (const auto* batch = batchOf(e)) {
@@ -52,6 +54,10 @@ inline void deliver(const std::vector<Node*>& nodes) {
             }
         }
     }
+}
+
+inline void deliver(const std::vector<Node*>& nodes) {
+    deliverWhere(nodes, [](const Envelope&) { return true; });
 }
 
 // Ticks the first node until it leads and has applied what it inherited.
