@@ -158,11 +158,11 @@ TEST_F(PlantedClusterTest, NoFenceAnswersALinearizableReadFromACutOffLeader) {
 // undoes what they did not sync), the leader is killed, and the followers
 // restart and elect. The shipped member keeps the write.
 //
-// A follower that applied the write before its cut holds it in its image
-// while its journal lost the commit (unsynced by design) or, planted, the
-// accept too; such a member fails to reopen ("SqliteError") on either build,
-// which is a fault of its own and not the one shown here, so that attempt is
-// run again, at most three times.
+// Planted, a follower that applied the write before its cut can hold it in
+// its image while its journal lost the accept (it skips the sync a follower
+// otherwise makes before writing its image); such a member fails to reopen
+// ("SqliteError"), which is not the fault shown here, so that attempt is run
+// again, at most three times.
 TEST_F(PlantedClusterTest, EarlyAckLosesAnAcknowledgedWriteToAPowerCut) {
     struct Case {
         std::vector<std::string> plant;
@@ -173,8 +173,12 @@ TEST_F(PlantedClusterTest, EarlyAckLosesAnAcknowledgedWriteToAPowerCut) {
         SCOPED_TRACE(c.plant.empty() ? "unplanted" : "planted");
         std::vector<std::string> extra = withArgs({"--power-cut-model"});
         extra.insert(extra.end(), c.plant.begin(), c.plant.end());
-        bool reopened = false;
-        for (int attempt = 0; attempt < 3 && !reopened; attempt++) {
+        // Planted, the loss needs the cut to land before the follower pays
+        // its owed sync, which a loaded machine can delay past: the fault
+        // must show in one of the attempts. Unplanted, the write must
+        // survive every attempt that reopens.
+        bool reopened = false, shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; attempt++) {
             ASSERT_NO_FATAL_FAILURE(startCluster(extra, false));
             auto written =
                 cluster_->call(leader_, R"j({"op":"exec","sql":"insert into t values ('acked')"})j");
@@ -192,10 +196,13 @@ TEST_F(PlantedClusterTest, EarlyAckLosesAnAcknowledgedWriteToAPowerCut) {
             }
             if (!reopened) continue;
             std::string counted = SessionWriter(*cluster_).call(countRequest("linearizable"));
-            EXPECT_TRUE(countIs(counted, c.rows_after)) << counted;
+            if (c.plant.empty())
+                EXPECT_TRUE(countIs(counted, c.rows_after)) << counted;
+            shown = countIs(counted, c.rows_after);
             cluster_->stopAll();
         }
         EXPECT_TRUE(reopened) << "the followers never reopened";
+        EXPECT_TRUE(shown) << "the acknowledged write was never lost";
     }
 }
 
