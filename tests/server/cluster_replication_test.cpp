@@ -85,33 +85,44 @@ class ClusterTest : public testing::Test {
     }
 
     // Every running member at one applied slot with one chain hash, within
-    // 30 s (a leader may still add a slot of its own after the last write).
+    // 30 s (a leader may still add a slot of its own after the last write,
+    // such as a write it recovered from the old leader's ballot), and at that
+    // point the same rows (the image's digest) and a passing integrity check.
+    // Slot, chain and digest come from one "hash" answer each: a leader's
+    // "hash" waits for its own proposals first, so a "status" taken before
+    // it may already be a slot behind.
     void expectConverged(ProcessCluster& cluster) {
         std::string last;
         for (int round = 0; round < 600; round++) {
-            std::optional<std::pair<std::uint64_t, std::string>> first;
-            bool same = true;
+            struct Seen {
+                std::uint64_t applied;
+                std::string chain;
+                std::string content;
+                std::uint32_t id;
+            };
+            std::vector<Seen> seen;
+            bool answered = true;
             last.clear();
-            for (std::size_t i = 0; i < cluster.size() && same; i++) {
+            for (std::size_t i = 0; i < cluster.size() && answered; i++) {
                 if (!cluster.running(i)) continue;
-                auto status = cluster.callJson(i, R"({"op":"status"})");
-                if (!status.ok()) {
-                    same = false;
-                    break;
-                }
-                auto applied = support::u64Field(status.value(), "applied_slot");
-                auto chain = support::stringField(status.value(), "chain");
-                if (!applied || !chain) {
-                    same = false;
-                    break;
-                }
+                auto hash = cluster.callJson(i, R"({"op":"hash"})");
+                answered = hash.ok();
+                if (!answered) break;
+                auto applied = support::u64Field(hash.value(), "applied_slot");
+                auto chain = support::stringField(hash.value(), "chain");
+                auto content = support::stringField(hash.value(), "content");
+                answered = applied && chain && content;
+                if (!answered) break;
                 last += " member " + std::to_string(cluster.id(i)) + " at " + std::to_string(*applied);
-                std::pair<std::uint64_t, std::string> here{*applied, *chain};
-                if (!first) first = here;
-                same = *first == here;
+                seen.push_back({*applied, *chain, *content, cluster.id(i)});
             }
-            if (same && first) {
-                expectSameContent(cluster);
+            bool same = answered && !seen.empty();
+            for (const Seen& s : seen)
+                same = same && s.applied == seen[0].applied && s.chain == seen[0].chain;
+            if (same) {
+                for (const Seen& s : seen)
+                    EXPECT_EQ(s.content, seen[0].content) << "member " << s.id << " at slot " << s.applied;
+                expectIntegrity(cluster);
                 return;
             }
             std::this_thread::sleep_for(50ms);
@@ -119,18 +130,9 @@ class ClusterTest : public testing::Test {
         ADD_FAILURE() << "members did not converge:" << last;
     }
 
-    // The same rows on every running member (the image's digest) and every
-    // image passes the integrity check.
-    void expectSameContent(ProcessCluster& cluster) {
-        std::optional<std::string> content;
+    void expectIntegrity(ProcessCluster& cluster) {
         for (std::size_t i = 0; i < cluster.size(); i++) {
             if (!cluster.running(i)) continue;
-            auto hash = cluster.callJson(i, R"({"op":"hash"})");
-            ASSERT_TRUE(hash.ok());
-            auto c = support::stringField(hash.value(), "content");
-            ASSERT_TRUE(c) << "member " << cluster.id(i);
-            if (!content) content = c;
-            EXPECT_EQ(*c, *content) << "member " << cluster.id(i);
             auto integrity = cluster.call(i, R"({"op":"integrity"})");
             ASSERT_TRUE(integrity.ok());
             EXPECT_EQ(integrity.value(), R"({"ok":true,"sqlite_ok":true,"chain_ok":true,"payloads_ok":true})")
