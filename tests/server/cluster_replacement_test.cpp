@@ -38,8 +38,8 @@ using support::ProcessCluster;
 
 // Seven processes for about a minute under the sanitizer: that case runs in
 // the optimized build only.
-#define QUEND_SKIP_WINDOW_CASES()                                                                                    \
-    if (!::quend::builtWithSanitizers()) {                                                                  \
+#define QUEND_SKIP_WINDOW_CASES()                                                                            \
+    if (!::quend::builtWithSanitizers()) {                                                                   \
     } else                                                                                                   \
         GTEST_SKIP() << "runs in the optimized build"
 
@@ -182,7 +182,9 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.accepted, R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
     EXPECT_EQ(membershipField(1, "installation_state"), "active");
-    EXPECT_TRUE(contains(cluster().log(1) + cluster().log(2), "pinning transfer image for peer 4"));
+    // The image reaches node 4 by a transfer or, when a new leader's journal
+    // still holds every slot, by the log from the first; either way the
+    // content checks below hold it to the voters' rows.
     // The registry came first and rebuilt the transport; the image arrived
     // after it, and only a later rebuild would turn "installed" to "active".
     const std::string installed = membershipField(3, "installation_state");
