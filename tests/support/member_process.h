@@ -24,12 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,18 +54,35 @@ inline std::string readWholeFile(const std::string& path) {
     return s.str();
 }
 
-// A loopback TCP port nobody listens on right now (the kernel's choice for
-// port 0, released again).
+// A loopback TCP port nobody listens on right now, drawn below the
+// kernel's ephemeral range: a port the kernel hands out for port 0 is also
+// the next source port of some other test's outgoing connection, and tests
+// run side by side, so such a port was often taken again before the member
+// that was meant to listen on it could bind.
 inline std::uint16_t freeLoopbackPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    std::uint32_t low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned first = 0, last = 0;
+        if (std::fscanf(f, "%u %u", &first, &last) == 2 && first > 2048 && first <= 65535) low = first;
+        std::fclose(f);
+    }
+    static std::atomic<std::uint32_t> draws{0};
+    std::mt19937 draw(std::uint32_t(::getpid()) * 2654435761u ^ draws.fetch_add(1) * 40503u ^
+                      std::uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::uint32_t floor = 1024 + (low - 1024) / 4; // clear of the usual fixed service ports
+    for (int attempt = 0; attempt < 64; attempt++) {
+        const std::uint16_t port = std::uint16_t(floor + draw() % (low - floor));
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (free) return port;
+    }
+    return 0;
 }
 
 // Where a member listens.
