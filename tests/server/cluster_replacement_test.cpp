@@ -464,7 +464,9 @@ TEST_F(ClusterReplacement, VoterReplacedWhileAClientKeepsWriting) {
     const std::size_t before_change = writer.acknowledgedSoFar();
     const support::ReplacementResult r = replace(1, 6, 1);
     const std::size_t at_complete = writer.acknowledgedSoFar();
-    for (int round = 0; round < 200 && writer.acknowledgedSoFar() < at_complete + 20; round++)
+    // When the replaced voter led, the new configuration elects first; a
+    // loaded machine may take some seconds for it.
+    for (int round = 0; round < 1200 && writer.acknowledgedSoFar() < at_complete + 20; round++)
         std::this_thread::sleep_for(25ms);
     writer.stop();
     ASSERT_TRUE(r.ok);
