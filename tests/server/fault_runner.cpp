@@ -17,6 +17,17 @@
 // the command that reruns it. The exit status is 0 only when every seed
 // passed.
 //
+// Three actions carry the runner's own probes, recorded in the history like
+// the clients' operations and judged by the same checker, because the
+// clients alone meet their windows only by chance: a partition of the
+// leader lasts until the others' leader has acknowledged a write, and the
+// cut-off member is then asked linearizable reads; a fail point ends the
+// leader before it answers a write of the runner's session, which is then
+// resent; a power cut of every member lands just after a write the
+// followers accepted and were not told was chosen, and the followers take
+// a write of their own before the old leader returns (SeedRun::run,
+// SeedRun::failpointLeader and SeedRun::powerCutAll say how).
+//
 // With --plant NAME every member runs the planted build with that fault,
 // and the run succeeds when the checker found a violation: the exit status
 // is then 0 once a seed was caught, and the runner stops there.
@@ -48,6 +59,25 @@ constexpr std::uint64_t recovery_bound_elections = 40;
 // A replacement's whole road (proposal, enrollment, transfer, "complete")
 // while the clients keep writing.
 constexpr std::chrono::milliseconds replacement_limit{90000};
+// A partition holds at least its drawn time and, when that is shorter, until
+// the others' leader acknowledged the witness write (within this).
+constexpr std::chrono::milliseconds partition_witness_limit{6000};
+// The cut-off leader's linearizable reads after the witness: how many, and
+// how long each may wait. A sound leader holds them at its fence for longer,
+// so the runner gives up on them; an answer inside the limit is recorded.
+constexpr int pinned_reads = 2;
+constexpr std::uint64_t pinned_read_limit_ms = 800;
+// Before a power cut of every member: the leader's frames to the followers
+// are held this long, so a commit it sends after acknowledging a write is
+// still in the relays when the runner cuts those links and the power. Kept
+// well under an election timeout (with a heartbeat period on top), so that
+// the followers do not campaign while the links are slow.
+constexpr std::uint32_t commit_hold_ms = 100;
+// After the power cut the followers restart first and must take a write
+// without the old leader within this before it restarts.
+constexpr std::chrono::milliseconds followers_write_limit{15000};
+// A write whose answer a fail point ended is resent for this long.
+constexpr std::chrono::milliseconds resend_limit{15000};
 
 struct RunnerOptions {
     std::uint64_t seeds = 1;
@@ -207,29 +237,18 @@ class SeedRun {
                 }
             note("partition-leader: " + name(*l) + " cut off" + hold);
             const auto cut_at = clock::now();
-            witnessWrite(*l, cut_at + std::chrono::milliseconds(a.hold_ms), false);
-            sleepFor(cut_at + std::chrono::milliseconds(a.hold_ms));
+            const auto held = std::chrono::milliseconds(a.hold_ms);
+            if (witnessWrite(*l, cut_at + std::max<clock::duration>(held, partition_witness_limit)))
+                pinnedReads(*l);
+            sleepFor(cut_at + held);
             const auto during = pc_.findLeader(1s);
             pc_.passAllLinks();
             if (quiet) workload_->holdWrites(false);
             return note("links healed; " + (during ? name(*during) : std::string("no member")) +
                         " led at the end of the cut");
         }
-        case ActionKind::failpoint_leader: {
-            auto l = leader();
-            if (!l) return;
-            auto armed = pc_.call(*l, R"({"op":"failpoint","name":"before_client_reply"})");
-            if (!armed.ok() || !contains(armed.value(), R"("ok":true)"))
-                return note("failpoint-leader: " + name(*l) + " refused to arm");
-            note("failpoint-leader: before_client_reply armed on " + name(*l));
-            // The next write it answers ends it; a member that took none in
-            // 5 s is killed instead, so no armed point outlives the action.
-            const bool hit = pc_.process(*l) && pc_.process(*l)->exited(5000ms);
-            if (!hit) pc_.kill(*l);
-            note(name(*l) + (hit ? " died at the failpoint" : " took no write in 5 s; killed"));
-            restart(*l);
-            return note(name(*l) + " restarted");
-        }
+        case ActionKind::failpoint_leader:
+            return failpointLeader();
         case ActionKind::power_cut:
             if (power_cut_model)
                 pc_.powerCut(i);
@@ -241,24 +260,16 @@ class SeedRun {
             restart(i);
             return note(name(i) + " restarted");
         case ActionKind::power_cut_all:
-            if (power_cut_model)
-                pc_.powerCutAll();
-            else
-                for (std::size_t m = 0; m < pc_.size(); m++)
-                    pc_.kill(m);
-            note(std::string("power-cut-all: every member ") +
-                 (power_cut_model ? "lost its unsynced writes" : "killed (no power-cut model)") + hold);
-            this->hold(a.hold_ms);
-            for (std::size_t m = 0; m < pc_.size(); m++)
-                if (fc_.listed(m)) restart(m);
-            return note("every member restarted");
+            return powerCutAll(a, power_cut_model);
         case ActionKind::replace_voter: {
             const auto spare = fc_.spare();
-            if (!spare || !pc_.running(i)) return note("replace-voter: " + name(i) + " is down or no spare; skipped");
+            if (!spare || !pc_.running(i))
+                return note("replace-voter: " + name(i) + " is down or no spare; skipped");
             std::string log;
             const ReplacementResult r = replaceVoter(pc_, fc_.pki(), i, *spare, 1, replacement_limit, log);
             note("replace-voter: " + name(i) + " by " + name(*spare) + ":\n" + log);
-            if (!r.ok) return fault("replacing " + name(i) + " failed at " + r.failed_step + ": " + r.last_answer);
+            if (!r.ok)
+                return fault("replacing " + name(i) + " failed at " + r.failed_step + ": " + r.last_answer);
             // The retired voter is out of the cluster: stopped, and no
             // longer a target of faults or of the final checks.
             fc_.replaced(i, *spare);
@@ -268,41 +279,186 @@ class SeedRun {
         }
     }
 
-    // One write through a member that reports itself leader (never
-    // `except`), recorded like a client's; with `until_acknowledged` tried
-    // again until one is acknowledged. Its acknowledgement time, or nullopt.
-    // During a partition this is the witness that catches a deposed leader
-    // answering a linearizable read without it (the clients alone rarely
-    // meet the new leader inside a short cut: their connections stay with
-    // the old one); after healing it times the cluster's recovery.
-    std::optional<Nanos> witnessWrite(std::optional<std::size_t> except, clock::time_point until,
-                                      bool until_acknowledged) {
+    // The leader armed to die before its next client reply, and that reply
+    // owed to the runner: the clients' writes are held, and one write of
+    // the runner's own session goes through the leader, which commits it
+    // and dies. Once it restarted, the identical request (same session,
+    // same sequence) is sent to whoever leads until it is acknowledged, as
+    // the remote client resends a write whose answer it lost; it is one
+    // write in the history however often it was sent. A member that took
+    // no write in 5 s is killed instead, so no armed point outlives the
+    // action.
+    void failpointLeader() {
+        const bool held = workload_ != nullptr;
+        if (held && !workload_->holdWrites(true)) note("writes held, one still under way");
+        const std::optional<std::size_t> l = leader();
+        if (l) {
+            if (!session_) {
+                auto opened = pc_.callJson(*l, R"({"op":"session"})");
+                if (opened.ok()) session_ = u64Field(opened.value(), "session_id");
+            }
+            if (!session_) note("failpoint-leader: " + name(*l) + " opened no session");
+        }
+        bool armed = false;
+        if (l && session_) {
+            auto answer = pc_.call(*l, R"({"op":"failpoint","name":"before_client_reply"})");
+            armed = answer.ok() && contains(answer.value(), R"("ok":true)");
+            if (!armed) note("failpoint-leader: " + name(*l) + " refused to arm");
+        }
+        if (armed) {
+            note("failpoint-leader: before_client_reply armed on " + name(*l));
+            Write w;
+            w.client = witness_client;
+            w.token = "resent-" + std::to_string(++witnesses_);
+            const std::string request =
+                "{\"op\":\"exec\",\"sql\":\"insert into fault_writes(token) values('" + w.token +
+                "')\",\"session\":" + std::to_string(*session_) +
+                ",\"sequence\":" + std::to_string(next_sequence_) + "}";
+            w.invoke = recorder_.now();
+            auto first = pc_.call(*l, request);
+            w.complete = recorder_.now();
+            w.outcome =
+                first.ok() && contains(first.value(), R"("ok":true)") ? Outcome::ok : Outcome::unknown;
+            const bool hit = pc_.process(*l) && pc_.process(*l)->exited(5000ms);
+            if (!hit) pc_.kill(*l);
+            note(name(*l) + (hit ? " died at the failpoint" : " took no write in 5 s; killed"));
+            restart(*l);
+            note(name(*l) + " restarted");
+            const auto until = clock::now() + resend_limit;
+            while (clock::now() < until && w.outcome == Outcome::unknown) {
+                const auto at = pc_.findLeader(1s);
+                if (!at) continue;
+                auto answer = pc_.call(*at, request);
+                w.complete = recorder_.now();
+                if (answer.ok() && contains(answer.value(), R"("ok":true)")) w.outcome = Outcome::ok;
+                if (answer.ok() && contains(answer.value(), R"("error":"session")")) break;
+                if (w.outcome == Outcome::unknown) std::this_thread::sleep_for(50ms);
+            }
+            if (w.outcome == Outcome::unknown) w.complete = recorder_.now();
+            note("write " + w.token + (w.outcome == Outcome::ok ? " acknowledged" : " unsettled"));
+            // A write left unsettled keeps its sequence in doubt: the next
+            // fail point opens a session of its own.
+            if (w.outcome == Outcome::ok) {
+                next_sequence_++;
+            } else {
+                session_.reset();
+                next_sequence_ = 1;
+            }
+            recorder_.add(std::move(w));
+        }
+        if (held) workload_->holdWrites(false);
+    }
+
+    // Every member power-cut at once just after the leader acknowledged a
+    // write that its followers accepted and were not yet told was chosen:
+    // the clients' writes are held, the leader's frames to the followers
+    // slowed by commit_hold_ms, one witness write goes through the leader,
+    // and the moment it is acknowledged the leader's links to the followers
+    // are cut (the commit still in the relays goes with them) and the power
+    // of every member. The followers restart first and take a write without
+    // the old leader, which restarts last. A follower that answered its
+    // acceptance before syncing it has lost the write now, and the two form
+    // a majority that never saw it; a sound one still holds it, and the
+    // majority chooses it again. Without a leader to find this is the plain
+    // cut of every member.
+    void powerCutAll(const Action& a, bool power_cut_model) {
+        const bool held = workload_ != nullptr;
+        if (held && !workload_->holdWrites(true)) note("writes held, one still under way");
+        const std::optional<std::size_t> l = leader();
+        bool witnessed = false;
+        if (l) {
+            for (std::size_t other = 0; other < pc_.size(); other++)
+                if (other != *l) pc_.setLink(*l, other, {false, commit_hold_ms, 0});
+            witnessed = witnessThrough(*l).has_value();
+            for (std::size_t other = 0; other < pc_.size(); other++)
+                if (other != *l) pc_.setLink(*l, other, {true, 0, 0});
+        }
+        if (power_cut_model)
+            pc_.powerCutAll();
+        else
+            for (std::size_t m = 0; m < pc_.size(); m++)
+                pc_.kill(m);
+        pc_.passAllLinks();
+        note(std::string("power-cut-all: every member ") +
+             (power_cut_model ? "lost its unsynced writes" : "killed (no power-cut model)") +
+             (witnessed ? " right after a write through " + name(*l) + " was acknowledged" : "") + " for " +
+             std::to_string(a.hold_ms) + " ms");
+        this->hold(a.hold_ms);
+        for (std::size_t m = 0; m < pc_.size(); m++)
+            if (fc_.listed(m) && m != l) restart(m);
+        if (l) {
+            note("every member but " + name(*l) + " restarted");
+            witnessWrite(*l, clock::now() + followers_write_limit);
+            restart(*l);
+        }
+        if (held) workload_->holdWrites(false);
+        note("every member restarted");
+    }
+
+    // Linearizable reads sent to member i alone (the deposed leader of a
+    // partition, after the others' leader acknowledged a write), each
+    // recorded like a client's read when it answered rows. A sound member
+    // refuses them or holds them at its fence past pinned_read_limit_ms.
+    void pinnedReads(std::size_t i) {
+        pc_.setCallLimit(pinned_read_limit_ms);
+        for (int k = 0; k < pinned_reads; k++) {
+            Read r;
+            r.client = pinned_client;
+            r.level = Level::linearizable;
+            r.invoke = recorder_.now();
+            auto answer = pc_.callJson(i, queryRequest(member_tokens_sql, "linearizable"));
+            r.complete = recorder_.now();
+            auto rows = answer.ok() ? textRows(answer.value()) : std::nullopt;
+            if (!rows) continue;
+            r.tokens = std::move(*rows);
+            note("linearizable read through " + name(i) + " answered " + std::to_string(r.tokens.size()) +
+                 " rows");
+            recorder_.add(std::move(r));
+            break;
+        }
+        pc_.setCallLimit(call_limit_ms);
+    }
+
+    // One write through member i, recorded like a client's. Its
+    // acknowledgement time, or nullopt when it was not acknowledged.
+    std::optional<Nanos> witnessThrough(std::size_t i) {
+        const std::string token = "witness-" + std::to_string(++witnesses_);
+        Write w;
+        w.client = witness_client;
+        w.token = token;
+        w.invoke = recorder_.now();
+        auto answer = pc_.call(i, "{\"op\":\"exec\",\"sql\":\"insert into fault_writes(token) values('" +
+                                      token + "')\"}");
+        w.complete = recorder_.now();
+        w.outcome = answer.ok() && contains(answer.value(), R"("ok":true)") ? Outcome::ok : Outcome::unknown;
+        recorder_.add(w);
+        note("witness write " + token + " through " + name(i) +
+             (w.outcome == Outcome::ok ? " acknowledged" : " unsettled"));
+        if (w.outcome != Outcome::ok) return std::nullopt;
+        return w.complete;
+    }
+
+    // Writes through a member that reports itself leader (never `except`)
+    // until one is acknowledged. Its acknowledgement time, or nullopt. During a
+    // partition this is the witness that catches a deposed leader answering
+    // a linearizable read without it; after a power cut of every member it
+    // is the followers' first write without the old leader; after healing
+    // it times the cluster's recovery.
+    std::optional<Nanos> witnessWrite(std::optional<std::size_t> except, clock::time_point until) {
         while (clock::now() < until) {
             std::optional<std::size_t> elected;
             for (std::size_t i = 0; i < pc_.size() && !elected; i++) {
                 if (i == except || !fc_.listed(i) || !pc_.running(i)) continue;
                 auto status = pc_.callJson(i, R"({"op":"status"})");
-                if (status.ok() && stringField(status.value(), "role") == std::optional<std::string>("leader"))
+                if (status.ok() &&
+                    stringField(status.value(), "role") == std::optional<std::string>("leader"))
                     elected = i;
             }
             if (!elected) {
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
-            const std::string token = "witness-" + std::to_string(++witnesses_);
-            Write w;
-            w.client = witness_client;
-            w.token = token;
-            w.invoke = recorder_.now();
-            auto answer = pc_.call(*elected, "{\"op\":\"exec\",\"sql\":\"insert into fault_writes(token) values('" +
-                                                 token + "')\"}");
-            w.complete = recorder_.now();
-            w.outcome = answer.ok() && contains(answer.value(), R"("ok":true)") ? Outcome::ok : Outcome::unknown;
-            recorder_.add(w);
-            note("witness write " + token + " through " + name(*elected) +
-                 (w.outcome == Outcome::ok ? " acknowledged" : " unsettled"));
-            if (w.outcome == Outcome::ok) return w.complete;
-            if (!until_acknowledged) return std::nullopt;
+            if (auto acknowledged = witnessThrough(*elected)) return acknowledged;
         }
         note("no witness write acknowledged in time");
         return std::nullopt;
@@ -326,11 +482,17 @@ class SeedRun {
     // The client id of the runner's own witness writes (the workload's
     // clients count from 1).
     static constexpr std::uint32_t witness_client = 1000;
+    // The client id of the runner's reads pinned to one member.
+    static constexpr std::uint32_t pinned_client = 1001;
     FaultCluster& fc_;
     ProcessCluster& pc_;
     Recorder& recorder_;
     Workload* workload_ = nullptr;
     std::uint64_t witnesses_ = 0;
+    // The runner's own session, opened at the first fail point, and the
+    // sequence of its next write.
+    std::optional<std::uint64_t> session_;
+    std::uint64_t next_sequence_ = 1;
     clock::time_point start_ = clock::now();
     std::vector<std::string> faults_;
 };
@@ -415,21 +577,28 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     // member that leads. (The clients' own first acknowledgement can come
     // later: a write resent to a member that stopped leading waits out the
     // server's own limit first.)
-    const std::optional<Nanos> recovered = run.witnessWrite(std::nullopt, clock::now() + 30s, true);
+    const std::optional<Nanos> recovered = run.witnessWrite(std::nullopt, clock::now() + 30s);
     std::this_thread::sleep_for(1500ms);
     workload.stop();
     poller.stop();
     if (!workload.failure().empty()) run.fault("workload: " + workload.failure());
     run.note("clients stopped");
 
+    // The members that run are read and checked whatever went wrong before:
+    // a member that did not restart or a cluster that did not converge is a
+    // fault of the run, and what the others hold is still judged.
     std::vector<MemberState> members;
     std::vector<std::size_t> indices;
+    bool all_run = true;
+    for (std::size_t i = 0; i < pc.size(); i++)
+        all_run = all_run && (!fc.listed(i) || pc.running(i));
     if (!pc.awaitLeader(30s))
         run.fault("no leader after healing" + statusOfEvery(pc));
+    else if (!all_run)
+        run.fault("a member is down after healing" + statusOfEvery(pc));
     else if (auto diverged = pc.awaitConverged(30s))
         run.fault(*diverged + statusOfEvery(pc));
-    else if (!fc.readMembers(members, indices, why))
-        run.fault(why);
+    if (!fc.readMembers(members, indices, why)) run.fault(why);
     pc.stopAll();
     run.note("members stopped");
     for (std::size_t k = 0; k < members.size(); k++) {

@@ -193,9 +193,11 @@ inline std::string answerText(const Result<std::string>& r) {
     return r.ok() ? r.value().substr(0, 300) : std::string(errorName(r.error()));
 }
 
-inline std::string queryRequest(std::string_view sql) {
-    // The statements are this file's own constants: no quoting needed.
-    return std::string(R"({"op":"query","sql":")") + std::string(sql) + R"(","level":"any"})";
+inline std::string queryRequest(std::string_view sql, std::string_view level = "any") {
+    // The statements and levels are the runner's own constants: no quoting
+    // needed.
+    return std::string(R"({"op":"query","sql":")") + std::string(sql) + R"(","level":")" +
+           std::string(level) + R"("})";
 }
 
 // The content digest of member `data_dir`'s image rebuilt from its journal:
