@@ -13,6 +13,7 @@
 
 #include "journal_fixture.h"
 #include "support/child.h"
+#include "support/heap_retention.h"
 
 namespace quend::journal {
 namespace {
@@ -1051,6 +1052,9 @@ void expectCommitsThrough(ScratchDir& d, std::uint64_t confirmed, int round) {
 // the rotation.
 TEST(JournalKill, EveryWriteWhoseSyncReturnedSurvivesSigkill) {
     ScratchDir d;
+    // Each round opens the journal again here; its segment table would
+    // otherwise be faulted in afresh every time.
+    support::keepFreedMemoryResident();
     std::mt19937_64 rng(20240611);
     const int rounds = 200;
     const int rotation_rounds = 30;
