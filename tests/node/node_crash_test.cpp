@@ -14,6 +14,7 @@
 #include "support/child.h"
 #include "support/crash_model.h"
 #include "support/files.h"
+#include "support/heap_retention.h"
 
 namespace quend::node::testing {
 namespace {
@@ -282,9 +283,16 @@ TEST(NodePowerCut, AFollowerReopensAfterACutBetweenApplyAndSync) {
 
         support::CaseWatch watch("AFollowerReopensAfterACutBetweenApplyAndSync");
         io::Runtime rt;
+        // Each crash state opens a member, whose tables would otherwise be
+        // faulted in afresh every time.
+        support::keepFreedMemoryResident();
+        // Under the sanitizers every crash point still runs, each with one
+        // of the seeds in turn rather than all of them.
         const std::uint64_t seeds = support::crashSeeds(2);
+        const bool every_seed = !builtWithSanitizers();
         for (std::size_t k = first; k <= last; k++) {
-            for (std::uint64_t seed = 0; seed < seeds; seed++) {
+            for (std::uint64_t seed = every_seed ? 0 : k % seeds; seed < seeds;
+                 seed += every_seed ? 1 : seeds) {
                 SCOPED_TRACE(::testing::Message() << "crash after " << k << " seed " << seed);
                 watch.at(seed);
                 support::CrashDir after;

@@ -9,13 +9,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,10 +478,44 @@ TEST(GatewayTest, EitherSideEndingEndsBoth) {
     }
 }
 
+// Every proxied connection starts threads with large stacks, and glibc keeps
+// only 40 MiB of freed stacks for reuse: thousands of connections would map,
+// fault in and unmap a fresh stack for nearly every thread. This runs the
+// current case again in a copy of this program whose stack cache holds a
+// round's stacks, and returns its exit status; nullopt when this process is
+// that copy already.
+constexpr const char* stack_cache_tunable = "glibc.pthread.stack_cache_size=4294967296";
+
+std::optional<int> rerunWithStackCache() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, stack_cache_tunable)) return std::nullopt;
+    std::string setting = std::string("GLIBC_TUNABLES=") + (tunables && *tunables ? tunables : "") +
+                          (tunables && *tunables ? ":" : "") + stack_cache_tunable;
+    std::vector<char*> env;
+    for (char** e = environ; *e; e++)
+        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) != 0) env.push_back(*e);
+    env.push_back(setting.data());
+    env.push_back(nullptr);
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, exe, nullptr, nullptr, argv, env.data()) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Stops with every connection proxied: serve returns only once each stream
 // is closed, so no gateway socket is left, and under the sanitizers no
 // thread touches the freed runtime.
 TEST(GatewayTest, TwoHundredStopsWithFiftyProxiedConnections) {
+    if (auto status = rerunWithStackCache()) {
+        EXPECT_EQ(*status, 0) << "the case failed in the copy with a stack cache (its output is above)";
+        return;
+    }
     for (int round = 0; round < 200; round++) {
         SCOPED_TRACE(round);
         Backend a('A');

@@ -187,8 +187,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeInputTest,
                              return info.param == Transport::unix_socket ? "Unix" : "Tls";
                          });
 
-// The largest request a frame can carry is served, and 64 MiB of "[" is
-// refused as too deep without taking the member down.
+// The largest request a frame can carry is served, and 1 MiB of "[" is
+// refused as too deep without taking the member down: a million levels,
+// more than any parser that recursed without the depth limit could survive
+// on its stack, while the frame's size limit is the first request's to show.
 TEST_P(ServeInputTest, LargestRequestIsServedAndDeepInputRefused) {
     std::string head = R"({"op":"status","x":")";
     std::string big = head + std::string(67108863 - head.size() - 2, 'a') + "\"}";
@@ -196,7 +198,7 @@ TEST_P(ServeInputTest, LargestRequestIsServedAndDeepInputRefused) {
     auto client = connect(30000);
     ASSERT_TRUE(client->hello());
     EXPECT_TRUE(contains(client->call(big), R"({"ok":true,"node_id":1,)"));
-    big.assign(67108863, '[');
+    big.assign(std::size_t(1) << 20, '[');
     EXPECT_EQ(client->call(big), malformed);
     EXPECT_TRUE(contains(client->call(R"({"op":"status"})"), R"({"ok":true,"node_id":1,)"));
 }

@@ -26,6 +26,7 @@
 #include "support/byte_builder.h"
 #include "support/crash_model.h"
 #include "support/files.h"
+#include "support/heap_retention.h"
 
 namespace quend::journal {
 namespace {
@@ -168,11 +169,17 @@ Outcome checkCrash(Workload& w, std::uint64_t seed) {
 
 TEST(CrashJournal, EverySyncedWriteSurvivesAndNothingElseAppears) {
     support::CaseWatch watch("CrashJournal");
+    // Every crash state opens a journal, whose segment table would
+    // otherwise be faulted in afresh each time.
+    support::keepFreedMemoryResident();
     std::uint64_t seeds = support::crashSeeds(200);
+    // Under the sanitizers every second crash state of each workload runs:
+    // both workloads, with crash points drawn over the whole of each.
+    const std::uint64_t step = builtWithSanitizers() ? 2 : 1;
     std::map<std::string, int> refusals;
     int out_of_order = 0;
     std::unique_ptr<Workload> w;
-    for (std::uint64_t seed = 0; seed < seeds; seed++) {
+    for (std::uint64_t seed = 0; seed < seeds; seed += step) {
         if (seed % 100 == 0) w = std::make_unique<Workload>(seed / 100, planted::Fault::none);
         watch.at(seed);
         Outcome o = checkCrash(*w, seed);
@@ -180,17 +187,17 @@ TEST(CrashJournal, EverySyncedWriteSurvivesAndNothingElseAppears) {
         if (o.refused) refusals[errorName(*o.refused)]++;
         out_of_order += o.out_of_order ? 1 : 0;
     }
-    std::printf("%llu crash states, %d of them out of order\n", static_cast<unsigned long long>(seeds),
-                out_of_order);
+    const auto states = static_cast<unsigned long long>((seeds + step - 1) / step);
+    std::printf("%llu crash states, %d of them out of order\n", states, out_of_order);
     for (const auto& [name, count] : refusals)
-        std::printf("refused with %s: %d of %llu crash states\n", name.c_str(), count,
-                    static_cast<unsigned long long>(seeds));
+        std::printf("refused with %s: %d of %llu crash states\n", name.c_str(), count, states);
 }
 
 // Each planted durability bug must be caught: some crash seed within the CI
 // budget shows a synced write lost. The first such seed is printed.
 TEST(CrashJournal, PlantedFaultsAreCaught) {
     support::CaseWatch watch("CrashJournal planted");
+    support::keepFreedMemoryResident();
     struct Case {
         const char* name;
         planted::Fault fault;

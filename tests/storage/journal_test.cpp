@@ -13,6 +13,7 @@
 
 #include "journal_fixture.h"
 #include "support/child.h"
+#include "support/heap_retention.h"
 
 namespace quend::journal {
 namespace {
@@ -459,18 +460,25 @@ TEST(Journal, NoFlippedBitOfAnActiveSegmentLosesASyncedRecord) {
     // a rotation that still reaches every bit position, and the optimized
     // build tries them all.
     const int bit_step = builtWithSanitizers() ? 8 : 1;
+    // The opens share one durable state, cleared before each, and keep
+    // freed memory resident: a fresh state and table per open would fault
+    // in more memory than the open reads.
+    support::keepFreedMemoryResident();
+    auto state = DurableState::create().value();
     for (std::size_t at = 0; at < good.size(); at++) {
         for (int bit = int(at % bit_step); bit < 8; bit += bit_step) {
             Bytes b = good;
             b[at] ^= std::uint8_t(1 << bit);
             writeFile(path, b);
-            Opened o = openJournal(d);
-            if (!o.ok()) {
+            state->clear();
+            ReplayInfo info;
+            auto opened = Journal::open(d.rt, d.dir, db_id, *state, &info);
+            if (!opened.ok()) {
                 ASSERT_EQ(readFile(path), b) << "byte " << at << " bit " << bit << ": refused but cut";
                 continue;
             }
-            ASSERT_EQ(o.info.record_count, writes.size()) << "byte " << at << " bit " << bit;
-            ASSERT_EQ(readAll(o.j()), writes) << "byte " << at << " bit " << bit;
+            ASSERT_EQ(info.record_count, writes.size()) << "byte " << at << " bit " << bit;
+            ASSERT_EQ(readAll(opened.value()), writes) << "byte " << at << " bit " << bit;
         }
     }
 }
@@ -1051,6 +1059,9 @@ void expectCommitsThrough(ScratchDir& d, std::uint64_t confirmed, int round) {
 // the rotation.
 TEST(JournalKill, EveryWriteWhoseSyncReturnedSurvivesSigkill) {
     ScratchDir d;
+    // Each round opens the journal again here; its segment table would
+    // otherwise be faulted in afresh every time.
+    support::keepFreedMemoryResident();
     std::mt19937_64 rng(20240611);
     const int rounds = 200;
     const int rotation_rounds = 30;
