@@ -1,6 +1,7 @@
 // Three member-host processes on 127.0.0.1 with insecure test TCP: they
 // form a cluster, stop with status 0 on SIGTERM, and reopen their
 // directories with every row.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 

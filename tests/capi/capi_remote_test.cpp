@@ -35,8 +35,8 @@ std::string statusOf(const char* id, bool typed = true) {
            (typed ? "true" : "false") + "}";
 }
 
-constexpr char session_answer[] = R"({"ok":true,"session_id":7})";
-constexpr char write_ok[] = R"({"ok":true,"format":"typed-v1","changes":1,"slot":5,"replayed":false})";
+using support::session_answer;
+using support::write_ok;
 
 quendalog_value intValue(std::int64_t n) { return quendalog_value{QUENDALOG_INTEGER, n, 0, nullptr, 0}; }
 

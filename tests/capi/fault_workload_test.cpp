@@ -75,8 +75,8 @@ class FaultWorkloadTest : public testing::Test {
     support::MemberHostCluster cluster_{dir_, 3};
 };
 
-constexpr char session_answer[] = R"({"ok":true,"session_id":7})";
-constexpr char write_ok[] = R"({"ok":true,"format":"typed-v1","changes":1,"slot":5,"replayed":false})";
+using support::session_answer;
+using support::write_ok;
 constexpr char unsettled[] = R"({"ok":false,"error":"not_yet","message":"undecided"})";
 
 // The first write's answer decides its record: a refusal that proves it did

@@ -9,7 +9,7 @@
 namespace quend::node::testing {
 namespace {
 
-constexpr U128 database_id = 0xba7c;
+constexpr U128 batches_database_id = 0xba7c;
 
 // The place of a slot is taken over by the batch 64 slots later; slots that
 // held no batch, or are not applied yet, have no answer.
@@ -40,8 +40,8 @@ TEST_F(NodeTest, RecentBatchesRingKeepsTheLast64) {
 // A leader's batch is pending until it is chosen and applied; then both
 // members name it at its slot, the follower through its offline apply.
 TEST_F(NodeTest, PendingBatchThenTheSameIdOnEveryMember) {
-    auto a = Node::open(scratch.rt, memberOptions(scratch.pathOf("n1"), 1, {1, 2}, database_id));
-    auto b = Node::open(scratch.rt, memberOptions(scratch.pathOf("n2"), 2, {1, 2}, database_id));
+    auto a = Node::open(scratch.rt, memberOptions(scratch.pathOf("n1"), 1, {1, 2}, batches_database_id));
+    auto b = Node::open(scratch.rt, memberOptions(scratch.pathOf("n2"), 2, {1, 2}, batches_database_id));
     ASSERT_TRUE(a.ok() && b.ok());
     std::vector<Node*> nodes = {a.value().get(), b.value().get()};
     elect(nodes);

@@ -10,7 +10,7 @@
 namespace quend::node::testing {
 namespace {
 
-constexpr U128 database_id = 0x70;
+constexpr U128 campaign_database_id = 0x70;
 
 // Fails the first rename away from "JOIN" (the durable delete's first step).
 struct FailJoinRename {
@@ -32,8 +32,8 @@ class CampaignHoldTest : public NodeTest {
     std::unique_ptr<Node> openJoiner() {
         std::filesystem::create_directories(path);
         support::writeFile(path + "/identity",
-                           identityText(Identity{database_id, 2, 1, roles::Role::data_voter}));
-        const auto hex = idHex(database_id);
+                           identityText(Identity{campaign_database_id, 2, 1, roles::Role::data_voter}));
+        const auto hex = idHex(campaign_database_id);
         support::writeFile(path + "/JOIN",
                            "format=1\ndatabase_id=" + std::string(hex.data(), hex.size()) +
                                "\nconfiguration_id=2\nregistry_digest=" + std::string(64, 'a') + "\n");

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Phase = Node::PendingOperationPhase;
 
-constexpr U128 database_id = 0x5eed;
+constexpr U128 membership_database_id = 0x5eed;
 constexpr char pending_path[] = "/PENDING-OP";
 
 // Node 3 leaves, node 4 (never started, never contacted) takes its place.
@@ -32,7 +32,7 @@ registry::ReplacementRequest replaceThree(std::uint64_t operation_id = 7) {
 }
 
 // Every file under `dir` with its bytes, to show that nothing was written.
-std::map<std::string, support::Bytes> snapshot(const std::string& dir) {
+std::map<std::string, support::Bytes> filesOf(const std::string& dir) {
     std::map<std::string, support::Bytes> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.is_regular_file()) out[e.path().string()] = support::readFile(e.path().string());
@@ -49,7 +49,7 @@ class Cluster {
     std::string dirOf(std::uint32_t id) const { return root_ + "/n" + std::to_string(id); }
 
     OpenOptions options(std::uint32_t id) const {
-        OpenOptions o = memberOptions(dirOf(id), id, {1, 2, 3}, database_id);
+        OpenOptions o = memberOptions(dirOf(id), id, {1, 2, 3}, membership_database_id);
         std::vector<registry::NodeRecord> records;
         for (std::uint32_t n = 1; n <= 3; n++)
             records.push_back(
@@ -312,9 +312,9 @@ TEST_F(MembershipTest, ReplacementFromRequestToCompletion) {
     EXPECT_EQ(a.exec("insert into t values (1)").error(), Error::LogSealed);
 
     // The retired voter refuses and writes nothing.
-    const auto before = snapshot(cluster.dirOf(3));
+    const auto before = filesOf(cluster.dirOf(3));
     EXPECT_EQ(cluster[3].completeMembershipChange().error(), Error::RetiredByReconfiguration);
-    EXPECT_EQ(snapshot(cluster.dirOf(3)), before);
+    EXPECT_EQ(filesOf(cluster.dirOf(3)), before);
     EXPECT_EQ(cluster[3].identity.configuration_id, 1u);
 
     for (std::uint32_t id : {1u, 2u}) {

@@ -9,13 +9,13 @@
 namespace quend::node::testing {
 namespace {
 
-constexpr U128 database_id = 0x0e27a4;
+constexpr U128 overtaken_db = 0x0e27a4;
 
 TEST_F(NodeTest, OvertakenLeaderNeitherWritesNorReplaysWhatWasNeverChosen) {
     std::vector<std::unique_ptr<Node>> owned;
     for (std::uint32_t id = 1; id <= 3; id++) {
         auto n = Node::open(
-            scratch.rt, memberOptions(scratch.pathOf("n" + std::to_string(id)), id, {1, 2, 3}, database_id));
+            scratch.rt, memberOptions(scratch.pathOf("n" + std::to_string(id)), id, {1, 2, 3}, overtaken_db));
         ASSERT_TRUE(n.ok()) << errorName(n.error());
         owned.push_back(std::move(n).value());
     }

@@ -288,14 +288,14 @@ TEST_F(ReadTest, ARebuiltImageLeavesNoStatementOnTheOldOne) {
     EXPECT_EQ(query(sql).value().rows[0][0].integer, 4);
 }
 
-constexpr U128 database_id = 0x5eed;
+constexpr U128 read_database_id = 0x5eed;
 
 class FollowerReadTest : public NodeTest {
   protected:
     std::string dir1 = scratch.pathOf("n1"), dir2 = scratch.pathOf("n2");
 
     std::unique_ptr<Node> member(std::uint32_t id) {
-        auto m = Node::open(scratch.rt, memberOptions(id == 1 ? dir1 : dir2, id, {1, 2}, database_id));
+        auto m = Node::open(scratch.rt, memberOptions(id == 1 ? dir1 : dir2, id, {1, 2}, read_database_id));
         EXPECT_TRUE(m.ok()) << errorName(m.error());
         return m.ok() ? std::move(m).value() : nullptr;
     }

@@ -42,7 +42,7 @@ Node::TransferredImage imageOf(const Node::TransferPin& pin) {
     return image;
 }
 
-void expectIntact(Node& n) {
+void expectTransferIntact(Node& n) {
     auto report = n.integrityCheck();
     ASSERT_TRUE(report.ok()) << errorName(report.error());
     EXPECT_TRUE(report.value().ok());
@@ -140,7 +140,7 @@ TEST_F(TransferTest, InstallTakesTheImageAndSurvivesAReopen) {
     auto target = openAt(target_path);
     ASSERT_TRUE(target);
     EXPECT_EQ(rows(*target), 41);
-    expectIntact(*target);
+    expectTransferIntact(*target);
 }
 
 // A member that took a transferred image holds, below the anchor, its own
@@ -267,7 +267,7 @@ TEST_F(TransferTest, CrashAtEveryInstallPointReopensWhole) {
         EXPECT_EQ(rows(*target), c.installed ? 40 : 3);
         if (c.installed) EXPECT_GE(target->applied_slot, image.anchor_slot);
         EXPECT_FALSE(fs::exists(target_path + "/.transfer-install.anchor"));
-        expectIntact(*target);
+        expectTransferIntact(*target);
     }
 }
 
@@ -285,7 +285,7 @@ TEST_F(TransferTest, CrashWhilePinningLeavesTheSourceWhole) {
         auto source = openAt(source_path);
         ASSERT_TRUE(source);
         EXPECT_EQ(rows(*source), 40);
-        expectIntact(*source);
+        expectTransferIntact(*source);
         auto pin = source->pinTransferImage();
         ASSERT_TRUE(pin.ok());
         EXPECT_EQ(pin.value().image_sha256, image.image_sha256);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/byte_builder.h"
 #include "support/process_cluster.h"
 
 namespace quend::server {
@@ -49,12 +50,7 @@ struct Backup {
     std::string refusal;
 };
 
-std::uint64_t u64At(const std::string& s, std::size_t at) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; i++)
-        v |= std::uint64_t(std::uint8_t(s[at + i])) << (8 * i);
-    return v;
-}
+using support::u64At;
 
 // The rows of `sql` (one text column) in a database image.
 std::vector<std::string> imageRows(const support::ScratchDir& dir, const std::string& image,

@@ -14,6 +14,7 @@
 
 #include "codec/digest.h"
 #include "node/node.h"
+#include "support/byte_builder.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
 
@@ -22,13 +23,7 @@ namespace {
 
 using support::MemberProcess;
 using support::RawClient;
-
-std::uint64_t u64At(const std::string& s, std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v |= std::uint64_t(std::uint8_t(s[at + i])) << (8 * i);
-    return v;
-}
+using support::u64At;
 
 std::vector<std::string> backupCopies(const std::string& dir) {
     std::vector<std::string> found;

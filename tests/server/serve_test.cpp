@@ -20,16 +20,16 @@ using support::Endpoint;
 using support::MemberProcess;
 using support::RawClient;
 
-support::Pki* the_pki = nullptr;
+support::Pki* serve_pki = nullptr;
 
 class ServeTest : public testing::Test {
   protected:
-    static void SetUpTestSuite() { the_pki = new support::Pki(); }
+    static void SetUpTestSuite() { serve_pki = new support::Pki(); }
     static void TearDownTestSuite() {
-        delete the_pki;
-        the_pki = nullptr;
+        delete serve_pki;
+        serve_pki = nullptr;
     }
-    support::Pki& pki() { return *the_pki; }
+    support::Pki& pki() { return *serve_pki; }
 
     std::vector<std::string> unixArgs(const std::string& data, const std::string& socket) {
         return {"--node-id", "1", "--dir", data, "--listen", "unix:" + socket, "--tick-ms", "10"};

@@ -76,7 +76,7 @@ namespace {
 
 using support::WatchingAllocator;
 
-support::Pki* the_pki = nullptr;
+support::Pki* enrollment_pki = nullptr;
 const std::string_view admins[] = {"ops"};
 
 std::string token_message = "target must be a non-revoked configured peer and TTL at most 24 hours";
@@ -104,12 +104,12 @@ const std::string refusal("\x02\x00\x00\x00\x18\x01", 6);
 
 class Enrollment : public testing::Test {
   protected:
-    static void SetUpTestSuite() { the_pki = new support::Pki(); }
+    static void SetUpTestSuite() { enrollment_pki = new support::Pki(); }
     static void TearDownTestSuite() {
-        delete the_pki;
-        the_pki = nullptr;
+        delete enrollment_pki;
+        enrollment_pki = nullptr;
     }
-    support::Pki& pki() { return *the_pki; }
+    support::Pki& pki() { return *enrollment_pki; }
 
     Enrollment() {
         s.options.tls = pki().config("node1");

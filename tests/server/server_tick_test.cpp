@@ -19,7 +19,7 @@
 namespace quend::server {
 namespace {
 
-constexpr U128 database_id = 0x71c;
+constexpr U128 tick_database_id = 0x71c;
 
 registry::NodeRecord record(std::uint32_t id, roles::Role role = roles::Role::data_voter) {
     return registry::NodeRecord::init(id, role, "127.0.0.1:" + std::to_string(17000 + id)).value();
@@ -62,7 +62,7 @@ class TickTest : public ::testing::Test {
 
     node::OpenOptions memberOptions(std::uint32_t id, roles::Role role = roles::Role::data_voter) {
         node::OpenOptions o = node::testing::memberOptions(scratch.pathOf("n" + std::to_string(id)), id,
-                                                           {1, 2, 3}, database_id);
+                                                           {1, 2, 3}, tick_database_id);
         o.role = role;
         o.registry_nodes = std::vector<registry::NodeRecord>{record(1), record(2), record(3)};
         if (!role.capabilities().votes) o.registry_nodes->push_back(record(id, role));
@@ -206,7 +206,7 @@ TEST_F(TickTest, RecoveryPeersInTurnAndAJoinerRetriesAPeerItCouldNotAsk) {
 
     // A joiner whose registry is installed: no snapshot request can be
     // queued yet (no link), so every round asks the same peer.
-    server->node->join_descriptor = node::JoinDescriptor{database_id, 1, {}};
+    server->node->join_descriptor = node::JoinDescriptor{tick_database_id, 1, {}};
     server->node->join_campaign_hold = true;
     for (std::uint64_t tick : {10u, 30u, 50u}) {
         server->tick_count = tick;
@@ -329,7 +329,7 @@ void setEndpoint(registry::Decided& d, std::size_t i, std::string_view text) {
 
 TEST(MembershipMatchesRegistry, ExactlyTheRegistrysNodes) {
     auto decided =
-        registry::Decided::bootstrapAt(database_id, 3, std::vector{record(1), record(2), record(3)});
+        registry::Decided::bootstrapAt(tick_database_id, 3, std::vector{record(1), record(2), record(3)});
     ASSERT_TRUE(decided.ok());
     const auto generation = buildMemberGeneration(decided.value(), 0, {}).value();
     using Change = void (*)(registry::Decided&);

@@ -34,9 +34,9 @@ namespace {
 using support::CrashDir;
 using support::CrashModel;
 
-constexpr U128 db_id = (U128(0x5152535455565758ull) << 64) | 0x6162636465666768ull;
+constexpr U128 crash_db_id = (U128(0x5152535455565758ull) << 64) | 0x6162636465666768ull;
 
-types::Entry entryFor(std::uint64_t n) {
+types::Entry crashEntryFor(std::uint64_t n) {
     return types::Entry::ofCommand(command::Command::ofReadBarrier({U128(n) * 7 + 3}));
 }
 
@@ -63,7 +63,7 @@ struct Workload {
 
     void run(std::uint64_t seed) {
         std::mt19937_64 rng(seed);
-        auto j = Journal::create(dir.rt, dir.dir, db_id);
+        auto j = Journal::create(dir.rt, dir.dir, crash_db_id);
         ASSERT_TRUE(j.ok());
         created = model->opCount();
         std::uint64_t slot = 0, round = 1, trim_id = 0;
@@ -80,8 +80,8 @@ struct Workload {
                         types::Write::ofTrimAnchor({++trim_id, slot, support::hashOf(uint8_t(trim_id))}));
                 } else {
                     slot++;
-                    batch.push_back(types::Write::ofAccept(entryFor(slot), {round, 0, 1}, slot));
-                    batch.push_back(types::Write::ofCommit(entryFor(slot), slot));
+                    batch.push_back(types::Write::ofAccept(crashEntryFor(slot), {round, 0, 1}, slot));
+                    batch.push_back(types::Write::ofCommit(crashEntryFor(slot), slot));
                 }
             }
             ASSERT_TRUE(j->appendWrites(batch).ok());
@@ -132,7 +132,7 @@ Outcome checkCrash(Workload& w, std::uint64_t seed) {
 
     auto state = DurableState::create().value();
     ReplayInfo info;
-    auto opened = Journal::open(out.rt, out.dir, db_id, *state, &info);
+    auto opened = Journal::open(out.rt, out.dir, crash_db_id, *state, &info);
     std::size_t must = w.syncedAt(k);
     if (!opened.ok()) {
         if (opened.error() == Error::FileNotFound && k >= w.created)
@@ -162,7 +162,7 @@ Outcome checkCrash(Workload& w, std::uint64_t seed) {
             return {at + "write " + std::to_string(first + i) + " differs"};
 
     // Recovered means usable: the journal takes and keeps a further write.
-    types::Write more = types::Write::ofCommit(entryFor(1), 1);
+    types::Write more = types::Write::ofCommit(crashEntryFor(1), 1);
     if (!j.appendWrites({&more, 1}).ok() || !j.sync().ok()) return {at + "no append after recovery"};
     return {"", std::nullopt, out_of_order};
 }
@@ -223,7 +223,7 @@ TEST(CrashJournal, PlantedFaultsAreCaught) {
 // The writes of a journal as opened from `dir`, or its error.
 Result<std::vector<types::Write>> replayed(io::Runtime& rt, const io::Fd& dir) {
     auto state = DurableState::create().value();
-    Journal j = QD_TRY_VALUE(Journal::open(rt, dir, db_id, *state, nullptr));
+    Journal j = QD_TRY_VALUE(Journal::open(rt, dir, crash_db_id, *state, nullptr));
     std::vector<types::Write> out;
     auto it = j.iterate(0);
     while (auto w = QD_TRY_VALUE(it.next()))
@@ -266,18 +266,18 @@ TEST(CrashJournal, AFailedStepIsReportedAndTheJournalStaysFailed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CrashDir d;
-        auto j = Journal::create(d.rt, d.dir, db_id);
+        auto j = Journal::create(d.rt, d.dir, crash_db_id);
         ASSERT_TRUE(j.ok());
         std::vector<types::Write> synced;
         std::size_t fill = c.when == When::rotation ? segment::records_per_segment : 100;
         for (std::uint64_t slot = 1; synced.size() < fill; slot++)
-            synced.push_back(types::Write::ofCommit(entryFor(slot), slot));
+            synced.push_back(types::Write::ofCommit(crashEntryFor(slot), slot));
         ASSERT_TRUE(j->appendWrites(synced).ok());
         ASSERT_TRUE(j->sync().ok());
 
         CrashModel model(d.rt, d.path());
         model.inject(c.fault);
-        types::Write more[] = {types::Write::ofCommit(entryFor(fill + 1), fill + 1)};
+        types::Write more[] = {types::Write::ofCommit(crashEntryFor(fill + 1), fill + 1)};
         auto appended = j->appendWrites(more);
         Status failed = c.when == When::sync ? (appended.ok() ? j->sync() : appended) : appended;
         ASSERT_FALSE(failed.ok());
@@ -309,13 +309,13 @@ TEST(CrashJournal, AFailedTruncationAtAdoptionFailsTheOpenOnly) {
     CrashDir d;
     std::vector<types::Write> synced;
     {
-        auto j = Journal::create(d.rt, d.dir, db_id);
+        auto j = Journal::create(d.rt, d.dir, crash_db_id);
         ASSERT_TRUE(j.ok());
         for (std::uint64_t slot = 1; slot <= 50; slot++)
-            synced.push_back(types::Write::ofCommit(entryFor(slot), slot));
+            synced.push_back(types::Write::ofCommit(crashEntryFor(slot), slot));
         ASSERT_TRUE(j->appendWrites(synced).ok());
         ASSERT_TRUE(j->sync().ok());
-        types::Write torn[] = {types::Write::ofCommit(entryFor(51), 51)};
+        types::Write torn[] = {types::Write::ofCommit(crashEntryFor(51), 51)};
         ASSERT_TRUE(j->appendWrites(torn).ok());
     }
     // The last record, never synced, lost its final bytes.
@@ -325,7 +325,7 @@ TEST(CrashJournal, AFailedTruncationAtAdoptionFailsTheOpenOnly) {
     for (int error : {EIO, ENOSPC}) {
         model.inject({io::FileOp::truncate, ".qdj", 1, error});
         auto state = DurableState::create().value();
-        auto failed = Journal::open(d.rt, d.dir, db_id, *state, nullptr);
+        auto failed = Journal::open(d.rt, d.dir, crash_db_id, *state, nullptr);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error(), io::errorFromErrno(error));
         model.clearFaults();
@@ -344,12 +344,12 @@ TEST(CrashJournal, AFailedTruncationAtAdoptionFailsTheOpenOnly) {
 TEST(CrashJournal, ATailCutAtOpenNeverComesBack) {
     CrashDir d;
     std::vector<types::Write> synced;
-    const types::Write torn = types::Write::ofCommit(entryFor(51), 51);
+    const types::Write torn = types::Write::ofCommit(crashEntryFor(51), 51);
     {
-        auto j = Journal::create(d.rt, d.dir, db_id);
+        auto j = Journal::create(d.rt, d.dir, crash_db_id);
         ASSERT_TRUE(j.ok());
         for (std::uint64_t slot = 1; slot <= 50; slot++)
-            synced.push_back(types::Write::ofCommit(entryFor(slot), slot));
+            synced.push_back(types::Write::ofCommit(crashEntryFor(slot), slot));
         ASSERT_TRUE(j->appendWrites(synced).ok());
         ASSERT_TRUE(j->sync().ok());
         ASSERT_TRUE(j->appendWrites({&torn, 1}).ok());
@@ -365,10 +365,10 @@ TEST(CrashJournal, ATailCutAtOpenNeverComesBack) {
     ASSERT_EQ(::truncate(active.c_str(), off_t(support::fileSize(active) - zeros)), 0);
 
     CrashModel model(d.rt, d.path());
-    const types::Write next = types::Write::ofCommit(entryFor(52), 52);
+    const types::Write next = types::Write::ofCommit(crashEntryFor(52), 52);
     {
         auto state = DurableState::create().value();
-        auto j = Journal::open(d.rt, d.dir, db_id, *state, nullptr);
+        auto j = Journal::open(d.rt, d.dir, crash_db_id, *state, nullptr);
         ASSERT_TRUE(j.ok()) << errorName(j.error());
         ASSERT_TRUE(j->appendWrites({&next, 1}).ok());
     }

@@ -13,7 +13,7 @@ using support::getLe;
 using support::readFile;
 using support::ScratchDir;
 
-constexpr U128 db_id = (U128(0xc1c2c3c4c5c6c7c8ull) << 64) | 0xd1d2d3d4d5d6d7d8ull;
+constexpr U128 boundary_db_id = (U128(0xc1c2c3c4c5c6c7c8ull) << 64) | 0xd1d2d3d4d5d6d7d8ull;
 
 types::Entry valueOf(std::uint64_t n) {
     return types::Entry::ofCommand(command::Command::ofReadBarrier({U128(n) * 7 + 3}));
@@ -25,15 +25,15 @@ types::Write acceptOf(std::uint64_t slot, std::uint64_t value, protocol::Ballot 
     return types::Write::ofAccept(valueOf(value), b, slot);
 }
 
-struct Opened {
+struct BoundaryOpened {
     std::unique_ptr<DurableState> state = DurableState::create().value();
     std::optional<Journal> journal;
     Error error = Error::Unexpected;
 };
 
-Opened reopen(ScratchDir& d) {
-    Opened o;
-    auto r = Journal::open(d.rt, d.dir, db_id, *o.state, nullptr);
+BoundaryOpened reopen(ScratchDir& d) {
+    BoundaryOpened o;
+    auto r = Journal::open(d.rt, d.dir, boundary_db_id, *o.state, nullptr);
     if (r.ok())
         o.journal.emplace(std::move(r.value()));
     else
@@ -96,13 +96,13 @@ void writeTwoConfigurations(Journal& j, bool boundary) {
 TEST(JournalBoundary, ANotedConfigurationSurvivesAReopenWithoutFurtherPublication) {
     ScratchDir d;
     {
-        auto j = Journal::create(d.rt, d.dir, db_id);
+        auto j = Journal::create(d.rt, d.dir, boundary_db_id);
         ASSERT_TRUE(j.ok());
         ASSERT_TRUE(j->noteConfiguration(1).ok());
         append(*j, {types::Write::ofPromise({1, 0, 1}), acceptOf(1, 10, {1, 0, 1})});
         ASSERT_TRUE(j->sync().ok());
     }
-    Opened o = reopen(d);
+    BoundaryOpened o = reopen(d);
     ASSERT_TRUE(o.journal) << errorName(o.error);
     EXPECT_EQ(o.journal->configurationId(), 1u);
 }
@@ -112,7 +112,7 @@ TEST(JournalBoundary, AnEarlierConfigurationsRecordsStayBehindIt) {
         {1, valueOf(10)}, {2, valueOf(20)}, {3, valueOf(30)}, {4, valueOf(41)}, {5, valueOf(50)}};
     ScratchDir d;
     {
-        Journal j = Journal::create(d.rt, d.dir, db_id).value();
+        Journal j = Journal::create(d.rt, d.dir, boundary_db_id).value();
         writeTwoConfigurations(j, true);
         EXPECT_EQ(j.configurationId(), 2u);
         EXPECT_EQ(commitsIterated(j), want);
@@ -127,7 +127,7 @@ TEST(JournalBoundary, AnEarlierConfigurationsRecordsStayBehindIt) {
     EXPECT_EQ(getLe(manifest, 116 + 48, 8), 2u);
     EXPECT_EQ(getLe(manifest, 124 + 48, 8), 3u);
 
-    Opened o = reopen(d);
+    BoundaryOpened o = reopen(d);
     ASSERT_TRUE(o.journal) << errorName(o.error);
     Journal& j = *o.journal;
     EXPECT_EQ(j.configurationId(), 2u);
@@ -152,11 +152,11 @@ TEST(JournalBoundary, AnEarlierConfigurationsRecordsStayBehindIt) {
 TEST(JournalBoundary, WithoutItTheReusedBallotCannotBeReplayed) {
     ScratchDir d;
     {
-        Journal j = Journal::create(d.rt, d.dir, db_id).value();
+        Journal j = Journal::create(d.rt, d.dir, boundary_db_id).value();
         writeTwoConfigurations(j, false);
         j.close();
     }
-    Opened o = reopen(d);
+    BoundaryOpened o = reopen(d);
     ASSERT_FALSE(o.journal);
     EXPECT_EQ(o.error, Error::CorruptJournal);
 }
@@ -169,7 +169,7 @@ TEST(JournalBoundary, EveryConfigurationKeepsItsOwnStopSign) {
     const std::vector<std::pair<std::uint64_t, types::Entry>> want = {
         {1, valueOf(10)}, {2, valueOf(20)}, {3, valueOf(51)}, {4, valueOf(60)}};
     {
-        Journal j = Journal::create(d.rt, d.dir, db_id).value();
+        Journal j = Journal::create(d.rt, d.dir, boundary_db_id).value();
         append(j, {commitOf(1, 10), commitOf(3, 50)});
         ASSERT_TRUE(j.beginConfiguration(2, 1).ok());
         append(j, {commitOf(2, 20), commitOf(3, 51)});
@@ -181,7 +181,7 @@ TEST(JournalBoundary, EveryConfigurationKeepsItsOwnStopSign) {
         EXPECT_EQ(j.segments()[1].commit_through, 3u);
         j.close();
     }
-    Opened o = reopen(d);
+    BoundaryOpened o = reopen(d);
     ASSERT_TRUE(o.journal) << errorName(o.error);
     EXPECT_EQ(commitsIterated(*o.journal), want);
     EXPECT_EQ(commitsServed(*o.journal), want);
@@ -189,7 +189,7 @@ TEST(JournalBoundary, EveryConfigurationKeepsItsOwnStopSign) {
 
 TEST(JournalBoundary, MovesOnlyForwardAndSealsOnlyWhatHoldsRecords) {
     ScratchDir d;
-    Journal j = Journal::create(d.rt, d.dir, db_id).value();
+    Journal j = Journal::create(d.rt, d.dir, boundary_db_id).value();
     ASSERT_TRUE(j.noteConfiguration(1).ok());
     ASSERT_TRUE(j.noteConfiguration(5).ok()); // a known configuration is never renamed
     EXPECT_EQ(j.configurationId(), 1u);
@@ -216,7 +216,7 @@ TEST(JournalBoundary, MovesOnlyForwardAndSealsOnlyWhatHoldsRecords) {
 TEST(JournalBoundary, ASealWithoutItsPublicationIsNoMove) {
     ScratchDir d;
     {
-        Journal j = Journal::create(d.rt, d.dir, db_id).value();
+        Journal j = Journal::create(d.rt, d.dir, boundary_db_id).value();
         ASSERT_TRUE(j.noteConfiguration(1).ok());
         append(j, {commitOf(1, 10), commitOf(2, 20)});
         ASSERT_TRUE(j.publishManifest().ok());
@@ -226,7 +226,7 @@ TEST(JournalBoundary, ASealWithoutItsPublicationIsNoMove) {
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->seal(0).ok());
     }
-    Opened o = reopen(d);
+    BoundaryOpened o = reopen(d);
     ASSERT_TRUE(o.journal) << errorName(o.error);
     EXPECT_EQ(o.journal->configurationId(), 1u);
     ASSERT_EQ(o.journal->segments().size(), 1u);

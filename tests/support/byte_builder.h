@@ -69,6 +69,19 @@ inline std::vector<std::uint8_t> resealed(std::vector<std::uint8_t> bytes, std::
     return bytes;
 }
 
+// A byte vector as the span the decoders take.
+inline std::span<const std::uint8_t> bytesOf(const std::vector<std::uint8_t>& b) {
+    return {b.data(), b.size()};
+}
+
+// The little-endian 64-bit integer at `at` of some bytes held in a string.
+inline std::uint64_t u64At(const std::string& s, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; i++)
+        v |= std::uint64_t(std::uint8_t(s[at + i])) << (8 * i);
+    return v;
+}
+
 // Lowercase hex of some bytes, for expected file names and texts.
 inline std::string hexOf(std::span<const std::uint8_t> bytes) {
     std::string s(2 * bytes.size(), '\0');

@@ -70,6 +70,10 @@ struct FakeMemberOptions {
     std::vector<std::pair<std::string, std::string>> answers_by_content;
 };
 
+// A member's answers to a remote client's session request and to one write.
+inline constexpr char session_answer[] = R"({"ok":true,"session_id":7})";
+inline constexpr char write_ok[] = R"({"ok":true,"format":"typed-v1","changes":1,"slot":5,"replayed":false})";
+
 class FakeMember {
   public:
     explicit FakeMember(FakeMemberOptions options, std::vector<FakeStep> script = {})

@@ -23,9 +23,8 @@ using Message = protocol::Message<Entry>;
 using protocol::Ballot;
 using protocol::MessageKind;
 using support::ByteBuilder;
+using support::bytesOf;
 using support::hashOf;
-
-std::span<const std::uint8_t> bytesOf(const Buf& b) { return {b.data(), b.size()}; }
 
 Buf concat(Buf a, const Buf& b) {
     a.insert(a.end(), b.begin(), b.end());

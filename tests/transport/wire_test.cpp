@@ -54,11 +54,10 @@ struct CountSink {
 };
 
 using support::ByteBuilder;
+using support::bytesOf;
 using support::hashOf;
 
 Buf header(std::uint32_t length, std::uint8_t kind) { return ByteBuilder().u32(length).u8(kind).bytes; }
-
-std::span<const std::uint8_t> bytesOf(const Buf& b) { return {b.data(), b.size()}; }
 
 // ---- Frame header --------------------------------------------------------
 

@@ -1,2 +1,0 @@
-// The holder of the tests' precompiled header; it runs nothing.
-int main() { return 0; }
