@@ -278,9 +278,13 @@ class Node {
     // slot: from the log's window, else from the journal's commit writes.
     // It stops at the first slot that neither holds. The journal is read
     // through its configuration boundary: an earlier configuration's commit
-    // past its stop sign is never passed.
+    // past its stop sign is never passed. A `first` at or below the
+    // journal's trimmed-through slot that neither holds starts just above
+    // that slot instead.
     static constexpr std::uint64_t max_feed_slots = 64;
     Status chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, journal::ServeFn fn);
+    // Whether the window or the journal holds the chosen entry of `slot`.
+    Result<bool> holdsChosen(std::uint64_t slot);
     // The configuration whose log chose `slot`, as far as this member
     // knows: a learner takes a slot only under that name.
     std::uint64_t chosenInConfiguration(std::uint64_t slot) const;
@@ -529,14 +533,17 @@ class Node {
                                                              std::uint64_t configuration_id,
                                                              const registry::StopMetadata& metadata);
     std::optional<MembershipCompletion> membership_completion;
-    // The configuration the last change this member made in this process
-    // ended, and its stop sign's slot: the slots up to it were chosen in
-    // that configuration.
+    // The configuration the last change this member made ended, and its
+    // stop sign's slot: the slots up to it were chosen in that
+    // configuration. Kept in "ENDED-CONFIG", read at open.
     struct EndedConfiguration {
         std::uint64_t configuration_id = 0;
         std::uint64_t stop_slot = 0;
     };
     std::optional<EndedConfiguration> ended_configuration;
+    Status persistEndedConfiguration(const EndedConfiguration& ended);
+    // A missing or unreadable file leaves none; never fails the open.
+    Status loadEndedConfiguration();
     // ---- end of pending membership operations
 
     // ---- State transfer (node_transfer.cpp)

@@ -15,6 +15,14 @@
 // queue was full) is still on the old configuration and takes nothing named
 // by the new one, nor the new one's image: the slots up to the stop sign,
 // under the old name, are what carries it across.
+//
+// A slot at or below the journal's trimmed-through slot that neither holds
+// was reclaimed, or was never journaled here: a member that took a
+// transferred image holds nothing of the history below its anchor. The
+// feed then goes on just above the trim instead of ending there for good;
+// a learner still below it takes those slots out of order and needs a
+// state transfer all the same.
+#include <algorithm>
 #include <memory>
 
 #include "node/node.h"
@@ -23,6 +31,8 @@ namespace quend::node {
 
 Status Node::chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, journal::ServeFn fn) {
     QD_ASSERT(first != 0 && count <= max_feed_slots);
+    const std::uint64_t trimmed = journal->trimmedThrough();
+    if (first <= trimmed && !QD_TRY_VALUE(holdsChosen(first))) first = trimmed + 1;
     if (first > applied_slot) return okStatus();
     count = std::min(count, applied_slot - first + 1);
 
@@ -57,6 +67,18 @@ Status Node::chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, 
         QD_TRY(fn(ctx, gathered.first + i, *gathered.entries[i]));
     }
     return okStatus();
+}
+
+Result<bool> Node::holdsChosen(std::uint64_t slot) {
+    if (slot > applied_slot) return false;
+    if (log->read(slot) != nullptr) return true;
+    bool held = false;
+    auto note = [](void* p, std::uint64_t, const types::Entry&) -> Status {
+        *static_cast<bool*>(p) = true;
+        return okStatus();
+    };
+    QD_TRY(journal->serveRange(slot, 1, &held, note));
+    return held;
 }
 
 std::uint64_t Node::chosenInConfiguration(std::uint64_t slot) const {

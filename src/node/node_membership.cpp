@@ -28,12 +28,27 @@
 // the members and the log core. Once the identity names the new
 // configuration, `membership_completion` remembers the steps left, because
 // the restarted core no longer holds the stop sign the first steps read.
+//
+// The configuration a change ended and its stop sign's slot are kept in
+// "ENDED-CONFIG" (key-value text, durable replace, written before the
+// identity moves): format=1 / configuration_id=<u64> / stop_slot=<u64>.
+// A leader names every slot up to that stop sign with the ended
+// configuration when it feeds a learner, the only name a learner still on
+// it takes; without the file a leader restarted after the change would
+// name them with the new one, and a read replica that missed the stop sign
+// could never be carried across. A record that names the identity's own
+// configuration or a later one is left by a change a crash stopped before
+// the identity moved (the change is finished again) and is not used; a
+// record that does not read is ignored with a warning, costing only that
+// carry.
+
 #include <charconv>
 #include <cstdio>
 
 #include "node/node.h"
 #include "platform/failpoint.h"
 #include "platform/io_net.h"
+#include "platform/log.h"
 
 namespace quend::node {
 
@@ -41,6 +56,8 @@ namespace {
 
 constexpr char pending_name[] = "PENDING-OP";
 constexpr std::size_t max_pending_bytes = 512;
+constexpr char ended_name[] = "ENDED-CONFIG";
+constexpr std::size_t max_ended_bytes = 128;
 
 const char* phaseName(Node::PendingOperationPhase phase) {
     return phase == Node::PendingOperationPhase::proposed ? "proposed" : "prepared";
@@ -195,6 +212,40 @@ Status Node::prepareReplacement(const registry::ReplacementRequest& request) {
     return okStatus();
 }
 
+Status Node::persistEndedConfiguration(const EndedConfiguration& ended) {
+    std::array<char, max_ended_bytes> text;
+    const int n = std::snprintf(text.data(), text.size(), "format=1\nconfiguration_id=%llu\nstop_slot=%llu\n",
+                                static_cast<unsigned long long>(ended.configuration_id),
+                                static_cast<unsigned long long>(ended.stop_slot));
+    // Two 20-digit values make the longest file 71 bytes.
+    QD_ASSERT(n > 0 && std::size_t(n) <= 71);
+    return atomicWriteFile(*io, dir, ended_name,
+                           {reinterpret_cast<const std::uint8_t*>(text.data()), std::size_t(n)});
+}
+
+Status Node::loadEndedConfiguration() {
+    ended_configuration.reset();
+    auto text = readSmallFile(*io, dir, ended_name, max_ended_bytes, Error::CorruptIdentity);
+    std::optional<EndedConfiguration> read;
+    if (text.ok() && text.value()) {
+        auto format = manifestValue(*text.value(), "format");
+        auto configuration_id = manifestValue(*text.value(), "configuration_id");
+        auto stop_slot = manifestValue(*text.value(), "stop_slot");
+        auto id = configuration_id ? parseDecimal<std::uint64_t>(*configuration_id) : std::nullopt;
+        auto slot = stop_slot ? parseDecimal<std::uint64_t>(*stop_slot) : std::nullopt;
+        if (format && *format == "1" && id && slot && *id != 0) read = EndedConfiguration{*id, *slot};
+    } else if (text.ok()) {
+        return okStatus();
+    }
+    if (!read) {
+        log::write(log::Level::warning, "%s does not read; learners are fed under the current configuration",
+                   ended_name);
+        return okStatus();
+    }
+    if (read->configuration_id < identity.configuration_id) ended_configuration = read;
+    return okStatus();
+}
+
 Result<registry::Decided> Node::reconstructNextRegistry(const registry::Decided& decided,
                                                         std::uint64_t configuration_id,
                                                         const registry::StopMetadata& metadata) {
@@ -245,10 +296,13 @@ Status Node::completeMembershipChange() {
         failpoint::hit("after_registry_blob");
         QD_TRY(registry::activatePointer(*io, dir, configuration_id));
         failpoint::hit("after_registry_pointer");
+        const EndedConfiguration ended{identity.configuration_id, slot};
+        QD_TRY(persistEndedConfiguration(ended));
+        failpoint::hit("after_ended_configuration");
         Identity moved = identity;
         moved.configuration_id = configuration_id;
         QD_TRY(writeIdentity(*io, dir, moved));
-        ended_configuration = EndedConfiguration{identity.configuration_id, slot};
+        ended_configuration = ended;
         identity = moved;
         decided_registry = next;
         MembershipCompletion started;

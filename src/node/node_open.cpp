@@ -296,6 +296,7 @@ Status Node::openSteps(const OpenOptions& options) {
 
     // 23. A voter replacement this node started.
     QD_TRY(reconcilePendingOperation());
+    QD_TRY(loadEndedConfiguration());
 
     // 24. A single voter that serves writes opens its image now.
     if (single && capabilities.serves_writes) {

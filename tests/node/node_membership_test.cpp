@@ -330,10 +330,16 @@ TEST_F(MembershipTest, ReplacementFromRequestToCompletion) {
     EXPECT_FALSE(support::fileExists(cluster.dirOf(1) + pending_path));
     EXPECT_EQ(a.prepareReplacement(request).error(), Error::OperationAlreadyComplete);
 
-    // Reopened, both stay on the new configuration.
+    // Reopened, both stay on the new configuration, and still feed the
+    // slots up to the stop sign to learners under the configuration that
+    // chose them.
     for (std::uint32_t id : {1u, 2u}) {
+        const std::uint64_t stop_slot = cluster[id].ended_configuration.value().stop_slot;
         cluster.close(id);
-        expectReplaced(cluster.open(id));
+        Node& n = cluster.open(id);
+        expectReplaced(n);
+        EXPECT_EQ(n.chosenInConfiguration(stop_slot), 1u);
+        EXPECT_EQ(n.chosenInConfiguration(stop_slot + 1), 2u);
     }
 }
 
@@ -585,7 +591,7 @@ class MembershipCrashTest : public MembershipTest {};
 TEST_F(MembershipCrashTest, EveryPointCompletesAfterReopen) {
     for (const char* point :
          {"after_pending_op", "after_replacement_submission", "after_replacement_proposed",
-          "after_registry_blob", "after_registry_pointer"}) {
+          "after_registry_blob", "after_registry_pointer", "after_ended_configuration"}) {
         SCOPED_TRACE(point);
         for (std::uint32_t id = 1; id <= 3; id++)
             fs::remove_all(cluster.dirOf(id));
@@ -632,8 +638,9 @@ TEST_F(MembershipCrashTest, EveryPointCompletesAfterReopen) {
 // A power cut at every step of finishing a change on node 1. Whenever the
 // identity names the new configuration, the journal holds the stop sign's
 // commit (a node reopened on the new configuration below its stop sign
-// would let a new leader fill old slots with noops); otherwise the change
-// is still pending and finishes on a repeat.
+// would let a new leader fill old slots with noops) and the record of the
+// configuration it ended; otherwise the change is still pending and
+// finishes on a repeat.
 TEST_F(MembershipCrashTest, PowerCutWhileFinishing) {
     support::CrashDir crash;
     Cluster cl(crash.rt, crash.path());
@@ -677,6 +684,7 @@ TEST_F(MembershipCrashTest, PowerCutWhileFinishing) {
                 moved++;
                 EXPECT_GE(n.applied_slot, stop_slot);
                 EXPECT_FALSE(n.membership_change_pending);
+                EXPECT_EQ(n.chosenInConfiguration(stop_slot), 1u);
                 continue;
             }
             ASSERT_EQ(n.identity.configuration_id, 1u);

@@ -172,6 +172,41 @@ TEST_F(TransferTest, RebuildAfterAnInstallIsTheServedImageOrRefused) {
     EXPECT_EQ(rebuilt.error(), Error::StateUnavailable);
 }
 
+// A member that took a transferred image journaled nothing between its own
+// older history and the anchor: a learner's feed asked for a slot there
+// goes on just above the anchor, before and after a reopen, instead of
+// ending on that slot for good.
+TEST_F(TransferTest, LearnerFeedBelowTheInstalledAnchorGoesOnAboveIt) {
+    std::uint64_t applied = 0;
+    auto fedFrom = [](Node& n, std::uint64_t first) {
+        std::vector<std::uint64_t> slots;
+        auto collect = [](void* p, std::uint64_t slot, const types::Entry&) -> Status {
+            static_cast<std::vector<std::uint64_t>*>(p)->push_back(slot);
+            return okStatus();
+        };
+        EXPECT_TRUE(n.chosenEntries(first, Node::max_feed_slots, &slots, collect).ok());
+        return slots;
+    };
+    std::vector<std::uint64_t> want;
+    {
+        auto target = openAt(target_path);
+        ASSERT_TRUE(target);
+        ASSERT_TRUE(target->installTransferredState(image).ok());
+        write(*target, "insert into t values (3)");
+        write(*target, "insert into t values (4)");
+        applied = target->applied_slot;
+        ASSERT_GE(applied, image.anchor_slot + 2);
+        for (std::uint64_t s = image.anchor_slot + 1; s <= applied; s++)
+            want.push_back(s);
+        EXPECT_EQ(fedFrom(*target, old_applied + 1), want);
+        EXPECT_EQ(fedFrom(*target, image.anchor_slot), want);
+    }
+    auto target = openAt(target_path);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(target->applied_slot, applied);
+    EXPECT_EQ(fedFrom(*target, old_applied + 1), want);
+}
+
 // Every refusal, in the order they are checked, leaves the old image and
 // the staging file as they were.
 TEST_F(TransferTest, RefusalsComeInOrderAndChangeNothing) {

@@ -60,6 +60,9 @@ class ClusterReplacement : public testing::Test {
         admin_tls_.emplace(std::move(ctx.value()));
     }
 
+    // The read-replica cases (at the end of the file).
+    void replicaFollowsAcrossTheChange(bool restart_old_voters);
+
     // Voters 1 to `voters`, then `replicas` read replicas, then `joiners`
     // nodes that may replace a voter, which no member lists at start;
     // member i has id i + 1. Every member may issue enrollment tokens and
@@ -504,14 +507,9 @@ TEST_F(ClusterReplacement, VoterReplacedWhileAClientKeepsWriting) {
 // moved on. Only the slots up to the stop sign, under the configuration
 // that chose them, can carry it across: it takes nothing the new
 // configuration names, its image included. It then follows the new leader
-// and holds every row.
-// Runs only when named through QUEND_RUN_OPEN_FAULTS=1: on some runs the
-// replica reaches the new configuration but stays "active-degraded" with
-// other content, an open fault of its own.
-TEST_F(ClusterReplacement, ReadReplicaDownAcrossTheChangeFollowsIntoTheNewConfiguration) {
-    QUEND_SKIP_WINDOW_CASES();
-    if (const char* run = std::getenv("QUEND_RUN_OPEN_FAULTS"); !run || std::string_view(run) != "1")
-        GTEST_SKIP() << "an open fault; set QUEND_RUN_OPEN_FAULTS=1 to run it";
+// and holds every row. The old voters may have restarted meanwhile: what
+// names those slots survives a restart.
+void ClusterReplacement::replicaFollowsAcrossTheChange(bool restart_old_voters) {
     makeCluster(3, 1, 1); // voters 1-3, read replica 4, node 5 replaces voter 2
     for (std::size_t i = 0; i < 4; i++)
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
@@ -523,6 +521,18 @@ TEST_F(ClusterReplacement, ReadReplicaDownAcrossTheChangeFollowsIntoTheNewConfig
     cluster().kill(3);
     ASSERT_TRUE(replace(1, 4, 1).ok);
     ASSERT_TRUE(write({0, 2, 4}, "insert into t values(2)"));
+    // The retired voter follows no leader: stopped, it stays out of the
+    // leader checks below.
+    cluster().kill(1);
+    if (restart_old_voters) {
+        // One at a time, so that the new configuration keeps its quorum.
+        for (std::size_t i : {0, 2}) {
+            ASSERT_TRUE(agreedContent({0, 2, 4}));
+            cluster().kill(i);
+            ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
+        }
+        ASSERT_TRUE(cluster().awaitLeader());
+    }
     // The replica's old member list does not name node 5, so it is carried
     // across only by a leader it knows: while node 5 leads, it is stopped
     // until voter 1 or 3 leads (a replica fed by a new node is not covered).
@@ -549,6 +559,24 @@ TEST_F(ClusterReplacement, ReadReplicaDownAcrossTheChangeFollowsIntoTheNewConfig
     auto rows = rowsAt(cluster(), 3);
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2}));
+}
+
+// Both cases run only when named through QUEND_RUN_OPEN_FAULTS=1: on some
+// runs (about one in six) the replica reaches the new configuration at the
+// stop sign's slot and stays there, the slots after it never fed again
+// while no new write comes, an open fault of its own.
+TEST_F(ClusterReplacement, ReadReplicaDownAcrossTheChangeFollowsIntoTheNewConfiguration) {
+    QUEND_SKIP_WINDOW_CASES();
+    if (const char* run = std::getenv("QUEND_RUN_OPEN_FAULTS"); !run || std::string_view(run) != "1")
+        GTEST_SKIP() << "an open fault; set QUEND_RUN_OPEN_FAULTS=1 to run it";
+    replicaFollowsAcrossTheChange(false);
+}
+
+TEST_F(ClusterReplacement, ReadReplicaFollowsOldVotersThatRestartedAfterTheChange) {
+    QUEND_SKIP_WINDOW_CASES();
+    if (const char* run = std::getenv("QUEND_RUN_OPEN_FAULTS"); !run || std::string_view(run) != "1")
+        GTEST_SKIP() << "an open fault; set QUEND_RUN_OPEN_FAULTS=1 to run it";
+    replicaFollowsAcrossTheChange(true);
 }
 
 } // namespace

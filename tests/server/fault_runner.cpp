@@ -603,15 +603,19 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     run.note("members stopped");
     for (std::size_t k = 0; k < members.size(); k++) {
         const std::size_t i = indices[k];
+        // Any member may lack the history from genesis: a joined one took a
+        // transferred image, and an old voter seals the segment of the
+        // configuration a replacement ended, which the next trim reclaims.
         Rebuilt r = rebuildFromJournal(pc.dataDir(i), fc.dir().pathOf("rebuild-" + std::to_string(pc.id(i))),
-                                       fc.openOptions(i), !configSpecs(o.config)[i].listed);
+                                       fc.openOptions(i), true);
         if (!r.content) {
             run.fault("member " + std::to_string(pc.id(i)) + " not rebuilt from its journal: " + r.error);
             break;
         }
         if (r.from_anchor)
             run.note("member " + std::to_string(pc.id(i)) +
-                     " holds no journal from genesis (it took a transferred image): rebuilt from its anchor");
+                     " holds no journal from genesis (a transferred image or a reclaimed segment): rebuilt "
+                     "from its anchor");
         members[k].rebuilt_content = *r.content;
     }
 
