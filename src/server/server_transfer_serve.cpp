@@ -87,6 +87,12 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
         if (!sender || failed) return;
         const std::uint32_t self = options.node_id;
         if (!serves(*node, request.applied_slot)) {
+            // A learner asks only once the feed stopped moving it: it dropped
+            // commits this member counted as sent (named by a configuration
+            // it had not reached yet, or lost with a link). The feed goes
+            // again from its applied slot; else it would wait forever on
+            // slots already marked learned.
+            sender->learned_through = std::min(sender->learned_through, request.applied_slot);
             log::write(log::Level::info, "node %u: declining transfer for peer %u; range recovery covers it",
                        self, peer);
             return;

@@ -244,5 +244,34 @@ TEST_F(PumpTest, LeaderFeedsAStandby) {
     EXPECT_GE(std::count(kinds.begin(), kinds.end(), wire::FrameKind::payload_data), 2);
 }
 
+// A learner that asks for a transfer while this leader's log still holds
+// what it lacks is fed again from its applied slot: it asks only once the
+// feed stopped moving it, as after dropping commits named by a
+// configuration it had not reached yet, which the leader counted as sent.
+TEST_F(PumpTest, ADeclinedTransferFeedsTheLearnerAgainFromItsAppliedSlot) {
+    Member& a = start(1);
+    start(2);
+    electOne();
+    ASSERT_TRUE(a.node().exec("create table t(a)").ok());
+    node::testing::deliver(voters());
+    PeerSender& standby = *a->senderFor(3);
+    a->pump();
+    const std::uint64_t applied = a.node().applied_slot;
+    ASSERT_EQ(standby.learned_through, applied);
+    ASSERT_GE(applied, 2u);
+    auto commitsQueued = [&] {
+        auto kinds = queuedKinds(standby);
+        return std::size_t(std::count(kinds.begin(), kinds.end(), wire::FrameKind::learner_commit)) +
+               standby.gated.size();
+    };
+    const std::size_t before = commitsQueued();
+
+    a->onSnapshotRequest(3, wire::SnapshotRequest{1});
+    EXPECT_EQ(standby.learned_through, 1u);
+    a->pump();
+    EXPECT_EQ(standby.learned_through, applied);
+    EXPECT_EQ(commitsQueued(), before + (applied - 1));
+}
+
 } // namespace
 } // namespace quend::server::testing
