@@ -561,21 +561,13 @@ void ClusterReplacement::replicaFollowsAcrossTheChange(bool restart_old_voters) 
     EXPECT_EQ(*rows, (std::vector<std::int64_t>{1, 2}));
 }
 
-// Both cases run only when named through QUEND_RUN_OPEN_FAULTS=1: on some
-// runs (about one in six) the replica reaches the new configuration at the
-// stop sign's slot and stays there, the slots after it never fed again
-// while no new write comes, an open fault of its own.
 TEST_F(ClusterReplacement, ReadReplicaDownAcrossTheChangeFollowsIntoTheNewConfiguration) {
     QUEND_SKIP_WINDOW_CASES();
-    if (const char* run = std::getenv("QUEND_RUN_OPEN_FAULTS"); !run || std::string_view(run) != "1")
-        GTEST_SKIP() << "an open fault; set QUEND_RUN_OPEN_FAULTS=1 to run it";
     replicaFollowsAcrossTheChange(false);
 }
 
 TEST_F(ClusterReplacement, ReadReplicaFollowsOldVotersThatRestartedAfterTheChange) {
     QUEND_SKIP_WINDOW_CASES();
-    if (const char* run = std::getenv("QUEND_RUN_OPEN_FAULTS"); !run || std::string_view(run) != "1")
-        GTEST_SKIP() << "an open fault; set QUEND_RUN_OPEN_FAULTS=1 to run it";
     replicaFollowsAcrossTheChange(true);
 }
 
