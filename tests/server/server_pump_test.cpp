@@ -228,27 +228,12 @@ TEST_F(PumpTest, ChosenEntriesComeFromTheJournalThroughTheBoundary) {
 }
 
 // A standby is fed every chosen slot by the leader, from the first, each
-// batch's payload ahead of its commit.
-TEST_F(PumpTest, LeaderFeedsAStandby) {
-    Member& a = start(1);
-    start(2);
-    electOne();
-    ASSERT_TRUE(a.node().exec("create table t(a)").ok());
-    node::testing::deliver(voters());
-    PeerSender& standby = *a->senderFor(3);
-    a->pump();
-    EXPECT_EQ(standby.learned_through, a.node().applied_slot);
-    auto kinds = queuedKinds(standby);
-    std::size_t commits = std::count(kinds.begin(), kinds.end(), wire::FrameKind::learner_commit);
-    EXPECT_EQ(commits + standby.gated.size(), a.node().applied_slot);
-    EXPECT_GE(std::count(kinds.begin(), kinds.end(), wire::FrameKind::payload_data), 2);
-}
-
-// A learner that asks for a transfer while this leader's log still holds
-// what it lacks is fed again from its applied slot: it asks only once the
-// feed stopped moving it, as after dropping commits named by a
-// configuration it had not reached yet, which the leader counted as sent.
-TEST_F(PumpTest, ADeclinedTransferFeedsTheLearnerAgainFromItsAppliedSlot) {
+// batch's payload ahead of its commit. When it then asks for a transfer
+// while the leader's log still holds what it lacks, it is fed again from
+// its applied slot: a learner asks only once the feed stopped moving it, as
+// after dropping commits named by a configuration it had not reached yet,
+// which the leader had counted as sent.
+TEST_F(PumpTest, LeaderFeedsAStandbyAndAgainFromItsSlotWhenItAsksForATransfer) {
     Member& a = start(1);
     start(2);
     electOne();
@@ -257,20 +242,22 @@ TEST_F(PumpTest, ADeclinedTransferFeedsTheLearnerAgainFromItsAppliedSlot) {
     PeerSender& standby = *a->senderFor(3);
     a->pump();
     const std::uint64_t applied = a.node().applied_slot;
-    ASSERT_EQ(standby.learned_through, applied);
-    ASSERT_GE(applied, 2u);
+    EXPECT_EQ(standby.learned_through, applied);
     auto commitsQueued = [&] {
         auto kinds = queuedKinds(standby);
         return std::size_t(std::count(kinds.begin(), kinds.end(), wire::FrameKind::learner_commit)) +
                standby.gated.size();
     };
-    const std::size_t before = commitsQueued();
+    EXPECT_EQ(commitsQueued(), applied);
+    auto kinds = queuedKinds(standby);
+    EXPECT_GE(std::count(kinds.begin(), kinds.end(), wire::FrameKind::payload_data), 2);
 
+    ASSERT_GE(applied, 2u);
     a->onSnapshotRequest(3, wire::SnapshotRequest{1});
     EXPECT_EQ(standby.learned_through, 1u);
     a->pump();
     EXPECT_EQ(standby.learned_through, applied);
-    EXPECT_EQ(commitsQueued(), before + (applied - 1));
+    EXPECT_EQ(commitsQueued(), applied + (applied - 1));
 }
 
 } // namespace
