@@ -628,11 +628,6 @@ class Node {
     std::uint64_t retention_slots = 0;
     std::uint64_t journal_cap_bytes = 0;
     std::uint64_t test_storage_delay_ms = 0;
-    // Writes were appended to the journal since its last sync. The image
-    // takes a chosen batch only once this is false: a power cut may keep
-    // its unsynced pages, and the next open rebuilds on them from the
-    // commits the journal kept, which must reach every slot they hold.
-    bool journal_unsynced = false;
 
     // --- consensus
     std::unique_ptr<LogNode> log;
@@ -706,7 +701,9 @@ class Node {
     Status serveRanges();
     Status syncJournal();
     // Syncs the journal when it holds unsynced writes, before the image
-    // takes pages that only those writes can rebuild.
+    // takes pages that only those writes can rebuild: a power cut may keep
+    // the image's pages, and the next open rebuilds on them from the
+    // commits the journal kept, which must reach every slot they hold.
     Status syncBeforeImageWrite();
     Status applyBatch(std::uint64_t slot, const command::TransactionBatch& batch);
     Status applyTrim(std::uint64_t slot, const command::TrimRecord& record);

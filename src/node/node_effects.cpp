@@ -46,7 +46,6 @@ Status Node::syncJournal() {
     if (test_storage_delay_ms != 0) io->sleepMillis(test_storage_delay_ms);
     auto synced = journal->sync();
     if (!synced.ok()) return fatal(synced.error());
-    journal_unsynced = false;
     return okStatus();
 }
 
@@ -56,7 +55,7 @@ Status Node::syncBeforeImageWrite() {
     // early must stay losable, as the fault it models loses it.
     if (planted_sync_owed) return okStatus();
 #endif
-    if (!journal_unsynced) return okStatus();
+    if (!journal->hasUnsyncedWrites()) return okStatus();
     return syncJournal();
 }
 
@@ -65,7 +64,6 @@ Status Node::appendLateWrites(std::size_t already_written) {
     if (writes.size() > already_written) {
         auto appended = journal->appendWrites(writes.subspan(already_written));
         if (!appended.ok()) return fatal(appended.error());
-        journal_unsynced = true;
     }
     effects->confirmWritesDurable();
     return okStatus();
@@ -125,7 +123,6 @@ Status Node::consumeEffects() {
         if (written != 0) {
             auto appended = journal->appendWrites(writes);
             if (!appended.ok()) return fatal(appended.error());
-            journal_unsynced = true;
         }
         const bool barrier = effects->requiresPowerLossBarrier();
         Status hook_status = okStatus();
@@ -182,7 +179,6 @@ Status Node::consumeEffectsRecovery() {
         if (written != 0) {
             auto appended = journal->appendWrites(writes);
             if (!appended.ok()) return fatal(appended.error());
-            journal_unsynced = true;
             QD_TRY(syncJournal());
         }
         effects->confirmWritesDurable();

@@ -477,6 +477,7 @@ Status Journal::appendWrites(std::span<const types::Write> writes) {
             max_promised_ = std::max(max_promised_, b);
         }
         next_sequence_++;
+        unsynced_ = true;
         persisted_ = std::max(persisted_, slot);
         if (w.kind == protocol::WriteKind::commit)
             active_commit_floor_ = std::min(active_commit_floor_, slot);
@@ -487,7 +488,9 @@ Status Journal::appendWrites(std::span<const types::Write> writes) {
 Status Journal::sync() {
     if (!active_) return Error::StorageFailed;
     if (planted::active(planted::Fault::ack_before_sync)) return okStatus();
-    return active_->sync();
+    QD_TRY(active_->sync());
+    unsynced_ = false;
+    return okStatus();
 }
 
 Status Journal::beginConfiguration(std::uint64_t configuration_id, std::uint64_t stop_slot) {

@@ -107,6 +107,9 @@ class Journal {
     Status appendWrites(std::span<const types::Write> writes);
     // Every write appended before it is durable when it returns.
     Status sync();
+    // Writes were appended since the last sync returned (a rotation's seal
+    // may have made them durable already; a sync then costs little).
+    bool hasUnsyncedWrites() const { return unsynced_; }
     // Moves the journal to `configuration_id`, whose log continues an
     // earlier one that ended at its stop sign in `stop_slot` (or, after a
     // state transfer, at the installed slot): seals the active segment when
@@ -221,6 +224,7 @@ class Journal {
     std::uint64_t active_first_slot_ = 1;
     std::uint64_t next_sequence_ = 1;
     std::uint64_t persisted_ = 0;
+    bool unsynced_ = false;
     std::uint64_t chosen_hint_ = 0;
     protocol::Ballot max_promised_{};
     std::uint64_t trim_decision_slot_ = 0;
