@@ -223,20 +223,27 @@ Status Node::persistEndedConfiguration(const EndedConfiguration& ended) {
                            {reinterpret_cast<const std::uint8_t*>(text.data()), std::size_t(n)});
 }
 
+namespace {
+
+// The record as written, or nullopt when it does not read.
+std::optional<Node::EndedConfiguration> parseEndedConfiguration(std::string_view text) {
+    if (manifestValue(text, "format") != std::optional<std::string_view>("1")) return std::nullopt;
+    auto id_text = manifestValue(text, "configuration_id");
+    auto slot_text = manifestValue(text, "stop_slot");
+    if (!id_text || !slot_text) return std::nullopt;
+    auto id = parseDecimal<std::uint64_t>(*id_text);
+    auto slot = parseDecimal<std::uint64_t>(*slot_text);
+    if (!id || !slot || *id == 0) return std::nullopt;
+    return Node::EndedConfiguration{*id, *slot};
+}
+
+} // namespace
+
 Status Node::loadEndedConfiguration() {
     ended_configuration.reset();
     auto text = readSmallFile(*io, dir, ended_name, max_ended_bytes, Error::CorruptIdentity);
-    std::optional<EndedConfiguration> read;
-    if (text.ok() && text.value()) {
-        auto format = manifestValue(*text.value(), "format");
-        auto configuration_id = manifestValue(*text.value(), "configuration_id");
-        auto stop_slot = manifestValue(*text.value(), "stop_slot");
-        auto id = configuration_id ? parseDecimal<std::uint64_t>(*configuration_id) : std::nullopt;
-        auto slot = stop_slot ? parseDecimal<std::uint64_t>(*stop_slot) : std::nullopt;
-        if (format && *format == "1" && id && slot && *id != 0) read = EndedConfiguration{*id, *slot};
-    } else if (text.ok()) {
-        return okStatus();
-    }
+    if (text.ok() && !text.value()) return okStatus(); // no change ended here
+    auto read = text.ok() ? parseEndedConfiguration(*text.value()) : std::nullopt;
     if (!read) {
         log::write(log::Level::warning, "%s does not read; learners are fed under the current configuration",
                    ended_name);
