@@ -87,7 +87,8 @@ class ClusterReadTest : public testing::Test {
         ASSERT_TRUE(cluster_->behindRelays());
         ASSERT_TRUE(cluster_->startAll());
         support::SessionWriter writer(*cluster_);
-        ASSERT_TRUE(contains(writer.write("create table t(v text)"), R"("ok":true)"));
+        const std::string created = writer.write("create table t(v text)");
+        ASSERT_TRUE(contains(created, R"("ok":true)")) << created;
         auto leader = awaitVoterLeader();
         ASSERT_TRUE(leader);
         leader_ = *leader;
