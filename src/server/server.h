@@ -435,6 +435,8 @@ class Server {
     // The next voting member other than this one, in turn; none without one.
     std::optional<std::uint32_t> nextRecoveryPeerLocked();
     void stepRecoveryBackLocked();
+    // The member a joiner asks for its image next, in a turn of its own.
+    std::optional<std::uint32_t> nextSnapshotSourceLocked();
     // The node has a decided registry that the current generation does not
     // describe.
     bool transportStaleLocked() const;
@@ -620,6 +622,8 @@ class Server {
     // Queues a snapshot request to the peer, at most one per 400 ticks;
     // whether one was queued.
     bool requestSnapshotSent(std::uint32_t peer);
+    // No request is waiting out its 400 ticks: the next one would be sent.
+    bool snapshotRequestDueLocked() const;
     // Queues this member's installation notice to `only` (every sender when
     // null) once it is due; with the lock held.
     void advertiseInstallationReady(PeerSender* only);
@@ -752,6 +756,7 @@ class Server {
 
     // --- tick (server_tick.cpp, server_rebuild.cpp)
     std::size_t recovery_probe = 0;
+    std::size_t snapshot_probe = 0;
     std::uint64_t catch_up_last_decided = 0;
     std::uint32_t catch_up_stalled = 0;
     // What the tick asked peers for: slots (voters only), and a snapshot

@@ -42,6 +42,18 @@ bool revokedLocked(const Server& server, std::uint32_t node_id) {
 
 bool roleVotes(roles::Role role) { return role.capabilities().votes; }
 
+// The next member other than `self` from `cursor` on, which moves past it.
+std::optional<std::uint32_t> nextMemberFrom(const node::Node& node, std::uint32_t self, std::size_t& cursor) {
+    const std::size_t n = node.member_count;
+    for (std::size_t i = 0; i < n; i++) {
+        const std::size_t p = (cursor + i) % n;
+        if (node.members[p] == self) continue;
+        cursor = (p + 1) % n;
+        return node.members[p];
+    }
+    return std::nullopt;
+}
+
 // The newest operation of the registry's ring when it produced the
 // registry's own configuration: the replacement that made this
 // configuration, whose new member may still be installing.
@@ -167,8 +179,16 @@ void Server::joinerRecoveryLocked(bool registry_installed) {
     const std::optional<std::uint32_t> peer = nextRecoveryPeerLocked();
     if (!peer) return;
     if (!askForSlots(*this, *peer)) return;
-    // A peer that could not be asked is asked again next time.
-    if (!requestSnapshotSent(*peer)) stepRecoveryBackLocked();
+    // The image is asked of the members in turn, on a turn of its own: the
+    // slot turn comes back to the same peer at every request window (twenty
+    // rounds per window), and a source whose image never arrives or never
+    // passes the history probe must not be the only one ever asked.
+    if (snapshotRequestDueLocked()) {
+        const std::size_t before = snapshot_probe;
+        const std::optional<std::uint32_t> source = nextSnapshotSourceLocked();
+        // A source that could not be asked is asked again next time.
+        if (source && !requestSnapshotSent(*source)) snapshot_probe = before;
+    }
     pump();
 }
 
@@ -205,14 +225,11 @@ void Server::probePeerLocked(std::uint32_t peer) {
 }
 
 std::optional<std::uint32_t> Server::nextRecoveryPeerLocked() {
-    const std::size_t n = node->member_count;
-    for (std::size_t i = 0; i < n; i++) {
-        const std::size_t p = (recovery_probe + i) % n;
-        if (node->members[p] == options.node_id) continue;
-        recovery_probe = (p + 1) % n;
-        return node->members[p];
-    }
-    return std::nullopt;
+    return nextMemberFrom(*node, options.node_id, recovery_probe);
+}
+
+std::optional<std::uint32_t> Server::nextSnapshotSourceLocked() {
+    return nextMemberFrom(*node, options.node_id, snapshot_probe);
 }
 
 void Server::stepRecoveryBackLocked() {

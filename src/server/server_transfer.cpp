@@ -53,8 +53,12 @@ void Server::InstallState::reset() {
     received = 0;
 }
 
+bool Server::snapshotRequestDueLocked() const {
+    return !snapshot_requested || tick_count - snapshot_requested_tick >= snapshot_request_ticks;
+}
+
 bool Server::requestSnapshotSent(std::uint32_t peer) {
-    if (snapshot_requested && tick_count - snapshot_requested_tick < snapshot_request_ticks) return true;
+    if (!snapshotRequestDueLocked()) return true;
     PeerSender* sender = senderFor(peer);
     if (!sender) return false;
     snapshot_requested = true;

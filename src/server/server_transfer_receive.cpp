@@ -14,7 +14,12 @@
 // The history probe is the one wait here: at most one runs per member,
 // under `proof_mutex` (never held with the server mutex), polled every
 // 1 ms for at most 2000 polls. Replies arriving on other connections fill
-// it in.
+// it in. Every 200 polls the voters that have not confirmed are asked
+// again: a request can vanish into a link whose far end died unseen (a
+// sender learns of that only from a later write), and a voter that had not
+// yet applied the anchor slot can confirm it a moment later. A probe that
+// fails anyway leaves the member free to ask for an image again at once,
+// rather than after the request window: nothing is on its way any more.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -28,6 +33,7 @@ namespace quend::server {
 namespace {
 
 inline constexpr std::uint32_t probe_polls = 2000;
+inline constexpr std::uint32_t probe_resend_polls = 200;
 inline constexpr std::uint64_t probe_poll_ms = 1;
 
 node::Node::TransferredImage imageOf(const wire::SnapshotBegin& h) {
@@ -66,7 +72,11 @@ bool Server::onSnapshotBegin(std::uint32_t peer, std::span<const std::uint8_t> b
     }
     if (too_large) return false;
     if (stale) return true;
-    if (!confirmHistoryQuorum(peer, header)) return false;
+    if (!confirmHistoryQuorum(peer, header)) {
+        io::LockGuard g(mutex);
+        snapshot_requested = false;
+        return false;
+    }
 
     io::LockGuard g(mutex);
     if (node->applied_slot >= header.anchor_slot) return true;
@@ -109,28 +119,38 @@ bool Server::confirmHistoryQuorum(std::uint32_t peer, const wire::SnapshotBegin&
         proof_waiter.reset();
     };
     const wire::HistoryProbe probe{waiter.nonce, waiter.slot, waiter.hash};
-    std::array<wire::Bytes, 9> frames;
-    for (std::size_t i = 0; i < voters.size(); i++) {
-        auto frame = probe.frame(wire::FrameKind::checkpoint_proof_request);
-        if (!frame.ok()) {
-            unregister();
-            return false;
+    // Queues the probe to every other voter that has not confirmed yet;
+    // false when a request cannot be built.
+    auto askUnconfirmed = [&] {
+        std::array<std::uint32_t, 9> ask{};
+        std::size_t ask_count = 0;
+        {
+            io::LockGuard g(proof_mutex);
+            const std::span<const std::uint32_t> acked(proof_waiter->acked.data(), proof_waiter->ack_count);
+            for (std::uint32_t voter : voters)
+                if (voter != options.node_id && !listed(acked, voter)) ask[ask_count++] = voter;
         }
-        frames[i] = std::move(frame.value());
-    }
-    {
+        std::array<wire::Bytes, 9> frames;
+        for (std::size_t i = 0; i < ask_count; i++) {
+            auto frame = probe.frame(wire::FrameKind::checkpoint_proof_request);
+            if (!frame.ok()) return false;
+            frames[i] = std::move(frame.value());
+        }
         io::LockGuard g(mutex);
-        for (std::size_t i = 0; i < voters.size(); i++)
-            if (voters[i] != options.node_id) queueToLocked(voters[i], std::move(frames[i]));
-    }
+        for (std::size_t i = 0; i < ask_count; i++)
+            queueToLocked(ask[i], std::move(frames[i]));
+        return true;
+    };
     bool confirmed = false;
-    for (std::uint32_t poll = 0; poll < probe_polls && !shutdown_flag.load(); poll++) {
+    bool asked = askUnconfirmed();
+    for (std::uint32_t poll = 0; asked && poll < probe_polls && !shutdown_flag.load(); poll++) {
         {
             io::LockGuard g(proof_mutex);
             confirmed = proof_waiter->ack_count >= proof_waiter->needed;
         }
         if (confirmed) break;
         io.sleepMillis(probe_poll_ms);
+        if ((poll + 1) % probe_resend_polls == 0) asked = askUnconfirmed();
     }
     unregister();
     return confirmed;

@@ -194,7 +194,7 @@ TEST_F(TickTest, StalledCatchUpAsksForOneSnapshotPerTenProbesAndOnlyVotersAskFor
     }
 }
 
-TEST_F(TickTest, RecoveryPeersInTurnAndAJoinerRetriesAPeerItCouldNotAsk) {
+TEST_F(TickTest, RecoveryPeersInTurn) {
     start(2);
     io::LockGuard g(server->mutex);
     std::vector<std::uint32_t> order;
@@ -203,20 +203,43 @@ TEST_F(TickTest, RecoveryPeersInTurnAndAJoinerRetriesAPeerItCouldNotAsk) {
     EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 3, 1, 3}));
     server->stepRecoveryBackLocked();
     EXPECT_EQ(server->nextRecoveryPeerLocked(), 3u);
+}
 
-    // A joiner whose registry is installed: no snapshot request can be
-    // queued yet (no link), so every round asks the same peer.
+// A joiner whose registry is installed asks the members for its image in
+// turn, once per request window: the slot turn alone comes back to the same
+// peer at every window, and a source whose image never arrives would be
+// the only one ever asked. A source it could not ask is asked next time.
+TEST_F(TickTest, AJoinerAsksTheMembersForItsImageInTurn) {
+    start(2);
+    io::LockGuard g(server->mutex);
     server->node->join_descriptor = node::JoinDescriptor{tick_database_id, 1, {}};
     server->node->join_campaign_hold = true;
-    for (std::uint64_t tick : {10u, 30u, 50u}) {
+    for (std::uint64_t tick : {10u, 30u, 50u}) { // no link yet
         server->tick_count = tick;
         server->joinerRecoveryLocked(true);
     }
-    EXPECT_EQ(server->nextRecoveryPeerLocked(), 1u);
-    server->tick_count = 20; // not a joiner round
+    EXPECT_EQ(server->snapshot_probe, 0u);
+    server->tick_count = 60; // not a joiner round
     const std::size_t before = server->recovery_probe;
     server->joinerRecoveryLocked(true);
     EXPECT_EQ(server->recovery_probe, before);
+
+    connectedSender(1);
+    connectedSender(3);
+    std::vector<std::uint32_t> asked;
+    for (std::uint64_t tick = 70; tick < 70 + 3 * 400 + 20; tick += 20) {
+        server->tick_count = tick;
+        server->joinerRecoveryLocked(true);
+        for (auto& sender : server->senders) {
+            io::LockGuard s(sender->mutex);
+            for (const auto& frame : sender->queue)
+                if (wire::FrameKind(frame.data[4]) == wire::FrameKind::snapshot_request)
+                    asked.push_back(sender->peer.id);
+            sender->queue.clear();
+            sender->queue_bytes = 0;
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{1, 3, 1, 3}));
     EXPECT_FALSE(server->failed);
 }
 

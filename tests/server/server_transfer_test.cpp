@@ -2,7 +2,9 @@
 // the frames a served transfer consists of, and the receiving side's rules
 // on the very frames a serving member queued: the size limit, chunks out of
 // order or out of range, an early end, a digest that does not match, the
-// history probe, one request per 400 ticks, and a crash while receiving.
+// history probe (a lost request asked again, a failed probe freeing the
+// member to ask at once), one request per 400 ticks, and a crash while
+// receiving.
 //
 // Nodes 1 and 2 vote, node 3 is a standby that received nothing; all three
 // are moved to configuration 2 after the writes, so that a request of 0 is
@@ -73,10 +75,18 @@ class TransferServerTest : public ReplicationTest {
         return takeFrames(*serverOf(1).senderFor(3));
     }
 
+    // Probe requests of node 3 that vanish on the way, as into a link whose
+    // far end died unseen.
+    int lost_probe_requests = 0;
+
     // Hands node 3's probe requests to node 2 and node 2's replies back.
     void relayProbes() {
         for (const Frame& f : takeFrames(*serverOf(3).senderFor(2))) {
             if (f.kind != wire::FrameKind::checkpoint_proof_request) continue;
+            if (lost_probe_requests > 0) {
+                lost_probe_requests--;
+                continue;
+            }
             serverOf(2).onCheckpointProofRequest(3, wire::HistoryProbe::decode(f.body).value());
         }
         for (const Frame& f : takeFrames(*serverOf(2).senderFor(3))) {
@@ -188,6 +198,17 @@ TEST_F(TransferServerTest, AWholeTransferIsInstalledOnTheStandby) {
     EXPECT_NE(s.find(R"("installation_error":null)"), std::string::npos) << s;
 }
 
+TEST_F(TransferServerTest, AProbeRequestLostOnTheWayIsAskedAgain) {
+    lost_probe_requests = 1;
+    const auto frames = serve();
+    Server::InstallState state;
+    EXPECT_FALSE(receive(frames, state));
+    EXPECT_EQ(lost_probe_requests, 0);
+    const auto header = wire::SnapshotBegin::decode(frames.front().body).value();
+    EXPECT_GE(nodeOf(3).applied_slot, header.anchor_slot);
+    EXPECT_EQ(digest::sha256(image(3)), header.image_sha256);
+}
+
 TEST_F(TransferServerTest, HeadersAboveTheLimitCloseAndExactlyTheLimitPasses) {
     const auto frames = serve();
     const auto header = wire::SnapshotBegin::decode(frames.front().body).value();
@@ -268,13 +289,25 @@ TEST_F(TransferServerTest, ADigestMismatchFailsAndKeepsTheOldImage) {
 
 // Without a second voter's answer the probe gives up after about 2 s and
 // closes; no staging file is opened.
-TEST_F(TransferServerTest, AnUnconfirmedHistoryCloses) {
+// Nothing is on its way after a failed probe: the member may ask for an
+// image again at once instead of waiting out the request window.
+TEST_F(TransferServerTest, AnUnconfirmedHistoryClosesAndFreesTheNextRequest) {
+    Server& b = serverOf(3);
+    {
+        io::LockGuard g(b.mutex);
+        ASSERT_TRUE(b.requestSnapshotSent(1));
+        EXPECT_FALSE(b.snapshotRequestDueLocked());
+    }
     const auto frames = serve();
     Server::InstallState state;
-    EXPECT_FALSE(serverOf(3).onTransferFrame(1, frames.front().kind, frames.front().body, state));
+    EXPECT_FALSE(b.onTransferFrame(1, frames.front().kind, frames.front().body, state));
     EXPECT_FALSE(state.file);
-    io::LockGuard g(serverOf(3).proof_mutex);
-    EXPECT_FALSE(serverOf(3).proof_waiter);
+    {
+        io::LockGuard g(b.proof_mutex);
+        EXPECT_FALSE(b.proof_waiter);
+    }
+    io::LockGuard g(b.mutex);
+    EXPECT_TRUE(b.snapshotRequestDueLocked());
 }
 
 TEST_F(TransferServerTest, OneSnapshotRequestPer400Ticks) {
