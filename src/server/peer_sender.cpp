@@ -22,6 +22,14 @@
 // active socket is shut down (never closed) by `disconnect`; the thread
 // clears it under the mutex before closing it, so a shutdown never reaches a
 // reused descriptor.
+//
+// An idle link is looked at every 100 ms: a far end that closed (the peer
+// restarted, or a link broke) ends the connection at once. Otherwise the
+// sender would learn of it only from a failed write, and the frame before
+// that write would vanish into the dead link; a member that writes rarely
+// (a joiner asking for its image, a history probe, an installation notice)
+// would lose the very frames it sends.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -41,8 +49,16 @@ inline constexpr std::uint64_t retry_pause_ms = 200;
 // After an established connection ends.
 inline constexpr std::uint64_t reconnect_pause_ms = 100;
 inline constexpr std::size_t link_buffer_size = 64 * 1024;
+inline constexpr std::uint64_t idle_check_ms = 100;
 
 bool stopping(const PeerSender& s) { return s.stopped.load() || s.server->shutdown_flag.load(); }
+
+// The peer closed its end or the link failed. Only the hang-up counts:
+// bytes the far end may still send (a TLS session ticket) end nothing.
+bool farEndClosed(int socket) {
+    pollfd p{socket, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // Room for one more frame of `len` bytes in the queue and the gated list.
 bool roomFor(const PeerSender& s, std::size_t len) {
@@ -124,16 +140,20 @@ Status writePlainFrame(wire::Writer& writer, std::span<const std::uint8_t> frame
     return okStatus();
 }
 
-// Writes the queue in order until the connection breaks or the sender stops.
-void sendLoop(PeerSender& s, wire::Writer& writer, transport_auth::Session* session) {
+// Writes the queue in order until the connection breaks, its far end
+// closes or the sender stops.
+void sendLoop(PeerSender& s, int socket, wire::Writer& writer, transport_auth::Session* session) {
     const std::uint32_t fragment = s.server->options.test_faults.fragment_bytes;
+    io::Runtime& rt = s.server->io;
     for (;;) {
         wire::Bytes frame;
         bool drained = false;
         {
             io::LockGuard g(s.mutex);
-            while (s.queue.empty() && s.connected && !stopping(s))
-                s.cond.wait(s.mutex);
+            while (s.queue.empty() && s.connected && !stopping(s)) {
+                const std::uint64_t deadline = rt.monotonicNanos() + idle_check_ms * 1'000'000ull;
+                if (!s.cond.waitUntil(s.mutex, deadline) && farEndClosed(socket)) return;
+            }
             if (!s.connected || stopping(s)) return;
             frame = std::move(s.queue.front());
             s.queue.pop_front();
@@ -231,7 +251,7 @@ After runLink(PeerSender& s, const io::Fd& socket, std::optional<tls::Stream>& t
     }
     log::write(log::Level::info, "node %u: connected to peer %u", server.options.node_id, s.peer.id);
     announceReconnected(s);
-    sendLoop(s, writer, session ? &*session : nullptr);
+    sendLoop(s, socket.get(), writer, session ? &*session : nullptr);
 
     {
         io::LockGuard g(s.mutex);

@@ -494,6 +494,41 @@ TEST(PeerSenderThread, AFrameRefusedWhileDisconnectedIsNeverSentLater) {
     EXPECT_EQ(second.readFrame(), expected);
 }
 
+// A peer that restarted closed its end of an idle link: the sender sees it
+// without writing and connects again, so the next frame is not lost in the
+// dead link (a joiner writes one snapshot request in many seconds).
+TEST(PeerSenderThread, AnIdleLinkWhoseFarEndClosedIsDialledAgainBeforeTheNextFrame) {
+    support::Pki pki;
+    for (bool use_tls : {false, true}) {
+        SCOPED_TRACE(use_tls ? "tls" : "plain");
+        Member m(1, roles::Role::data_voter, {1, 2});
+        ASSERT_TRUE(m.server);
+        std::optional<tls::Context> peer_tls;
+        if (use_tls) {
+            m.server->tls_client.emplace(tls::Context::initClient(pki.config("node1")).value());
+            peer_tls.emplace(tls::Context::initServer(pki.config("node2")).value());
+        }
+        Listener listener(m.scratch.rt);
+        PeerSender& sender = m.spawn(peerAt(2, "127.0.0.1", listener.port));
+        {
+            auto socket = listener.accept();
+            ASSERT_TRUE(socket);
+            Accepted first(m.scratch.rt, std::move(*socket), peer_tls ? &*peer_tls : nullptr);
+            first.readHello();
+            ASSERT_TRUE(within(5000, [&] { return sender.isConnected(); }));
+        }
+        auto socket = listener.accept();
+        ASSERT_TRUE(socket) << "no new connection without a frame to write";
+        Accepted second(m.scratch.rt, std::move(*socket), peer_tls ? &*peer_tls : nullptr);
+        second.readHello();
+        ASSERT_TRUE(within(5000, [&] { return sender.isConnected(); }));
+        wire::Bytes next = wireFrame(wire::FrameKind::snapshot_request, 0xc0, 8);
+        const auto expected = bytesOf(next);
+        ASSERT_TRUE(sender.enqueueChecked(std::move(next)));
+        EXPECT_EQ(second.readFrame(), expected);
+    }
+}
+
 // A voter that a decided change removed may reconnect before the transport
 // is rebuilt; the log does not know it, and this member must not fail.
 TEST(PeerSenderThread, ARemovedVoterReconnectingIsNoFailure) {
