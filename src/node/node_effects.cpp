@@ -228,7 +228,7 @@ Status Node::restoreCoreOn(const DurableState& durable, std::uint64_t floor) {
     else
         QD_TRY(log->restoreLearner(identity.node_id, identity.configuration_id, membership, durable, floor));
     join_campaign_hold = capabilities.campaigns && capabilities.materializes &&
-                         identity.configuration_id > 1 && applied_slot == 0;
+                         (identity.configuration_id > 1 || join_descriptor) && applied_slot == 0;
     log->setCampaignEnabled(capabilities.campaigns && !join_campaign_hold);
     if (single && capabilities.campaigns && !join_campaign_hold) {
         QD_TRY(log->campaign(*effects));

@@ -278,9 +278,13 @@ Status Node::openSteps(const OpenOptions& options) {
         QD_TRY(log->restoreLearner(identity.node_id, identity.configuration_id, membership, *durable,
                                    applied_slot));
 
-    // 20. Join rules.
-    if (identity.configuration_id >= 2 && capabilities.campaigns && capabilities.materializes) {
-        if (!join_descriptor && applied_slot == 0) return Error::JoinDescriptorRequired;
+    // 20. Join rules. "JOIN" holds the campaign whatever the identity names:
+    // a fresh joiner's identity reads configuration 1 until its registry
+    // arrives, and a campaign there, under the member list it was started
+    // with, is one in a configuration it does not belong to.
+    if (capabilities.campaigns && capabilities.materializes) {
+        if (identity.configuration_id >= 2 && !join_descriptor && applied_slot == 0)
+            return Error::JoinDescriptorRequired;
         if (join_descriptor) join_campaign_hold = true;
     }
     log->setCampaignEnabled(capabilities.campaigns && !join_campaign_hold);

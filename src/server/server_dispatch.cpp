@@ -88,7 +88,10 @@ Status writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_vi
 
 std::optional<std::uint32_t> Server::knownLeaderLocked() const {
     if (node->log) {
-        if (auto leader = node->log->currentLeader()) return leader;
+        // A campaigning member promised its own ballot, so the consensus
+        // names it; it leads only once a quorum promised it too.
+        const std::optional<std::uint32_t> leader = node->log->currentLeader();
+        if (leader && (*leader != options.node_id || node->log->core.isLeader())) return leader;
     }
     return learner_leader;
 }

@@ -1,6 +1,7 @@
-// The campaign hold of a joining data voter: "JOIN" goes only once a state
-// is durable, a failed delete keeps the hold, and campaigning comes back
-// only once a slot is applied.
+// The campaign hold of a joining data voter (also a fresh one, whose
+// identity reads configuration 1 until its registry arrives): "JOIN" goes
+// only once a state is durable, a failed delete keeps the hold, and
+// campaigning comes back only once a slot is applied.
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +47,29 @@ class CampaignHoldTest : public NodeTest {
 
     bool joinOnDisk() const { return support::fileExists(path + "/JOIN"); }
 };
+
+// Started from its "JOIN" alone, before its registry came: it must not
+// campaign among the members it was started with.
+TEST_F(CampaignHoldTest, AFreshJoinerHoldsItsCampaignBeforeItsRegistryArrives) {
+    std::filesystem::create_directories(path);
+    const auto hex = idHex(campaign_database_id);
+    support::writeFile(path + "/JOIN", "format=1\ndatabase_id=" + std::string(hex.data(), hex.size()) +
+                                           "\nconfiguration_id=2\nregistry_digest=" + std::string(64, 'a') +
+                                           "\n");
+    OpenOptions o = localOptions();
+    o.database_id = std::nullopt;
+    o.members = {1, 2, 3};
+    auto opened = Node::open(scratch.rt, o);
+    ASSERT_TRUE(opened.ok()) << errorName(opened.error());
+    auto n = std::move(opened).value();
+    ASSERT_EQ(n->identity.configuration_id, 1u);
+    EXPECT_TRUE(n->join_campaign_hold);
+    EXPECT_FALSE(n->log->core.campaign_enabled);
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(n->tickProtocol().ok());
+    EXPECT_FALSE(n->log->currentLeader());
+    EXPECT_TRUE(n->outbox.empty());
+}
 
 TEST_F(CampaignHoldTest, JoinGoesOnlyOnceAStateIsDurableAndTheHoldOnceASlotIsApplied) {
     auto n = openJoiner();

@@ -142,6 +142,19 @@ TEST_F(TickTest, ALeaderIsReportedAfterThreeEqualTicksAndOnlyOnce) {
     }
 }
 
+// A campaigning voter promised its own ballot, so its consensus names it;
+// until its peers promised too it leads nothing and must not say it does
+// (in its log, or to clients it would send writes it cannot take).
+TEST_F(TickTest, ACampaigningMemberIsNoLeaderUntilAQuorumPromised) {
+    start(); // member 1 of {1, 2, 3}, with no link to either
+    io::LockGuard g(server->mutex);
+    for (int i = 0; i < 50 && server->node->log->currentLeader() != 1u; i++)
+        ASSERT_TRUE(server->node->tickProtocol().ok());
+    ASSERT_EQ(server->node->log->currentLeader(), 1u);
+    ASSERT_FALSE(server->node->log->core.isLeader());
+    EXPECT_EQ(server->knownLeaderLocked(), std::nullopt);
+}
+
 // ---------------------------------------------------------------- probes
 
 // Ten probes without progress ask the leader for a snapshot once and start
