@@ -503,6 +503,9 @@ class Server {
     struct WriteAction {
         void* context = nullptr;
         Result<node::ExecResult> (*run)(void* context, node::Node& node) = nullptr;
+        // The write carries a session and a sequence: a refusal tells the
+        // client that this sequence is free for its next write.
+        bool idempotent = false;
     };
     // The SQL error text of a failed write, read under the lock in the same
     // hold as the failure (the next write clears what the node saved): at
@@ -537,6 +540,9 @@ class Server {
     // success only when the batch it proposed is the one applied at its
     // slot; Ambiguous otherwise.
     Status settledWriteOutcome(std::optional<U128> proposed, std::uint64_t slot) const;
+    // Under the lock, before refusing a write with a session: a read fence;
+    // its failures as the write's (NotLeader, OpTimeout, Unavailable).
+    Status confirmLeadership();
     // Under the lock.
     // The node's SQL error text: its saved message, else SQLite's current
     // one for the live connection, else "no live database connection".

@@ -17,6 +17,10 @@
 // server mutex that the tick thread wakes once per tick, so each limit and
 // the failure and stop flags are looked at again at least that often.
 //
+// A refusal of a write with a session frees its sequence for the client's
+// next write, so it must rest on an image that holds every chosen slot: it
+// is answered only after a read fence proved this member still leads.
+//
 // Failures reach the client through one table, written after the mutex is
 // released; the SQL error text is copied under the mutex first, since the
 // next write clears what the node saved.
@@ -67,10 +71,20 @@ std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
 bool isSqlError(Error error) { return error == Error::SqliteError || error == Error::SqliteBusy; }
 
 // Adapts a callable over the node to runWrite's context and function.
-template <class F> Server::WriteAction actionOf(F& action) {
-    return Server::WriteAction{&action, [](void* context, node::Node& node) -> Result<node::ExecResult> {
+template <class F> Server::WriteAction actionOf(F& action, bool idempotent = false) {
+    return Server::WriteAction{&action,
+                               [](void* context, node::Node& node) -> Result<node::ExecResult> {
                                    return (*static_cast<F*>(context))(node);
-                               }};
+                               },
+                               idempotent};
+}
+
+// A refusal of a write with a session that the client takes as proof the
+// write never ran, so that its sequence goes to the client's next write.
+// Each is read from this member's image.
+bool freesSequence(Error error) {
+    return error == Error::UnknownSession || error == Error::SequenceGap || error == Error::ResultExpired ||
+           isSqlError(error);
 }
 
 } // namespace
@@ -182,6 +196,22 @@ namespace quend::server {
 
 // --- the shared road
 
+// A member that still takes itself for the leader after a partition healed
+// passes the gate and the frontier with an image far behind the chosen log:
+// it would call a resent write's sequence a gap, or fail its statement on
+// rows long changed, and the client, told that the write never ran, would
+// give the sequence to its next write, which the true leader then answers
+// from the stored result of the first. Such a refusal goes out only once a
+// read fence proved that this member still leads (its image then holds
+// every chosen slot); otherwise the client is sent on to retry.
+Status Server::confirmLeadership() {
+    Status fenced = awaitReadFence();
+    if (fenced.ok()) return okStatus();
+    if (fenced.error() == Error::ReadFenceLeadershipChanged) return Error::NotLeader;
+    if (fenced.error() == Error::ReadFenceTimeout) return Error::OpTimeout;
+    return fenced.error();
+}
+
 // The slot alone cannot tell an applied write from one whose slot another
 // batch took (its capture dropped, the image marked for a rebuild): both
 // leave no pending batch and an applied slot at or past the write's.
@@ -214,6 +244,7 @@ Result<node::ExecResult> runGated(Server& s, Server::WriteAction action, std::ui
             if (Status resynced = n.resyncImage(); !resynced.ok()) s.failLocked(resynced.error());
         }
         if (n.fatal_storage_error) s.failLocked(e);
+        if (action.idempotent && freesSequence(e) && !n.single && !s.failed) QD_TRY(s.confirmLeadership());
         return e;
     }
     if (result->replayed) return result;
@@ -375,7 +406,7 @@ Result<node::ExecResult> execRaw(Server& s, const std::string& sql, std::optiona
         if (idempotent) return n.execIdempotent(sql.c_str(), idempotent->session, idempotent->sequence);
         return n.exec(sql.c_str());
     };
-    return s.runWrite(actionOf(action), sql_text);
+    return s.runWrite(actionOf(action, idempotent.has_value()), sql_text);
 }
 
 Result<node::ExecResult> opExecTyped(Server& s, const std::string& sql,
@@ -389,7 +420,7 @@ Result<node::ExecResult> opExecTyped(Server& s, const std::string& sql,
         result.last_insert_rowid = capture.last_insert_rowid;
         return result;
     };
-    return s.runWrite(actionOf(action), sql_text);
+    return s.runWrite(actionOf(action, idempotent.has_value()), sql_text);
 }
 
 Result<node::ExecResult> opExecTypedBatch(Server& s, const std::string& sql,
@@ -401,7 +432,7 @@ Result<node::ExecResult> opExecTypedBatch(Server& s, const std::string& sql,
             return n.execIdempotentPreparedBatch(sql, rows, idempotent->session, idempotent->sequence);
         return n.execPreparedBatch(sql, rows);
     };
-    return s.runWrite(actionOf(action), sql_text);
+    return s.runWrite(actionOf(action, idempotent.has_value()), sql_text);
 }
 
 Status badRequest(JsonBuffer& out, std::string_view message) {

@@ -14,8 +14,11 @@
 // recovery_bound_elections election timeouts. The workload stops, the
 // members converge and are read, stopped and rebuilt from their journals,
 // and `check` judges it all; every violation is printed with the seed and
-// the command that reruns it. The exit status is 0 only when every seed
-// passed.
+// the command that reruns it. A seed that failed keeps its scratch
+// directory (every member's data directory and its member.out/member.err
+// under m<id>/, and the recorded history in history.txt) and names it in
+// its verdict; a passing seed removes it. The exit status is 0 only when
+// every seed passed.
 //
 // Three actions carry the runner's own probes, recorded in the history like
 // the clients' operations and judged by the same checker, because the
@@ -514,6 +517,41 @@ struct Verdict {
     bool violation_found = false; // the checker found at least one
 };
 
+// The recorded history, written beside a failed seed's member directories:
+// every write, register operation and leader sample on the recorder's clock
+// (milliseconds), and where the schedule's "+ms" notes start on it.
+void writeHistoryFile(const std::string& path, const History& h, Nanos schedule_origin) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return;
+    const auto ms = [](Nanos t) { return double(t) / 1e6; };
+    const auto outcome = [](Outcome o) {
+        return o == Outcome::ok ? "ok" : o == Outcome::failed ? "failed" : "unknown";
+    };
+    std::fprintf(f, "schedule origin %.3f\n", ms(schedule_origin));
+    for (const Write& w : h.writes)
+        std::fprintf(f, "write client %u %s %s %.3f-%.3f\n", w.client, w.token.c_str(), outcome(w.outcome),
+                     ms(w.invoke), ms(w.complete));
+    for (const RegisterOp& r : h.registers)
+        std::fprintf(f, "register client %u key %lld %lld->%lld %s%s %.3f-%.3f\n", r.client,
+                     static_cast<long long>(r.key), static_cast<long long>(r.from),
+                     static_cast<long long>(r.to), outcome(r.outcome), r.changed ? " changed" : "",
+                     ms(r.invoke), ms(r.complete));
+    for (const LeaderSample& l : h.leaders)
+        std::fprintf(f, "leader member %u ballot %llu at %.3f\n", l.member,
+                     static_cast<unsigned long long>(l.ballot), ms(l.at));
+    std::fclose(f);
+}
+
+// A seed that ended before its checks: its directory (the members' data
+// and logs) is kept for reading, as after any failed verdict.
+Verdict endedEarly(SeedRun& run, FaultCluster& fc, std::string why) {
+    run.fault(std::move(why));
+    fc.keepDir();
+    std::printf("  verdict: FAULT; kept %s\n", fc.dir().path().c_str());
+    std::fflush(stdout);
+    return {};
+}
+
 Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model) {
     const std::string rerun = rerunCommand(o, seed);
     std::printf("seed %llu: config %s, %u s of faults%s%s\n  rerun: %s\n",
@@ -527,14 +565,8 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     SeedRun run(fc, recorder);
     Verdict verdict;
     std::string why;
-    if (!fc.start(why)) {
-        run.fault(why);
-        return verdict;
-    }
-    if (!pc.awaitLeader(30s)) {
-        run.fault("no leader at start");
-        return verdict;
-    }
+    if (!fc.start(why)) return endedEarly(run, fc, why);
+    if (!pc.awaitLeader(30s)) return endedEarly(run, fc, "no leader at start");
 
     ScheduleShape shape;
     shape.seconds = o.seconds;
@@ -560,12 +592,10 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
         ids.push_back(pc.id(i));
     }
     LeaderPoller poller(endpoints, ids, fc.transport(), recorder);
-    if (!workload.start(30000)) {
-        run.fault("workload did not start: " + workload.failure());
-        return verdict;
-    }
+    if (!workload.start(30000)) return endedEarly(run, fc, "workload did not start: " + workload.failure());
 
     run.beginSchedule(workload);
+    const Nanos schedule_origin = recorder.now();
     for (const Action& a : schedule)
         run.run(a, power_cut_model);
     run.sleepUntil(o.seconds * 1000);
@@ -652,12 +682,19 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
                     std::string(faultName(v.fault)).c_str(), v.detail.c_str(), rerun.c_str());
     verdict.violation_found = !violations.empty();
     verdict.sound = violations.empty() && run.faults().empty();
-    std::printf("  verdict: %s (%lld s)\n",
+    // A failed seed keeps its directory: the members' data directories and
+    // their logs are what explains it.
+    if (!verdict.sound) {
+        fc.keepDir();
+        writeHistoryFile(fc.dir().pathOf("history.txt"), history, schedule_origin);
+    }
+    std::printf("  verdict: %s (%lld s)%s%s\n",
                 verdict.sound             ? "pass"
                 : verdict.violation_found ? "VIOLATION"
                                           : "FAULT",
                 static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(clock::now() - seed_started).count()));
+                    std::chrono::duration_cast<std::chrono::seconds>(clock::now() - seed_started).count()),
+                verdict.sound ? "" : "; kept ", verdict.sound ? "" : fc.dir().path().c_str());
     std::fflush(stdout);
     return verdict;
 }

@@ -301,6 +301,8 @@ class FaultCluster {
     ProcessCluster& cluster() { return cluster_; }
     Pki& pki() { return pki_; }
     const ScratchDir& dir() const { return dir_; }
+    // The members' data directories and logs stay after the cluster ends.
+    void keepDir() { dir_.keep(); }
     const client::Transport& transport() const { return transport_; }
     // A member of the cluster now: listed at the start and not replaced, or
     // the spare once it replaced a voter.

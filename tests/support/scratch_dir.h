@@ -1,8 +1,9 @@
 // A fresh directory for one test, removed with everything in it when the
-// test ends, and open through a Runtime for the code that takes a directory
-// handle. It is made under $TMPDIR when that is set, else under /var/tmp:
-// /tmp is often a memory file system, where a sync does nothing and every
-// file the storage tests write takes memory.
+// test ends (unless the test asked to keep it, to be read after a failure),
+// and open through a Runtime for the code that takes a directory handle. It
+// is made under $TMPDIR when that is set, else under /var/tmp: /tmp is often
+// a memory file system, where a sync does nothing and every file the
+// storage tests write takes memory.
 #pragma once
 
 #include <stdlib.h>
@@ -29,6 +30,7 @@ class ScratchDir {
     }
     ~ScratchDir() {
         dir.reset();
+        if (kept_) return;
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -37,6 +39,9 @@ class ScratchDir {
 
     const std::string& path() const { return path_; }
     std::string pathOf(const std::string& rel) const { return path_ + "/" + rel; }
+    // The directory outlives this object, for whoever reads what a failed
+    // run left.
+    void keep() { kept_ = true; }
 
     io::Runtime rt;
     io::Fd dir;
@@ -50,6 +55,7 @@ class ScratchDir {
     }
 
     std::string path_;
+    bool kept_ = false;
 };
 
 } // namespace quend::support
