@@ -269,6 +269,13 @@ struct Member {
         if (server) server->stopSenders(links);
     }
 
+    // The member dials over TLS as node 1; what its peer, node 2, accepts
+    // with.
+    tls::Context tlsWithPeer2(support::Pki& pki) {
+        server->tls_client.emplace(tls::Context::initClient(pki.config("node1")).value());
+        return tls::Context::initServer(pki.config("node2")).value();
+    }
+
     PeerSender& spawn(const PeerAddress& peer) {
         std::array<PeerAddress, 1> list{peer};
         EXPECT_TRUE(server->buildSendersFor(list, links).ok());
@@ -430,10 +437,7 @@ TEST(PeerSenderThread, SendsItsHelloThenTheQueuedFramesInOrder) {
         m.options.test_faults.fragment_bytes = c.fragment;
         if (c.psk) m.options.auth_secret = std::span<const std::uint8_t>(psk);
         std::optional<tls::Context> peer_tls;
-        if (c.tls) {
-            m.server->tls_client.emplace(tls::Context::initClient(pki.config("node1")).value());
-            peer_tls.emplace(tls::Context::initServer(pki.config("node2")).value());
-        }
+        if (c.tls) peer_tls.emplace(m.tlsWithPeer2(pki));
         Listener listener(m.scratch.rt);
         PeerSender& sender = m.spawn(peerAt(2, "127.0.0.1", listener.port));
 
@@ -504,10 +508,7 @@ TEST(PeerSenderThread, AnIdleLinkWhoseFarEndClosedIsDialledAgainBeforeTheNextFra
         Member m(1, roles::Role::data_voter, {1, 2});
         ASSERT_TRUE(m.server);
         std::optional<tls::Context> peer_tls;
-        if (use_tls) {
-            m.server->tls_client.emplace(tls::Context::initClient(pki.config("node1")).value());
-            peer_tls.emplace(tls::Context::initServer(pki.config("node2")).value());
-        }
+        if (use_tls) peer_tls.emplace(m.tlsWithPeer2(pki));
         Listener listener(m.scratch.rt);
         PeerSender& sender = m.spawn(peerAt(2, "127.0.0.1", listener.port));
         {
