@@ -8,7 +8,11 @@
 // waiting admission, so a slow receiver throttles only its own stream. A
 // request is declined when consensus can still bring the peer up to date:
 // a transfer is for what no journal keeps any more, or for a member that is
-// joining a later configuration.
+// joining a later configuration. What this member's journal keeps is not
+// told by its first segment alone: a member that took a transferred image
+// holds nothing below that anchor (the journal counts itself trimmed
+// through it) though its journal may start at slot 1, and its feed skips
+// past what it lacks, so only an image brings a learner below it across.
 //
 // The stream holds the peer's sender without the server mutex. It is
 // listed in `streaming_senders` for as long as it does, and a rebuild waits
@@ -36,10 +40,12 @@ struct Stream {
     std::optional<registry::BlobFile> blob;
 };
 
-bool serves(const node::Node& node, std::uint64_t requested) {
+Result<bool> serves(node::Node& node, std::uint64_t requested) {
     if (!node.capabilities.materializes) return false;
     if (requested == 0 && node.identity.configuration_id >= 2) return true;
-    return requested + 1 < node.journal->retainedFirstSlot();
+    if (requested + 1 < node.journal->retainedFirstSlot()) return true;
+    if (requested >= node.journal->trimmedThrough()) return false;
+    return !QD_TRY_VALUE(node.holdsChosen(requested + 1));
 }
 
 wire::SnapshotBegin headerOf(const node::Node::TransferPin& pin, const digest::Digest& registry_digest) {
@@ -86,7 +92,13 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
         sender = senderFor(peer);
         if (!sender || failed) return;
         const std::uint32_t self = options.node_id;
-        if (!serves(*node, request.applied_slot)) {
+        const Result<bool> served = serves(*node, request.applied_slot);
+        if (!served.ok()) {
+            const std::string_view name = errorName(served.error());
+            log::write(log::Level::warning, "transfer pin failed: %.*s", int(name.size()), name.data());
+            return;
+        }
+        if (!served.value()) {
             // A learner asks only once the feed stopped moving it: it dropped
             // commits this member counted as sent (named by a configuration
             // it had not reached yet, or lost with a link). The feed goes

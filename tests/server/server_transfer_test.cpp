@@ -164,6 +164,25 @@ TEST_F(TransferServerTest, RequestsAreServedOrDeclinedByConfigurationAndJournal)
     EXPECT_TRUE(serve().empty());
 }
 
+// A member that took a transferred image holds no history below its anchor
+// though its journal starts at slot 1: a learner below the anchor gets an
+// image from it (its feed skips what it lacks); one at the anchor is fed.
+TEST_F(TransferServerTest, AMemberThatTookAnImageServesOneToALearnerBelowItsAnchor) {
+    const auto frames = serve();
+    Server::InstallState state;
+    EXPECT_FALSE(receive(frames, state));
+    const std::uint64_t anchor = wire::SnapshotBegin::decode(frames.front().body).value().anchor_slot;
+    ASSERT_GE(nodeOf(3).applied_slot, anchor);
+    ASSERT_LT(nodeOf(3).journal->retainedFirstSlot(), anchor);
+    (void)takeFrames(*serverOf(3).senderFor(2));
+    for (auto [requested, served] : {std::pair{std::uint64_t(1), true}, std::pair{anchor, false}}) {
+        SCOPED_TRACE(requested);
+        serverOf(3).onSnapshotRequest(2, wire::SnapshotRequest{requested});
+        const auto kinds = kindsOf(takeFrames(*serverOf(3).senderFor(2)));
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), wire::FrameKind::snapshot_begin), served ? 1 : 0);
+    }
+}
+
 TEST_F(TransferServerTest, AServedTransferIsHeaderChunksAndEnd) {
     const auto frames = serve();
     ASSERT_GE(frames.size(), 3u);
