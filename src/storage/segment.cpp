@@ -14,6 +14,22 @@
 
 namespace quend::segment {
 
+// ---- Test-only: a lower record limit per segment (see segment.h)
+namespace {
+std::atomic<std::uint64_t> test_records_per_segment{0};
+} // namespace
+
+void setTestRecordsPerSegment(std::uint64_t records) {
+    QD_ASSERT(records <= records_per_segment && records % sparse_interval == 0);
+    test_records_per_segment.store(records, std::memory_order_relaxed);
+}
+
+std::uint64_t recordsPerSegment() {
+    const std::uint64_t records = test_records_per_segment.load(std::memory_order_relaxed);
+    return records == 0 ? records_per_segment : records;
+}
+// ---- end of the test-only limit
+
 namespace {
 
 inline constexpr std::size_t verify_chunk = 64 * 1024;

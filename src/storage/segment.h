@@ -64,6 +64,16 @@ inline constexpr std::size_t trailer_fixed_size = 84;
 inline constexpr std::size_t max_trailer_size = trailer_fixed_size + 16 * max_sparse_entries; // 4180
 inline constexpr std::size_t min_sealed_size = header_size + trailer_fixed_size;              // 148
 
+// ---- Test-only: a lower record limit per segment
+// A test member host may seal segments after fewer records, so that a test
+// reaches a sealed segment, an anchor and a trim with a few hundred synced
+// writes instead of thousands. Zero, the default that nothing in the library
+// changes, keeps records_per_segment; a limit is a multiple of
+// sparse_interval no larger than it, set before any journal is opened.
+void setTestRecordsPerSegment(std::uint64_t records);
+std::uint64_t recordsPerSegment();
+// ---- end of the test-only limit
+
 inline constexpr std::array<std::uint8_t, 4> segment_magic = {'Q', 'D', 'S', '3'};
 inline constexpr std::array<std::uint8_t, 4> previous_segment_magic = {'Q', 'D', 'S', '2'};
 inline constexpr std::array<std::uint8_t, 4> record_magic = {'Q', 'D', 'R', '3'};
@@ -145,7 +155,7 @@ class Writer {
     Status append(std::uint8_t kind, std::uint64_t sequence, std::uint64_t slot,
                   std::span<const std::uint8_t> payload);
     void observePromise(const protocol::Ballot& ballot);
-    bool full() const { return record_count_ >= records_per_segment; }
+    bool full() const { return record_count_ >= recordsPerSegment(); }
     // fsync of the file: every record appended so far is durable when it returns.
     Status sync();
     // Writes the trailer and fsyncs; returns the segment digest.

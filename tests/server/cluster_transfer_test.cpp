@@ -2,7 +2,9 @@
 // down while the voters write past a whole journal segment, anchor and trim
 // what it missed can no longer be fed from any journal; once restarted it
 // asks for a snapshot, installs the image by transfer and ends with the
-// same content as every voter.
+// same content as every voter. The members seal a segment after 1,024
+// records (--test-segment-records) rather than 16,384: the same seal, anchor,
+// trim and transfer follow from about a fifteenth of the synced writes.
 //
 // With QUEND_TRANSFER_MIB set, the same case fills the image to that many
 // MiB first and prints how fast the standby received and installed it (a
@@ -22,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using support::ProcessCluster;
 
-#define QUEND_SKIP_LONG_CASES()                                                                                    \
-    if (!::quend::builtWithSanitizers()) {                                                                  \
+#define QUEND_SKIP_LONG_CASES()                                                                              \
+    if (!::quend::builtWithSanitizers()) {                                                                   \
     } else                                                                                                   \
         GTEST_SKIP() << "runs in the optimized build"
 
@@ -56,9 +58,11 @@ TEST_F(ClusterTransferTest, AStandbyBehindATrimInstallsByTransfer) {
     QUEND_SKIP_LONG_CASES();
     const char* mib_text = std::getenv("QUEND_TRANSFER_MIB");
     const int fill_mib = mib_text ? std::atoi(mib_text) : 0;
-    ProcessCluster cluster(
-        dir_, {{1}, {2}, {3}, {4, "standby"}},
-        {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints", "--retention-slots", "8"});
+    constexpr std::uint64_t segment_records = 1024;
+    ProcessCluster cluster(dir_, {{1}, {2}, {3}, {4, "standby"}},
+                           {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints",
+                            "--retention-slots", "8", "--test-segment-records",
+                            std::to_string(segment_records)});
     ASSERT_TRUE(cluster.startAll());
     support::SessionWriter writer(cluster);
     ASSERT_TRUE(
@@ -78,7 +82,7 @@ TEST_F(ClusterTransferTest, AStandbyBehindATrimInstallsByTransfer) {
         ASSERT_TRUE(write("insert into t(v) values (randomblob(1048000))")) << i;
     // Enough slots to seal a journal segment on every voter (two records
     // or more per slot).
-    for (int i = 0; i < 9000; i++)
+    for (int i = 0; i < int(segment_records * 6 / 10); i++)
         ASSERT_TRUE(write("insert into t(v) values (randomblob(16))")) << i;
 
     // Anchors on every voter let the leader trim; reclaim then drops the

@@ -12,7 +12,7 @@
 //   --max-connections-per-peer N  --max-query-rows N  --max-query-bytes N
 //   --max-query-vm-steps N  --mmap-size N  --dev-psk
 //   --insecure-test-tcp  --enable-failpoints  --retention-slots N
-//   --journal-cap-bytes N
+//   --journal-cap-bytes N  --test-segment-records N (a multiple of 64)
 // Test faults: --storage-delay-ms N  --vote-delay-ms N  --drop-every N
 //   --duplicate-every N  --fragment-bytes N  --reorder-pairs
 //   --bind-source IPV4 (every outgoing loopback TCP connection leaves from
@@ -45,6 +45,7 @@
 #include "server/diagnostic.h"
 #include "server/server.h"
 #include "server/server_options.h"
+#include "storage/segment.h"
 #include "transport/configuration.h"
 
 // ---- Source address of outgoing connections (--bind-source)
@@ -225,6 +226,13 @@ int main(int argc, char** argv) {
             o.retention_slots = number(next());
         } else if (a == "--journal-cap-bytes") {
             o.journal_cap_bytes = number(next());
+            // Segments sealed after fewer records (storage/segment.h).
+        } else if (a == "--test-segment-records") {
+            const std::uint64_t records = number(next());
+            if (records == 0 || records > quend::segment::records_per_segment ||
+                records % quend::segment::sparse_interval != 0)
+                usage("--test-segment-records");
+            quend::segment::setTestRecordsPerSegment(records);
         } else if (a == "--storage-delay-ms") {
             o.test_faults.storage_delay_ms = number(next());
         } else if (a == "--vote-delay-ms") {

@@ -1056,15 +1056,18 @@ void expectCommitsThrough(ScratchDir& d, std::uint64_t confirmed, int round) {
 // every write whose sync had returned, in order. The journal stays small for
 // most rounds so that each costs a few milliseconds; for the last rounds it
 // is first filled to just short of a full segment, so that kills also meet
-// the rotation.
+// the rotation. The sanitizer run kills at fewer random moments (a third,
+// the rotation among them): its rounds meet the same open, repair and
+// rotation code, about ten times slower, and the optimized run samples the
+// kill points densely.
 TEST(JournalKill, EveryWriteWhoseSyncReturnedSurvivesSigkill) {
     ScratchDir d;
     // Each round opens the journal again here; its segment table would
     // otherwise be faulted in afresh every time.
     support::keepFreedMemoryResident();
     std::mt19937_64 rng(20240611);
-    const int rounds = 200;
-    const int rotation_rounds = 30;
+    const int rounds = builtWithSanitizers() ? 70 : 200;
+    const int rotation_rounds = builtWithSanitizers() ? 15 : 30;
     std::uint64_t confirmed = 0;
     for (int round = 0; round < rounds; round++) {
         bool near_rotation = round >= rounds - rotation_rounds;
