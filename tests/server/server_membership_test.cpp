@@ -429,8 +429,20 @@ TEST(ServerMembership, AdministratorReplacesVoterOneBetweenProcesses) {
     }
     EXPECT_EQ(proposed, R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
 
-    for (std::size_t i : {1u, 2u})
-        EXPECT_TRUE(awaitPhase(cluster, i, "active-degraded")) << i << ": " << phaseOf(cluster, i);
+    // A proposal dies with a leader deposed before it was chosen (on a
+    // loaded machine that happens): the administrator sends the same
+    // request again, every 2 s here, until the voters run the change.
+    for (std::size_t i : {1u, 2u}) {
+        bool degraded = false;
+        for (int round = 0; round < 400 && !degraded; round++) {
+            degraded = phaseOf(cluster, i) == "active-degraded";
+            if (!degraded && round % 40 == 39)
+                for (std::size_t j = 0; j < 3; j++)
+                    (void)cluster.call(j, request);
+            if (!degraded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(degraded) << i << ": " << phaseOf(cluster, i);
+    }
     EXPECT_TRUE(awaitPhase(cluster, 0, "retired")) << phaseOf(cluster, 0);
 
     auto again = cluster.call(2, request);
