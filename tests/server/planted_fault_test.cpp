@@ -139,6 +139,20 @@ class PlantedClusterTest : public testing::Test {
 // The shipped member answers "retry" or "timeout" here (cluster_read_test).
 TEST_F(PlantedClusterTest, NoFenceAnswersALinearizableReadFromACutOffLeader) {
     ASSERT_NO_FATAL_FAILURE(startCluster(withArgs({"--plant", "no-fence"}), true));
+    // Leadership can move after the set-up's write on a loaded machine; a
+    // leader cut off before it settled its inherited slots answers "retry"
+    // for good. The leader that answers a linearizable read is the one cut.
+    bool settled = false;
+    for (int round = 0; round < 200 && !settled; round++) {
+        if (auto leader = cluster_->awaitLeader()) leader_ = *leader;
+        auto read = cluster_->call(leader_, countRequest("linearizable"));
+        settled = read.ok() && countIs(read.value(), 0);
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(settled);
+    followers_.clear();
+    for (std::size_t i = 0; i < 3; i++)
+        if (i != leader_) followers_.push_back(i);
     for (std::size_t f : followers_) {
         cluster_->setLink(leader_, f, Relay::Rule{true, 0, 0});
         cluster_->setLink(f, leader_, Relay::Rule{true, 0, 0});
@@ -196,8 +210,7 @@ TEST_F(PlantedClusterTest, EarlyAckLosesAnAcknowledgedWriteToAPowerCut) {
             }
             if (!reopened) continue;
             std::string counted = SessionWriter(*cluster_).call(countRequest("linearizable"));
-            if (c.plant.empty())
-                EXPECT_TRUE(countIs(counted, c.rows_after)) << counted;
+            if (c.plant.empty()) EXPECT_TRUE(countIs(counted, c.rows_after)) << counted;
             shown = countIs(counted, c.rows_after);
             cluster_->stopAll();
         }
