@@ -137,35 +137,36 @@ class PlantedClusterTest : public testing::Test {
 };
 
 // The shipped member answers "retry" or "timeout" here (cluster_read_test).
+//
+// Planted, a leader cut off with a proposal of its own still in flight (its
+// inherited slots after a re-election on a loaded machine, a proposal of
+// its own) answers "retry" for good, which is not the fault shown here: that
+// attempt is run again, at most three times, and one must show the stale
+// answer.
 TEST_F(PlantedClusterTest, NoFenceAnswersALinearizableReadFromACutOffLeader) {
-    ASSERT_NO_FATAL_FAILURE(startCluster(withArgs({"--plant", "no-fence"}), true));
-    // Leadership can move after the set-up's write on a loaded machine; a
-    // leader cut off before it settled its inherited slots answers "retry"
-    // for good. The leader that answers a linearizable read is the one cut.
-    bool settled = false;
-    for (int round = 0; round < 200 && !settled; round++) {
-        if (auto leader = cluster_->awaitLeader()) leader_ = *leader;
-        auto read = cluster_->call(leader_, countRequest("linearizable"));
-        settled = read.ok() && countIs(read.value(), 0);
-        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(settled);
-    followers_.clear();
-    for (std::size_t i = 0; i < 3; i++)
-        if (i != leader_) followers_.push_back(i);
-    for (std::size_t f : followers_) {
-        cluster_->setLink(leader_, f, Relay::Rule{true, 0, 0});
-        cluster_->setLink(f, leader_, Relay::Rule{true, 0, 0});
-    }
-    auto next = awaitFollowerLeads();
-    ASSERT_TRUE(next);
-    auto written = cluster_->call(*next, R"j({"op":"exec","sql":"insert into t values ('new')"})j");
-    ASSERT_TRUE(written.ok() && contains(written.value(), R"("ok":true)")) << written.value();
+    std::string last;
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; attempt++) {
+        ASSERT_NO_FATAL_FAILURE(startCluster(withArgs({"--plant", "no-fence"}), true));
+        for (std::size_t f : followers_) {
+            cluster_->setLink(leader_, f, Relay::Rule{true, 0, 0});
+            cluster_->setLink(f, leader_, Relay::Rule{true, 0, 0});
+        }
+        auto next = awaitFollowerLeads();
+        ASSERT_TRUE(next);
+        auto written = cluster_->call(*next, R"j({"op":"exec","sql":"insert into t values ('new')"})j");
+        ASSERT_TRUE(written.ok() && contains(written.value(), R"("ok":true)")) << written.value();
 
-    auto stale = cluster_->call(leader_, countRequest("linearizable"));
-    ASSERT_TRUE(stale.ok());
-    EXPECT_TRUE(countIs(stale.value(), 0)) << stale.value();
-    cluster_->passAllLinks();
+        auto stale = cluster_->call(leader_, countRequest("linearizable"));
+        ASSERT_TRUE(stale.ok());
+        last = stale.value();
+        shown = countIs(last, 0);
+        cluster_->passAllLinks();
+        if (!shown) {
+            EXPECT_TRUE(contains(last, R"("error":"retry")")) << last;
+        }
+    }
+    EXPECT_TRUE(shown) << last;
 }
 
 // Each case: the write is acknowledged, both followers lose power (the model
