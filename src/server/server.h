@@ -434,7 +434,6 @@ class Server {
     void probePeerLocked(std::uint32_t peer);
     // The next voting member other than this one, in turn; none without one.
     std::optional<std::uint32_t> nextRecoveryPeerLocked();
-    void stepRecoveryBackLocked();
     // The member a joiner asks for its image next, in a turn of its own.
     std::optional<std::uint32_t> nextSnapshotSourceLocked();
     // The node has a decided registry that the current generation does not

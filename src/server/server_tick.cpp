@@ -232,11 +232,6 @@ std::optional<std::uint32_t> Server::nextSnapshotSourceLocked() {
     return nextMemberFrom(*node, options.node_id, snapshot_probe);
 }
 
-void Server::stepRecoveryBackLocked() {
-    const std::size_t n = node->member_count;
-    if (n != 0) recovery_probe = (recovery_probe + n - 1) % n;
-}
-
 bool Server::transportStaleLocked() const {
     return node->decided_registry && !membershipMatchesRegistry(membership(), *node->decided_registry);
 }

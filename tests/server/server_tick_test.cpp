@@ -214,8 +214,6 @@ TEST_F(TickTest, RecoveryPeersInTurn) {
     for (int i = 0; i < 4; i++)
         order.push_back(server->nextRecoveryPeerLocked().value());
     EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 3, 1, 3}));
-    server->stepRecoveryBackLocked();
-    EXPECT_EQ(server->nextRecoveryPeerLocked(), 3u);
 }
 
 // A joiner whose registry is installed asks the members for its image in
