@@ -283,7 +283,8 @@ class Node {
     // that slot instead.
     static constexpr std::uint64_t max_feed_slots = 64;
     Status chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, journal::ServeFn fn);
-    // Whether the window or the journal holds the chosen entry of `slot`.
+    // Whether the window or the journal holds the chosen entry of `slot`
+    // and, for a batch, its payload: whether a feed can send the slot.
     Result<bool> holdsChosen(std::uint64_t slot);
     // The configuration whose log chose `slot`, as far as this member
     // knows: a learner takes a slot only under that name.

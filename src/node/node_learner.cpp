@@ -17,13 +17,15 @@
 // under the old name, are what carries it across.
 //
 // A slot at or below the journal's trimmed-through slot that neither holds
-// was reclaimed, or was never journaled here: a member that took a
-// transferred image holds nothing of the history below its anchor. The
+// (nor the payload of its batch) was reclaimed, or was never journaled
+// here: a member that took a transferred image holds nothing of the history
+// below its anchor, though it may keep commits from before its image. The
 // feed then goes on just above the trim instead of ending there for good;
 // a learner still below it takes those slots out of order and needs a
 // state transfer all the same.
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "node/node.h"
 
@@ -71,14 +73,20 @@ Status Node::chosenEntries(std::uint64_t first, std::uint64_t count, void* ctx, 
 
 Result<bool> Node::holdsChosen(std::uint64_t slot) {
     if (slot > applied_slot) return false;
-    if (log->read(slot) != nullptr) return true;
-    bool held = false;
-    auto note = [](void* p, std::uint64_t, const types::Entry&) -> Status {
-        *static_cast<bool*>(p) = true;
+    std::optional<Entry> held;
+    if (const Entry* entry = log->read(slot)) held = *entry;
+    auto note = [](void* p, std::uint64_t, const types::Entry& entry) -> Status {
+        auto& cell = *static_cast<std::optional<Entry>*>(p);
+        if (!cell) cell = entry;
         return okStatus();
     };
-    QD_TRY(journal->serveRange(slot, 1, &held, note));
-    return held;
+    if (!held) QD_TRY(journal->serveRange(slot, 1, &held, note));
+    if (!held) return false;
+    // A batch goes out with its payload ahead of it: a commit whose payload
+    // is gone (reclaimed below a trim, or never fetched below a transferred
+    // anchor) cannot be fed, and a feed that reaches it stops there.
+    if (held->isStop() || held->command.kind != command::Kind::transaction_batch) return true;
+    return store.contains(held->command.transaction_batch.payload_hash);
 }
 
 std::uint64_t Node::chosenInConfiguration(std::uint64_t slot) const {

@@ -101,10 +101,12 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
         if (!served.value()) {
             // A learner asks only once the feed stopped moving it: it dropped
             // commits this member counted as sent (named by a configuration
-            // it had not reached yet, or lost with a link). The feed goes
-            // again from its applied slot; else it would wait forever on
-            // slots already marked learned.
-            sender->learned_through = std::min(sender->learned_through, request.applied_slot);
+            // it had not reached yet, or lost with a link), or the feed,
+            // started over from this member's oldest slot, stopped at one it
+            // cannot send although the learner is past it. The feed goes on
+            // from the learner's applied slot, whichever side of it the feed
+            // stood; else it would wait forever.
+            sender->learned_through = request.applied_slot;
             log::write(log::Level::info, "node %u: declining transfer for peer %u; range recovery covers it",
                        self, peer);
             return;

@@ -200,6 +200,12 @@ Result<Bytes> PayloadStore::load(const Digest& digest) {
     return out;
 }
 
+Result<bool> PayloadStore::contains(const Digest& digest) {
+    QD_ASSERT(rt != nullptr && dir.valid());
+    Path path = pathOf(digest);
+    return rt->exists(&dir, path.c_str());
+}
+
 Status PayloadStore::verify(const Digest& digest) {
     QD_ASSERT(rt != nullptr && dir.valid());
     Path path = pathOf(digest);

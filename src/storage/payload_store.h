@@ -70,6 +70,8 @@ struct PayloadStore {
     Result<Digest> putNamed(const Digest& digest, std::span<const std::uint8_t> bytes);
     // The verified bytes: PayloadMissing, PayloadCorrupt or an I/O error.
     Result<Bytes> load(const Digest& digest);
+    // Whether a file of that name is stored; its bytes are not read.
+    Result<bool> contains(const Digest& digest);
     // Checks the stored file against its name without keeping its bytes.
     Status verify(const Digest& digest);
     // Deletes the file (FileNotFound when missing, which callers ignore).

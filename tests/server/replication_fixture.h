@@ -47,6 +47,17 @@ inline std::vector<wire::FrameKind> queuedKinds(PeerSender& sender) {
     return kinds;
 }
 
+// The first slot in [from, through] whose chosen entry the window holds and
+// is a batch; 0 when none is.
+inline std::uint64_t firstBatchSlot(node::Node& n, std::uint64_t from, std::uint64_t through) {
+    for (std::uint64_t slot = from; slot <= through; slot++) {
+        const types::Entry* entry = n.log->read(slot);
+        if (entry != nullptr && !entry->isStop() && entry->command.kind == command::Kind::transaction_batch)
+            return slot;
+    }
+    return 0;
+}
+
 class ReplicationTest : public ::testing::Test {
   protected:
     support::ScratchDir scratch;

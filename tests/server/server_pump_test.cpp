@@ -260,5 +260,33 @@ TEST_F(PumpTest, LeaderFeedsAStandbyAndAgainFromItsSlotWhenItAsksForATransfer) {
     EXPECT_EQ(commitsQueued(), applied + (applied - 1));
 }
 
+// A member that took a transferred image keeps commits from before it whose
+// payloads it never had, so its feed, started over from its oldest slot,
+// stops at the first of them. A standby past that slot that asks for a
+// transfer is fed on from its own applied slot, not from where the feed
+// stopped.
+TEST_F(PumpTest, AFeedStoppedBelowAStandbyGoesOnFromItsSlotWhenItAsks) {
+    Member& a = start(1);
+    start(2);
+    electOne();
+    ASSERT_TRUE(a.node().exec("create table t(a)").ok());
+    node::testing::deliver(voters());
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(a.node().exec("insert into t values (1)").ok());
+        node::testing::deliver(voters());
+    }
+    const std::uint64_t applied = a.node().applied_slot;
+    const std::uint64_t gone = firstBatchSlot(a.node(), 2, applied - 2);
+    ASSERT_NE(gone, 0u);
+    ASSERT_TRUE(a.node().store.remove(a.node().log->read(gone)->command.transaction_batch.payload_hash).ok());
+
+    PeerSender& standby = *a->senderFor(3);
+    a->pump();
+    ASSERT_EQ(standby.learned_through, gone - 1);
+    a->onSnapshotRequest(3, wire::SnapshotRequest{applied - 1});
+    a->pump();
+    EXPECT_EQ(standby.learned_through, applied);
+}
+
 } // namespace
 } // namespace quend::server::testing

@@ -183,6 +183,23 @@ TEST_F(TransferServerTest, AMemberThatTookAnImageServesOneToALearnerBelowItsAnch
     }
 }
 
+// A batch goes out with its payload: a commit the journal keeps at or below
+// the trim whose payload is gone cannot be fed, so a learner just below it
+// gets an image.
+TEST_F(TransferServerTest, ALearnerBelowACommitWhosePayloadIsGoneGetsAnImage) {
+    node::Node& n = nodeOf(1);
+    const std::uint64_t gone = firstBatchSlot(n, 2, n.applied_slot);
+    ASSERT_NE(gone, 0u);
+    n.journal->noteTrimAnchor(n.applied_slot, n.applied_slot, n.history_hash);
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed);
+        if (removed) ASSERT_TRUE(n.store.remove(n.log->read(gone)->command.transaction_batch.payload_hash).ok());
+        serverOf(1).onSnapshotRequest(3, wire::SnapshotRequest{gone - 1});
+        const auto kinds = kindsOf(takeFrames(*serverOf(1).senderFor(3)));
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), wire::FrameKind::snapshot_begin), removed ? 1 : 0);
+    }
+}
+
 TEST_F(TransferServerTest, AServedTransferIsHeaderChunksAndEnd) {
     const auto frames = serve();
     ASSERT_GE(frames.size(), 3u);
