@@ -59,7 +59,12 @@ inline std::string readWholeFile(const std::string& path) {
 // the next source port of some other test's outgoing connection, and tests
 // run side by side, so such a port was often taken again before the member
 // that was meant to listen on it could bind.
-inline std::uint16_t freeLoopbackPort() {
+//
+// With `hold`, the drawing socket stays open, bound but not listening, and
+// allows reuse from then on: a member (which binds with SO_REUSEADDR) can
+// listen beside it, while another draw, which binds without, finds the port
+// taken. A cluster's members restart on their ports long after the draw.
+inline std::uint16_t freeLoopbackPort(int* hold = nullptr) {
     std::uint32_t low = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
         unsigned first = 0, last = 0;
@@ -79,11 +84,34 @@ inline std::uint16_t freeLoopbackPort() {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
         const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const int one = 1;
+        if (free && hold != nullptr && ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
+            *hold = s;
+            return port;
+        }
         ::close(s);
-        if (free) return port;
+        if (free && hold == nullptr) return port;
     }
     return 0;
 }
+
+// The held ports of one cluster, closed with it.
+struct PortHolds {
+    std::vector<int> fds;
+    PortHolds() = default;
+    PortHolds(const PortHolds&) = delete;
+    PortHolds& operator=(const PortHolds&) = delete;
+    ~PortHolds() {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    std::uint16_t draw() {
+        int fd = -1;
+        const std::uint16_t port = freeLoopbackPort(&fd);
+        if (port != 0) fds.push_back(fd);
+        return port;
+    }
+};
 
 // Where a member listens.
 struct Endpoint {

@@ -67,7 +67,7 @@ class ProcessCluster {
         : dir_(dir), specs_(std::move(specs)), extra_(std::move(extra)), transport_(transport) {
         if (!transport_.connect_timeout_ms) transport_.connect_timeout_ms = 2000;
         for (std::size_t i = 0; i < specs_.size(); i++)
-            ports_.push_back(freeLoopbackPort());
+            ports_.push_back(port_holds_.draw());
         members_.resize(specs_.size());
         per_member_.resize(specs_.size());
     }
@@ -324,6 +324,7 @@ class ProcessCluster {
     std::vector<ClusterMemberSpec> specs_;
     std::vector<std::string> extra_;
     client::Transport transport_;
+    PortHolds port_holds_;
     std::vector<std::uint16_t> ports_;
     std::vector<std::vector<std::string>> per_member_;
     std::string program_ = QUEND_SERVE_HOST;
