@@ -483,6 +483,10 @@ class Server {
     void pump();
     Status pumpFallible();
     Status drainLearners();
+    // A member of the next configuration answers a `learn` of the
+    // configuration that ended here with the commits it asks for, up to the
+    // stop sign, under that configuration's name.
+    Status answerEndedConfigurationLocked(std::uint32_t peer, const wire::PeerEnvelope& message);
     void recordFrontier(const trim::Frontier& frontier);
     void sendLearnerHeartbeats();
     // This member's trim frontier; the history hash is the applied anchor's.
@@ -768,6 +772,9 @@ class Server {
     // after a stalled catch-up (counted whether or not a frame could be
     // queued).
     std::uint64_t catch_up_learn_requests = 0;
+    // The last peer heard from under a later configuration: a voter asks it
+    // for the slots it lacks up to the stop sign it missed.
+    std::optional<std::uint32_t> newer_configuration_peer;
     std::uint64_t catch_up_snapshot_requests = 0;
     std::optional<std::uint32_t> replacement_ready_node;
     std::uint64_t replacement_ready_configuration = 0;

@@ -138,8 +138,12 @@ bool Server::onPeerEnvelope(std::uint32_t peer, const wire::PeerEnvelope& messag
     io::LockGuard g(mutex);
     if (failed) return true;
     const std::uint64_t configuration = node->identity.configuration_id;
-    if (message.configuration_id < configuration) return true;
+    if (message.configuration_id < configuration) {
+        if (Status s = answerEndedConfigurationLocked(peer, message); !s.ok()) failLocked(s.error());
+        return true;
+    }
     if (message.configuration_id > configuration) {
+        newer_configuration_peer = peer;
         requestSnapshotSent(peer);
         return true;
     }

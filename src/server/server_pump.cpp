@@ -240,6 +240,53 @@ Status Server::drainLearners() {
     return okStatus();
 }
 
+// A voter that missed the stop sign of its configuration cannot reach it
+// through consensus any more: the members that moved on restarted their
+// cores on the next configuration and drop its messages, and an image of
+// the next configuration is one it cannot install. What it lacks is chosen
+// and kept here (the journal counts the ended configuration's commits up to
+// its stop sign), so its `learn` is answered with those commits, named by
+// the configuration that chose them, each batch's payload ahead; applying
+// the stop sign then moves it on like every other member.
+Status Server::answerEndedConfigurationLocked(std::uint32_t peer, const wire::PeerEnvelope& message) {
+    const auto& ended = node->ended_configuration;
+    const wire::Envelope& e = message.envelope;
+    if (!ended || message.configuration_id != ended->configuration_id ||
+        e.message.kind != protocol::MessageKind::learn)
+        return okStatus();
+    const std::uint64_t first = e.message.learn.from_slot;
+    if (first == 0 || first > ended->stop_slot) return okStatus();
+    PeerSender* sender = senderFor(peer);
+    if (!sender) return okStatus();
+    struct Answer {
+        Server* server;
+        PeerSender* sender;
+        std::uint32_t peer;
+        std::uint64_t configuration_id;
+        std::uint64_t stop_slot;
+        bool stopped;
+    };
+    auto send = [](void* p, std::uint64_t slot, const types::Entry& entry) -> Status {
+        auto* a = static_cast<Answer*>(p);
+        // The walk may skip to just above a trim: nothing past the stop
+        // sign was chosen in the configuration the peer is on.
+        if (a->stopped || slot > a->stop_slot) return okStatus();
+        node::Node& n = *a->server->node;
+        const wire::Envelope commit{node::Log::Message::ofCommit(entry, slot), n.identity.node_id, a->peer};
+        if (auto hash = wire::envelopePayloadHash(commit); hash && !sendPayloadAhead(n, *a->sender, *hash)) {
+            a->stopped = true;
+            return okStatus();
+        }
+        auto frame = wire::envelopeFrame(a->configuration_id, commit);
+        if (!frame.ok() || !a->sender->enqueueChecked(std::move(frame.value()))) a->stopped = true;
+        return okStatus();
+    };
+    Answer answer{this, sender, peer, ended->configuration_id, ended->stop_slot, false};
+    const std::uint64_t count = std::min<std::uint64_t>({e.message.learn.count, ended->stop_slot - first + 1,
+                                                         node::Node::max_feed_slots});
+    return node->chosenEntries(first, count, &answer, send);
+}
+
 void Server::sendLearnerHeartbeats() {
     if (!node->log->core.isLeader() || tick_count % learner_heartbeat_ticks != 0 ||
         last_learner_heartbeat_tick == tick_count)

@@ -112,6 +112,7 @@ void Server::enterConfigurationLocked() {
         sender->learned_through = 0;
     learner_leader.reset();
     learner_last_contact_tick.reset();
+    newer_configuration_peer.reset();
     rollover_cond.broadcast();
 }
 

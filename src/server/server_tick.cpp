@@ -195,6 +195,13 @@ void Server::joinerRecoveryLocked(bool registry_installed) {
 void Server::catchUpProbeLocked() {
     if (tick_count % probe_ticks != 0 || !node->log) return;
     const auto& log = *node->log;
+    // A voter that heard a later configuration asks the member it heard
+    // for the slots up to the stop sign it missed; no leader of its own
+    // configuration is left to send them.
+    if (newer_configuration_peer && node->capabilities.votes) {
+        if (askForSlots(*this, *newer_configuration_peer)) pump();
+        return;
+    }
     if (log.core.isLeader()) {
         if (node->applied_slot + 1 < log.leaderBase() && node->member_count >= 2) {
             if (const auto peer = nextRecoveryPeerLocked()) probePeerLocked(*peer);

@@ -215,17 +215,17 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
 }
 
 // Voter 3 is down from before voter 1's replacement until after it: it
-// comes back in the old configuration, whose other voters are gone or have
-// moved on. It must stay harmless and healthy: never leading, refusing
-// writes and the reads only a leader may answer, while the new
-// configuration goes on writing. Its frontier holds every later trim back
-// until it is replaced in turn.
+// comes back in the old configuration, whose leader is gone and whose other
+// voters have moved on. A member that moved on answers its requests for the
+// slots up to the stop sign it missed; it applies them and follows into the
+// new configuration, never leading on the way: it then holds what the
+// others hold, takes writes with them, and its frontier lets trims go on.
 //
 // Five voters: a new node must find a majority of its configuration's
 // voters confirming the image's history before it installs it, and does
 // not count itself; with three voters and one of them down that majority
 // cannot form.
-TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFailsSafe) {
+TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFollowsIntoTheNextConfiguration) {
     QUEND_SKIP_WINDOW_CASES();
     makeCluster(5, 2);
     const std::vector<std::size_t> first = {0, 1, 2, 3, 4};
@@ -249,71 +249,35 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFailsSafe) {
         ASSERT_TRUE(write(second, "insert into t values (" + std::to_string(100 + i) + ")", &last)) << last;
 
     ASSERT_TRUE(cluster().start(2)) << cluster().log(2);
-    const std::string not_leader = R"("error":"not_leader")";
-    const std::vector<std::string> refused = {
-        R"x({"op":"exec","sql":"insert into t values (-1)"})x",
-        R"x({"op":"query","sql":"select count(*) from t","level":"leader"})x",
-        R"x({"op":"query","sql":"select count(*) from t","level":"linearizable"})x",
-    };
-    // Ten seconds of the new configuration writing while voter 3 runs: it
-    // never leads, no other member names it leader, every member stays
-    // healthy.
-    const auto watch_end = std::chrono::steady_clock::now() + 10s;
-    for (int i = 0; std::chrono::steady_clock::now() < watch_end; i++) {
-        ASSERT_TRUE(write(second, "insert into t values (" + std::to_string(200 + i) + ")", &last)) << last;
-        for (const std::string& request : refused) {
-            const std::string answer = answerText(cluster().call(2, request));
-            EXPECT_TRUE(contains(answer, not_leader)) << request << ": " << answer;
-        }
-        for (std::size_t m : {1u, 2u, 3u, 4u, 5u}) {
-            auto status = cluster().callJson(m, R"({"op":"status"})");
-            ASSERT_TRUE(status.ok()) << m;
-            EXPECT_EQ(support::stringField(status.value(), "health"), "healthy") << statusText(m);
-            // Voter 3 campaigns in its old configuration and, while
-            // preparing, names its own ballot; it must never get further.
-            if (m == 2)
-                EXPECT_NE(support::stringField(status.value(), "role"), "leader") << statusText(m);
-            else
-                EXPECT_NE(support::u64Field(status.value(), "leader"), std::optional<std::uint64_t>(3))
-                    << statusText(m);
-        }
-        if (HasFailure()) break;
-        std::this_thread::sleep_for(100ms);
+    std::optional<std::uint64_t> configuration;
+    for (int round = 0; round < 600 && configuration != 2u; round++) {
+        auto status = cluster().callJson(2, R"({"op":"status"})");
+        ASSERT_TRUE(status.ok());
+        configuration = support::u64Field(status.value(), "configuration_id");
+        if (configuration != 2u)
+            ASSERT_NE(support::stringField(status.value(), "role"), "leader") << statusText(2);
+        std::this_thread::sleep_for(50ms);
     }
-    ASSERT_FALSE(HasFailure());
-    EXPECT_TRUE(agreedContent(second));
+    ASSERT_EQ(configuration, 2u) << statusText(2);
 
-    // Anchors on every member of the new configuration do not trim: voter
-    // 3's frontier is missing.
-    auto anchorAndWrite = [&](const std::vector<std::size_t>& members, int n) {
-        for (std::size_t m : members)
-            (void)cluster().call(m, R"({"op":"anchor"})");
-        for (int i = 0; i < n; i++)
-            if (!write(members, "insert into t values (0)", &last)) return false;
-        return true;
-    };
+    const std::vector<std::size_t> all = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(write(all, "insert into t values (300)", &last)) << last;
+    EXPECT_TRUE(agreedContent(all));
     const std::uint64_t held = statusNumber(1, "trim_decision_slot").value_or(0);
-    for (int round = 0; round < 10; round++)
-        ASSERT_TRUE(anchorAndWrite(second, 5)) << last;
-    EXPECT_EQ(statusNumber(1, "trim_decision_slot").value_or(0), held) << statusText(1);
-
-    // Replacing voter 3 lets trims resume.
-    const support::ReplacementResult again = replace(2, 6, 2);
-    ASSERT_TRUE(again.ok);
-    EXPECT_EQ(again.accepted, R"({"ok":true,"operation":2,"phase":"proposed","next_configuration_id":3})");
-    const std::vector<std::size_t> third = {1, 3, 4, 5, 6};
     std::uint64_t trimmed = held;
     for (int round = 0; round < 100 && trimmed <= held; round++) {
-        ASSERT_TRUE(anchorAndWrite(third, 2)) << last;
+        for (std::size_t m : all)
+            (void)cluster().call(m, R"({"op":"anchor"})");
+        for (int i = 0; i < 2; i++)
+            ASSERT_TRUE(write(all, "insert into t values (0)", &last)) << last;
         trimmed = statusNumber(1, "trim_decision_slot").value_or(0);
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GT(trimmed, held) << statusText(1);
-    EXPECT_TRUE(agreedContent(third));
+    EXPECT_TRUE(agreedContent(all));
     auto status = cluster().callJson(2, R"({"op":"status"})");
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(support::stringField(status.value(), "health"), "healthy") << statusText(2);
-    EXPECT_NE(support::stringField(status.value(), "role"), "leader") << statusText(2);
 }
 
 // One client writing exactly once in a loop on its own thread: a session,

@@ -207,6 +207,124 @@ TEST_F(TickTest, StalledCatchUpAsksForOneSnapshotPerTenProbesAndOnlyVotersAskFor
     }
 }
 
+// Every frame queued to `sender`, taken out of its queue: kind and body.
+std::vector<std::pair<wire::FrameKind, std::vector<std::uint8_t>>> takeQueued(PeerSender& sender) {
+    io::LockGuard g(sender.mutex);
+    std::vector<std::pair<wire::FrameKind, std::vector<std::uint8_t>>> frames;
+    for (const auto& f : sender.queue)
+        frames.push_back({wire::FrameKind(f.data[4]), {f.data.get() + wire::header_size, f.data.get() + f.size}});
+    sender.queue.clear();
+    sender.queue_bytes = 0;
+    return frames;
+}
+
+// Voter 3 was away while voters 1 and 2 chose the writes and the stop sign
+// of a replacement (2 by 4); member 1 moved on to configuration 2. Voter
+// 3's `learn`, named by the configuration that ended, is answered with the
+// commits up to the stop sign, payloads ahead and nothing past it; applying
+// them moves voter 3 on too. Before, a member that moved on dropped every
+// message of the ended configuration, and no leader of it was left.
+TEST_F(TickTest, AVoterThatMissedTheStopSignIsCarriedAcrossByAMemberThatMovedOn) {
+    std::vector<std::unique_ptr<node::Node>> owned;
+    for (std::uint32_t id = 1; id <= 3; id++)
+        owned.push_back(open(memberOptions(id)));
+    std::vector<node::Node*> all = {owned[0].get(), owned[1].get(), owned[2].get()};
+    ASSERT_TRUE(all[0] && all[1] && all[2]);
+    node::Node& lagging = *owned[2];
+    node::testing::elect(all);
+    ASSERT_TRUE(all[0]->bootstrapSchemaIfMissing().ok());
+    node::testing::deliver(all);
+    // Everything to or from voter 3 is lost on the way.
+    auto moving = [&] {
+        node::testing::deliverWhere(all, [](const wire::Envelope& e) { return e.to != 3 && e.from != 3; });
+    };
+    ASSERT_TRUE(all[0]->exec("create table t(x)").ok());
+    moving();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(all[0]->exec("insert into t values (randomblob(100))").ok());
+        moving();
+    }
+    ASSERT_TRUE(all[0]->prepareReplacement({7, 1, "127.0.0.1:17004", 2, 4}).ok());
+    moving();
+    ASSERT_TRUE(all[0]->membership_change_pending);
+    const std::uint64_t stop = all[0]->applied_slot;
+    ASSERT_LT(lagging.applied_slot + 4, stop);
+    wrap(std::move(owned[0]));
+    connectedSender(3);
+    {
+        io::LockGuard g(server->mutex);
+        ASSERT_TRUE(server->node->completeMembershipChange().ok());
+        ASSERT_EQ(server->node->identity.configuration_id, 2u);
+    }
+    PeerSender& to_lagging = *server->senders.back();
+    (void)takeQueued(to_lagging);
+    lagging.outbox.clear();
+
+    for (int round = 0; round < 10 && lagging.applied_slot < stop; round++) {
+        ASSERT_TRUE(lagging.requestCatchUp(1).ok());
+        std::vector<wire::Envelope> asked = std::move(lagging.outbox);
+        lagging.outbox.clear();
+        for (const wire::Envelope& e : asked)
+            if (e.to == 1) server->onPeerEnvelope(3, wire::PeerEnvelope{1, e});
+        for (const auto& [kind, body] : takeQueued(to_lagging)) {
+            if (kind == wire::FrameKind::payload_data) {
+                digest::Digest hash{};
+                std::copy_n(body.begin(), hash.size(), hash.begin());
+                ASSERT_TRUE(lagging.store.putNamed(hash, {body.data() + hash.size(), body.size() - hash.size()}).ok());
+                continue;
+            }
+            ASSERT_EQ(kind, wire::FrameKind::envelope);
+            auto envelope = wire::decodeEnvelope(body);
+            ASSERT_TRUE(envelope.ok());
+            EXPECT_EQ(envelope->configuration_id, 1u);
+            ASSERT_EQ(envelope->envelope.message.kind, protocol::MessageKind::commit);
+            EXPECT_LE(envelope->envelope.message.commit.slot, stop);
+            ASSERT_TRUE(lagging.stepEnvelope(envelope->envelope).ok());
+        }
+    }
+    EXPECT_FALSE(server->failed);
+    ASSERT_EQ(lagging.applied_slot, stop);
+    ASSERT_TRUE(lagging.membership_change_pending);
+    ASSERT_TRUE(lagging.completeMembershipChange().ok());
+    EXPECT_EQ(lagging.identity.configuration_id, 2u);
+    EXPECT_EQ(lagging.history_hash, server->node->history_hash);
+}
+
+// A voter that hears a member of a later configuration asks that member,
+// at its next probe, for the slots after its applied one, under its own
+// configuration; with no leader of its own left, it asked nobody before.
+TEST_F(TickTest, AVoterThatHearsALaterConfigurationAsksThatMemberForItsSlots) {
+    std::vector<std::unique_ptr<node::Node>> owned;
+    for (std::uint32_t id = 1; id <= 3; id++)
+        owned.push_back(open(memberOptions(id)));
+    std::vector<node::Node*> all = {owned[0].get(), owned[1].get(), owned[2].get()};
+    ASSERT_TRUE(all[0] && all[1] && all[2]);
+    node::testing::elect(all);
+    ASSERT_TRUE(all[0]->bootstrapSchemaIfMissing().ok());
+    node::testing::deliver(all);
+    wrap(std::move(owned[2]));
+    connectedSender(1);
+    const std::uint64_t applied = server->node->applied_slot;
+    const wire::Envelope heard{node::Log::Message::ofHeartbeat(protocol::Ballot{9, 1, 1}, applied + 5), 1, 3};
+    EXPECT_TRUE(server->onPeerEnvelope(1, wire::PeerEnvelope{2, heard}));
+    (void)takeQueued(*server->senders.back());
+    {
+        io::LockGuard g(server->mutex);
+        server->tick_count = 20;
+        server->catchUpProbeLocked();
+    }
+    std::optional<std::uint64_t> asked_from;
+    for (const auto& [kind, body] : takeQueued(*server->senders.back())) {
+        if (kind != wire::FrameKind::envelope) continue;
+        auto envelope = wire::decodeEnvelope(body);
+        ASSERT_TRUE(envelope.ok());
+        if (envelope->envelope.message.kind != protocol::MessageKind::learn) continue;
+        EXPECT_EQ(envelope->configuration_id, 1u);
+        asked_from = envelope->envelope.message.learn.from_slot;
+    }
+    EXPECT_EQ(asked_from, applied + 1);
+}
+
 TEST_F(TickTest, RecoveryPeersInTurn) {
     start(2);
     io::LockGuard g(server->mutex);
