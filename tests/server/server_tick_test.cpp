@@ -92,6 +92,20 @@ class TickTest : public ::testing::Test {
         wrap(open(memberOptions(id, role)));
     }
 
+    // Voters 1, 2 and 3 of configuration 1, each on its own node.
+    std::vector<std::unique_ptr<node::Node>> openVoters() {
+        std::vector<std::unique_ptr<node::Node>> owned;
+        for (std::uint32_t id = 1; id <= 3; id++)
+            owned.push_back(open(memberOptions(id)));
+        return owned;
+    }
+    static std::vector<node::Node*> pointers(const std::vector<std::unique_ptr<node::Node>>& owned) {
+        std::vector<node::Node*> nodes;
+        for (const auto& n : owned)
+            nodes.push_back(n.get());
+        return nodes;
+    }
+
     // A connected peer link, as a sender thread leaves one.
     void connectedSender(std::uint32_t peer) {
         auto s = std::make_unique<PeerSender>();
@@ -225,10 +239,8 @@ std::vector<std::pair<wire::FrameKind, std::vector<std::uint8_t>>> takeQueued(Pe
 // them moves voter 3 on too. Before, a member that moved on dropped every
 // message of the ended configuration, and no leader of it was left.
 TEST_F(TickTest, AVoterThatMissedTheStopSignIsCarriedAcrossByAMemberThatMovedOn) {
-    std::vector<std::unique_ptr<node::Node>> owned;
-    for (std::uint32_t id = 1; id <= 3; id++)
-        owned.push_back(open(memberOptions(id)));
-    std::vector<node::Node*> all = {owned[0].get(), owned[1].get(), owned[2].get()};
+    std::vector<std::unique_ptr<node::Node>> owned = openVoters();
+    std::vector<node::Node*> all = pointers(owned);
     ASSERT_TRUE(all[0] && all[1] && all[2]);
     node::Node& lagging = *owned[2];
     node::testing::elect(all);
@@ -294,10 +306,8 @@ TEST_F(TickTest, AVoterThatMissedTheStopSignIsCarriedAcrossByAMemberThatMovedOn)
 // at its next probe, for the slots after its applied one, under its own
 // configuration; with no leader of its own left, it asked nobody before.
 TEST_F(TickTest, AVoterThatHearsALaterConfigurationAsksThatMemberForItsSlots) {
-    std::vector<std::unique_ptr<node::Node>> owned;
-    for (std::uint32_t id = 1; id <= 3; id++)
-        owned.push_back(open(memberOptions(id)));
-    std::vector<node::Node*> all = {owned[0].get(), owned[1].get(), owned[2].get()};
+    std::vector<std::unique_ptr<node::Node>> owned = openVoters();
+    std::vector<node::Node*> all = pointers(owned);
     ASSERT_TRUE(all[0] && all[1] && all[2]);
     node::testing::elect(all);
     ASSERT_TRUE(all[0]->bootstrapSchemaIfMissing().ok());
@@ -516,10 +526,8 @@ TEST(MembershipMatchesRegistry, ExactlyTheRegistrysNodes) {
 // connections cut, a peer's and a client's kept, and the same registry
 // seen again rebuilds nothing.
 TEST_F(TickTest, AVoterReplacementRebuildsTheTransportOnceAndCutsOnlyTheRemovedNode) {
-    std::vector<std::unique_ptr<node::Node>> owned;
-    for (std::uint32_t id = 1; id <= 3; id++)
-        owned.push_back(open(memberOptions(id)));
-    std::vector<node::Node*> nodes = {owned[0].get(), owned[1].get(), owned[2].get()};
+    std::vector<std::unique_ptr<node::Node>> owned = openVoters();
+    std::vector<node::Node*> nodes = pointers(owned);
     ASSERT_TRUE(nodes[0] && nodes[1] && nodes[2]);
     node::testing::elect(nodes);
     ASSERT_TRUE(nodes[0]->bootstrapSchemaIfMissing().ok());
