@@ -772,9 +772,9 @@ class Server {
     // after a stalled catch-up (counted whether or not a frame could be
     // queued).
     std::uint64_t catch_up_learn_requests = 0;
-    // The last peer heard from under a later configuration: a voter asks it
-    // for the slots it lacks up to the stop sign it missed.
-    std::optional<std::uint32_t> newer_configuration_peer;
+    // A peer spoke under a later configuration: this voter asks the members
+    // in turn for the slots it lacks up to the stop sign it missed.
+    bool later_configuration_heard = false;
     std::uint64_t catch_up_snapshot_requests = 0;
     std::optional<std::uint32_t> replacement_ready_node;
     std::uint64_t replacement_ready_configuration = 0;

@@ -143,7 +143,7 @@ bool Server::onPeerEnvelope(std::uint32_t peer, const wire::PeerEnvelope& messag
         return true;
     }
     if (message.configuration_id > configuration) {
-        newer_configuration_peer = peer;
+        later_configuration_heard = true;
         requestSnapshotSent(peer);
         return true;
     }

@@ -112,7 +112,7 @@ void Server::enterConfigurationLocked() {
         sender->learned_through = 0;
     learner_leader.reset();
     learner_last_contact_tick.reset();
-    newer_configuration_peer.reset();
+    later_configuration_heard = false;
     rollover_cond.broadcast();
 }
 

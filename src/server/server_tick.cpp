@@ -195,11 +195,12 @@ void Server::joinerRecoveryLocked(bool registry_installed) {
 void Server::catchUpProbeLocked() {
     if (tick_count % probe_ticks != 0 || !node->log) return;
     const auto& log = *node->log;
-    // A voter that heard a later configuration asks the member it heard
-    // for the slots up to the stop sign it missed; no leader of its own
-    // configuration is left to send them.
-    if (newer_configuration_peer && node->capabilities.votes) {
-        if (askForSlots(*this, *newer_configuration_peer)) pump();
+    // A voter that heard a later configuration asks its configuration's
+    // members in turn for the slots up to the stop sign it missed: no leader
+    // of its configuration is left to send them, and only a member that
+    // moved on from it answers (not the one it heard, when that is new).
+    if (later_configuration_heard && node->capabilities.votes) {
+        if (const auto peer = nextRecoveryPeerLocked(); peer && askForSlots(*this, *peer)) pump();
         return;
     }
     if (log.core.isLeader()) {

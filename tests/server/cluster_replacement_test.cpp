@@ -254,8 +254,9 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFollowsIntoTheNextConfigurat
         auto status = cluster().callJson(2, R"({"op":"status"})");
         ASSERT_TRUE(status.ok());
         configuration = support::u64Field(status.value(), "configuration_id");
-        if (configuration != 2u)
+        if (configuration != 2u) {
             ASSERT_NE(support::stringField(status.value(), "role"), "leader") << statusText(2);
+        }
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(configuration, 2u) << statusText(2);

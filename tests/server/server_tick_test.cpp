@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,10 +303,12 @@ TEST_F(TickTest, AVoterThatMissedTheStopSignIsCarriedAcrossByAMemberThatMovedOn)
     EXPECT_EQ(lagging.history_hash, server->node->history_hash);
 }
 
-// A voter that hears a member of a later configuration asks that member,
-// at its next probe, for the slots after its applied one, under its own
-// configuration; with no leader of its own left, it asked nobody before.
-TEST_F(TickTest, AVoterThatHearsALaterConfigurationAsksThatMemberForItsSlots) {
+// A voter that hears a member of a later configuration asks its own
+// configuration's members in turn, one per probe, for the slots after its
+// applied one, under its own configuration: the member it heard may be new
+// and hold nothing of the configuration that ended. With no leader of its
+// own left, it asked nobody before.
+TEST_F(TickTest, AVoterThatHearsALaterConfigurationAsksItsMembersInTurnForItsSlots) {
     std::vector<std::unique_ptr<node::Node>> owned = openVoters();
     std::vector<node::Node*> all = pointers(owned);
     ASSERT_TRUE(all[0] && all[1] && all[2]);
@@ -314,25 +317,33 @@ TEST_F(TickTest, AVoterThatHearsALaterConfigurationAsksThatMemberForItsSlots) {
     node::testing::deliver(all);
     wrap(std::move(owned[2]));
     connectedSender(1);
+    connectedSender(2);
     const std::uint64_t applied = server->node->applied_slot;
     const wire::Envelope heard{node::Log::Message::ofHeartbeat(protocol::Ballot{9, 1, 1}, applied + 5), 1, 3};
     EXPECT_TRUE(server->onPeerEnvelope(1, wire::PeerEnvelope{2, heard}));
-    (void)takeQueued(*server->senders.back());
-    {
-        io::LockGuard g(server->mutex);
-        server->tick_count = 20;
-        server->catchUpProbeLocked();
+    std::map<std::uint32_t, std::uint64_t> asked_from; // peer: first slot asked
+    for (const auto& sender : server->senders)
+        (void)takeQueued(*sender);
+    for (std::uint64_t probe = 1; probe <= 2; probe++) {
+        {
+            io::LockGuard g(server->mutex);
+            server->tick_count = 20 * probe;
+            server->catchUpProbeLocked();
+        }
+        for (const auto& sender : server->senders) {
+            for (const auto& [kind, body] : takeQueued(*sender)) {
+                if (kind != wire::FrameKind::envelope) continue;
+                auto envelope = wire::decodeEnvelope(body);
+                ASSERT_TRUE(envelope.ok());
+                if (envelope->envelope.message.kind != protocol::MessageKind::learn) continue;
+                EXPECT_EQ(envelope->configuration_id, 1u);
+                EXPECT_FALSE(asked_from.count(sender->peer.id)) << "asked twice: " << sender->peer.id;
+                asked_from[sender->peer.id] = envelope->envelope.message.learn.from_slot;
+            }
+        }
     }
-    std::optional<std::uint64_t> asked_from;
-    for (const auto& [kind, body] : takeQueued(*server->senders.back())) {
-        if (kind != wire::FrameKind::envelope) continue;
-        auto envelope = wire::decodeEnvelope(body);
-        ASSERT_TRUE(envelope.ok());
-        if (envelope->envelope.message.kind != protocol::MessageKind::learn) continue;
-        EXPECT_EQ(envelope->configuration_id, 1u);
-        asked_from = envelope->envelope.message.learn.from_slot;
-    }
-    EXPECT_EQ(asked_from, applied + 1);
+    const std::map<std::uint32_t, std::uint64_t> expected = {{1, applied + 1}, {2, applied + 1}};
+    EXPECT_EQ(asked_from, expected);
 }
 
 TEST_F(TickTest, RecoveryPeersInTurn) {

@@ -193,7 +193,9 @@ TEST_F(TransferServerTest, ALearnerBelowACommitWhosePayloadIsGoneGetsAnImage) {
     n.journal->noteTrimAnchor(n.applied_slot, n.applied_slot, n.history_hash);
     for (bool removed : {false, true}) {
         SCOPED_TRACE(removed);
-        if (removed) ASSERT_TRUE(n.store.remove(n.log->read(gone)->command.transaction_batch.payload_hash).ok());
+        if (removed) {
+            ASSERT_TRUE(n.store.remove(n.log->read(gone)->command.transaction_batch.payload_hash).ok());
+        }
         serverOf(1).onSnapshotRequest(3, wire::SnapshotRequest{gone - 1});
         const auto kinds = kindsOf(takeFrames(*serverOf(1).senderFor(3)));
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), wire::FrameKind::snapshot_begin), removed ? 1 : 0);
