@@ -46,7 +46,10 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
     {
         io::LockGuard g(mutex);
         if (hello.database_id != node->identity.database_id || !findMember(membership(), peer)) return;
-        if (hello.configuration_id > node->identity.configuration_id) requestSnapshotSent(peer);
+        if (hello.configuration_id > node->identity.configuration_id) {
+            later_configuration_heard = true;
+            requestSnapshotSent(peer);
+        }
     }
     while (!shutdown_flag.load()) {
         auto frame = readConnectionFrame(socket, reader, session, std::nullopt);

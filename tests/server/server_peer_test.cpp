@@ -109,6 +109,21 @@ TEST_F(PeerTest, PeerLoopChecksTheHelloBeforeReadingFrames) {
     EXPECT_FALSE(b->failed);
 }
 
+// A peer whose hello names a later configuration is heard though it sends
+// nothing more: a new configuration's follower sends a voter left behind no
+// envelope, and its leader may be a node this voter does not know.
+TEST_F(PeerTest, AHelloOfALaterConfigurationIsHeard) {
+    Member& b = start(2);
+    const std::uint64_t c = b.node().identity.configuration_id;
+    for (const auto& [configuration, heard] : {std::pair{c, false}, std::pair{c + 1, true}}) {
+        SCOPED_TRACE(configuration);
+        b->later_configuration_heard = false;
+        EXPECT_FALSE(runPeerLoop(*b, scratch.rt, {}, helloOf(1, database_id, configuration)));
+        EXPECT_EQ(b->later_configuration_heard, heard);
+    }
+    EXPECT_FALSE(b->failed);
+}
+
 // Real frames on a connection: an envelope is stepped, a payload request of
 // the wrong length is ignored and the connection stays open until its end.
 TEST_F(PeerTest, PeerLoopStepsFramesUntilTheConnectionEnds) {
