@@ -1,6 +1,7 @@
 // The replication pump: what a member does after every event that changed
 // its node. It moves the node's outbox onto the peer senders, feeds the
-// members that keep the log without voting, reports and collects trim
+// members that keep the log without voting (and answers a voter left behind
+// in the configuration that ended here), reports and collects trim
 // frontiers, anchors the image, proposes trims, reclaims space, completes
 // membership changes and completes the requests that wait on the node.
 //
