@@ -94,8 +94,11 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
         const std::uint32_t self = options.node_id;
         const Result<bool> served = serves(*node, request.applied_slot);
         if (!served.ok()) {
+            // Nothing was pinned: the journal or the payload store could not
+            // be read to tell whether the peer needs an image.
             const std::string_view name = errorName(served.error());
-            log::write(log::Level::warning, "transfer pin failed: %.*s", int(name.size()), name.data());
+            log::write(log::Level::warning, "node %u: cannot tell whether peer %u needs a transfer: %.*s", self,
+                       peer, int(name.size()), name.data());
             return;
         }
         if (!served.value()) {
