@@ -306,6 +306,7 @@ struct Embedded {
     std::array<client::Endpoint, server_options::max_members> endpoints{};
     std::size_t endpoint_count = 0;
     std::array<client::Endpoint, server_options::max_members> backends{};
+    std::array<std::uint32_t, server_options::max_members> backend_ids{};
     std::size_t backend_count = 0;
     client::Endpoint self_endpoint;
     std::optional<tls::Context> tls_client;

@@ -143,8 +143,10 @@ Status fillOptions(Embedded& e, const EmbeddedOpenOptions& o) {
         endpoint.expected_node_id = m.id;
         e.endpoints[e.endpoint_count++] = endpoint;
         if (m.role.value == roles::Role::data_voter || m.role.value == roles::Role::standby ||
-            m.role.value == roles::Role::read_replica)
+            m.role.value == roles::Role::read_replica) {
+            e.backend_ids[e.backend_count] = m.id;
             e.backends[e.backend_count++] = endpoint;
+        }
         if (m.role.capabilities().votes) {
             QD_ASSERT(voter_count < voters.size());
             voters[voter_count++] = m.id;
@@ -169,6 +171,13 @@ Status fillOptions(Embedded& e, const EmbeddedOpenOptions& o) {
         }
     }
     s.database_id = server_options::deriveDatabaseId({voters.data(), voter_count}, o.cluster_id);
+    // A gateway passes TLS through to one of the members it forwards to, so
+    // its endpoint shows that member's certificate, never its own.
+    for (std::size_t i = 0; i < o.members.size(); ++i) {
+        if (o.members[i].role.value != roles::Role::gateway) continue;
+        e.endpoints[i].expected_node_id.reset();
+        e.endpoints[i].forwarded_node_ids = {e.backend_ids.data(), e.backend_count};
+    }
 
     if (o.auth_secret) {
         std::uint8_t* key = e.key_allocator.alloc(e.key_allocator.ctx, o.auth_secret->size());

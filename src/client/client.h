@@ -12,9 +12,9 @@
 // time-out and the caller's outer deadline (the earlier); a numeric connect
 // (host names are never resolved); a socket watch that shuts the socket down
 // when the deadline passes during set-up; two 64 KiB buffers; with TLS, a
-// handshake whose member name must be a node name, and the expected node
-// when the endpoint names one (else TlsPeerUnverified); the 31-byte client
-// hello; with a pre-shared key, the key exchange bound to that hello. A
+// handshake whose member name must be a node name the endpoint accepts
+// (else TlsPeerUnverified); the 31-byte client hello; with a pre-shared
+// key, the key exchange bound to that hello. A
 // fired watch is Timeout even when a step failed because the watch shut the
 // socket; any failure closes everything opened so far.
 //
@@ -57,11 +57,21 @@ inline constexpr std::size_t redirect_host_capacity = 64;
 
 // One member's address. The texts are borrowed from whoever parsed or built
 // the endpoint. With a Unix path, host and port are not used.
+//
+// A gateway forwards TLS end to end, so the certificate seen through its
+// endpoint is that of a member behind it: such an endpoint lists those
+// members in `forwarded_node_ids` (borrowed) instead of naming one node.
 struct Endpoint {
     std::string_view host;
     std::optional<std::string_view> unix_path;
     std::optional<std::uint32_t> expected_node_id;
+    std::span<const std::uint32_t> forwarded_node_ids;
     std::uint16_t port = 0;
+
+    // Whether a TLS peer whose node name carries `member` may answer here:
+    // the expected node when one is named, else one of the forwarded nodes
+    // when there are any, else any node.
+    bool acceptsNode(std::uint32_t member) const;
 
     // "unix:" and a non-empty path; or a non-empty host, the last ":" and a
     // decimal port 0..65535 (an IPv6 address keeps its own colons).
@@ -110,7 +120,7 @@ class Connection {
 
   private:
     explicit Connection(io::Runtime& rt) : rt_(&rt) {}
-    Status setUp(const Transport& transport, std::optional<std::uint32_t> expected_node_id);
+    Status setUp(const Transport& transport, const Endpoint& endpoint);
 
     io::Runtime* rt_;
     io::Fd socket_;

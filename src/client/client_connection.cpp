@@ -28,14 +28,14 @@ Result<std::unique_ptr<Connection>> Connection::openWithTransportDeadline(io::Ru
     }
     net_deadline::SocketWatch watch(rt, connection->socket_, deadline);
     if (Status started = watch.start(); !started.ok()) return started.error();
-    const Status set_up = connection->setUp(transport, endpoint.expected_node_id);
+    const Status set_up = connection->setUp(transport, endpoint);
     // A step that failed because the watchdog shut the socket is a time-out.
     if (watch.finish()) return Error::Timeout;
     QD_TRY(set_up);
     return connection;
 }
 
-Status Connection::setUp(const Transport& transport, std::optional<std::uint32_t> expected_node_id) {
+Status Connection::setUp(const Transport& transport, const Endpoint& endpoint) {
     read_buffer_.reset(new (std::nothrow) std::uint8_t[buffer_size]);
     write_buffer_.reset(new (std::nothrow) std::uint8_t[buffer_size]);
     if (!read_buffer_ || !write_buffer_) return Error::OutOfMemory;
@@ -44,7 +44,7 @@ Status Connection::setUp(const Transport& transport, std::optional<std::uint32_t
     if (transport.tls != nullptr) {
         tls_.emplace(QD_TRY_VALUE(tls::Stream::connect(*transport.tls, socket_.get())));
         const auto member = tls::parseNodeCommonName(tls_->peerCommonName());
-        if (!member || (expected_node_id && *member != *expected_node_id)) return Error::TlsPeerUnverified;
+        if (!member || !endpoint.acceptsNode(*member)) return Error::TlsPeerUnverified;
         reader_ = tls::reader(*tls_, read_span);
         writer_ = tls::writer(*tls_, write_span);
     } else {

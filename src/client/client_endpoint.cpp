@@ -2,6 +2,7 @@
 // the last colon, so an IPv6 address keeps its own colons. The host is taken
 // as written; whether it is a numeric address is checked when a connection
 // is opened, since host names are never resolved.
+#include <algorithm>
 #include <charconv>
 
 #include "client/client.h"
@@ -35,6 +36,14 @@ Result<Endpoint> Endpoint::parse(std::string_view text) {
     endpoint.host = text.substr(0, colon);
     endpoint.port = value;
     return endpoint;
+}
+
+bool Endpoint::acceptsNode(std::uint32_t member) const {
+    if (expected_node_id) return member == *expected_node_id;
+    if (!forwarded_node_ids.empty())
+        return std::find(forwarded_node_ids.begin(), forwarded_node_ids.end(), member) !=
+               forwarded_node_ids.end();
+    return true;
 }
 
 } // namespace quend::client

@@ -17,7 +17,8 @@
 // secret; the hex text and the JSON reply carrying it) is wiped before it
 // is released, on every path. A
 // token never reaches a log line or an error text. Neither side holds the
-// server mutex while it works on the token store.
+// server mutex while it works on the token store; both take it to read the
+// node's identity, which a configuration move rewrites.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -62,6 +63,13 @@ struct WipedBuffer {
 
 void appendUnsigned(JsonBuffer& out, std::uint64_t value) { out.append(std::to_string(value)); }
 
+// A configuration move rewrites the node's identity under the server mutex
+// while these run on handler threads, so it is read under the mutex too.
+U128 enrollmentDatabaseId(Server& server) {
+    io::LockGuard g(server.mutex);
+    return server.node->identity.database_id;
+}
+
 } // namespace
 
 Status Server::opIssueEnrollmentToken(const Request& request, const Principal& principal, JsonBuffer& out) {
@@ -80,8 +88,8 @@ Status Server::opIssueEnrollmentToken(const Request& request, const Principal& p
         target == options.node_id || peerRevoked(target))
         return writeErrorResponse(out, "bad_request", refused_target_message);
 
-    // 4. The token file; the identity does not change while the member runs.
-    const U128 database_id = node->identity.database_id;
+    // 4. The token file.
+    const U128 database_id = enrollmentDatabaseId(*this);
     auto issued = enrollment::issueToken(io, options.directory, target, options.node_id, database_id, ttl);
     if (!issued.ok()) return writeErrorResponse(out, "enrollment_unavailable", errorName(issued.error()));
 
@@ -131,7 +139,7 @@ void Server::enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& 
     if (!request.ok()) return writeEnrollmentRefused(writer);
 
     // 5. Who asks, before the token is looked at.
-    const U128 database_id = node->identity.database_id;
+    const U128 database_id = enrollmentDatabaseId(*this);
     if (request->node_id != hello.node_id || request->database_id != hello.database_id ||
         request->database_id != database_id || !isConfiguredNode(request->node_id) ||
         peerRevoked(request->node_id))

@@ -1,12 +1,14 @@
 // Three embedded members in one process over mutual TLS on loopback: writes
 // through any handle reach the leader, every handle reads at linearizable,
 // and a blob that is not UTF-8 reads back through hex() but not as JSON
-// text.
+// text. Then a voter and a gateway, reached through the gateway by the
+// embedded handles and by a remote client.
 #include <array>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "capi/capi.h"
 #include "capi/cluster_fixture.h"
 #include "support/member_process.h"
 #include "support/test_pki.h"
@@ -107,6 +109,91 @@ TEST_F(TlsCluster, WritesFollowTheLeaderAndEveryHandleReads) {
               0);
     EXPECT_EQ(takeText(json), R"({"ok":false,"error":"unauthorized","message":"membership operations )"
                               R"(require a quend-admin certificate"})");
+}
+
+// A data voter and a gateway, both embedded, over mutual TLS. A gateway
+// passes TLS through, so whoever connects to it is answered by the voter's
+// certificate: the gateway's entry in every handle's own client list must
+// accept that, and a remote client may reach the cluster through it alone.
+TEST(TlsGateway, HandlesAndRemoteClientsReachTheClusterThroughTheGateway) {
+    support::Pki pki;
+    support::ScratchDir dir;
+    const std::string voter = "127.0.0.1:" + std::to_string(support::freeLoopbackPort());
+    const std::string gateway = "127.0.0.1:" + std::to_string(support::freeLoopbackPort());
+    std::array<ClusterPtr, 2> handles;
+    for (std::uint32_t id = 1; id <= 2; ++id) {
+        ClusterSpec s;
+        s.directory = dir.pathOf("m" + std::to_string(id));
+        s.node_id = id;
+        s.add(1, voter);
+        s.add(2, gateway, QUENDALOG_GATEWAY);
+        const std::string name = "node" + std::to_string(id);
+        s.tls_cert = pki.pem(name);
+        s.tls_key = pki.key(name);
+        s.tls_ca = pki.pem("ca");
+        quendalog_cluster_options_v2 o = s.options();
+        quendalog_cluster* c = nullptr;
+        ASSERT_EQ(quendalog_cluster_open_v2(&o, &c), 0) << id;
+        handles[id - 1].reset(c);
+    }
+
+    // Every entry of each handle's client list, the gateway's included,
+    // opens over TLS and is answered (by the voter).
+    io::Runtime rt;
+    for (const ClusterPtr& h : handles) {
+        const Embedded& member = *fromC(h.get())->member;
+        ASSERT_EQ(member.endpoint_count, 2u);
+        for (std::size_t i = 0; i < member.endpoint_count; ++i) {
+            auto connection =
+                client::Connection::openWithTransportDeadline(rt, member.endpoints[i], member.transport, {});
+            ASSERT_TRUE(connection.ok()) << "entry " << i << ": " << errorName(connection.error());
+            const std::string_view status = R"({"op":"status"})";
+            auto answer = connection.value()->call(
+                {reinterpret_cast<const std::uint8_t*>(status.data()), status.size()});
+            ASSERT_TRUE(answer.ok()) << "entry " << i << ": " << errorName(answer.error());
+        }
+    }
+
+    // The gateway's own handle writes through its list, once the voter
+    // leads (bounded).
+    int created = -1;
+    for (int i = 0; i < 100 && created != 0; ++i) {
+        created = quendalog_cluster_exec(handles[1].get(), "CREATE TABLE g(v)", nullptr);
+        if (created != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(created, 0) << quendalog_cluster_last_error(handles[1].get());
+    std::int64_t changes = -1;
+    ASSERT_EQ(quendalog_cluster_exec(handles[1].get(), "INSERT INTO g VALUES ('through')", &changes), 0)
+        << quendalog_cluster_last_error(handles[1].get());
+    EXPECT_EQ(changes, 1);
+
+    // A remote client that knows only the gateway.
+    const std::string ca = pki.pem("ca"), cert = pki.pem("admin"), key = pki.key("admin");
+    const char* seeds[] = {gateway.c_str()};
+    quendalog_remote_options o{};
+    o.seeds = seeds;
+    o.seed_count = 1;
+    o.tls_ca_path = ca.c_str();
+    o.tls_cert_path = cert.c_str();
+    o.tls_key_path = key.c_str();
+    o.connect_timeout_ms = 5000;
+    o.operation_timeout_ms = 5000;
+    quendalog_remote* r = nullptr;
+    ASSERT_EQ(quendalog_remote_open(&o, &r), 0);
+    const quendalog_value row{QUENDALOG_TEXT, 0, 0, "remote", 6};
+    const int wrote = quendalog_remote_exec(r, "INSERT INTO g VALUES (?)", &row, 1, nullptr);
+    EXPECT_EQ(wrote, 0) << quendalog_remote_last_error(r);
+    quendalog_result* result = nullptr;
+    const int read = quendalog_remote_query(r, "SELECT v FROM g ORDER BY rowid", nullptr, 0, 2, 0, &result);
+    EXPECT_EQ(read, 0) << quendalog_remote_last_error(r);
+    if (read == 0) {
+        ASSERT_EQ(quendalog_result_row_count(result), 2u);
+        quendalog_value v{};
+        ASSERT_EQ(quendalog_result_value(result, 1, 0, &v), 0);
+        EXPECT_EQ(std::string_view(static_cast<const char*>(v.bytes), v.length), "remote");
+        quendalog_result_close(result);
+    }
+    quendalog_remote_close(r);
 }
 
 } // namespace

@@ -539,7 +539,9 @@ TEST(GatewayTest, TwoHundredStopsWithFiftyProxiedConnections) {
 }
 
 // The client protocol end to end through the gateway: mutual TLS, the
-// hello and a "status" answered by a real member.
+// hello and a "status" answered by a real member. The certificate seen
+// through the gateway is the member's, so an endpoint for the gateway is
+// verified against the members it forwards to.
 TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     support::Pki pki;
     support::ScratchDir dir;
@@ -562,20 +564,40 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     transport.tls = &context.value();
     transport.connect_timeout_ms = 5000;
     std::string text = "127.0.0.1:" + std::to_string(g.port());
-    auto endpoint = client::Endpoint::parse(text);
-    ASSERT_TRUE(endpoint.ok());
-    endpoint.value().expected_node_id = 1;
+    const std::uint32_t forwards_to_one[] = {3, 1};
+    const std::uint32_t forwards_elsewhere[] = {2, 3};
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> expected;
+        std::span<const std::uint32_t> forwarded;
+        bool ok;
+    } cases[] = {
+        {"the member behind it expected", 1, {}, true},
+        {"one of the members it forwards to", std::nullopt, forwards_to_one, true},
+        {"none of the members it forwards to", std::nullopt, forwards_elsewhere, false},
+        {"the gateway's own id expected", 2, forwards_to_one, false},
+    };
     io::Runtime rt;
-    auto connection =
-        client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, std::nullopt);
-    ASSERT_TRUE(connection.ok()) << errorName(connection.error());
-    std::string_view request = R"({"op":"status"})";
-    auto answer =
-        connection.value()->call({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-    ASSERT_TRUE(answer.ok()) << errorName(answer.error());
-    std::string body(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
-    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
-    connection.value().reset();
+    for (const Case& c : cases) {
+        auto endpoint = client::Endpoint::parse(text);
+        ASSERT_TRUE(endpoint.ok());
+        endpoint.value().expected_node_id = c.expected;
+        endpoint.value().forwarded_node_ids = c.forwarded;
+        auto connection =
+            client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, std::nullopt);
+        if (!c.ok) {
+            ASSERT_FALSE(connection.ok()) << c.what;
+            EXPECT_EQ(connection.error(), Error::TlsPeerUnverified) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(connection.ok()) << c.what << ": " << errorName(connection.error());
+        std::string_view request = R"({"op":"status"})";
+        auto answer =
+            connection.value()->call({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+        ASSERT_TRUE(answer.ok()) << c.what << ": " << errorName(answer.error());
+        std::string body(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
+        EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << c.what << ": " << body;
+    }
     EXPECT_EQ(g.stop(), 0);
 }
 

@@ -60,7 +60,10 @@ FreeWatch free_watch;
 // the allocator that would have had it without this definition: the
 // sanitizer runtime's when the tests run against the sanitizer build's
 // library with that runtime preloaded (its entry point is found at load
-// time, weakly), else the C library's.
+// time, weakly), else the C library's. A build with this file under the
+// thread sanitizer goes without: that runtime frees memory while it sets
+// itself up, before any instrumented function may run.
+#ifndef __SANITIZE_THREAD__
 extern "C" void __libc_free(void*);
 extern "C" void __interceptor_free(void*) __attribute__((weak));
 extern "C" void free(void* p) {
@@ -70,6 +73,7 @@ extern "C" void free(void* p) {
     else
         __libc_free(p);
 }
+#endif
 
 namespace quend::server {
 namespace {
@@ -277,6 +281,9 @@ TEST_F(Enrollment, IssueReplyAndTokenFile) {
 
 // The reply carries the token, and the buffer that held it goes back wiped.
 TEST_F(Enrollment, IssueReplyBufferIsWiped) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "frees are not watched under the thread sanitizer";
+#endif
     std::string reply;
     std::memcpy(free_watch.pattern, R"("token":")", 9);
     free_watch.pattern_len = 9;
@@ -473,6 +480,34 @@ TEST_F(Enrollment, RacingExchangesGiveOneCertificate) {
         }
         EXPECT_EQ(certificates, 1) << run;
     }
+}
+
+// A configuration move rewrites the node's identity under the server mutex
+// (as completing a membership change does) while tokens are issued and
+// presented on another thread. Reading the identity without that mutex is
+// a data race the thread sanitizer reports from this test.
+TEST_F(Enrollment, IssueAndExchangeReadTheIdentityUnderTheMutex) {
+    const U128 db = databaseId();
+    const std::string csr = support::nodeRequest(4).csr_pem;
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; i < 1'000'000 && !done.load(); i++) {
+            s.locked([&] {
+                node::Identity moved = s.server->node->identity;
+                moved.configuration_id++;
+                s.server->node->identity = moved;
+                return 0;
+            });
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 10; round++) {
+        const TokenBytes token = issueFor(4);
+        auto answer = support::parseEnrollmentAnswer(exchange(requestFrame(token, 4, db, csr), 4, db));
+        EXPECT_TRUE(answer && !answer->refused && answer->database_id == db) << round;
+    }
+    done = true;
+    mover.join();
 }
 
 // ---- a member process over mutual TLS

@@ -11,6 +11,10 @@
  * released, because the C interface admits one call at a time on a local
  * handle; cluster and remote handles may be called concurrently.
  *
+ * Every function judges its capsule, its kind and then whether it is
+ * closed, before it converts any other argument: a wrong or closed capsule
+ * is what the caller hears about, never a parameter that would not convert.
+ *
  * A transaction box holds a reference to its connection's capsule, so a
  * connection is never collected before its transactions; after an explicit
  * close of the connection the transaction refuses work as closed and can
@@ -369,11 +373,17 @@ static int bind_params(params* p, PyObject* tuple) {
     return 0;
 }
 
-/* call_enter for a call that already holds converted parameters: they are
- * released when the box turns out closed. */
-static void* call_enter_params(call* c, PyObject* capsule, enum box_kind kind, params* p) {
+/* call_enter, then the parameter tuple: the capsule is judged before any
+ * value is converted, so a wrong or closed capsule is what a caller hears
+ * about. NULL with the error raised and the call left when either fails. */
+static void* call_enter_params(call* c, PyObject* capsule, enum box_kind kind, params* p, PyObject* tuple) {
+    memset(p, 0, sizeof *p);
     void* handle = call_enter(c, capsule, kind);
-    if (handle == NULL) params_release(p);
+    if (handle == NULL) return NULL;
+    if (bind_params(p, tuple) < 0) {
+        call_leave(c);
+        return NULL;
+    }
     return handle;
 }
 
@@ -562,9 +572,8 @@ static PyObject* qd_query(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OsO:query", &capsule, &sql, &tuple)) return NULL;
     call c;
     params p;
-    if (bind_params(&p, tuple) < 0) return NULL;
     quendalog_result* result = NULL;
-    quendalog* db = (quendalog*)call_enter_params(&c, capsule, BOX_CONNECTION, &p);
+    quendalog* db = (quendalog*)call_enter_params(&c, capsule, BOX_CONNECTION, &p, tuple);
     if (db == NULL) return NULL;
     C_CALL(&c, rc, quendalog_query_prepared_result(db, sql, p.values, (size_t)p.count, &result));
     params_release(&p);
@@ -582,8 +591,7 @@ static PyObject* local_write(PyObject* args, const char* format, local_write_fn 
     if (!PyArg_ParseTuple(args, format, &capsule, &sql, &tuple)) return NULL;
     call c;
     params p;
-    if (bind_params(&p, tuple) < 0) return NULL;
-    quendalog* db = (quendalog*)call_enter_params(&c, capsule, BOX_CONNECTION, &p);
+    quendalog* db = (quendalog*)call_enter_params(&c, capsule, BOX_CONNECTION, &p, tuple);
     if (db == NULL) return NULL;
     quendalog_exec_result r;
     memset(&r, 0, sizeof r);
@@ -641,8 +649,8 @@ static PyObject* qd_tx_exec(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OsO:tx_exec", &capsule, &sql, &tuple)) return NULL;
     call c;
     params p;
-    if (bind_params(&p, tuple) < 0) return NULL;
-    quendalog_transaction* tx = (quendalog_transaction*)call_enter_params(&c, capsule, BOX_TRANSACTION, &p);
+    quendalog_transaction* tx =
+        (quendalog_transaction*)call_enter_params(&c, capsule, BOX_TRANSACTION, &p, tuple);
     if (tx == NULL) return NULL;
     quendalog* db = transaction_connection(&c);
     C_CALL(&c, rc, quendalog_transaction_exec(tx, sql, p.values, (size_t)p.count));
@@ -817,6 +825,9 @@ static char* search_keywords[] = {"capsule",          "fts_table",
 
 typedef struct search_args {
     PyObject* capsule;
+    PyObject* raw_embedding;       /* borrowed from the arguments until converted */
+    PyObject* raw_candidate_count; /* borrowed */
+    PyObject* raw_columns;         /* borrowed */
     quendalog_search_options options;
     Py_buffer embedding;
     int has_embedding;
@@ -835,19 +846,23 @@ static void search_release(search_args* s) {
     s->column_sequence = NULL;
 }
 
+/* The argument parser's part: the capsule, the texts and numbers. The other
+ * options are converted by search_convert once the capsule is judged. */
 static int search_parse(search_args* s, PyObject* args, PyObject* kwargs) {
     memset(s, 0, sizeof *s);
     const char *fts_table = NULL, *vec_table = NULL, *text = NULL, *metadata_table = NULL, *id_column = NULL;
     Py_ssize_t text_length = 0;
-    PyObject *embedding = Py_None, *candidate_count = Py_None, *columns = Py_None;
+    s->raw_embedding = Py_None;
+    s->raw_candidate_count = Py_None;
+    s->raw_columns = Py_None;
     unsigned int k = 10;
     int fusion = 0;
     double text_weight = 1.0, vector_weight = 1.0;
     s->level = 2;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|zzz#OIOiddzzOiK:search", search_keywords, &s->capsule,
-                                     &fts_table, &vec_table, &text, &text_length, &embedding, &k,
-                                     &candidate_count, &fusion, &text_weight, &vector_weight, &metadata_table,
-                                     &id_column, &columns, &s->level, &s->freshness_ms))
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "O|zzz#OIOiddzzOiK:search", search_keywords, &s->capsule, &fts_table, &vec_table,
+            &text, &text_length, &s->raw_embedding, &k, &s->raw_candidate_count, &fusion, &text_weight,
+            &vector_weight, &metadata_table, &id_column, &s->raw_columns, &s->level, &s->freshness_ms))
         return -1;
     quendalog_search_options* o = &s->options;
     o->fts_table = fts_table;
@@ -860,6 +875,16 @@ static int search_parse(search_args* s, PyObject* args, PyObject* kwargs) {
     o->vector_weight = vector_weight;
     o->metadata_table = metadata_table;
     o->metadata_id_column = id_column;
+    return 0;
+}
+
+/* The candidate count, the embedding's buffer and the metadata columns; -1
+ * with the error raised and everything taken so far released. */
+static int search_convert(search_args* s) {
+    quendalog_search_options* o = &s->options;
+    PyObject* candidate_count = s->raw_candidate_count;
+    PyObject* embedding = s->raw_embedding;
+    PyObject* columns = s->raw_columns;
     if (candidate_count != Py_None) {
         unsigned long n = PyLong_AsUnsignedLong(candidate_count);
         if (n == (unsigned long)-1 && PyErr_Occurred()) return -1;
@@ -904,8 +929,9 @@ static PyObject* qd_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (search_parse(&s, args, kwargs) < 0) return NULL;
     call c;
     quendalog* db = (quendalog*)call_enter(&c, s.capsule, BOX_CONNECTION);
-    if (db == NULL) {
-        search_release(&s);
+    if (db == NULL) return NULL;
+    if (search_convert(&s) < 0) {
+        call_leave(&c);
         return NULL;
     }
     quendalog_result* result = NULL;
@@ -938,7 +964,15 @@ static PyObject* qd_cluster_open(PyObject* self, PyObject* args) {
         unsigned int id;
         const char* address;
         int role;
-        if (!PyArg_ParseTuple(PyTuple_GetItem(members, i), "Isi", &id, &address, &role)) {
+        PyObject* entry = PyTuple_GetItem(members, i);
+        /* The tuple parser takes only a tuple: anything else would reach it
+         * as an internal misuse (SystemError) instead of the caller's. */
+        if (!PyTuple_Check(entry)) {
+            PyMem_Free(list);
+            PyErr_SetString(PyExc_TypeError, "each member must be a tuple of (id, address, role)");
+            return NULL;
+        }
+        if (!PyArg_ParseTuple(entry, "Isi", &id, &address, &role)) {
             PyMem_Free(list);
             return NULL;
         }
@@ -1099,9 +1133,8 @@ static PyObject* qd_remote_exec(PyObject* self, PyObject* args) {
     const char* sql;
     if (!PyArg_ParseTuple(args, "OsO:remote_exec", &capsule, &sql, &tuple)) return NULL;
     params p;
-    if (bind_params(&p, tuple) < 0) return NULL;
     call c;
-    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p);
+    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p, tuple);
     if (remote == NULL) return NULL;
     quendalog_exec_result r;
     memset(&r, 0, sizeof r);
@@ -1152,10 +1185,13 @@ static PyObject* qd_remote_exec_batch(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OsO:remote_exec_batch", &capsule, &sql, &rows)) return NULL;
     params p;
     size_t per_row = 0, row_count = 0;
-    if (bind_rows(&p, rows, &per_row, &row_count) < 0) return NULL;
     call c;
-    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p);
+    quendalog_remote* remote = (quendalog_remote*)call_enter(&c, capsule, BOX_REMOTE);
     if (remote == NULL) return NULL;
+    if (bind_rows(&p, rows, &per_row, &row_count) < 0) {
+        call_leave(&c);
+        return NULL;
+    }
     quendalog_exec_result r;
     memset(&r, 0, sizeof r);
     C_CALL(&c, rc, quendalog_remote_exec_batch(remote, sql, p.values, per_row, row_count, &r));
@@ -1172,9 +1208,8 @@ static PyObject* qd_remote_query(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OsOiK:remote_query", &capsule, &sql, &tuple, &level, &freshness_ms))
         return NULL;
     params p;
-    if (bind_params(&p, tuple) < 0) return NULL;
     call c;
-    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p);
+    quendalog_remote* remote = (quendalog_remote*)call_enter_params(&c, capsule, BOX_REMOTE, &p, tuple);
     if (remote == NULL) return NULL;
     quendalog_result* result = NULL;
     C_CALL(&c, rc,
@@ -1189,8 +1224,9 @@ static PyObject* qd_remote_search(PyObject* self, PyObject* args, PyObject* kwar
     if (search_parse(&s, args, kwargs) < 0) return NULL;
     call c;
     quendalog_remote* remote = (quendalog_remote*)call_enter(&c, s.capsule, BOX_REMOTE);
-    if (remote == NULL) {
-        search_release(&s);
+    if (remote == NULL) return NULL;
+    if (search_convert(&s) < 0) {
+        call_leave(&c);
         return NULL;
     }
     quendalog_result* result = NULL;
@@ -1329,7 +1365,7 @@ static PyModuleDef_Slot qd_slots[] = {
 static struct PyModuleDef qd_module = {
     PyModuleDef_HEAD_INIT,
     "qdcore._qdcore",
-    "Native quendalog bindings: local databases, embedded cluster members and remote clients.",
+    "Thin native binding over the quendalog C ABI.",
     0,
     qd_methods,
     qd_slots,
