@@ -540,6 +540,22 @@ TEST_F(RemoteTest, ResolveSettlesAPendingWriteOnARefusal) {
     quendalog_remote_close(r);
 }
 
+// No byte of a write too large for one frame reaches a member, and the
+// sequence goes to the next write.
+TEST_F(RemoteTest, WriteTooLargeForOneFrameIsNeverSent) {
+    FakeMember member(memberOptions(), {FakeStep::answer(write_ok)});
+    quendalog_remote* r = openOn(member);
+    ASSERT_NE(r, nullptr);
+    const std::string blob(50u << 20, 'x');
+    const quendalog_value big{QUENDALOG_BLOB, 0, 0, blob.data(), blob.size()};
+    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(?)", &big, 1, nullptr)), 2, 4,
+                  "request too large: it exceeds the 64 MiB frame limit and was not sent");
+    ASSERT_EQ(quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr), 0);
+    ASSERT_EQ(member.received().size(), 1u);
+    EXPECT_NE(member.received()[0].find(R"("sequence":1})"), std::string::npos);
+    quendalog_remote_close(r);
+}
+
 // Before: close waited only for the lane and the slots, so a writer woken
 // with Closed wrote its error into the freed handle.
 TEST_F(RemoteTest, CloseWaitsForEveryCallInsideTheHandle) {
@@ -657,6 +673,21 @@ TEST_F(RemoteOnOneMember, CallerMistakesAreRefusedAtOnceAndTheNextWriteRuns) {
     }
     std::vector<std::string> bytes;
     EXPECT_EQ(storedTypes(bytes).size(), std::size(cases));
+}
+
+// Before: the request was counted as sent although the frame layer refused
+// it unwritten, and it stayed pending, unresolvable, for good.
+TEST_F(RemoteOnOneMember, WriteTooLargeForOneFrameIsRefusedUnsentAndLeavesNothingPending) {
+    // 50 MiB is 67 MiB once in base64: more than one frame carries.
+    const std::string blob(50u << 20, 'x');
+    const quendalog_value big{QUENDALOG_BLOB, 0, 0, blob.data(), blob.size()};
+    expectFailure(
+        failureOf(remote_, quendalog_remote_exec(remote_, "INSERT INTO t VALUES(?)", &big, 1, nullptr)), 2, 4,
+        "request too large: it exceeds the 64 MiB frame limit and was not sent");
+    ASSERT_EQ(quendalog_remote_exec(remote_, "INSERT INTO t VALUES(2)", nullptr, 0, nullptr), 0)
+        << quendalog_remote_last_error(remote_);
+    std::vector<std::string> bytes;
+    EXPECT_EQ(storedTypes(bytes), std::vector<quendalog_value_type>{QUENDALOG_INTEGER});
 }
 
 } // namespace
