@@ -690,5 +690,23 @@ TEST_F(RemoteOnOneMember, WriteTooLargeForOneFrameIsRefusedUnsentAndLeavesNothin
     EXPECT_EQ(storedTypes(bytes), std::vector<quendalog_value_type>{QUENDALOG_INTEGER});
 }
 
+// Before: every query returning the cell was answered "internal".
+TEST_F(RemoteOnOneMember, StoredTextThatIsNotUtf8ComesBackAsABlob) {
+    ASSERT_EQ(quendalog_remote_exec(remote_, "INSERT INTO t VALUES(cast(x'c3' as text)), ('ok')", nullptr, 0,
+                                    nullptr),
+              0)
+        << quendalog_remote_last_error(remote_);
+    std::vector<std::string> bytes;
+    EXPECT_EQ(storedTypes(bytes), (std::vector<quendalog_value_type>{QUENDALOG_BLOB, QUENDALOG_TEXT}));
+    EXPECT_EQ(bytes, (std::vector<std::string>{"\xc3", "ok"}));
+    // An SQL error that echoes such bytes is still the statement's error.
+    quendalog_result* result = nullptr;
+    expectFailure(
+        failureOf(remote_, quendalog_remote_query(remote_, "SELECT json_extract('{}', cast(x'24c3' as text))",
+                                                  nullptr, 0, 1, 0, &result)),
+        1, 9, "bad JSON path: '$\xef\xbf\xbd'");
+    EXPECT_EQ(result, nullptr);
+}
+
 } // namespace
 } // namespace quend

@@ -507,6 +507,14 @@ TEST_F(WriteGateTest, SqlErrorText) {
     }
     EXPECT_EQ(reply(Error::SqliteBusy),
               R"({"ok":false,"error":"sql","message":")" + std::string(510, 'a') + "\xc3\xa9\"}");
+    // Each invalid sequence is one U+FFFD: a lone lead byte, a lead byte with
+    // the continuation it had, a stray continuation.
+    {
+        io::LockGuard g(server->mutex);
+        server->node->saveMessage("near \"\xc3\": \xe2\x82 x\x80", 1);
+    }
+    EXPECT_EQ(reply(Error::SqliteError), "{\"ok\":false,\"error\":\"sql\",\"message\":\"near "
+                                         "\\\"\xef\xbf\xbd\\\": \xef\xbf\xbd x\xef\xbf\xbd\"}");
     {
         io::LockGuard g(server->mutex);
         server->node->saved_error_len = 0;
@@ -525,6 +533,7 @@ TEST_F(WriteGateTest, SqlErrorText) {
 
 // A statement the caller got wrong is refused as such, in both formats and
 // with a session, and leaves nothing behind that holds up the next write.
+// An SQL error that echoes bytes that are not UTF-8 stays an SQL error.
 TEST_F(WriteGateTest, CallerMistakesAreRefusedAsSuch) {
     ASSERT_EQ(call(R"({"op":"exec","sql":"create table t(a) "})").substr(0, 11), R"({"ok":true,)");
     ASSERT_EQ(call(R"({"op":"session"})"), R"({"ok":true,"session_id":1})");
@@ -545,6 +554,8 @@ TEST_F(WriteGateTest, CallerMistakesAreRefusedAsSuch) {
         {R"({"op":"exec","sql":"select 1","params":[{"t":"int","i":1}],)" + typed + "}", count_mismatch},
         {R"({"op":"exec","sql":"  ",)" + typed + "}", no_statement},
         {R"({"op":"exec","sql":"-- nothing",)" + typed + session + "}", no_statement},
+        {R"j({"op":"exec","sql":"insert into t values (json_extract('{}', cast(x'24c3' as text)))"})j",
+         "{\"ok\":false,\"error\":\"sql\",\"message\":\"bad JSON path: '$\xef\xbf\xbd'\"}"},
     };
     for (const Case& k : cases)
         EXPECT_EQ(call(k.request), k.reply) << k.request;

@@ -65,6 +65,13 @@ class OneMember(ScratchCase):
                 self.assertEqual(qd.remote_exec(r, "insert into t values (?)", (1,))[0], 1)
         self.assertQdError((2, 4, "no pending write"), qd.remote_resolve_pending, r)
 
+    def test_stored_text_that_is_not_utf8_reads_as_bytes(self):
+        r = self.remote()
+        qd.remote_exec(r, "create table u(v text)", ())
+        qd.remote_exec(r, "insert into u values (cast(x'c3' as text)), ('ok')", ())
+        self.assertEqual(qd.remote_query(r, "select v from u order by rowid", (), 1, 0),
+                         (("v",), ((b"\xc3",), ("ok",))))
+
     def test_batch_row_refusals(self):
         r = self.remote()
         rows = [
