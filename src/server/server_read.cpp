@@ -60,13 +60,22 @@ std::string_view levelName(Level level) {
 
 // The refusal of a read that stopped at the frontier, the fence or a
 // membership check; true when the "not_leader" reply is owed instead. The
-// frontier's refusals are the write path's own replies.
+// frontier's refusals are the write path's own replies, but for a frontier
+// held up only by this leader's own proposals. Called with the mutex held.
 bool writeReadRefusal(Server& server, JsonBuffer& out, Error error) {
     switch (error) {
     case Error::NotLeader:
         return true;
-    case Error::Unavailable:
     case Error::LeaderNotReady:
+        // Past its inherited prefix only this leader's own proposals were
+        // missing: the reply names those rather than inherited slots.
+        if (server.node->applied_slot + 1 >= server.node->leaderBase()) {
+            fixedError(out, "retry",
+                       "leader is still waiting for its own proposed writes to be chosen and applied");
+            break;
+        }
+        [[fallthrough]];
+    case Error::Unavailable:
     case Error::LogSealed: {
         Status written = server.writeWriteError(out, error);
         QD_ASSERT(written.ok()); // fixed texts, no lock taken for these rows
