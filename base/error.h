@@ -181,6 +181,7 @@ namespace quend {
     X(RegistryMismatch) \
     X(RemoteOperationFailed) \
     X(ReplayDetected) \
+    X(RequestTooLarge) \
     X(ResultExpired) \
     X(RetiredByReconfiguration) \
     X(RoleCannotRead) \

@@ -64,6 +64,11 @@ int mapRemoteError(RemoteHandle& handle, Error error, const remote::ServerError&
     case Error::WriteQueueTimeout:
         category = category_busy, text = "write queue admission timed out";
         break;
+    case Error::RequestTooLarge:
+        // Refused before any byte was sent: nothing is pending.
+        code = misuse_code, category = category_misuse,
+        text = "request too large: it exceeds the 64 MiB frame limit and was not sent";
+        break;
     case Error::InvalidWeight:
         code = misuse_code, category = category_validation, text = "search weights must be finite";
         break;

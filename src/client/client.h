@@ -87,6 +87,10 @@ struct Transport {
     const tls::Context* tls = nullptr;                   // a client context
 };
 
+// The largest request body one frame carries on a connection of
+// `transport` (a sealed frame spends some of it on its sequence and tag).
+std::size_t maxRequestBytes(const Transport& transport);
+
 // One open connection to one member. It stays where it was made (its
 // reader and writer point into it), so it is handed out by pointer.
 class Connection {
@@ -106,7 +110,9 @@ class Connection {
     // One exchange: the request in an rpc_request frame, then one answer
     // frame, which must be an rpc_response (else InvalidFrame, and a plain
     // answer's body is never read). No deadline: it waits as long as the
-    // connection lives. Frame, key and socket errors pass through.
+    // connection lives. A request too large for one frame is
+    // RequestTooLarge, before any byte of it is written, and the connection
+    // stays usable; other frame, key and socket errors pass through.
     Result<wire::Bytes> call(std::span<const std::uint8_t> request);
     // The same exchange under a socket watch: Timeout when the deadline
     // passes first (an answer read meanwhile is dropped), and at once when it
@@ -190,6 +196,8 @@ class ClusterConnection {
     // redirects, or for an answer that is no redirect, the answer is
     // returned and the connection kept; a rotation or a redirect closes it
     // and pauses 25 ms. Then NoLeaderReachable; no endpoints: NoEndpoints.
+    // A request over maxRequestBytes is RequestTooLarge before anything is
+    // opened or sent.
     Result<CallResult> call(std::span<const std::uint8_t> request, bool follow_redirects);
 
     // Closes the current connection, if any, and forgets its endpoint.
@@ -201,7 +209,8 @@ class ClusterConnection {
     bool connected() const { return connection_ != nullptr; }
     void setConnectHook(ConnectHook hook) { hook_ = hook; }
     // Whether the last call wrote its request on some connection, so that a
-    // member may have acted on it whatever the call returned.
+    // member may have acted on it whatever the call returned. A request
+    // refused as RequestTooLarge was never written.
     bool requestSent() const { return request_sent_; }
 
   private:

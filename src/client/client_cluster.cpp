@@ -110,6 +110,9 @@ Result<CallResult> ClusterConnection::result(wire::Bytes body) const {
 Result<CallResult> ClusterConnection::call(std::span<const std::uint8_t> request, bool follow_redirects) {
     request_sent_ = false;
     if (endpoints_.empty()) return Error::NoEndpoints;
+    // Judged before any connection: a request no member can be sent fails
+    // the same whether or not a member is reachable now.
+    if (request.size() > maxRequestBytes(*transport_)) return Error::RequestTooLarge;
     std::optional<Endpoint> redirect_target;
     for (std::size_t attempt = 0; attempt < max_attempts; attempt++) {
         if (!connection_) {
@@ -137,6 +140,12 @@ Result<CallResult> ClusterConnection::call(std::span<const std::uint8_t> request
         }
         request_sent_ = true;
         auto answer = connection_->call(request);
+        if (!answer.ok() && answer.error() == Error::RequestTooLarge) {
+            // Nothing went out: no member can have acted on it, and the
+            // connection is as it was.
+            request_sent_ = false;
+            return Error::RequestTooLarge;
+        }
         if (!answer.ok()) {
             disconnect();
             return answer.error();

@@ -73,16 +73,32 @@ void Connection::close() {
     write_buffer_.reset();
 }
 
+std::size_t maxRequestBytes(const Transport& transport) {
+    return transport.secret ? transport_auth::max_sealed_body : wire::max_body_len;
+}
+
+namespace {
+
+// Both frame writers refuse an oversized body before writing any byte of
+// it; only here is that told apart from an answer too large to read, which
+// comes after the request went out.
+Status requestWritten(Status written) {
+    if (!written.ok() && written.error() == Error::FrameTooLarge) return Error::RequestTooLarge;
+    return written;
+}
+
+} // namespace
+
 Result<wire::Bytes> Connection::call(std::span<const std::uint8_t> request) {
     QD_ASSERT(socket_.valid() && read_buffer_ && write_buffer_);
     if (session_) {
-        QD_TRY(session_->writeFrame(writer_, wire::FrameKind::rpc_request, request));
+        QD_TRY(requestWritten(session_->writeFrame(writer_, wire::FrameKind::rpc_request, request)));
         QD_TRY(wire::flush(writer_));
         transport_auth::Frame answer = QD_TRY_VALUE(session_->readFrame(reader_));
         if (answer.kind != wire::FrameKind::rpc_response) return Error::InvalidFrame;
         return std::move(answer.body);
     }
-    QD_TRY(wire::writeFrame(writer_, wire::FrameKind::rpc_request, request));
+    QD_TRY(requestWritten(wire::writeFrame(writer_, wire::FrameKind::rpc_request, request)));
     QD_TRY(wire::flush(writer_));
     const wire::FrameHeader header = QD_TRY_VALUE(wire::readFrameHeader(reader_));
     // The kind is judged before any body memory is taken.

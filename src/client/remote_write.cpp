@@ -12,8 +12,8 @@
 // that proves it did not run settles it; every other outcome, "internal"
 // included, is retried with the identical bytes and then left pending, and
 // the sequence stays reserved for it. Before any send, a local refusal
-// (another database, a member without typed-v1) ends the write and frees
-// its sequence.
+// (another database, a member without typed-v1, a request too large for
+// one frame) ends the write and frees its sequence.
 #include "client/remote.h"
 
 namespace quend::remote {
@@ -40,7 +40,9 @@ bool sessionRetryable(std::string_view code) {
 }
 
 // Errors that no retry on the same slot can change.
-bool fatalLocal(Error e) { return e == Error::DatabaseMismatch || e == Error::TypedV1Unsupported; }
+bool fatalLocal(Error e) {
+    return e == Error::DatabaseMismatch || e == Error::TypedV1Unsupported || e == Error::RequestTooLarge;
+}
 
 // An answer's parts the write road reads; `usable` is false when the answer
 // is not JSON, has no "ok", or says false without an "error" text.

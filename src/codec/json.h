@@ -4,7 +4,8 @@
 // The text is UTF-8 both ways. The reader refuses input that is not valid
 // UTF-8; writeJsonString refuses bytes that are not, rather than write a text
 // that no JSON reader accepts (a caller with raw bytes sends them as hex or
-// base64). isUtf8 is the one check both sides use.
+// base64), and writeJsonStringReplacing writes U+FFFD in their place where a
+// text is only read by people. isUtf8 is the one check both sides use.
 //
 // Reader: a Document is exactly one JSON object (white space around it
 // allowed), at most 32 levels deep counting the top object, with no member
@@ -171,6 +172,10 @@ class JsonBuffer {
     void push(char c) { append(std::string_view(&c, 1)); }
     bool failed() const { return failed_; }
     std::string_view text() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    // Drops what was appended after the first `size` bytes, so that a piece
+    // that could not be written whole leaves no trace.
+    void truncate(std::size_t size);
     // The text with a NUL appended, now the caller's (free it with free);
     // null when any growth failed. The buffer is empty afterwards.
     char* release();
@@ -195,6 +200,17 @@ class JsonBuffer {
 Status writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes);
 inline Status writeJsonString(JsonBuffer& out, std::string_view text) {
     return writeJsonString(out, std::as_bytes(std::span<const char>(text.data(), text.size())));
+}
+
+// As writeJsonString, but each sequence that is not valid UTF-8 (a maximal
+// invalid part: a lone byte, or a lead byte with the continuation bytes
+// that fit it) is written as U+FFFD, so the text is always written. For
+// texts meant to be read by people, such as error messages that echo a
+// statement's bytes; never for values, whose bytes must come back as they
+// were.
+void writeJsonStringReplacing(JsonBuffer& out, std::span<const std::byte> bytes);
+inline void writeJsonStringReplacing(JsonBuffer& out, std::string_view text) {
+    writeJsonStringReplacing(out, std::as_bytes(std::span<const char>(text.data(), text.size())));
 }
 
 // A finite double as the shortest text that reads back to it, ".0" appended

@@ -261,8 +261,8 @@ Status writeTypedCell(JsonBuffer& out, const prepared::Value& value);
 
 // ---- Replies (server_dispatch.cpp)
 
-// {"ok":false,"error":code,"message":message}; the code is written verbatim.
-// A message that is not UTF-8 is InvalidUtf8.
+// {"ok":false,"error":code,"message":message}; the code is written verbatim,
+// the message with each sequence that is not UTF-8 written as U+FFFD.
 Status writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_view message);
 
 // ---- Peer senders (peer_sender.cpp)

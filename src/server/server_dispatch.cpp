@@ -81,7 +81,9 @@ Status writeErrorResponse(JsonBuffer& out, std::string_view code, std::string_vi
     out.append("{\"ok\":false,\"error\":\"");
     out.append(code);
     out.append("\",\"message\":");
-    QD_TRY(writeJsonString(out, message));
+    // A message may echo a statement's bytes (SQLite's "near ...": text):
+    // a refusal stays a refusal even when they are not UTF-8.
+    writeJsonStringReplacing(out, message);
     out.push('}');
     return okStatus();
 }

@@ -16,7 +16,14 @@
 // The "not_leader" reply names the leader, which writeNotLeader reads under
 // the mutex itself: that reply alone is written after the mutex is released.
 // No read changes the database.
+//
+// JSON carries only UTF-8 text. A result with a column name or a text that
+// is not UTF-8 is refused with the read error that names the column, as the
+// local interface refuses it; the typed format carries such a text's bytes
+// as a blob cell instead, so it refuses only a name.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include "codec/encoding.h"
 #include "search/search_api.h"
@@ -53,13 +60,22 @@ std::string_view levelName(Level level) {
 
 // The refusal of a read that stopped at the frontier, the fence or a
 // membership check; true when the "not_leader" reply is owed instead. The
-// frontier's refusals are the write path's own replies.
+// frontier's refusals are the write path's own replies, but for a frontier
+// held up only by this leader's own proposals. Called with the mutex held.
 bool writeReadRefusal(Server& server, JsonBuffer& out, Error error) {
     switch (error) {
     case Error::NotLeader:
         return true;
-    case Error::Unavailable:
     case Error::LeaderNotReady:
+        // Past its inherited prefix only this leader's own proposals were
+        // missing: the reply names those rather than inherited slots.
+        if (server.node->applied_slot + 1 >= server.node->leaderBase()) {
+            fixedError(out, "retry",
+                       "leader is still waiting for its own proposed writes to be chosen and applied");
+            break;
+        }
+        [[fallthrough]];
+    case Error::Unavailable:
     case Error::LogSealed: {
         Status written = server.writeWriteError(out, error);
         QD_ASSERT(written.ok()); // fixed texts, no lock taken for these rows
@@ -77,10 +93,12 @@ bool writeReadRefusal(Server& server, JsonBuffer& out, Error error) {
     return false;
 }
 
-Status writeColumns(JsonBuffer& out, std::span<const std::string_view> columns) {
+// `unwritable` names the column whose name or cell failed, for the refusal.
+Status writeColumns(JsonBuffer& out, std::span<const std::string_view> columns, std::size_t& unwritable) {
     out.append(",\"columns\":[");
     for (std::size_t i = 0; i < columns.size(); i++) {
         if (i) out.push(',');
+        unwritable = i;
         QD_TRY(writeJsonString(out, columns[i]));
     }
     out.push(']');
@@ -94,13 +112,15 @@ void writeLevel(JsonBuffer& out, Level level) {
 }
 
 // The "rows" member: each row an array of cells, each written by `cell`.
-template <class Rows, class CellWriter> Status writeRows(JsonBuffer& out, const Rows& rows, CellWriter cell) {
+template <class Rows, class CellWriter>
+Status writeRows(JsonBuffer& out, const Rows& rows, CellWriter cell, std::size_t& unwritable) {
     out.append(",\"rows\":[");
     for (std::size_t r = 0; r < rows.size(); r++) {
         if (r) out.push(',');
         out.push('[');
         for (std::size_t c = 0; c < rows[r].size(); c++) {
             if (c) out.push(',');
+            unwritable = c;
             QD_TRY(cell(rows[r][c]));
         }
         out.push(']');
@@ -109,26 +129,66 @@ template <class Rows, class CellWriter> Status writeRows(JsonBuffer& out, const 
     return okStatus();
 }
 
-Status writeTextReply(JsonBuffer& out, const node::QueryResult& result, Level level) {
+Status writeTextReply(JsonBuffer& out, const node::QueryResult& result, Level level,
+                      std::size_t& unwritable) {
     out.append("{\"ok\":true");
-    QD_TRY(writeColumns(out, result.columns));
-    QD_TRY(writeRows(out, result.rows, [&](const auto& cell) -> Status {
-        if (!cell) {
-            out.append("null");
-            return okStatus();
-        }
-        return writeJsonString(out, *cell);
-    }));
+    QD_TRY(writeColumns(out, result.columns, unwritable));
+    QD_TRY(writeRows(
+        out, result.rows,
+        [&](const auto& cell) -> Status {
+            if (!cell) {
+                out.append("null");
+                return okStatus();
+            }
+            return writeJsonString(out, *cell);
+        },
+        unwritable));
     writeLevel(out, level);
     return okStatus();
 }
 
-Status writeTypedReply(JsonBuffer& out, const node::TypedResult& result, Level level) {
+Status writeTypedReply(JsonBuffer& out, const node::TypedResult& result, Level level,
+                       std::size_t& unwritable) {
     out.append("{\"ok\":true,\"format\":\"typed-v1\"");
-    QD_TRY(writeColumns(out, result.columns));
-    QD_TRY(writeRows(out, result.rows, [&](const auto& cell) { return writeTypedCell(out, cell); }));
+    QD_TRY(writeColumns(out, result.columns, unwritable));
+    QD_TRY(writeRows(
+        out, result.rows,
+        [&](const prepared::Value& cell) -> Status {
+            const std::size_t start = out.size();
+            Status written = writeTypedCell(out, cell);
+            if (written.ok() || written.error() != Error::InvalidUtf8) return written;
+            // A stored text that is not UTF-8 cannot be a JSON string; a
+            // typed cell can still carry its bytes, as a blob.
+            out.truncate(start);
+            return writeTypedCell(out, prepared::Value::ofBlob(cell.bytes));
+        },
+        unwritable));
     writeLevel(out, level);
     return okStatus();
+}
+
+// The read error for a result that cannot be written as JSON: what the
+// local interface says of it too, naming the column and how to read it.
+void writeUnwritableColumn(JsonBuffer& out, std::span<const std::string_view> columns, std::size_t column) {
+    // A name is cut, not refused: the message only has to point at it.
+    constexpr int name_limit = 128;
+    const std::string_view name = columns[column];
+    const int n = int(std::min<std::size_t>(name.size(), name_limit));
+    std::array<char, 4 * name_limit + 192> text;
+    int length = 0;
+    if (json::isUtf8(name))
+        length =
+            std::snprintf(text.data(), text.size(),
+                          "column \"%.*s\" is not valid UTF-8 and cannot be written as JSON; "
+                          "select hex(%.*s), or cast(%.*s as blob) with format typed-v1, to read its bytes",
+                          n, name.data(), n, name.data(), n, name.data());
+    else
+        length = std::snprintf(text.data(), text.size(),
+                               "the name of column %zu is not valid UTF-8 and cannot be written as JSON; "
+                               "name the column with \"as\"",
+                               column + 1);
+    QD_ASSERT(length > 0);
+    fixedError(out, "sql", {text.data(), std::min(std::size_t(length), text.size() - 1)});
 }
 
 // Everything of a read from its mutex on; true when the "not_leader" reply
@@ -186,15 +246,27 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
     limits.max_rows = server.options.max_query_rows;
     limits.max_bytes = server.options.max_query_bytes;
     limits.max_vm_steps = server.options.max_query_vm_steps;
+    // Writes the reply, or, when a name or cell cannot be JSON text, the
+    // read error naming its column in its place.
+    auto reply = [&](auto& result, auto write) -> Status {
+        const std::size_t start = out.size();
+        std::size_t unwritable = 0;
+        Status written = write(out, result, level, unwritable);
+        if (!written.ok() && written.error() == Error::InvalidUtf8) {
+            out.truncate(start);
+            writeUnwritableColumn(out, result.columns, unwritable);
+            written = okStatus();
+        }
+        result.deinit();
+        return written;
+    };
     if (typed) {
         auto result = n.queryPreparedTypedWithLimits(sql, values, limits);
         if (!result.ok()) {
             QD_TRY(server.writeReadQueryError(out, result.error()));
             return false;
         }
-        Status written = writeTypedReply(out, result.value(), level);
-        result.value().deinit();
-        QD_TRY(written);
+        QD_TRY(reply(result.value(), writeTypedReply));
         return false;
     }
     auto result = n.queryPreparedWithLimits(sql, values, limits);
@@ -202,9 +274,7 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
         QD_TRY(server.writeReadQueryError(out, result.error()));
         return false;
     }
-    Status written = writeTextReply(out, result.value(), level);
-    result.value().deinit();
-    QD_TRY(written);
+    QD_TRY(reply(result.value(), writeTextReply));
     return false;
 }
 

@@ -70,6 +70,22 @@ std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
 
 bool isSqlError(Error error) { return error == Error::SqliteError || error == Error::SqliteBusy; }
 
+// The caller's own mistakes, found before the write's transaction could
+// commit (it is rolled back, or was never begun): answered as a refusal
+// that tells the client the write never ran, never as "internal", which a
+// client must take for a write that may have run.
+bool isCallerMistake(Error error) {
+    switch (error) {
+    case Error::ParameterCountMismatch:
+    case Error::SqliteMisuse: // a text that holds no statement
+    case Error::StatementTooLong:
+    case Error::CaptureContractViolated:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Adapts a callable over the node to runWrite's context and function.
 template <class F> Server::WriteAction actionOf(F& action, bool idempotent = false) {
     return Server::WriteAction{&action,
@@ -84,7 +100,7 @@ template <class F> Server::WriteAction actionOf(F& action, bool idempotent = fal
 // Each is read from this member's image.
 bool freesSequence(Error error) {
     return error == Error::UnknownSession || error == Error::SequenceGap || error == Error::ResultExpired ||
-           isSqlError(error);
+           isSqlError(error) || isCallerMistake(error);
 }
 
 } // namespace
@@ -353,6 +369,7 @@ Status Server::writeWriteError(JsonBuffer& out, Error error, const SqlErrorText*
     }
     for (const Row& row : rows)
         if (row.error == error) return writeErrorResponse(out, row.code, row.message);
+    if (isCallerMistake(error)) return writeErrorResponse(out, "bad_request", errorName(error));
     const bool session =
         error == Error::UnknownSession || error == Error::SequenceGap || error == Error::ResultExpired;
     return writeErrorResponse(out, session ? "session" : "internal", errorName(error));

@@ -95,13 +95,15 @@ TEST_F(TlsCluster, WritesFollowTheLeaderAndEveryHandleReads) {
     char* json = reinterpret_cast<char*>(0x1);
     EXPECT_EQ(quendalog_cluster_query_json(handles_[2].get(), "SELECT v FROM t WHERE k = 10", &json), 4);
     EXPECT_EQ(json, nullptr);
-    // The member refuses to write bytes that are not UTF-8 as JSON text; the
-    // refusal itself reaches call_json raw.
+    // The member refuses to write bytes that are not UTF-8 as JSON text, with
+    // the read error that names the column; it reaches call_json raw.
     EXPECT_STREQ(quendalog_cluster_last_error(handles_[2].get()), "RemoteOperationFailed");
     ASSERT_EQ(quendalog_cluster_call_json(
                   handles_[2].get(), R"({"op":"query","sql":"SELECT v FROM t WHERE k = 10"})", true, &json),
               0);
-    EXPECT_EQ(takeText(json), R"({"ok":false,"error":"internal","message":"InvalidUtf8"})");
+    EXPECT_EQ(takeText(json), R"({"ok":false,"error":"sql","message":"column \"v\" is not valid UTF-8 and )"
+                              R"(cannot be written as JSON; select hex(v), or cast(v as blob) with format )"
+                              R"(typed-v1, to read its bytes"})");
 
     // Nobody is an administrator of an embedded member.
     ASSERT_EQ(quendalog_cluster_call_json(handles_[0].get(),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capi/capi.h"
+#include "capi/cluster_fixture.h"
 #include "support/fake_member.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -519,6 +520,42 @@ TEST_F(RemoteTest, InternalAnswersAndLostAnswersKeepTheWritePending) {
     }
 }
 
+// A refusal that proves the write never ran settles a pending write as not
+// run: the handle takes writes again, and the sequence goes to the next.
+TEST_F(RemoteTest, ResolveSettlesAPendingWriteOnARefusal) {
+    FakeMemberOptions mo = memberOptions();
+    mo.default_answer = R"({"ok":false,"error":"timeout","message":"commit wait"})";
+    FakeMember member(mo);
+    quendalog_remote* r = openOn(member);
+    ASSERT_NE(r, nullptr);
+    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(?)", nullptr, 0, nullptr)), 4,
+                  7, "write pending: call quendalog_remote_resolve_pending");
+    member.addSteps(
+        {FakeStep::answer(R"({"ok":false,"error":"bad_request","message":"ParameterCountMismatch"})")});
+    expectFailure(failureOf(r, quendalog_remote_resolve_pending(r, nullptr)), 2, 4, "ParameterCountMismatch");
+    expectFailure(failureOf(r, quendalog_remote_resolve_pending(r, nullptr)), 2, 4, "no pending write");
+    member.addSteps({FakeStep::answer(write_ok)});
+    ASSERT_EQ(quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr), 0);
+    EXPECT_NE(member.received().back().find(R"("sequence":1})"), std::string::npos);
+    quendalog_remote_close(r);
+}
+
+// No byte of a write too large for one frame reaches a member, and the
+// sequence goes to the next write.
+TEST_F(RemoteTest, WriteTooLargeForOneFrameIsNeverSent) {
+    FakeMember member(memberOptions(), {FakeStep::answer(write_ok)});
+    quendalog_remote* r = openOn(member);
+    ASSERT_NE(r, nullptr);
+    const std::string blob(50u << 20, 'x');
+    const quendalog_value big{QUENDALOG_BLOB, 0, 0, blob.data(), blob.size()};
+    expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(?)", &big, 1, nullptr)), 2, 4,
+                  "request too large: it exceeds the 64 MiB frame limit and was not sent");
+    ASSERT_EQ(quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr), 0);
+    ASSERT_EQ(member.received().size(), 1u);
+    EXPECT_NE(member.received()[0].find(R"("sequence":1})"), std::string::npos);
+    quendalog_remote_close(r);
+}
+
 // Before: close waited only for the lane and the slots, so a writer woken
 // with Closed wrote its error into the freed handle.
 TEST_F(RemoteTest, CloseWaitsForEveryCallInsideTheHandle) {
@@ -564,6 +601,111 @@ TEST_F(RemoteTest, CloseWaitsForEveryCallInsideTheHandle) {
         EXPECT_EQ(waiter_code.load(), 2);
         EXPECT_EQ(holder_code.load(), 4);
     }
+}
+
+// ---- Against one real member, embedded in this process on a Unix socket
+
+class RemoteOnOneMember : public testing::Test {
+  protected:
+    void SetUp() override {
+        spec_.directory = dir_.pathOf("member");
+        spec_.add(1, "unix:" + dir_.pathOf("m.sock"));
+        quendalog_cluster_options_v2 o = spec_.options();
+        quendalog_cluster* c = nullptr;
+        ASSERT_EQ(quendalog_cluster_open_v2(&o, &c), 0);
+        cluster_.reset(c);
+        const char* seeds[] = {spec_.addresses[0].c_str()};
+        quendalog_remote_options ro{};
+        ro.seeds = seeds;
+        ro.seed_count = 1;
+        // Short, so that a write wrongly left pending fails the test soon.
+        ro.operation_timeout_ms = 500;
+        ASSERT_EQ(quendalog_remote_open(&ro, &remote_), 0);
+        ASSERT_EQ(quendalog_remote_exec(remote_, "CREATE TABLE t(a)", nullptr, 0, nullptr), 0)
+            << quendalog_remote_last_error(remote_);
+    }
+    void TearDown() override { quendalog_remote_close(remote_); }
+
+    // The values of column a, in insertion order, read at the leader.
+    std::vector<quendalog_value_type> storedTypes(std::vector<std::string>& bytes) {
+        std::vector<quendalog_value_type> types;
+        quendalog_result* result = nullptr;
+        EXPECT_EQ(
+            quendalog_remote_query(remote_, "SELECT a FROM t ORDER BY rowid", nullptr, 0, 1, 0, &result), 0)
+            << quendalog_remote_last_error(remote_);
+        if (result == nullptr) return types;
+        for (std::size_t row = 0; row < quendalog_result_row_count(result); row++) {
+            quendalog_value v{};
+            EXPECT_EQ(quendalog_result_value(result, row, 0, &v), 0);
+            types.push_back(v.type);
+            bytes.emplace_back(static_cast<const char*>(v.bytes), v.bytes ? v.length : 0);
+        }
+        quendalog_result_close(result);
+        return types;
+    }
+
+    support::ScratchDir dir_;
+    support::ClusterSpec spec_;
+    support::ClusterPtr cluster_;
+    quendalog_remote* remote_ = nullptr;
+};
+
+// Before: the member answered these "internal", which the client must keep
+// pending, so every later write failed with "write pending".
+TEST_F(RemoteOnOneMember, CallerMistakesAreRefusedAtOnceAndTheNextWriteRuns) {
+    const quendalog_value one = intValue(1);
+    struct Case {
+        const char* sql;
+        std::size_t count;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t VALUES(?)", 0, "ParameterCountMismatch"},
+        {"INSERT INTO t VALUES(1)", 1, "ParameterCountMismatch"},
+        {"  ", 0, "SqliteMisuse"},
+        {"-- a comment alone", 0, "SqliteMisuse"},
+    };
+    for (const Case& c : cases) {
+        expectFailure(failureOf(remote_, quendalog_remote_exec(remote_, c.sql, &one, c.count, nullptr)), 2, 4,
+                      c.text);
+        EXPECT_EQ(quendalog_remote_exec(remote_, "INSERT INTO t VALUES(?)", &one, 1, nullptr), 0)
+            << c.sql << ": " << quendalog_remote_last_error(remote_);
+    }
+    std::vector<std::string> bytes;
+    EXPECT_EQ(storedTypes(bytes).size(), std::size(cases));
+}
+
+// Before: the request was counted as sent although the frame layer refused
+// it unwritten, and it stayed pending, unresolvable, for good.
+TEST_F(RemoteOnOneMember, WriteTooLargeForOneFrameIsRefusedUnsentAndLeavesNothingPending) {
+    // 50 MiB is 67 MiB once in base64: more than one frame carries.
+    const std::string blob(50u << 20, 'x');
+    const quendalog_value big{QUENDALOG_BLOB, 0, 0, blob.data(), blob.size()};
+    expectFailure(
+        failureOf(remote_, quendalog_remote_exec(remote_, "INSERT INTO t VALUES(?)", &big, 1, nullptr)), 2, 4,
+        "request too large: it exceeds the 64 MiB frame limit and was not sent");
+    ASSERT_EQ(quendalog_remote_exec(remote_, "INSERT INTO t VALUES(2)", nullptr, 0, nullptr), 0)
+        << quendalog_remote_last_error(remote_);
+    std::vector<std::string> bytes;
+    EXPECT_EQ(storedTypes(bytes), std::vector<quendalog_value_type>{QUENDALOG_INTEGER});
+}
+
+// Before: every query returning the cell was answered "internal".
+TEST_F(RemoteOnOneMember, StoredTextThatIsNotUtf8ComesBackAsABlob) {
+    ASSERT_EQ(quendalog_remote_exec(remote_, "INSERT INTO t VALUES(cast(x'c3' as text)), ('ok')", nullptr, 0,
+                                    nullptr),
+              0)
+        << quendalog_remote_last_error(remote_);
+    std::vector<std::string> bytes;
+    EXPECT_EQ(storedTypes(bytes), (std::vector<quendalog_value_type>{QUENDALOG_BLOB, QUENDALOG_TEXT}));
+    EXPECT_EQ(bytes, (std::vector<std::string>{"\xc3", "ok"}));
+    // An SQL error that echoes such bytes is still the statement's error.
+    quendalog_result* result = nullptr;
+    expectFailure(
+        failureOf(remote_, quendalog_remote_query(remote_, "SELECT json_extract('{}', cast(x'24c3' as text))",
+                                                  nullptr, 0, 1, 0, &result)),
+        1, 9, "bad JSON path: '$\xef\xbf\xbd'");
+    EXPECT_EQ(result, nullptr);
 }
 
 } // namespace

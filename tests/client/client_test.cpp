@@ -447,6 +447,44 @@ TEST_F(ClientTest, EveryMemberDownIsNoLeaderReachableAfterTwelveOpens) {
     EXPECT_EQ(a.requests() + b.requests(), 0);
 }
 
+// A request over one frame's body is refused before anything is opened, so
+// it fails alike whether or not a member is reachable, and never counts as
+// sent; on an open connection it is refused unwritten and the connection
+// serves on.
+TEST_F(ClientTest, ARequestTooLargeForOneFrameIsNeverSent) {
+    FakeMember member({}, {FakeStep::answer("{\"ok\":true}")});
+    Endpoints endpoints({member.endpointText()});
+    struct Case {
+        const char* what;
+        Transport transport;
+        std::size_t size;
+    } cases[] = {
+        {"plain", plain(), wire::max_body_len + 1},
+        {"sealed", withKey(), transport_auth::max_sealed_body + 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(maxRequestBytes(c.transport), c.size - 1) << c.what;
+        ClusterConnection cluster(rt, endpoints.list, c.transport);
+        const std::string big(c.size, 'x');
+        auto answer = cluster.call(bytesOf(big), true);
+        ASSERT_FALSE(answer.ok()) << c.what;
+        EXPECT_EQ(answer.error(), Error::RequestTooLarge) << c.what;
+        EXPECT_FALSE(cluster.requestSent()) << c.what;
+        EXPECT_FALSE(cluster.connected()) << c.what;
+    }
+    EXPECT_EQ(member.connections(), 0);
+
+    auto connection = open(member.endpointText(), plain());
+    ASSERT_TRUE(connection.ok());
+    auto refused = connection.value()->call(bytesOf(std::string(wire::max_body_len + 1, 'x')));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), Error::RequestTooLarge);
+    auto answered = connection.value()->call(bytesOf("{\"op\":\"status\"}"));
+    ASSERT_TRUE(answered.ok()) << errorName(answered.error());
+    EXPECT_EQ(textOf(answered.value()), "{\"ok\":true}");
+    EXPECT_EQ(member.received(), std::vector<std::string>{"{\"op\":\"status\"}"});
+}
+
 TEST_F(ClientTest, AKeptConnectionTheMemberClosedFailsTheNextCall) {
     FakeMember member({}, {FakeStep::answerThenClose("{\"ok\":true}")});
     Endpoints endpoints({member.endpointText()});

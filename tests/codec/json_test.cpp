@@ -202,6 +202,38 @@ TEST(WriteJsonString, RefusesBytesThatAreNotUtf8AndWritesNothing) {
     }
 }
 
+// Each maximal invalid part is one U+FFFD; valid characters around it, and
+// the escapes, are as writeJsonString writes them. The result always parses.
+TEST(WriteJsonString, ReplacingWriterPutsOneReplacementPerInvalidPart) {
+    const std::string r = "\xef\xbf\xbd";
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ok \xc3\xa9", "\"ok \xc3\xa9\""},
+        {"\xc3", "\"" + r + "\""},
+        {"a\xc3"
+         "b",
+         "\"a" + r + "b\""},
+        {"\xe2\x82x", "\"" + r + "x\""},                   // a lead byte and the continuation it had
+        {"\xf0\x9f\x98", "\"" + r + "\""},                 // cut at the end
+        {"\x80\xbf", "\"" + r + r + "\""},                 // stray continuations, one each
+        {"\xc0\xaf", "\"" + r + r + "\""},                 // an overlong form: no lead byte takes it
+        {"\xed\xa0\x80", "\"" + r + r + r + "\""},         // a surrogate
+        {"\xf4\x90\x80\x80", "\"" + r + r + r + r + "\""}, // above U+10FFFF
+        {"\xff\x01\"", "\"" + r + "\\u0001\\\"\""},
+        {"\xf0\x9f\x98\x80\xc3", "\"\xf0\x9f\x98\x80" + r + "\""},
+    };
+    for (const Case& c : cases) {
+        JsonBuffer out;
+        out.append("{\"m\":");
+        writeJsonStringReplacing(out, c.in);
+        EXPECT_EQ(out.text().substr(5), c.out);
+        out.push('}');
+        EXPECT_TRUE(json::Document::parseText(out.text()).ok()) << out.text();
+    }
+}
+
 TEST(WriteJsonString, StringsParseBackByteForByte) {
     const std::string texts[] = {
         "host\"with\\quote", std::string("\x01\0\x1f", 3), "\xc3\xa9t\xc3\xa9", "tab\there", "\\\\\"\"",

@@ -55,7 +55,11 @@ class ServeReadTest : public testing::Test {
              {"create table t(id integer primary key, v text)",
               "insert into t(v) values ('a'), (null), ('c')", "create table ty(i, r, t, b)",
               "insert into ty values (7, 1.5, 'x', x'00ff')", "create virtual table f using fts5(body)",
-              "insert into f(rowid, body) values (1, 'hello world'), (2, 'other')"})
+              "insert into f(rowid, body) values (1, 'hello world'), (2, 'other')",
+              // Text and a column name that are not UTF-8, as a local
+              // database may well hold them.
+              "create table odd_text(v text)", "insert into odd_text values (cast(x'c3' as text))",
+              "create table odd_name(\"\xc3\" text)", "insert into odd_name values ('x')"})
             ASSERT_TRUE(n.exec(sql).ok()) << sql << ": " << n.savedError();
         n.close();
     }
@@ -131,6 +135,36 @@ TEST_F(ServeReadTest, QueryReplies) {
             {R"({"op":"query","sql":"select * from nowhere"})",
              R"({"ok":false,"error":"sql","message":"no such table: nowhere"})"},
         });
+}
+
+// JSON carries only UTF-8: a result that is not is refused with a read
+// error that names the column, and the typed format sends such a text as a
+// blob. An SQL error that echoes such bytes stays the SQL error.
+TEST_F(ServeReadTest, ResultsThatAreNotUtf8) {
+    auto m = start({});
+    RawClient client(m->endpoint());
+    ASSERT_TRUE(client.hello());
+    const std::string typed = R"(,"format":"typed-v1"})";
+    const std::string cell_refused =
+        R"({"ok":false,"error":"sql","message":"column \"v\" is not valid UTF-8 and cannot be written as )"
+        R"(JSON; select hex(v), or cast(v as blob) with format typed-v1, to read its bytes"})";
+    const std::string name_refused =
+        R"({"ok":false,"error":"sql","message":"the name of column 1 is not valid UTF-8 and cannot be )"
+        R"(written as JSON; name the column with \"as\""})";
+    expectAll(client,
+              {
+                  {R"({"op":"query","sql":"select v from odd_text"})", cell_refused},
+                  {R"({"op":"query","sql":"select v from odd_text")" + typed,
+                   R"({"ok":true,"format":"typed-v1","columns":["v"],"rows":[[{"t":"b","v":"ww=="}]],)"
+                   R"("level":"linearizable"})"},
+                  {R"({"op":"query","sql":"select * from odd_name","level":"any"})", name_refused},
+                  {R"({"op":"query","sql":"select * from odd_name")" + typed, name_refused},
+                  {R"j({"op":"query","sql":"select json_extract('{}', cast(x'24c3' as text))"})j",
+                   "{\"ok\":false,\"error\":\"sql\",\"message\":\"bad JSON path: '$\xef\xbf\xbd'\"}"},
+              });
+    // The connection goes on serving.
+    EXPECT_EQ(client.call(R"({"op":"query","sql":"select hex(v) from odd_text"})"),
+              R"j({"ok":true,"columns":["hex(v)"],"rows":[["C3"]],"level":"linearizable"})j");
 }
 
 TEST_F(ServeReadTest, SearchReplies) {

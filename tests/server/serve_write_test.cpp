@@ -474,6 +474,11 @@ TEST_F(WriteGateTest, WriteErrorTable) {
                                  R"("message":"write queue wait expired before execution"})"},
         {Error::WriteInFlight, row("internal", "WriteInFlight")},
         {Error::RoleCannotWrite, row("internal", "RoleCannotWrite")},
+        // Found before the write could run: refusals a client settles on.
+        {Error::ParameterCountMismatch, row("bad_request", "ParameterCountMismatch")},
+        {Error::SqliteMisuse, row("bad_request", "SqliteMisuse")},
+        {Error::StatementTooLong, row("bad_request", "StatementTooLong")},
+        {Error::CaptureContractViolated, row("bad_request", "CaptureContractViolated")},
     };
     for (const Case& k : cases) {
         JsonBuffer out;
@@ -502,6 +507,14 @@ TEST_F(WriteGateTest, SqlErrorText) {
     }
     EXPECT_EQ(reply(Error::SqliteBusy),
               R"({"ok":false,"error":"sql","message":")" + std::string(510, 'a') + "\xc3\xa9\"}");
+    // Each invalid sequence is one U+FFFD: a lone lead byte, a lead byte with
+    // the continuation it had, a stray continuation.
+    {
+        io::LockGuard g(server->mutex);
+        server->node->saveMessage("near \"\xc3\": \xe2\x82 x\x80", 1);
+    }
+    EXPECT_EQ(reply(Error::SqliteError), "{\"ok\":false,\"error\":\"sql\",\"message\":\"near "
+                                         "\\\"\xef\xbf\xbd\\\": \xef\xbf\xbd x\xef\xbf\xbd\"}");
     {
         io::LockGuard g(server->mutex);
         server->node->saved_error_len = 0;
@@ -516,6 +529,39 @@ TEST_F(WriteGateTest, SqlErrorText) {
     JsonBuffer out;
     ASSERT_TRUE(server->writeWriteError(out, Error::SqliteError, &earlier).ok());
     EXPECT_EQ(out.text(), R"({"ok":false,"error":"sql","message":"bad"})");
+}
+
+// A statement the caller got wrong is refused as such, in both formats and
+// with a session, and leaves nothing behind that holds up the next write.
+// An SQL error that echoes bytes that are not UTF-8 stays an SQL error.
+TEST_F(WriteGateTest, CallerMistakesAreRefusedAsSuch) {
+    ASSERT_EQ(call(R"({"op":"exec","sql":"create table t(a) "})").substr(0, 11), R"({"ok":true,)");
+    ASSERT_EQ(call(R"({"op":"session"})"), R"({"ok":true,"session_id":1})");
+    const std::string count_mismatch =
+        R"({"ok":false,"error":"bad_request","message":"ParameterCountMismatch"})";
+    const std::string no_statement = R"({"ok":false,"error":"bad_request","message":"SqliteMisuse"})";
+    const std::string one_value = R"j(insert into t values (?)",)j";
+    const std::string typed = R"("format":"typed-v1")";
+    const std::string session = R"(,"session":1,"sequence":1)";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {R"({"op":"exec","sql":")" + one_value + typed + "}", count_mismatch},
+        {R"({"op":"exec","sql":")" + one_value + typed + session + "}", count_mismatch},
+        {R"({"op":"exec","sql":")" + one_value + R"("param_batch":[[]],)" + typed + "}", count_mismatch},
+        {R"({"op":"exec","sql":"select 1","params":[{"t":"int","i":1}],)" + typed + "}", count_mismatch},
+        {R"({"op":"exec","sql":"  ",)" + typed + "}", no_statement},
+        {R"({"op":"exec","sql":"-- nothing",)" + typed + session + "}", no_statement},
+        {R"j({"op":"exec","sql":"insert into t values (json_extract('{}', cast(x'24c3' as text)))"})j",
+         "{\"ok\":false,\"error\":\"sql\",\"message\":\"bad JSON path: '$\xef\xbf\xbd'\"}"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(call(k.request), k.reply) << k.request;
+    // Sequence 1 is still the session's next: none of the above ran.
+    EXPECT_EQ(call(R"({"op":"exec","sql":"insert into t values (1) ")" + session + "}").substr(0, 22),
+              R"({"ok":true,"changes":1)");
 }
 
 // One voter of two that has heard from nobody: no leader, no image yet.

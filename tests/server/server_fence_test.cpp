@@ -19,8 +19,11 @@ using support::PendingCall;
 // 10 s of server time and one tick more, at 25 ms a tick.
 constexpr std::uint64_t past_limit = 401;
 
-const std::string retry_inherited =
-    R"({"ok":false,"error":"retry","message":"leader is still applying inherited slots"})";
+// What a leader read held up by the leader's own unchosen write answers.
+const std::string retry_own_writes =
+    R"({"ok":false,"error":"retry",)"
+    R"("message":"leader is still waiting for its own proposed writes to be )"
+    R"(chosen and applied"})";
 const std::string not_leader = R"({"ok":false,"error":"not_leader","leader":null})";
 
 class FenceTest : public testing::Test {
@@ -177,7 +180,7 @@ TEST_F(FenceTest, LeaderReadNeverShowsAnUnchosenWrite) {
         PendingCall read(s, R"({"op":"query","sql":"select x from t","level":"leader"})");
         ASSERT_TRUE(s.waitFor([&] { return s.server->read_frontier_waiters == 1; }));
         s.advance(past_limit);
-        EXPECT_EQ(read.join(), retry_inherited);
+        EXPECT_EQ(read.join(), retry_own_writes);
     }
     {
         PendingCall read(s, R"({"op":"query","sql":"select x from t","level":"leader"})");
@@ -196,7 +199,7 @@ TEST_F(FenceTest, LinearizableReadChecksTheFrontierAgainAfterItsFence) {
     ack(2, true, ballot());
     ASSERT_TRUE(s.waitFor([&] { return s.server->read_frontier_waiters == 1; }));
     s.advance(past_limit);
-    EXPECT_EQ(read.join(), retry_inherited);
+    EXPECT_EQ(read.join(), retry_own_writes);
 }
 
 TEST_F(FenceTest, RetiredOrSealedLeaderRefusesLeaderReads) {

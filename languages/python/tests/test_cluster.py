@@ -51,6 +51,27 @@ class OneMember(ScratchCase):
         with self.assertRaises(qd._QdError):
             qd.remote_search(r, fts_table="missing", text="x")
 
+    def test_caller_mistakes_are_refused_at_once(self):
+        r = self.remote()
+        qd.remote_exec(r, "create table t(a)", ())
+        rows = [
+            ("a value short", "insert into t values (?)", (), "ParameterCountMismatch"),
+            ("a value too many", "insert into t values (1)", (1,), "ParameterCountMismatch"),
+            ("blank", "  ", (), "SqliteMisuse"),
+        ]
+        for name, sql, values, message in rows:
+            with self.subTest(name):
+                self.assertQdError((2, 4, message), qd.remote_exec, r, sql, values)
+                self.assertEqual(qd.remote_exec(r, "insert into t values (?)", (1,))[0], 1)
+        self.assertQdError((2, 4, "no pending write"), qd.remote_resolve_pending, r)
+
+    def test_stored_text_that_is_not_utf8_reads_as_bytes(self):
+        r = self.remote()
+        qd.remote_exec(r, "create table u(v text)", ())
+        qd.remote_exec(r, "insert into u values (cast(x'c3' as text)), ('ok')", ())
+        self.assertEqual(qd.remote_query(r, "select v from u order by rowid", (), 1, 0),
+                         (("v",), ((b"\xc3",), ("ok",))))
+
     def test_batch_row_refusals(self):
         r = self.remote()
         rows = [
