@@ -365,9 +365,14 @@ QUENDALOG_API int quendalog_search(quendalog* db, const quendalog_search_options
  * {"columns":[...],"rows":[[...],...]} with every non-NULL cell as a string.
  * Answers are parsed as JSON, which must be valid UTF-8: an answer that is
  * not fails with the JSON reader's error name. A text query cannot carry a
- * blob that is not UTF-8 (the member refuses it, RemoteOperationFailed):
+ * text or blob cell that is not UTF-8: the member refuses it with an SQL
+ * error that names the column and suggests hex() (RemoteOperationFailed):
  * select hex(column) instead. quendalog_cluster_call_json returns whatever
- * the member answered, unparsed. */
+ * the member answered, unparsed.
+ *
+ * A gateway member in the list is reached with mutual TLS passed through to
+ * a member behind it: the handle accepts there the certificate of any data
+ * voter, standby or read replica of the list, never the gateway's own. */
 
 QUENDALOG_API int quendalog_cluster_open(const quendalog_cluster_options* options,
                                          quendalog_cluster** out_handle);
@@ -391,19 +396,32 @@ QUENDALOG_API void quendalog_cluster_close(quendalog_cluster* cluster);
  *
  * Writes run exactly once, one at a time per handle in arrival order: each
  * carries the handle's session and the next sequence number and is resent
- * unchanged while its outcome is unknown. A write whose outcome is still
- * unknown after operation_timeout_ms (the member's answer was lost, it
- * failed with "internal", or a later answer cannot tell whether it ran)
- * stays pending: every new write then fails with 4 ("write pending: call
+ * unchanged while its outcome is unknown. A write refused with code 1
+ * (category 9: the statement's SQL error; category 8: the session refused
+ * it) or code 2 (category 4: the member found the request malformed or the
+ * statement unusable before it ran, such as a parameter count that does not
+ * match or SQL that holds no statement) did not run now: nothing is pending
+ * and the next write takes the same sequence. A request too large for one
+ * frame (64 MiB, values base64-encoded) is refused before anything is sent:
+ * 2, "request too large: it exceeds the 64 MiB frame limit and was not
+ * sent", and nothing is pending. A member answers "internal" only when a
+ * write's outcome is unknown. A write whose outcome is still unknown after
+ * operation_timeout_ms (the member's answer was lost, it failed with
+ * "internal", or a later answer cannot tell whether it ran) stays pending:
+ * every new write then fails with 4 ("write pending: call
  * quendalog_remote_resolve_pending") without reaching a member, until
- * quendalog_remote_resolve_pending resends the same bytes and the member's
- * session settles them (replayed is true when the write had run). A write
+ * quendalog_remote_resolve_pending resends the same bytes and the member
+ * settles them: by success (replayed is true when the write had run) or by
+ * one of the refusals above, after which nothing is pending. A write
  * refused with code 1 and category 8 (the member's session refused it: the
  * session is unknown or the stored result expired) may nevertheless have run
  * on an earlier attempt whose answer was lost; the client cannot tell.
  *
  * level is 0 any member, 1 the leader, 2 linearizable; freshness_ms 0 sets no
- * bound. quendalog_remote_last_error gives "invalid remote handle" for NULL.
+ * bound. A stored TEXT value that is not valid UTF-8 is returned by
+ * quendalog_remote_query and quendalog_remote_search as a blob
+ * (QUENDALOG_BLOB) holding its bytes; a column name that is not UTF-8 fails
+ * the read with 1 (category 9). quendalog_remote_last_error gives "invalid remote handle" for NULL.
  * A handle may be used from several threads; its last error is the handle's,
  * so concurrent failing calls overwrite each other's text. Close it once:
  * close waits for the calls still inside the handle, which fail with 2
