@@ -100,6 +100,16 @@ inline constexpr char transfer_pin_name[] = "transfer-pin.db";          // in "c
 inline constexpr char transfer_install_name[] = ".transfer-install.db"; // in the data directory
 inline constexpr char transfer_marker_name[] = ".transfer-install.anchor";
 
+// What bounds each statement of client SQL on a member, so that no client
+// holds the caller's lock, the thread it runs on or the process's memory for
+// long: every other client's request waits behind it. A local database sets
+// none; its one caller owns the connection and its thread.
+struct StatementBounds {
+    // SQLite's length limit on every connection that runs client SQL: no
+    // string, blob or row record may be larger. 0 keeps SQLite's 1e9.
+    int max_value_bytes = 0;
+};
+
 struct OpenOptions {
     std::optional<U128> database_id;
     std::string directory;
@@ -112,6 +122,7 @@ struct OpenOptions {
     std::uint32_t node_id = 1;
     std::uint32_t leader_priority = 1;
     roles::Role role = roles::Role::data_voter;
+    StatementBounds statement_bounds;
 };
 
 struct Identity {
@@ -687,6 +698,7 @@ class Node {
     // ---- Reads: the budget of the running read, never left behind on a
     // connection after the read returns.
     QueryProgress query_progress;
+    StatementBounds statement_bounds;
     // ---- end of reads
 
   private:

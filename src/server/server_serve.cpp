@@ -23,6 +23,16 @@ namespace {
 
 std::string_view nameOf(Error e) { return errorName(e); }
 
+// Client SQL runs with the server mutex held, so every other client waits
+// behind it: a statement may build no string, blob or row larger than the
+// largest payload a write can commit, which also keeps every value a member
+// stores within reach of a read.
+node::StatementBounds memberStatementBounds(const server_options::ServeOptions&) {
+    node::StatementBounds bounds;
+    bounds.max_value_bytes = int(node::max_payload_bytes);
+    return bounds;
+}
+
 Result<int> refuse(const diagnostic::ReportWriter& report, std::string_view title, std::string_view message,
                    std::string_view hint, int status) {
     QD_TRY(diagnostic::write(report, title, message, hint));
@@ -71,6 +81,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     open.node_id = options.node_id;
     open.leader_priority = options.node_id;
     open.role = plan.role;
+    open.statement_bounds = memberStatementBounds(options);
     auto opened = node::Node::open(rt, open);
     if (!opened.ok())
         return refuse(report, "node open failed", nameOf(opened.error()),

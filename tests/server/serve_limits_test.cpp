@@ -1,9 +1,11 @@
 // Connection limits, revocations, eviction, deadlines and the stop of a
 // member with many connections, on member 1 of the configuration {1, 7, 9}
-// running alone over loopback TCP with mutual TLS (its peers never start).
+// running alone over loopback TCP with mutual TLS (its peers never start);
+// and the bound on the size of what one statement builds, on a member alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -188,6 +190,48 @@ TEST_F(ServeLimitsTest, SilentAndIdleConnectionsCloseOnTheirTick) {
     auto idle = served(*member, admin);
     idle->setTimeout(3000);
     EXPECT_TRUE(idle->closedAtOnce());
+}
+
+// One member alone on a Unix socket, where client SQL meets the bounds a
+// member puts on a statement's size and time.
+class StatementBoundsServeTest : public testing::Test {
+  protected:
+    std::unique_ptr<MemberProcess> start() {
+        const std::string socket = dir.pathOf("m.sock");
+        auto member = std::make_unique<MemberProcess>(
+            QUEND_SERVE_HOST,
+            std::vector<std::string>{"--node-id", "1", "--dir", dir.pathOf("data"), "--listen",
+                                     "unix:" + socket, "--tick-ms", "10"},
+            dir.path(), Endpoint{socket});
+        EXPECT_TRUE(member->waitReady()) << member->out() << member->err();
+        return member;
+    }
+
+    support::ScratchDir dir;
+};
+
+// A value past the largest payload is refused before it is built, so one
+// step can no longer hold the member for seconds or take a gigabyte.
+TEST_F(StatementBoundsServeTest, OversizedValuesAreRefusedBeforeTheyAreBuilt) {
+    auto member = start();
+    RawClient c(member->endpoint());
+    ASSERT_TRUE(c.hello());
+    const std::string too_big = R"({"ok":false,"error":"sql","message":"string or blob too big"})";
+    const char* requests[] = {
+        R"({"op":"query","sql":"select length(hex(randomblob(300000000))) "})",
+        R"({"op":"query","sql":"select randomblob(1e9) "})",
+        R"({"op":"exec","sql":"create table t as select randomblob(1e9) as b"})",
+    };
+    for (const char* request : requests) {
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(request), too_big) << request;
+        std::printf("%s refused in %lld ms\n", request,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begin)
+                        .count());
+    }
+    EXPECT_TRUE(contains(c.call(R"({"op":"query","sql":"select length(randomblob(1000000)) "})"),
+                         R"("rows":[["1000000"]])"));
 }
 
 } // namespace
