@@ -77,6 +77,16 @@ bool writeReadRefusal(Server& server, JsonBuffer& out, Error error) {
     return false;
 }
 
+// A query that the host's stop cut short answers as the stopping member
+// does; every other failure of the query through the read table.
+Status writeQueryFailure(Server& server, JsonBuffer& out, Error error) {
+    if (error == Error::SqliteInterrupted && server.node->statement_bounds.stopping()) {
+        writeReadRefusal(server, out, Error::Unavailable);
+        return okStatus();
+    }
+    return server.writeReadQueryError(out, error);
+}
+
 Status writeColumns(JsonBuffer& out, std::span<const std::string_view> columns) {
     out.append(",\"columns\":[");
     for (std::size_t i = 0; i < columns.size(); i++) {
@@ -189,7 +199,7 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
     if (typed) {
         auto result = n.queryPreparedTypedWithLimits(sql, values, limits);
         if (!result.ok()) {
-            QD_TRY(server.writeReadQueryError(out, result.error()));
+            QD_TRY(writeQueryFailure(server, out, result.error()));
             return false;
         }
         Status written = writeTypedReply(out, result.value(), level);
@@ -199,7 +209,7 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
     }
     auto result = n.queryPreparedWithLimits(sql, values, limits);
     if (!result.ok()) {
-        QD_TRY(server.writeReadQueryError(out, result.error()));
+        QD_TRY(writeQueryFailure(server, out, result.error()));
         return false;
     }
     Status written = writeTextReply(out, result.value(), level);

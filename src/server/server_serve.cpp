@@ -24,12 +24,16 @@ namespace {
 std::string_view nameOf(Error e) { return errorName(e); }
 
 // Client SQL runs with the server mutex held, so every other client waits
-// behind it: a statement may build no string, blob or row larger than the
-// largest payload a write can commit, which also keeps every value a member
-// stores within reach of a read.
-node::StatementBounds memberStatementBounds(const server_options::ServeOptions&) {
+// behind it: a statement may run as long as a write or a read may wait
+// (10 s), and may build no string, blob or row larger than the largest
+// payload a write can commit, which also keeps every value a member stores
+// within reach of a read. The host's stop request cuts a statement short,
+// since the tick thread that would act on it waits for the same mutex.
+node::StatementBounds memberStatementBounds(const server_options::ServeOptions& options) {
     node::StatementBounds bounds;
     bounds.max_value_bytes = int(node::max_payload_bytes);
+    bounds.time_limit_ms = 10000;
+    bounds.stop = options.shutdown_flag;
     return bounds;
 }
 

@@ -1,14 +1,17 @@
 // Connection limits, revocations, eviction, deadlines and the stop of a
 // member with many connections, on member 1 of the configuration {1, 7, 9}
 // running alone over loopback TCP with mutual TLS (its peers never start);
-// and the bound on the size of what one statement builds, on a member alone.
+// and the bounds on one statement's size and time, on a member alone.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/member_process.h"
@@ -232,6 +235,35 @@ TEST_F(StatementBoundsServeTest, OversizedValuesAreRefusedBeforeTheyAreBuilt) {
     }
     EXPECT_TRUE(contains(c.call(R"({"op":"query","sql":"select length(randomblob(1000000)) "})"),
                          R"("rows":[["1000000"]])"));
+}
+
+// SIGTERM reaches a member whose lock a statement holds: the statement is
+// cut short and the member stops well inside the statement's time limit.
+TEST_F(StatementBoundsServeTest, SigtermStopsAMemberInsideAStatement) {
+    auto member = start();
+    RawClient writer(member->endpoint(), nullptr, 20000);
+    ASSERT_TRUE(writer.hello());
+    ASSERT_TRUE(contains(writer.call(R"({"op":"exec","sql":"create table t(a) "})"), R"("ok":true)"));
+    const std::string wal = dir.pathOf("data/current.db-wal");
+    auto walBytes = [&]() -> long long {
+        struct stat st {};
+        return ::stat(wal.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    };
+    const long long before = walBytes();
+    ASSERT_TRUE(writer.request(R"({"op":"exec","sql":"insert into t select x from (with recursive c(x) )"
+                               R"(as (select 1 union all select x + 1 from c) select x from c) "})"));
+    // The statement is running once its pages spill into the log.
+    bool running = false;
+    for (int i = 0; i < 2000 && !running; i++) {
+        running = walBytes() > before + (1 << 20);
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(running) << member->err();
+    member->signal(SIGTERM);
+    EXPECT_EQ(member->waitExit(std::chrono::milliseconds(5000)), 0) << member->err();
+    // The reply may be lost to the stop closing the connection first.
+    if (auto reply = writer.readFrame())
+        EXPECT_EQ(reply->body, R"({"ok":false,"error":"unavailable","message":"node unavailable"})");
 }
 
 } // namespace
