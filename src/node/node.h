@@ -31,6 +31,7 @@
 //   node_materialize.cpp  rebuilding the image from the journal
 //   node_capture.cpp      write requests, capture of WAL frames, sealing
 //   node_read.cpp         read queries with limits, result arenas
+//   node_budget.cpp       the step, time and stop budget of one run of client SQL
 //   node_session.cpp      sessions: exactly-once writes
 //   node_anchor.cpp       state anchors, trims, reclaim of journal and payloads
 //   node_maintenance.cpp  backups, the integrity check, file digests
@@ -39,6 +40,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +102,25 @@ inline constexpr char transfer_pin_name[] = "transfer-pin.db";          // in "c
 inline constexpr char transfer_install_name[] = ".transfer-install.db"; // in the data directory
 inline constexpr char transfer_marker_name[] = ".transfer-install.anchor";
 
+// What bounds each statement of client SQL on a member, so that no client
+// holds the caller's lock, the thread it runs on or the process's memory for
+// long: every other client's request waits behind it. A local database sets
+// none; its one caller owns the connection and its thread.
+struct StatementBounds {
+    // SQLite's length limit on every connection that runs client SQL: no
+    // string, blob or row record may be larger. 0 keeps SQLite's 1e9.
+    int max_value_bytes = 0;
+    // Client SQL still running this long after it began (monotonic clock)
+    // is interrupted; 0: never.
+    std::uint64_t time_limit_ms = 0;
+    // Client SQL is interrupted once this is set: the host's request to
+    // stop, which the member could not otherwise act on while a statement
+    // holds its lock.
+    const std::atomic<bool>* stop = nullptr;
+
+    bool stopping() const { return stop != nullptr && stop->load(); }
+};
+
 struct OpenOptions {
     std::optional<U128> database_id;
     std::string directory;
@@ -112,6 +133,7 @@ struct OpenOptions {
     std::uint32_t node_id = 1;
     std::uint32_t leader_priority = 1;
     roles::Role role = roles::Role::data_voter;
+    StatementBounds statement_bounds;
 };
 
 struct Identity {
@@ -165,14 +187,24 @@ struct QueryLimits {
     std::uint64_t max_vm_steps = 0;
 };
 
-// The step budget shared with the progress callback, in callbacks of 1000
-// virtual-machine instructions each.
+// Why the progress callback interrupted a statement.
+enum class Interruption : std::uint8_t { none, steps, time, stop };
+
+// The budget of one statement, shared with the progress callback: steps in
+// callbacks of 1000 virtual-machine instructions each (when counted), a
+// deadline on `clock`'s monotonic time (0: none) and a stop request.
 struct QueryProgress {
     std::uint64_t callbacks_remaining = 0;
+    bool counts_steps = false;
+    std::uint64_t deadline_ns = 0;
+    io::Runtime* clock = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    Interruption cause = Interruption::none;
 };
 
-// The progress callback: non-zero (interrupt) once the budget is spent, so a
-// budget of n interrupts at the (n + 1)-th callback.
+// The progress callback: non-zero (interrupt) once the stop is requested,
+// the deadline has passed or the counted budget is spent, so a budget of n
+// interrupts at the (n + 1)-th callback. Records the cause.
 int queryProgress(void* context);
 
 // Copies the column names and every row of `stmt` into `result`, counting
@@ -357,6 +389,10 @@ class Node {
     // authorized" saved), for the caller to undo.
     Status refuseReservedRename();
     void saveMessage(std::string_view message, std::int32_t code);
+    // When the member's own bounds cut a statement short, saves what cut it
+    // in place of SQLite's bare "interrupted"; a spent step budget, which
+    // the read path names itself, and no cause leave the saved error alone.
+    void saveInterruption(Interruption cause);
     bool proposalFrontierSettled() const;
     // A leader that applied a slot at or past its own proposal frontier: a
     // newer leader chose it, and a batch proposed there is never chosen.
@@ -684,9 +720,10 @@ class Node {
     bool fatal_storage_error = false;
     bool needs_resync = false;
 
-    // ---- Reads: the budget of the running read, never left behind on a
-    // connection after the read returns.
+    // ---- Reads: the budget of the running read or client write, never
+    // left behind on a connection after the statement returns.
     QueryProgress query_progress;
+    StatementBounds statement_bounds;
     // ---- end of reads
 
   private:
@@ -754,6 +791,28 @@ std::array<char, 32> idHex(U128 id);
 // The 32 lowercase hexadecimal digits of the 16 bytes of a batch id, byte 0
 // first (the batch id's little-endian bytes).
 std::array<char, 32> batchIdHex(U128 id);
+
+// ---- Statement budgets (node_budget.cpp)
+// The budget of one run of client SQL on `conn`, for as long as it lives:
+// `max_vm_steps` (0: none) and the node's statement bounds. The callback is
+// removed by `end` or the destructor, on every path, so that no budget
+// outlives its statement on a connection that other clients share.
+class StatementBudget {
+  public:
+    StatementBudget(Node& node, sqlite::core::Db& conn, std::uint64_t max_vm_steps);
+    ~StatementBudget() { end(); }
+    StatementBudget(const StatementBudget&) = delete;
+    StatementBudget& operator=(const StatementBudget&) = delete;
+
+    // Removes the callback (once); gives why it interrupted, if it did.
+    Interruption end();
+
+  private:
+    Node& node_;
+    sqlite::core::Db* conn_ = nullptr;
+};
+
+// ---- end of statement budgets
 
 // ---- Anchors, reclaim, backup and integrity (node_maintenance.cpp)
 // The SHA-256 of a file's bytes, read from offset 0 in chunks of 64 KiB.

@@ -216,6 +216,10 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     saved_error_len = 0;
     guard.scope = scope;
 
+    // Only client SQL is bounded; the system's own statements, the
+    // bookkeeping and the commit below included, run to their end.
+    std::optional<StatementBudget> budget;
+    if (scope == guard::Scope::application) budget.emplace(*this, db, 0);
     Status ran = okStatus();
     switch (request.kind) {
     case WriteRequest::Kind::raw:
@@ -229,9 +233,11 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
         ran = executeCheckedStatements(request.checked.statements, request.checked.out_failure);
         break;
     }
+    const Interruption cut = budget ? budget->end() : Interruption::none;
     guard.scope = guard::Scope::internal;
     if (ran.ok()) ran = refuseReservedRename();
     if (!ran.ok()) {
+        if (ran.error() == Error::SqliteInterrupted) saveInterruption(cut);
         // A failure that saved no text of its own leaves SQLite's.
         if (saved_error_len == 0) saveErrorFrom(db);
         (void)db.exec("rollback");

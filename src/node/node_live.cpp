@@ -4,7 +4,8 @@
 // database file: WAL mode with automatic checkpoints off, so every commit's
 // frames stay in "current.db-wal" until the node reads them back; a frame
 // counter hook that says how many frames the WAL holds after each commit;
-// and the guard's authorizer, whose scope the write path switches.
+// the guard's authorizer, whose scope the write path switches; and, on a
+// member, the length limit of its statement bounds.
 #include "node/node.h"
 
 namespace quend::node {
@@ -13,6 +14,7 @@ Status Node::openLiveDatabase() {
     auto opened = sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false);
     if (!opened.ok()) return opened.error();
     sqlite::core::Db conn = std::move(opened).value();
+    if (statement_bounds.max_value_bytes != 0) conn.limitValueLength(statement_bounds.max_value_bytes);
     effective_mmap_size = conn.effective_mmap_size;
     static constexpr const char* pragmas[] = {"pragma page_size = 4096", "pragma journal_mode = wal",
                                               "pragma wal_autocheckpoint = 0", "pragma synchronous = normal",

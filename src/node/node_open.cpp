@@ -215,6 +215,7 @@ Status Node::openSteps(const OpenOptions& options) {
     leader_priority = options.leader_priority;
     test_storage_delay_ms = options.test_storage_delay_ms;
     mmap_size = options.mmap_size;
+    statement_bounds = options.statement_bounds;
     retention_slots = options.retention_slots;
     journal_cap_bytes = options.journal_cap_bytes;
     history_hash = history::genesis(identity.database_id);

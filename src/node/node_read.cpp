@@ -5,11 +5,11 @@
 // A result owns one arena; its column names, row tables and every text and
 // blob byte live there and go together. The byte budget counts what a client
 // receives: each column name's length, 8 for an integer or a real, the
-// length of a text or blob, 0 for NULL. The step budget is counted in
-// progress callbacks of 1000 instructions; its counter lives on the node,
-// and the callback is removed from the connection before the read returns,
-// on every path: a callback left on the live connection would interrupt the
-// next write that outlasts the spent budget.
+// length of a text or blob, 0 for NULL. The step budget, and on a member
+// the time limit and the stop request, are counted by the progress callback
+// (node_budget.cpp), which is removed from the connection before the read
+// returns, on every path: a callback left on the live connection would
+// interrupt the next write that outlasts the spent budget.
 //
 // On the live connection the statement is kept for the next read of the
 // same text (sqlite/statement_cache.h): it goes back reset, so no read
@@ -30,13 +30,6 @@
 namespace quend::node {
 
 // ---------------------------------------------------------------- collecting rows
-
-int queryProgress(void* context) {
-    auto* progress = static_cast<QueryProgress*>(context);
-    if (progress->callbacks_remaining == 0) return 1;
-    progress->callbacks_remaining--;
-    return 0;
-}
 
 namespace {
 
@@ -170,33 +163,23 @@ Result<sqlite::core::CachedStmt> prepareRead(sqlite::core::Db& conn, guard::Guar
     return loan;
 }
 
-// For the duration of one read: the step budget on the connection and, on
-// the live connection, the read scope. Undone by the destructor, so
-// no return path can leave either behind.
+// For the duration of one read: the budget on the connection and, on the
+// live connection, the read scope. Undone by the destructor, so no return
+// path can leave either behind.
 class ReadScope {
   public:
-    ReadScope(sqlite::core::Db& conn, guard::Guard& guard, QueryProgress& progress,
-              std::uint64_t max_vm_steps)
-        : conn_(conn), guard_(guard), saved_scope_(guard.scope) {
+    ReadScope(Node& node, sqlite::core::Db& conn, guard::Guard& guard, std::uint64_t max_vm_steps)
+        : guard_(guard), saved_scope_(guard.scope), budget_(node, conn, max_vm_steps) {
         guard_.scope = guard::Scope::read;
-        if (max_vm_steps != 0) {
-            progress.callbacks_remaining = max_vm_steps / 1000 + (max_vm_steps % 1000 != 0 ? 1 : 0);
-            conn_.setProgressHandler(queryProgress, &progress);
-            installed_ = true;
-        }
     }
-    ~ReadScope() {
-        if (installed_) conn_.setProgressHandler(nullptr, nullptr);
-        guard_.scope = saved_scope_;
-    }
+    ~ReadScope() { guard_.scope = saved_scope_; }
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
 
   private:
-    sqlite::core::Db& conn_;
     guard::Guard& guard_;
     guard::Scope saved_scope_;
-    bool installed_ = false;
+    StatementBudget budget_;
 };
 
 } // namespace
@@ -217,13 +200,14 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
     if (!db_open) {
         if (!QD_TRY_VALUE(imageExists())) return Error::NoDatabaseImage;
         own = QD_TRY_VALUE(sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false));
+        if (statement_bounds.max_value_bytes != 0) own.limitValueLength(statement_bounds.max_value_bytes);
         effective_mmap_size = own.effective_mmap_size;
         own_guard.install(own);
         conn = &own;
         scope_guard = &own_guard;
     }
 
-    ReadScope scope(*conn, *scope_guard, query_progress, limits.max_vm_steps);
+    ReadScope scope(*this, *conn, *scope_guard, limits.max_vm_steps);
     TypedResult result;
     Status ran = [&]() -> Status {
         // Only the live connection keeps statements: an own one closes below.
@@ -242,6 +226,7 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
     }();
     if (!ran.ok()) {
         if (isSqliteError(ran.error())) saveErrorFrom(*conn);
+        if (ran.error() == Error::SqliteInterrupted) saveInterruption(query_progress.cause);
         return ran.error();
     }
     return result;

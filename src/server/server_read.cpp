@@ -93,6 +93,16 @@ bool writeReadRefusal(Server& server, JsonBuffer& out, Error error) {
     return false;
 }
 
+// A query that the host's stop cut short answers as the stopping member
+// does; every other failure of the query through the read table.
+Status writeQueryFailure(Server& server, JsonBuffer& out, Error error) {
+    if (error == Error::SqliteInterrupted && server.node->statement_bounds.stopping()) {
+        writeReadRefusal(server, out, Error::Unavailable);
+        return okStatus();
+    }
+    return server.writeReadQueryError(out, error);
+}
+
 // `unwritable` names the column whose name or cell failed, for the refusal.
 Status writeColumns(JsonBuffer& out, std::span<const std::string_view> columns, std::size_t& unwritable) {
     out.append(",\"columns\":[");
@@ -263,7 +273,7 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
     if (typed) {
         auto result = n.queryPreparedTypedWithLimits(sql, values, limits);
         if (!result.ok()) {
-            QD_TRY(server.writeReadQueryError(out, result.error()));
+            QD_TRY(writeQueryFailure(server, out, result.error()));
             return false;
         }
         QD_TRY(reply(result.value(), writeTypedReply));
@@ -271,7 +281,7 @@ Result<bool> readLocked(Server& server, const Request& request, Level level, boo
     }
     auto result = n.queryPreparedWithLimits(sql, values, limits);
     if (!result.ok()) {
-        QD_TRY(server.writeReadQueryError(out, result.error()));
+        QD_TRY(writeQueryFailure(server, out, result.error()));
         return false;
     }
     QD_TRY(reply(result.value(), writeTextReply));

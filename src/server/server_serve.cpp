@@ -23,6 +23,20 @@ namespace {
 
 std::string_view nameOf(Error e) { return errorName(e); }
 
+// Client SQL runs with the server mutex held, so every other client waits
+// behind it: a statement may run as long as a write or a read may wait
+// (10 s), and may build no string, blob or row larger than the largest
+// payload a write can commit, which also keeps every value a member stores
+// within reach of a read. The host's stop request cuts a statement short,
+// since the tick thread that would act on it waits for the same mutex.
+node::StatementBounds memberStatementBounds(const server_options::ServeOptions& options) {
+    node::StatementBounds bounds;
+    bounds.max_value_bytes = int(node::max_payload_bytes);
+    bounds.time_limit_ms = 10000;
+    bounds.stop = options.shutdown_flag;
+    return bounds;
+}
+
 Result<int> refuse(const diagnostic::ReportWriter& report, std::string_view title, std::string_view message,
                    std::string_view hint, int status) {
     QD_TRY(diagnostic::write(report, title, message, hint));
@@ -71,6 +85,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     open.node_id = options.node_id;
     open.leader_priority = options.node_id;
     open.role = plan.role;
+    open.statement_bounds = memberStatementBounds(options);
     auto opened = node::Node::open(rt, open);
     if (!opened.ok())
         return refuse(report, "node open failed", nameOf(opened.error()),

@@ -68,7 +68,11 @@ std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
     return n;
 }
 
-bool isSqlError(Error error) { return error == Error::SqliteError || error == Error::SqliteBusy; }
+// A statement cut short by the member's time limit was rolled back like any
+// failed one: it answers as SQL, with the text that names the limit.
+bool isSqlError(Error error) {
+    return error == Error::SqliteError || error == Error::SqliteBusy || error == Error::SqliteInterrupted;
+}
 
 // The caller's own mistakes, found before the write's transaction could
 // commit (it is rolled back, or was never begun): answered as a refusal
@@ -253,7 +257,11 @@ Result<node::ExecResult> runGated(Server& s, Server::WriteAction action, std::ui
     auto result = action.run(action.context, n);
     const std::optional<U128> proposed = n.pendingBatchId();
     if (!result.ok()) {
-        const Error e = result.error();
+        // A statement the host's stop cut short never ran: another member may
+        // take the write.
+        const Error e = result.error() == Error::SqliteInterrupted && n.statement_bounds.stopping()
+                            ? Error::Unavailable
+                            : result.error();
         // Before the resync closes the connection whose message it may be.
         if (isSqlError(e)) sql_text = s.sqlErrorTextLocked();
         if (n.needs_resync && !n.fatal_storage_error) {

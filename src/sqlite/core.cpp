@@ -307,6 +307,8 @@ void Db::setProgressHandler(ProgressFn fn, void* context) {
     sqlite3_progress_handler(handle, progress_interval_steps, fn, context);
 }
 
+void Db::limitValueLength(int bytes) { sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, bytes); }
+
 // ---- free functions ----
 
 int frameCounterHook(void* context, sqlite3*, const char*, int frames) {

@@ -180,6 +180,11 @@ struct Db {
     void setAuthorizer(guard::Guard* g);
     // Calls `fn(context)` every 1000 virtual-machine steps; a null fn removes it.
     void setProgressHandler(ProgressFn fn, void* context);
+    // Caps every string and blob the connection makes, binds or reads, and
+    // every row record it builds, at `bytes` (SQLite's length limit, whose
+    // default is 1e9): a larger one fails at once with SQLite's "string or
+    // blob too big", before it is allocated. SQLite never goes below 30.
+    void limitValueLength(int bytes);
 
     // Statements kept for reuse on this connection (see CachedStmt).
     statement_cache::StatementCache statements;

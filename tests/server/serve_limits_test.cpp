@@ -1,12 +1,17 @@
 // Connection limits, revocations, eviction, deadlines and the stop of a
 // member with many connections, on member 1 of the configuration {1, 7, 9}
-// running alone over loopback TCP with mutual TLS (its peers never start).
+// running alone over loopback TCP with mutual TLS (its peers never start);
+// and the bounds on one statement's size and time, on a member alone.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/member_process.h"
@@ -188,6 +193,77 @@ TEST_F(ServeLimitsTest, SilentAndIdleConnectionsCloseOnTheirTick) {
     auto idle = served(*member, admin);
     idle->setTimeout(3000);
     EXPECT_TRUE(idle->closedAtOnce());
+}
+
+// One member alone on a Unix socket, where client SQL meets the bounds a
+// member puts on a statement's size and time.
+class StatementBoundsServeTest : public testing::Test {
+  protected:
+    std::unique_ptr<MemberProcess> start() {
+        const std::string socket = dir.pathOf("m.sock");
+        auto member = std::make_unique<MemberProcess>(
+            QUEND_SERVE_HOST,
+            std::vector<std::string>{"--node-id", "1", "--dir", dir.pathOf("data"), "--listen",
+                                     "unix:" + socket, "--tick-ms", "10"},
+            dir.path(), Endpoint{socket});
+        EXPECT_TRUE(member->waitReady()) << member->out() << member->err();
+        return member;
+    }
+
+    support::ScratchDir dir;
+};
+
+// A value past the largest payload is refused before it is built, so one
+// step can no longer hold the member for seconds or take a gigabyte.
+TEST_F(StatementBoundsServeTest, OversizedValuesAreRefusedBeforeTheyAreBuilt) {
+    auto member = start();
+    RawClient c(member->endpoint());
+    ASSERT_TRUE(c.hello());
+    const std::string too_big = R"({"ok":false,"error":"sql","message":"string or blob too big"})";
+    const char* requests[] = {
+        R"({"op":"query","sql":"select length(hex(randomblob(300000000))) "})",
+        R"({"op":"query","sql":"select randomblob(1e9) "})",
+        R"({"op":"exec","sql":"create table t as select randomblob(1e9) as b"})",
+    };
+    for (const char* request : requests) {
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(request), too_big) << request;
+        std::printf("%s refused in %lld ms\n", request,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begin)
+                        .count());
+    }
+    EXPECT_TRUE(contains(c.call(R"({"op":"query","sql":"select length(randomblob(1000000)) "})"),
+                         R"("rows":[["1000000"]])"));
+}
+
+// SIGTERM reaches a member whose lock a statement holds: the statement is
+// cut short and the member stops well inside the statement's time limit.
+TEST_F(StatementBoundsServeTest, SigtermStopsAMemberInsideAStatement) {
+    auto member = start();
+    RawClient writer(member->endpoint(), nullptr, 20000);
+    ASSERT_TRUE(writer.hello());
+    ASSERT_TRUE(contains(writer.call(R"({"op":"exec","sql":"create table t(a) "})"), R"("ok":true)"));
+    const std::string wal = dir.pathOf("data/current.db-wal");
+    auto walBytes = [&]() -> long long {
+        struct stat st {};
+        return ::stat(wal.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    };
+    const long long before = walBytes();
+    ASSERT_TRUE(writer.request(R"({"op":"exec","sql":"insert into t select x from (with recursive c(x) )"
+                               R"(as (select 1 union all select x + 1 from c) select x from c) "})"));
+    // The statement is running once its pages spill into the log.
+    bool running = false;
+    for (int i = 0; i < 2000 && !running; i++) {
+        running = walBytes() > before + (1 << 20);
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(running) << member->err();
+    member->signal(SIGTERM);
+    EXPECT_EQ(member->waitExit(std::chrono::milliseconds(5000)), 0) << member->err();
+    // The reply may be lost to the stop closing the connection first.
+    if (auto reply = writer.readFrame())
+        EXPECT_EQ(reply->body, R"({"ok":false,"error":"unavailable","message":"node unavailable"})");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -562,6 +563,29 @@ TEST_F(WriteGateTest, CallerMistakesAreRefusedAsSuch) {
     // Sequence 1 is still the session's next: none of the above ran.
     EXPECT_EQ(call(R"({"op":"exec","sql":"insert into t values (1) ")" + session + "}").substr(0, 22),
               R"({"ok":true,"changes":1)");
+}
+
+// A statement that never ends is cut at the member's time limit and
+// answered as SQL (a write certainly did not happen); the member's next
+// write runs. Cut by the host's stop instead, it answers "unavailable".
+TEST_F(WriteGateTest, EndlessStatementAnswersTheTimeLimit) {
+    std::atomic<bool> host_stop{false};
+    server->node->statement_bounds.time_limit_ms = 100;
+    server->node->statement_bounds.stop = &host_stop;
+    const std::string endless =
+        R"({"op":"exec","sql":"with recursive c(x) as (select 1 union all select x + 1 from c) )"
+        R"(select count(*) from c"})";
+    std::string endless_query = endless;
+    endless_query.replace(endless_query.find("exec"), 4, "query");
+    EXPECT_EQ(call(endless),
+              R"({"ok":false,"error":"sql","message":"statement exceeded the time limit of 100 ms"})");
+    EXPECT_EQ(call(endless_query),
+              R"({"ok":false,"error":"sql","message":"query exceeded the SQLite VM budget"})");
+    EXPECT_EQ(call(R"({"op":"exec","sql":"create table t(a) "})").substr(0, 22), R"({"ok":true,"changes":0)");
+    host_stop = true;
+    for (const std::string& request : {endless, endless_query})
+        EXPECT_EQ(call(request), R"({"ok":false,"error":"unavailable","message":"node unavailable"})")
+            << request;
 }
 
 // One voter of two that has heard from nobody: no leader, no image yet.
