@@ -36,6 +36,9 @@ namespace quend::server_options {
 inline constexpr std::size_t max_members = registry::max_nodes;
 inline constexpr std::size_t host_capacity = 108;
 inline constexpr std::size_t failure_name_capacity = 128;
+// The largest `max_connections` a member takes: its connection list is
+// allocated for the limit at start-up, and descriptors run out long before.
+inline constexpr std::size_t max_connection_limit = 65536;
 
 // A host text held in place: a numeric address, or a socket path.
 struct HostText {
@@ -82,7 +85,7 @@ struct ServeOptions {
     std::uint64_t tick_ms = 25;
     std::uint64_t handshake_timeout_ms = 0;   // 0: no limit
     std::uint64_t idle_timeout_ms = 0;        // 0: no limit
-    std::size_t max_connections = 0;          // 0: 4 x members + 16
+    std::size_t max_connections = 0;          // 0: 4 x members + 16; at most 65536
     std::size_t max_connections_per_peer = 0; // 0: no limit
     std::size_t max_query_rows = 0;
     std::size_t max_query_bytes = 0;

@@ -66,12 +66,14 @@ bool allMembers(const ServeOptions& o, bool (*ok)(std::string_view)) {
                        [&](const PeerAddress& m) { return ok(m.host.view()); });
 }
 
-// Steps 2-6: the tick, the test switches, the key's length and the rules of
-// the two test transports.
+// Steps 2-6: the tick, the connection limit, the test switches, the key's
+// length and the rules of the two test transports.
 std::optional<Refusal> switchRefusal(const ServeOptions& o) {
     // A tick of 0 ms would spin the tick thread under the server mutex and
     // stop server time, so no deadline would ever pass.
     if (o.tick_ms == 0) return config("tick_ms must be at least 1");
+    if (o.max_connections > server_options::max_connection_limit)
+        return config("max_connections must be at most 65536");
     if (o.test_faults.enabled() && !o.enable_failpoints)
         return config("test fault schedules require --enable-failpoints");
     if (o.allow_insecure_test_tcp && !o.enable_failpoints)

@@ -190,6 +190,10 @@ TEST_F(Startup, EveryRefusalInOrder) {
               "Use --mmap-size 0 to disable mapped I/O, or choose at most 1073741824."),
          2},
         {"tick of 0 ms", [](ServeOptions& o) { o.tick_ms = 0; }, config("tick_ms must be at least 1"), 2},
+        {"connection limit one past the bound", [](ServeOptions& o) { o.max_connections = 65537; },
+         config("max_connections must be at most 65536"), 2},
+        {"connection limit of the largest value", [](ServeOptions& o) { o.max_connections = SIZE_MAX; },
+         config("max_connections must be at most 65536"), 2},
         {"faults without failpoints", [](ServeOptions& o) { o.test_faults.reorder_pairs = true; },
          config("test fault schedules require --enable-failpoints"), 2},
         {"insecure without failpoints", [](ServeOptions& o) { o.allow_insecure_test_tcp = true; },
@@ -403,9 +407,10 @@ TEST_F(Startup, PassingConfigurationsAndWhatTheyHandOn) {
     };
     const std::vector<Case> cases = {
         {"empty member list", [](ServeOptions&) {}, {1}, R::data_voter, {"1 data-voter 127.0.0.1:7000"}},
-        {"mmap at the limit and a 32-byte key",
+        {"mmap and the connection limit at their bounds and a 32-byte key",
          [&](ServeOptions& o) {
              o.mmap_size = 1073741824;
+             o.max_connections = 65536;
              o.auth_secret = std::span<const std::uint8_t>(secret32);
          },
          {1},
