@@ -366,8 +366,10 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     // --- connections (server_connections.cpp)
-    // Runs until the shutdown flag is set or accepting fails for good.
+    // Runs until the shutdown flag is set or accepting fails for good, then
+    // closes the listener.
     void acceptLoop();
+    void acceptUntilStopped();
     Status noteHandlerStarted(int socket);
     void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
     void noteConnectionActivity(int socket);
@@ -696,8 +698,9 @@ class Server {
     std::optional<tls::Context> tls_server;
     std::optional<tls::Context> tls_client;
     std::optional<io::Fd> listener;
-    // The parsed TCP listen address; the accept loop is woken through it.
-    std::optional<io::SocketAddress> listen_address;
+    // Guards `listener` between the accept loop, which closes it, and a
+    // stop on any thread, which shuts it down to wake a blocked accept.
+    io::Mutex listener_mutex;
 
     // --- locks
     io::Mutex mutex;

@@ -10,6 +10,10 @@
 // While the stop walks the tracked list with the mutex released around each
 // socket shutdown, `connection_interrupting` holds finishing handlers back so
 // the list stays as it was when the walk began.
+//
+// The stop wakes a blocked accept by shutting the listener down, never by
+// connecting to it: a connect can fail (a socket file removed, an address
+// the system chose) and would leave the member in accept for ever.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,14 +22,12 @@
 
 #include "platform/log.h"
 #include "server/server.h"
-#include "transport/net_deadline.h"
 
 namespace quend::server {
 
 namespace {
 
 inline constexpr std::size_t connection_buffer_size = 64 * 1024;
-inline constexpr std::uint64_t accept_wake_deadline_ms = 1000;
 
 void shutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
@@ -132,6 +134,14 @@ std::size_t Server::connectionLimit() const {
 }
 
 void Server::acceptLoop() {
+    acceptUntilStopped();
+    // Closed here, under its lock, so a stop on another thread never shuts
+    // down a descriptor number that was closed and reused.
+    io::LockGuard g(listener_mutex);
+    listener.reset();
+}
+
+void Server::acceptUntilStopped() {
     while (!shutdown_flag.load()) {
         auto accepted = io::acceptSocket(io, *listener);
         if (!accepted.ok()) {
@@ -287,11 +297,10 @@ void Server::requestShutdown(StopSource source) {
 }
 
 void Server::wakeAcceptLoop() {
-    net_deadline::Deadline deadline = net_deadline::after(io, accept_wake_deadline_ms);
-    Result<io::Fd> c = options.listen_unix ? net_deadline::connectUnix(io, *options.listen_unix, deadline)
-                       : listen_address    ? net_deadline::connectIp(io, *listen_address, deadline)
-                                           : Result<io::Fd>(Error::InvalidEndpoint);
-    if (c.ok()) io::closeSocket(io, c.value());
+    // A shut-down listener fails a blocked accept at once on Linux, and
+    // every later one: the loop then sees the flag.
+    io::LockGuard g(listener_mutex);
+    if (listener) (void)io::shutdownSocket(io, *listener, io::ShutdownHow::both);
 }
 
 void Server::wakeWaiters() {

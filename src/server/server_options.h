@@ -78,8 +78,8 @@ struct ServeOptions {
     std::string_view directory;                        // the data directory
     std::array<PeerAddress, max_members> members = {}; // this member included; none: itself alone
     std::size_t member_count = 0;
-    HostText listen_host; // numeric TCP listen address, used without listen_unix
-    std::uint16_t listen_port = 0;
+    HostText listen_host;                        // numeric TCP listen address, used without listen_unix
+    std::uint16_t listen_port = 0;               // 1..65535
     std::optional<std::string_view> listen_unix; // a Unix socket path instead of TCP
     std::uint16_t listen_unix_mode = 0600;       // permission bits of the socket file
     std::uint64_t tick_ms = 25;
@@ -105,8 +105,8 @@ struct ServeOptions {
     // Set once this member's own listener is bound, so a host's readiness
     // probe never mistakes another listener on the address for this one.
     std::atomic<bool>* listening = nullptr;
-    bool allow_psk_only_loopback = false;                  // development: key without TLS, loopback only
-    bool allow_insecure_test_tcp = false;                  // tests: plain TCP, loopback only
+    bool allow_psk_only_loopback = false; // development: key without TLS, loopback only
+    bool allow_insecure_test_tcp = false; // tests: plain TCP, loopback only
     bool enable_failpoints = false;
     TestFaults test_faults;
 

@@ -174,6 +174,8 @@ std::optional<Refusal> memberRefusal(const ServeOptions& o, StartupPlan& plan) {
 // or the invalid refusal, or none.
 std::optional<Refusal> addRecord(StartupPlan& plan, std::uint32_t id, roles::Role role, std::string_view host,
                                  std::uint16_t port, std::string_view too_long, std::string_view invalid) {
+    // Port 0 is no address anyone can connect to.
+    if (port == 0) return config(invalid);
     std::array<char, registry::max_endpoint> endpoint{};
     if (host.size() + 1 > endpoint.size()) return config(too_long);
     char* end = std::copy(host.begin(), host.end(), endpoint.data());
@@ -193,6 +195,11 @@ std::optional<Refusal> addRecord(StartupPlan& plan, std::uint32_t id, roles::Rol
 std::optional<Refusal> recordRefusal(const ServeOptions& o, StartupPlan& plan) {
     static_assert(server_options::max_members <= registry::max_nodes);
     if (o.listen_unix) return std::nullopt;
+    // Port 0 would bind a port the system chooses while the member's record
+    // says 0, which no peer or client could ever connect to.
+    if (o.listen_port == 0)
+        return Refusal{"invalid listen address", o.listen_host.view(),
+                       "Use a numeric loopback or network address and a valid port.", exit_refused};
     if (o.member_count == 0) {
         if (auto r = addRecord(plan, o.node_id, roles::Role::data_voter, o.listen_host.view(), o.listen_port,
                                "listen endpoint is too long", "listen endpoint is invalid"))

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -188,6 +189,17 @@ class Gateway {
         thread_.join();
         return status_;
     }
+    // Sets the stop flag without any wake-up connect and waits (at most
+    // 5 s) for serve to return; whether it did. A serve still blocked is
+    // then woken, so the thread can be joined either way.
+    bool stopsOnTheFlagAlone() {
+        stop_.store(true);
+        for (int i = 0; i < 500 && !returned_.load(); i++)
+            std::this_thread::sleep_for(10ms);
+        const bool returned = returned_.load();
+        (void)stop();
+        return returned;
+    }
     // Runs serve on this thread (for a refused start).
     int runHere() {
         auto r = serve(rt_, options, report.writer());
@@ -344,12 +356,14 @@ TEST(GatewayTest, RefusedConfigurationsEndWithStatusTwo) {
         std::size_t max_connections;
         std::string_view host;
         std::string_view message;
+        bool port_zero = false; // a port the system would choose
     } cases[] = {
         {"no backend", false, 4, loopback, "at least one storage backend is required"},
         {"zero limit", true, 0, loopback, "gateway connection limit must be non-zero"},
         {"host name", true, 4, "localhost", "invalid gateway listen address"},
         {"bad address", true, 4, "127.0.0.256", "invalid gateway listen address"},
         {"empty host", true, 4, "", "invalid gateway listen address"},
+        {"port 0", true, 4, loopback, "invalid gateway listen address", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,12 +371,34 @@ TEST(GatewayTest, RefusedConfigurationsEndWithStatusTwo) {
         if (c.backends) backends.push_back(backendAt(loopback, a.port()));
         Gateway g(backends, c.max_connections);
         g.options.listen_host = c.host;
+        if (c.port_zero) g.options.listen_port = 0;
         EXPECT_EQ(g.runHere(), 2);
         EXPECT_EQ(g.report.text, "-- INVALID GATEWAY CONFIGURATION --\n\n" + std::string(c.message) +
                                      "\n\nHint: Configure at least one authenticated storage endpoint.\n");
         EXPECT_FALSE(g.listening());
         EXPECT_EQ(g.failure(), "");
     }
+}
+
+// A stop must not hang on a wake-up connect reaching the listener (a
+// firewall, a full backlog, an address the host cannot reach): the flag
+// alone stops the gateway, with a proxied connection open.
+TEST(GatewayTest, TheStopFlagAloneStopsIt) {
+    Backend a('A');
+    Gateway g({backendAt(loopback, a.port())}, 4);
+    ASSERT_TRUE(g.start());
+    int fd = connectClient(g.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readByte(fd), 'A');
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(g.stopsOnTheFlagAlone());
+    std::printf("gateway stop on its flag alone: %lld ms\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin)
+                    .count());
+    EXPECT_EQ(g.stop(), 0);
+    EXPECT_EQ(readByte(fd), -1);
+    ::close(fd);
 }
 
 TEST(GatewayTest, APortInUseEndsWithStatusFourAndPublishesItsName) {

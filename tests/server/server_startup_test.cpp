@@ -342,6 +342,25 @@ TEST_F(Startup, EveryRefusalInOrder) {
              members(o, {peer(1), peer(2, R::data_voter, "a\"b c")});
          },
          config("peer endpoint is invalid"), 2},
+        {"listen port 0 alone", [](ServeOptions& o) { o.listen_port = 0; },
+         diag("invalid listen address", "127.0.0.1",
+              "Use a numeric loopback or network address and a valid port."),
+         2},
+        {"listen port 0 with members",
+         [&](ServeOptions& o) {
+             o.listen_port = 0;
+             members(o, {peer(1), peer(2)});
+         },
+         diag("invalid listen address", "127.0.0.1",
+              "Use a numeric loopback or network address and a valid port."),
+         2},
+        {"a peer at port 0",
+         [&](ServeOptions& o) {
+             PeerAddress zero = peer(2);
+             zero.port = 0;
+             members(o, {peer(1), zero});
+         },
+         config("peer endpoint is invalid"), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
