@@ -345,6 +345,8 @@ class Server {
         int socket = -1;
         std::optional<std::uint32_t> credential_node_id;
         bool closing = false;
+        bool hello_done = false;          // set by noteHandshakeComplete
+        std::uint64_t admitted_nanos = 0; // monotonic clock; orders pre-hello eviction
     };
 
     enum class StopSource : std::uint8_t { local, rpc };
@@ -392,6 +394,9 @@ class Server {
     void closeRevokedConnectionsLocked();
     std::uint64_t nowMs() const { return tick_count * options.tick_ms; }
     std::size_t connectionLimit() const;
+    // The most connections admitted at once that have not finished their
+    // hello: half the limit, at least one.
+    std::size_t preHelloLimit() const;
 
     // --- hello and client loop (server_hello.cpp, server_client.cpp)
     void serveConnection(int socket, wire::Reader& reader, wire::Writer& writer,

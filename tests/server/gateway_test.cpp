@@ -32,6 +32,7 @@
 #include "support/child.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
+#include "support/silent_flood.h"
 #include "support/test_pki.h"
 
 namespace quend::gateway {
@@ -575,7 +576,9 @@ TEST(GatewayTest, TwoHundredStopsWithFiftyProxiedConnections) {
 }
 
 // The client protocol end to end through the gateway: mutual TLS, the
-// hello and a "status" answered by a real member.
+// hello and a "status" answered by a real member; and answered again while
+// twenty connections through the gateway that never say hello, reopened as
+// soon as they are closed, fill the member's connection limit (4 + 16).
 TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     support::Pki pki;
     support::ScratchDir dir;
@@ -590,7 +593,7 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     support::MemberProcess member(QUEND_SERVE_HOST, args, dir.path(), where);
     ASSERT_TRUE(member.waitReady()) << member.err();
 
-    Gateway g({backendAt(loopback, where.port)}, 8);
+    Gateway g({backendAt(loopback, where.port)}, 64);
     ASSERT_TRUE(g.start());
     auto context = tls::Context::initClient(pki.config("admin"));
     ASSERT_TRUE(context.ok());
@@ -602,16 +605,28 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     ASSERT_TRUE(endpoint.ok());
     endpoint.value().expected_node_id = 1;
     io::Runtime rt;
-    auto connection =
-        client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, std::nullopt);
-    ASSERT_TRUE(connection.ok()) << errorName(connection.error());
-    std::string_view request = R"({"op":"status"})";
-    auto answer =
-        connection.value()->call({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-    ASSERT_TRUE(answer.ok()) << errorName(answer.error());
-    std::string body(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
+    auto status = [&]() -> std::string {
+        const std::uint64_t deadline = net_deadline::after(rt, 10000);
+        auto connection =
+            client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, deadline);
+        if (!connection.ok()) return errorName(connection.error());
+        std::string_view request = R"({"op":"status"})";
+        auto answer = connection.value()->callWithDeadline(
+            {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, deadline);
+        if (!answer.ok()) return errorName(answer.error());
+        return std::string(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
+    };
+    std::string body = status();
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
-    connection.value().reset();
+
+    support::SilentFlood flood(support::Endpoint{"", g.port()}, 20);
+    ASSERT_TRUE(flood.waitHolding());
+    body = status();
+    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
+    EXPECT_GT(flood.held(), 0);
+    EXPECT_GT(flood.reopened(), 0);
+    std::printf("through the gateway during the flood: %s; %d silent connections closed\n",
+                support::contains(body, R"("ok":true)") ? "served" : "refused", flood.reopened());
     EXPECT_EQ(g.stop(), 0);
 }
 
