@@ -74,7 +74,7 @@ struct Endpoint {
     bool acceptsNode(std::uint32_t member) const;
 
     // "unix:" and a non-empty path; or a non-empty host, the last ":" and a
-    // decimal port 0..65535 (an IPv6 address keeps its own colons).
+    // decimal port 1..65535 (an IPv6 address keeps its own colons).
     // InvalidEndpoint otherwise. The result's texts are views into `text`.
     static Result<Endpoint> parse(std::string_view text);
 };

@@ -1,7 +1,9 @@
 // Endpoint texts: "unix:" and a socket path, or a host and a port split at
 // the last colon, so an IPv6 address keeps its own colons. The host is taken
 // as written; whether it is a numeric address is checked when a connection
-// is opened, since host names are never resolved.
+// is opened, since host names are never resolved. Port 0 is refused: nothing
+// can connect to it, and a member listening there would get a port of the
+// system's choosing that no one else knows.
 #include <algorithm>
 #include <charconv>
 
@@ -32,7 +34,8 @@ Result<Endpoint> Endpoint::parse(std::string_view text) {
         return Error::InvalidEndpoint;
     std::uint16_t value = 0;
     const auto parsed = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (parsed.ec != std::errc{} || parsed.ptr != port.data() + port.size()) return Error::InvalidEndpoint;
+    if (parsed.ec != std::errc{} || parsed.ptr != port.data() + port.size() || value == 0)
+        return Error::InvalidEndpoint;
     endpoint.host = text.substr(0, colon);
     endpoint.port = value;
     return endpoint;

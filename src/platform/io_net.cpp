@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -256,6 +257,23 @@ Result<Fd> acceptSocket(Runtime&, const Fd& listener) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return lastError();
     }
+}
+
+Result<std::optional<Fd>> acceptSocketWithin(Runtime&, const Fd& listener, std::uint64_t timeout_ms) {
+    // Non-blocking, so a connection reset between the poll and the accept
+    // returns here instead of blocking until the next one arrives.
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0) return lastError();
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return lastError();
+    pollfd p{listener.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::min<std::uint64_t>(timeout_ms, INT_MAX)));
+    if (ready < 0 && errno != EINTR) return lastError();
+    if (ready <= 0) return std::optional<Fd>();
+    const int fd = retryEintr([&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+    if (fd >= 0) return std::optional<Fd>(Fd(fd));
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<Fd>();
+    return lastError();
 }
 
 Result<SocketAddress> localAddress(Runtime&, const Fd& socket) {

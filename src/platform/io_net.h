@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -85,6 +86,12 @@ bool isLoopback(const SocketAddress& address);
 
 // Waits for and takes one connection of a listening socket.
 Result<Fd> acceptSocket(Runtime& rt, const Fd& listener);
+
+// Waits at most `timeout_ms` for a connection of a listening socket and
+// takes it; none when the time passed first or the connection went away
+// before it was taken. Leaves the listener non-blocking; the socket it
+// returns is blocking.
+Result<std::optional<Fd>> acceptSocketWithin(Runtime& rt, const Fd& listener, std::uint64_t timeout_ms);
 
 // The address a socket is bound to (the port the system chose for port 0).
 Result<SocketAddress> localAddress(Runtime& rt, const Fd& socket);

@@ -7,6 +7,10 @@
 // end free them, so the loop pauses and accepts again. serve returns only
 // once no stream is tracked, so no proxy or copy thread touches the runtime
 // after it is freed.
+//
+// The accept waits at most 100 ms at a time and looks at the stop flag in
+// between, so a stop never depends on a wake-up connect reaching the
+// listener; the host's connect only makes the stop quicker.
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +26,8 @@ namespace {
 
 inline constexpr std::string_view config_title = "invalid gateway configuration";
 inline constexpr std::string_view config_hint = "Configure at least one authenticated storage endpoint.";
+// The longest accept wait between looks at the stop flag, and the pause
+// after running out of descriptors.
 inline constexpr std::uint64_t accept_pause_ms = 100;
 // The tracked list is allocated up front for the limit; a limit beyond this
 // many inbound streams is held to it (the descriptors run out long before).
@@ -87,7 +93,7 @@ Result<int> serve(io::Runtime& rt, const Options& options, const diagnostic::Rep
         refusal = "at least one storage backend is required";
     else if (options.max_connections == 0)
         refusal = "gateway connection limit must be non-zero";
-    else if (!address.ok())
+    else if (!address.ok() || options.listen_port == 0)
         refusal = "invalid gateway listen address";
     if (!refusal.empty()) {
         QD_TRY(diagnostic::write(report, config_title, refusal, config_hint));
@@ -117,7 +123,8 @@ Result<int> serve(io::Runtime& rt, const Options& options, const diagnostic::Rep
     // 4-5. Accept until stopped.
     bool failed = false;
     while (!stopRequested(options)) {
-        auto accepted = io::acceptSocket(rt, listener);
+        auto accepted = io::acceptSocketWithin(rt, listener, accept_pause_ms);
+        if (accepted.ok() && !accepted.value()) continue;
         if (!accepted.ok()) {
             Error e = accepted.error();
             if (e == Error::ConnectionAborted) continue;
@@ -130,10 +137,10 @@ Result<int> serve(io::Runtime& rt, const Options& options, const diagnostic::Rep
             break;
         }
         if (stopRequested(options)) {
-            io::closeSocket(rt, accepted.value());
+            io::closeSocket(rt, *accepted.value());
             break;
         }
-        handleInboundConnection(rt, options, *runtime, next_backend, std::move(accepted.value()));
+        handleInboundConnection(rt, options, *runtime, next_backend, std::move(*accepted.value()));
     }
 
     // 6. Stop: nothing new arrives, every stream is shut down, and the

@@ -9,7 +9,8 @@
 // stream; stopping shuts them all down and waits until none is tracked.
 //
 // Stopping: the host sets the stop flag, which the accept loop reads without
-// a lock, and connects to the listen address to wake a blocked accept.
+// a lock at least every 100 ms; a connect to the listen address wakes it
+// sooner, but a stop never depends on that connect succeeding.
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,8 @@
 namespace quend::gateway {
 
 struct Options {
-    std::string_view listen_host; // a numeric IPv4 or IPv6 address
-    std::uint16_t listen_port = 0;
+    std::string_view listen_host;               // a numeric IPv4 or IPv6 address
+    std::uint16_t listen_port = 0;              // 1..65535
     std::span<const client::Endpoint> backends; // host and port used
     std::size_t max_connections = 0;            // non-zero
     std::atomic<bool>* shutdown_flag = nullptr; // the host's stop request
@@ -110,14 +111,14 @@ inline constexpr std::uint64_t wake_connect_ms = 1000;
 // was published before.
 void publishFailure(server_options::FailureName* buffer, std::atomic<std::uint8_t>* len, Error error);
 
-// Runs the gateway until its stop flag is set (and a connect wakes the
-// accept): 0 after a clean stop, 2 for a refused configuration, 4 after a
-// failure; an error when writing to the report writer fails.
+// Runs the gateway until its stop flag is set: 0 after a clean stop, 2 for
+// a refused configuration (port 0 included), 4 after a failure; an error
+// when writing to the report writer fails.
 Result<int> serve(io::Runtime& rt, const Options& options, const diagnostic::ReportWriter& report);
 
-// For a host that has set the stop flag: wakes an accept the gateway is
-// blocked in by connecting to its listen address (1 s deadline). Failures
-// are ignored: a gateway that is not listening has no accept to wake.
+// For a host that has set the stop flag: hastens the stop by connecting to
+// the listen address (1 s deadline). Failures are ignored: the accept loop
+// sees the flag on its own within 100 ms.
 void wakeAccept(io::Runtime& rt, const Options& options);
 
 } // namespace quend::gateway

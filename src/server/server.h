@@ -345,6 +345,8 @@ class Server {
         int socket = -1;
         std::optional<std::uint32_t> credential_node_id;
         bool closing = false;
+        bool hello_done = false;          // set by noteHandshakeComplete
+        std::uint64_t admitted_nanos = 0; // monotonic clock; orders pre-hello eviction
     };
 
     enum class StopSource : std::uint8_t { local, rpc };
@@ -366,8 +368,10 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     // --- connections (server_connections.cpp)
-    // Runs until the shutdown flag is set or accepting fails for good.
+    // Runs until the shutdown flag is set or accepting fails for good, then
+    // closes the listener.
     void acceptLoop();
+    void acceptUntilStopped();
     Status noteHandlerStarted(int socket);
     void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
     void noteConnectionActivity(int socket);
@@ -390,6 +394,9 @@ class Server {
     void closeRevokedConnectionsLocked();
     std::uint64_t nowMs() const { return tick_count * options.tick_ms; }
     std::size_t connectionLimit() const;
+    // The most connections admitted at once that have not finished their
+    // hello: half the limit, at least one.
+    std::size_t preHelloLimit() const;
 
     // --- hello and client loop (server_hello.cpp, server_client.cpp)
     void serveConnection(int socket, wire::Reader& reader, wire::Writer& writer,
@@ -696,8 +703,9 @@ class Server {
     std::optional<tls::Context> tls_server;
     std::optional<tls::Context> tls_client;
     std::optional<io::Fd> listener;
-    // The parsed TCP listen address; the accept loop is woken through it.
-    std::optional<io::SocketAddress> listen_address;
+    // Guards `listener` between the accept loop, which closes it, and a
+    // stop on any thread, which shuts it down to wake a blocked accept.
+    io::Mutex listener_mutex;
 
     // --- locks
     io::Mutex mutex;

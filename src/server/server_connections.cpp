@@ -10,22 +10,37 @@
 // While the stop walks the tracked list with the mutex released around each
 // socket shutdown, `connection_interrupting` holds finishing handlers back so
 // the list stays as it was when the walk began.
+//
+// Admission: connections that have not finished their hello cost an
+// attacker nothing but a connect, so they get a bound of their own, half the
+// limit; a new connection that needs room closes the oldest of them rather
+// than being refused, and only a limit filled by connections past their
+// hello refuses anyone. Each such connection is first given a short grace
+// to finish its hello (the accept loop waits for it, so a flood that
+// reconnects as fast as it is closed cannot close a client mid-handshake),
+// and a connection chosen for closing no longer counts against either bound.
+//
+// The stop wakes a blocked accept by shutting the listener down, never by
+// connecting to it: a connect can fail (a socket file removed, an address
+// the system chose) and would leave the member in accept for ever.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/log.h"
 #include "server/server.h"
-#include "transport/net_deadline.h"
 
 namespace quend::server {
 
 namespace {
 
 inline constexpr std::size_t connection_buffer_size = 64 * 1024;
-inline constexpr std::uint64_t accept_wake_deadline_ms = 1000;
+// How long a connection that has not finished its hello is kept before a
+// newcomer may close it: several times a TLS handshake on a loaded host.
+inline constexpr std::uint64_t pre_hello_grace_nanos = 250'000'000;
 
 void shutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
@@ -131,7 +146,17 @@ std::size_t Server::connectionLimit() const {
     return 4 * membership().member_count + 16;
 }
 
+std::size_t Server::preHelloLimit() const { return std::max<std::size_t>(connectionLimit() / 2, 1); }
+
 void Server::acceptLoop() {
+    acceptUntilStopped();
+    // Closed here, under its lock, so a stop on another thread never shuts
+    // down a descriptor number that was closed and reused.
+    io::LockGuard g(listener_mutex);
+    listener.reset();
+}
+
+void Server::acceptUntilStopped() {
     while (!shutdown_flag.load()) {
         auto accepted = io::acceptSocket(io, *listener);
         if (!accepted.ok()) {
@@ -172,17 +197,42 @@ void Server::acceptLoop() {
 
 Status Server::noteHandlerStarted(int socket) {
     io::LockGuard g(mutex);
-    if (shutdown_flag.load()) return Error::ShuttingDown;
-    if (handler_count >= connectionLimit()) return Error::ConnectionLimit;
+    for (;;) {
+        if (shutdown_flag.load()) return Error::ShuttingDown;
+        std::size_t live = 0, pending = 0;
+        TrackedConnection* oldest = nullptr;
+        for (auto& c : active_connections) {
+            if (c.closing) continue;
+            live++;
+            if (c.hello_done) continue;
+            pending++;
+            if (!oldest || c.admitted_nanos < oldest->admitted_nanos) oldest = &c;
+        }
+        if (pending >= preHelloLimit() || live >= connectionLimit()) {
+            // Every live connection is past its hello: the limit holds.
+            if (!oldest) return Error::ConnectionLimit;
+            std::uint64_t may_close = oldest->admitted_nanos + pre_hello_grace_nanos;
+            if (io.monotonicNanos() < may_close) {
+                (void)handler_cond.waitUntil(mutex, may_close);
+                continue;
+            }
+            oldest->closing = true;
+            shutdownBoth(oldest->socket);
+            live--;
+        }
+        if (active_connections.size() < active_connections.capacity()) break;
+        // The list was reserved for the limit at start-up. A closed
+        // connection keeps its entry until its handler ends, which its
+        // shut-down socket makes prompt; only a limit grown since (a larger
+        // membership) finds no entry on its way out.
+        if (live == active_connections.size()) return Error::ConnectionLimit;
+        (void)handler_cond.waitUntil(mutex, io.monotonicNanos() + pre_hello_grace_nanos);
+    }
     TrackedConnection c;
     c.socket = socket;
+    c.admitted_nanos = io.monotonicNanos();
     if (options.handshake_timeout_ms != 0)
         c.handshake_deadline_ms = deadlineAfter(nowMs(), options.handshake_timeout_ms);
-    if (active_connections.size() == active_connections.capacity()) {
-        // Reserved for the limit at start-up; only a limit changed under us
-        // would get here.
-        return Error::ConnectionLimit;
-    }
     active_connections.push_back(c);
     handler_count++;
     return okStatus();
@@ -207,6 +257,8 @@ void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node
     }
     for (auto& c : active_connections) {
         if (c.socket != socket) continue;
+        c.hello_done = true;
+        handler_cond.broadcast(); // an admission may wait for this room
         c.handshake_deadline_ms = 0;
         c.idle_deadline_ms =
             options.idle_timeout_ms != 0 ? deadlineAfter(nowMs(), options.idle_timeout_ms) : 0;
@@ -264,7 +316,8 @@ void Server::noteHandlerClosing(int socket) {
 void Server::noteHandlerFinished() {
     io::LockGuard g(mutex);
     if (handler_count > 0) handler_count--;
-    handler_cond.signal();
+    // The member thread may wait here in admission or for the last handler.
+    handler_cond.broadcast();
 }
 
 void Server::waitForHandlers() {
@@ -282,16 +335,16 @@ void Server::requestShutdown(StopSource source) {
         }
         if (source == StopSource::rpc) stop_response_requested = true;
         wakeWaiters();
+        handler_cond.broadcast(); // an admission waiting for room
     }
     wakeAcceptLoop();
 }
 
 void Server::wakeAcceptLoop() {
-    net_deadline::Deadline deadline = net_deadline::after(io, accept_wake_deadline_ms);
-    Result<io::Fd> c = options.listen_unix ? net_deadline::connectUnix(io, *options.listen_unix, deadline)
-                       : listen_address    ? net_deadline::connectIp(io, *listen_address, deadline)
-                                           : Result<io::Fd>(Error::InvalidEndpoint);
-    if (c.ok()) io::closeSocket(io, c.value());
+    // A shut-down listener fails a blocked accept at once on Linux, and
+    // every later one: the loop then sees the flag.
+    io::LockGuard g(listener_mutex);
+    if (listener) (void)io::shutdownSocket(io, *listener, io::ShutdownHow::both);
 }
 
 void Server::wakeWaiters() {

@@ -36,6 +36,9 @@ namespace quend::server_options {
 inline constexpr std::size_t max_members = registry::max_nodes;
 inline constexpr std::size_t host_capacity = 108;
 inline constexpr std::size_t failure_name_capacity = 128;
+// The largest `max_connections` a member takes: its connection list is
+// allocated for the limit at start-up, and descriptors run out long before.
+inline constexpr std::size_t max_connection_limit = 65536;
 
 // A host text held in place: a numeric address, or a socket path.
 struct HostText {
@@ -75,14 +78,14 @@ struct ServeOptions {
     std::string_view directory;                        // the data directory
     std::array<PeerAddress, max_members> members = {}; // this member included; none: itself alone
     std::size_t member_count = 0;
-    HostText listen_host; // numeric TCP listen address, used without listen_unix
-    std::uint16_t listen_port = 0;
+    HostText listen_host;                        // numeric TCP listen address, used without listen_unix
+    std::uint16_t listen_port = 0;               // 1..65535
     std::optional<std::string_view> listen_unix; // a Unix socket path instead of TCP
     std::uint16_t listen_unix_mode = 0600;       // permission bits of the socket file
     std::uint64_t tick_ms = 25;
     std::uint64_t handshake_timeout_ms = 0;   // 0: no limit
     std::uint64_t idle_timeout_ms = 0;        // 0: no limit
-    std::size_t max_connections = 0;          // 0: 4 x members + 16
+    std::size_t max_connections = 0;          // 0: 4 x members + 16; at most 65536
     std::size_t max_connections_per_peer = 0; // 0: no limit
     std::size_t max_query_rows = 0;
     std::size_t max_query_bytes = 0;
@@ -102,8 +105,8 @@ struct ServeOptions {
     // Set once this member's own listener is bound, so a host's readiness
     // probe never mistakes another listener on the address for this one.
     std::atomic<bool>* listening = nullptr;
-    bool allow_psk_only_loopback = false;                  // development: key without TLS, loopback only
-    bool allow_insecure_test_tcp = false;                  // tests: plain TCP, loopback only
+    bool allow_psk_only_loopback = false; // development: key without TLS, loopback only
+    bool allow_insecure_test_tcp = false; // tests: plain TCP, loopback only
     bool enable_failpoints = false;
     TestFaults test_faults;
 

@@ -149,7 +149,6 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
         if (!l.ok())
             return refuse(report, "listen failed", nameOf(l.error()),
                           "Check address ownership, port availability, and permissions.", exit_failed);
-        server->listen_address = address.value();
         server->listener.emplace(std::move(l.value()));
     }
     // Only now is the address this member's own: a host waiting for it to

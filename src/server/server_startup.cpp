@@ -66,12 +66,14 @@ bool allMembers(const ServeOptions& o, bool (*ok)(std::string_view)) {
                        [&](const PeerAddress& m) { return ok(m.host.view()); });
 }
 
-// Steps 2-6: the tick, the test switches, the key's length and the rules of
-// the two test transports.
+// Steps 2-6: the tick, the connection limit, the test switches, the key's
+// length and the rules of the two test transports.
 std::optional<Refusal> switchRefusal(const ServeOptions& o) {
     // A tick of 0 ms would spin the tick thread under the server mutex and
     // stop server time, so no deadline would ever pass.
     if (o.tick_ms == 0) return config("tick_ms must be at least 1");
+    if (o.max_connections > server_options::max_connection_limit)
+        return config("max_connections must be at most 65536");
     if (o.test_faults.enabled() && !o.enable_failpoints)
         return config("test fault schedules require --enable-failpoints");
     if (o.allow_insecure_test_tcp && !o.enable_failpoints)
@@ -172,6 +174,8 @@ std::optional<Refusal> memberRefusal(const ServeOptions& o, StartupPlan& plan) {
 // or the invalid refusal, or none.
 std::optional<Refusal> addRecord(StartupPlan& plan, std::uint32_t id, roles::Role role, std::string_view host,
                                  std::uint16_t port, std::string_view too_long, std::string_view invalid) {
+    // Port 0 is no address anyone can connect to.
+    if (port == 0) return config(invalid);
     std::array<char, registry::max_endpoint> endpoint{};
     if (host.size() + 1 > endpoint.size()) return config(too_long);
     char* end = std::copy(host.begin(), host.end(), endpoint.data());
@@ -191,6 +195,11 @@ std::optional<Refusal> addRecord(StartupPlan& plan, std::uint32_t id, roles::Rol
 std::optional<Refusal> recordRefusal(const ServeOptions& o, StartupPlan& plan) {
     static_assert(server_options::max_members <= registry::max_nodes);
     if (o.listen_unix) return std::nullopt;
+    // Port 0 would bind a port the system chooses while the member's record
+    // says 0, which no peer or client could ever connect to.
+    if (o.listen_port == 0)
+        return Refusal{"invalid listen address", o.listen_host.view(),
+                       "Use a numeric loopback or network address and a valid port.", exit_refused};
     if (o.member_count == 0) {
         if (auto r = addRecord(plan, o.node_id, roles::Role::data_voter, o.listen_host.view(), o.listen_port,
                                "listen endpoint is too long", "listen endpoint is invalid"))

@@ -85,6 +85,25 @@ TEST(ClusterOpen, OptionTable) {
          nullptr, 2},
         {"relative unix path", [](Spec& s) { s.addresses[0] = "unix:rel/s.sock"; }, nullptr, 2},
         {"no port", [](Spec& s) { s.addresses[0] = "127.0.0.1"; }, nullptr, 2},
+        // Port 0 would listen where the system chose and leave the readiness
+        // probe and every peer knocking at 0.
+        {"port 0", [](Spec& s) { s.addresses[0] = "127.0.0.1:0"; }, nullptr, 2},
+        {"port 0 over insecure TCP",
+         [](Spec& s) {
+             s.addresses[0] = "127.0.0.1:0";
+             s.insecure_tcp = true;
+         },
+         nullptr, 2},
+        {"a gateway at port 0",
+         [](Spec& s) {
+             s.members[0].role = QUENDALOG_GATEWAY;
+             s.addresses[0] = "127.0.0.1:0";
+             s.add(2, "127.0.0.1:7202");
+             s.node_id = 1;
+             s.insecure_tcp = true;
+         },
+         nullptr, 2},
+        {"another member at port 0", [](Spec& s) { s.add(2, "127.0.0.1:0"); }, nullptr, 2},
         {"both key sources", [](Spec& s) { s.key = key32; }, [](Options& o) { o.auth_file_path = "/k"; }, 2},
         {"4097-byte inline key", [](Spec& s) { s.key.assign(4097, 'k'); }, nullptr, 2},
         {"4096-byte inline key passes the checks", [](Spec& s) { s.key.assign(4096, 'k'); }, nullptr, 4},

@@ -1,11 +1,14 @@
 // The client connection against a real one-member serve_host, over mutual
-// TLS on 127.0.0.1, over the development key on loopback and over its Unix
-// socket: "status" answered, a thousand calls on one kept connection, and a
-// cluster client whose member stopped fails its next call, then reconnects
-// once the member is back.
+// TLS on 127.0.0.1, over the development key and insecure test TCP on
+// loopback and over its Unix socket: "status" answered, a thousand calls on
+// one kept connection, a cluster client whose member stopped fails its next
+// call, then reconnects once the member is back, and clients served while
+// connections that never say hello flood the member.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "client/client.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
+#include "support/silent_flood.h"
 #include "support/test_pki.h"
 
 namespace quend::client {
@@ -28,7 +32,7 @@ std::string textOf(const wire::Bytes& bytes) {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-enum class Kind { tls, dev_key, unix_socket };
+enum class Kind { tls, dev_key, insecure_tcp, unix_socket };
 
 class ClientServeTest : public testing::TestWithParam<Kind> {
   protected:
@@ -63,6 +67,11 @@ class ClientServeTest : public testing::TestWithParam<Kind> {
             text_ = "127.0.0.1:" + std::to_string(where_.port);
             args_.insert(args_.end(), {"--listen", text_, "--auth-file", key_path, "--dev-psk"});
             transport_.secret = std::span<const std::uint8_t>(key_);
+            break;
+        case Kind::insecure_tcp:
+            where_ = {"", support::freeLoopbackPort()};
+            text_ = "127.0.0.1:" + std::to_string(where_.port);
+            args_.insert(args_.end(), {"--listen", text_, "--insecure-test-tcp", "--enable-failpoints"});
             break;
         case Kind::unix_socket:
             where_ = {dir_.pathOf("m.sock"), 0};
@@ -132,14 +141,50 @@ TEST_P(ClientServeTest, ACallAfterTheMemberStoppedFailsAndTheNextReconnects) {
         << textOf(answer.value().body);
 }
 
+// Twenty connections that never say hello, each reopened as soon as the
+// member closes it, are as many as the connection limit of a one-member
+// configuration (4 + 16): clients are served all the same, while the flood
+// holds its connections, because the member closes the oldest silent one
+// to make room.
+TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
+    auto member = start();
+    support::SilentFlood flood(where_, 20);
+    ASSERT_TRUE(flood.waitHolding());
+    int served = 0, refused = 0;
+    std::int64_t slowest_ms = 0;
+    for (int i = 0; i < 3; i++) {
+        const auto begin = std::chrono::steady_clock::now();
+        const std::uint64_t deadline = net_deadline::after(rt_, 10000);
+        auto connection = Connection::openWithTransportDeadline(rt_, endpoint_, transport_, deadline);
+        auto answer = connection.ok()
+                          ? connection.value()->callWithDeadline(bytesOf(R"({"op":"status"})"), deadline)
+                          : Result<wire::Bytes>(connection.error());
+        if (answer.ok() && contains(textOf(answer.value()), R"("ok":true)")) {
+            served++;
+        } else {
+            refused++;
+        }
+        slowest_ms = std::max<std::int64_t>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - begin)
+                                                            .count());
+    }
+    std::printf("during the flood: %d served, %d refused, slowest %lld ms; %d silent connections closed\n",
+                served, refused, (long long)slowest_ms, flood.reopened());
+    EXPECT_EQ(served, 3);
+    EXPECT_GT(flood.held(), 0);
+    EXPECT_GT(flood.reopened(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ClientServeTest,
-                         testing::Values(Kind::tls, Kind::dev_key, Kind::unix_socket),
+                         testing::Values(Kind::tls, Kind::dev_key, Kind::insecure_tcp, Kind::unix_socket),
                          [](const testing::TestParamInfo<Kind>& info) {
                              switch (info.param) {
                              case Kind::tls:
                                  return "MutualTls";
                              case Kind::dev_key:
                                  return "DevelopmentKey";
+                             case Kind::insecure_tcp:
+                                 return "InsecureTestTcp";
                              case Kind::unix_socket:
                                  return "UnixSocket";
                              }

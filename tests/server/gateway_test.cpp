@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "support/child.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
+#include "support/silent_flood.h"
 #include "support/test_pki.h"
 
 namespace quend::gateway {
@@ -188,6 +190,17 @@ class Gateway {
         thread_.join();
         return status_;
     }
+    // Sets the stop flag without any wake-up connect and waits (at most
+    // 5 s) for serve to return; whether it did. A serve still blocked is
+    // then woken, so the thread can be joined either way.
+    bool stopsOnTheFlagAlone() {
+        stop_.store(true);
+        for (int i = 0; i < 500 && !returned_.load(); i++)
+            std::this_thread::sleep_for(10ms);
+        const bool returned = returned_.load();
+        (void)stop();
+        return returned;
+    }
     // Runs serve on this thread (for a refused start).
     int runHere() {
         auto r = serve(rt_, options, report.writer());
@@ -344,12 +357,14 @@ TEST(GatewayTest, RefusedConfigurationsEndWithStatusTwo) {
         std::size_t max_connections;
         std::string_view host;
         std::string_view message;
+        bool port_zero = false; // a port the system would choose
     } cases[] = {
         {"no backend", false, 4, loopback, "at least one storage backend is required"},
         {"zero limit", true, 0, loopback, "gateway connection limit must be non-zero"},
         {"host name", true, 4, "localhost", "invalid gateway listen address"},
         {"bad address", true, 4, "127.0.0.256", "invalid gateway listen address"},
         {"empty host", true, 4, "", "invalid gateway listen address"},
+        {"port 0", true, 4, loopback, "invalid gateway listen address", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,12 +372,34 @@ TEST(GatewayTest, RefusedConfigurationsEndWithStatusTwo) {
         if (c.backends) backends.push_back(backendAt(loopback, a.port()));
         Gateway g(backends, c.max_connections);
         g.options.listen_host = c.host;
+        if (c.port_zero) g.options.listen_port = 0;
         EXPECT_EQ(g.runHere(), 2);
         EXPECT_EQ(g.report.text, "-- INVALID GATEWAY CONFIGURATION --\n\n" + std::string(c.message) +
                                      "\n\nHint: Configure at least one authenticated storage endpoint.\n");
         EXPECT_FALSE(g.listening());
         EXPECT_EQ(g.failure(), "");
     }
+}
+
+// A stop must not hang on a wake-up connect reaching the listener (a
+// firewall, a full backlog, an address the host cannot reach): the flag
+// alone stops the gateway, with a proxied connection open.
+TEST(GatewayTest, TheStopFlagAloneStopsIt) {
+    Backend a('A');
+    Gateway g({backendAt(loopback, a.port())}, 4);
+    ASSERT_TRUE(g.start());
+    int fd = connectClient(g.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readByte(fd), 'A');
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(g.stopsOnTheFlagAlone());
+    std::printf("gateway stop on its flag alone: %lld ms\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin)
+                    .count());
+    EXPECT_EQ(g.stop(), 0);
+    EXPECT_EQ(readByte(fd), -1);
+    ::close(fd);
 }
 
 TEST(GatewayTest, APortInUseEndsWithStatusFourAndPublishesItsName) {
@@ -539,9 +576,11 @@ TEST(GatewayTest, TwoHundredStopsWithFiftyProxiedConnections) {
 }
 
 // The client protocol end to end through the gateway: mutual TLS, the
-// hello and a "status" answered by a real member. The certificate seen
-// through the gateway is the member's, so an endpoint for the gateway is
-// verified against the members it forwards to.
+// hello and a "status" answered by a real member, and answered again while
+// twenty connections through the gateway that never say hello, reopened as
+// soon as they are closed, fill the member's connection limit (4 + 16). The
+// certificate seen through the gateway is the member's, so an endpoint for
+// the gateway is verified against the members it forwards to.
 TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     support::Pki pki;
     support::ScratchDir dir;
@@ -556,7 +595,7 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     support::MemberProcess member(QUEND_SERVE_HOST, args, dir.path(), where);
     ASSERT_TRUE(member.waitReady()) << member.err();
 
-    Gateway g({backendAt(loopback, where.port)}, 8);
+    Gateway g({backendAt(loopback, where.port)}, 64);
     ASSERT_TRUE(g.start());
     auto context = tls::Context::initClient(pki.config("admin"));
     ASSERT_TRUE(context.ok());
@@ -598,6 +637,32 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
         std::string body(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
         EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << c.what << ": " << body;
     }
+
+    auto endpoint = client::Endpoint::parse(text);
+    ASSERT_TRUE(endpoint.ok());
+    endpoint.value().expected_node_id = 1;
+    auto status = [&]() -> std::string {
+        const std::uint64_t deadline = net_deadline::after(rt, 10000);
+        auto connection =
+            client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, deadline);
+        if (!connection.ok()) return errorName(connection.error());
+        std::string_view request = R"({"op":"status"})";
+        auto answer = connection.value()->callWithDeadline(
+            {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, deadline);
+        if (!answer.ok()) return errorName(answer.error());
+        return std::string(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
+    };
+    std::string body = status();
+    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
+
+    support::SilentFlood flood(support::Endpoint{"", g.port()}, 20);
+    ASSERT_TRUE(flood.waitHolding());
+    body = status();
+    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
+    EXPECT_GT(flood.held(), 0);
+    EXPECT_GT(flood.reopened(), 0);
+    std::printf("through the gateway during the flood: %s; %d silent connections closed\n",
+                support::contains(body, R"("ok":true)") ? "served" : "refused", flood.reopened());
     EXPECT_EQ(g.stop(), 0);
 }
 

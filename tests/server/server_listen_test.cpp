@@ -1,6 +1,7 @@
 // The Unix-domain listener: its file never carries more permission bits
-// than asked, an existing path is never taken over or removed, and a
-// failure leaves no file behind.
+// than asked, an existing path is never taken over or removed, a failure
+// leaves no file behind, and a member whose socket file was removed still
+// stops.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/io_net.h"
 #include "server/server.h"
 #include "support/files.h"
+#include "support/member_process.h"
 #include "support/scratch_dir.h"
 
 namespace quend {
@@ -152,6 +156,24 @@ TEST_F(UnixListener, AFailedModeChangeLeavesNoFile) {
         again.value().reset();
         ASSERT_EQ(::unlink(path.c_str()), 0);
     }
+}
+
+// Removing the file is what the hint of a failed start asks an operator to
+// do with a stale path; nothing can connect through the path any more, and
+// the stop must not need to.
+TEST_F(UnixListener, AMemberWhoseSocketFileWasRemovedStops) {
+    support::MemberProcess member(QUEND_SERVE_HOST,
+                                  {"--node-id", "1", "--dir", dir.pathOf("data"), "--listen", "unix:" + path},
+                                  dir.path(), support::Endpoint{path, 0});
+    ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    member.signal(SIGTERM);
+    EXPECT_EQ(member.waitExit(std::chrono::milliseconds(10000)), 0) << member.err();
+    std::printf("stop with the socket file removed: %lld ms\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin)
+                    .count());
 }
 
 } // namespace

@@ -190,6 +190,10 @@ TEST_F(Startup, EveryRefusalInOrder) {
               "Use --mmap-size 0 to disable mapped I/O, or choose at most 1073741824."),
          2},
         {"tick of 0 ms", [](ServeOptions& o) { o.tick_ms = 0; }, config("tick_ms must be at least 1"), 2},
+        {"connection limit one past the bound", [](ServeOptions& o) { o.max_connections = 65537; },
+         config("max_connections must be at most 65536"), 2},
+        {"connection limit of the largest value", [](ServeOptions& o) { o.max_connections = SIZE_MAX; },
+         config("max_connections must be at most 65536"), 2},
         {"faults without failpoints", [](ServeOptions& o) { o.test_faults.reorder_pairs = true; },
          config("test fault schedules require --enable-failpoints"), 2},
         {"insecure without failpoints", [](ServeOptions& o) { o.allow_insecure_test_tcp = true; },
@@ -338,6 +342,25 @@ TEST_F(Startup, EveryRefusalInOrder) {
              members(o, {peer(1), peer(2, R::data_voter, "a\"b c")});
          },
          config("peer endpoint is invalid"), 2},
+        {"listen port 0 alone", [](ServeOptions& o) { o.listen_port = 0; },
+         diag("invalid listen address", "127.0.0.1",
+              "Use a numeric loopback or network address and a valid port."),
+         2},
+        {"listen port 0 with members",
+         [&](ServeOptions& o) {
+             o.listen_port = 0;
+             members(o, {peer(1), peer(2)});
+         },
+         diag("invalid listen address", "127.0.0.1",
+              "Use a numeric loopback or network address and a valid port."),
+         2},
+        {"a peer at port 0",
+         [&](ServeOptions& o) {
+             PeerAddress zero = peer(2);
+             zero.port = 0;
+             members(o, {peer(1), zero});
+         },
+         config("peer endpoint is invalid"), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,9 +426,10 @@ TEST_F(Startup, PassingConfigurationsAndWhatTheyHandOn) {
     };
     const std::vector<Case> cases = {
         {"empty member list", [](ServeOptions&) {}, {1}, R::data_voter, {"1 data-voter 127.0.0.1:7000"}},
-        {"mmap at the limit and a 32-byte key",
+        {"mmap and the connection limit at their bounds and a 32-byte key",
          [&](ServeOptions& o) {
              o.mmap_size = 1073741824;
+             o.max_connections = 65536;
              o.auth_secret = std::span<const std::uint8_t>(secret32);
          },
          {1},

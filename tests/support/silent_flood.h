@@ -1,0 +1,82 @@
+// A flood of connections that never say hello: `count` connections to one
+// endpoint that send nothing, each reopened as soon as the far side closes
+// it, on a thread of their own. It runs until destroyed, or 60 s at most,
+// and closes every connection it holds when it ends.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/member_process.h"
+
+namespace quend::support {
+
+class SilentFlood {
+  public:
+    SilentFlood(Endpoint target, int count) : target_(std::move(target)), fds_(std::size_t(count), -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentFlood() {
+        stop_.store(true);
+        thread_.join();
+    }
+    SilentFlood(const SilentFlood&) = delete;
+    SilentFlood& operator=(const SilentFlood&) = delete;
+
+    // Connections open right now.
+    int held() const { return held_.load(); }
+    // Connections the far side closed, each reopened since.
+    int reopened() const { return reopened_.load(); }
+    // True once every connection is open at the same time (at most 10 s).
+    bool waitHolding() const {
+        for (int i = 0; i < 1000 && held() < int(fds_.size()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return held() == int(fds_.size());
+    }
+
+  private:
+    void run() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<pollfd> polled;
+        while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+            for (int& fd : fds_)
+                if (fd < 0) fd = target_.connectRaw();
+            held_.store(int(std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; })));
+            polled.clear();
+            for (int fd : fds_)
+                if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+            if (polled.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+            for (const pollfd& p : polled) {
+                if (p.revents == 0) continue;
+                char byte;
+                if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue; // nothing is ever sent
+                ::close(p.fd);
+                std::replace(fds_.begin(), fds_.end(), p.fd, -1);
+                reopened_.fetch_add(1);
+            }
+        }
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+        held_.store(0);
+    }
+
+    Endpoint target_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> held_{0};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+} // namespace quend::support
