@@ -44,8 +44,12 @@ namespace quend::server {
 namespace {
 
 inline constexpr std::uint64_t connect_deadline_ms = 1000;
-// After a revoked peer, a failed connect, handshake or name check.
+// After a revoked peer, a failed connect, handshake, name check, hello or
+// key exchange.
 inline constexpr std::uint64_t retry_pause_ms = 200;
+// A link refused at its hello or key exchange is logged at most this often
+// per peer: the cause (another key, a peer at its connection limit) lasts.
+inline constexpr std::uint64_t refusal_log_interval_ns = 60'000'000'000ull;
 // After an established connection ends.
 inline constexpr std::uint64_t reconnect_pause_ms = 100;
 inline constexpr std::size_t link_buffer_size = 64 * 1024;
@@ -189,9 +193,29 @@ void announceReconnected(PeerSender& s) {
 
 enum class After : std::uint8_t { next_attempt, end_thread };
 
+// When the sender thread last logged a refused hello or key exchange.
+using RefusalLog = std::optional<std::uint64_t>;
+
+// A peer that closes at once or answers the key exchange with another key
+// would otherwise be dialled again the moment the exchange fails, thousands
+// of times a second; the pause is that of a failed connect.
+After refused(PeerSender& s, const char* stage, Error error, RefusalLog& last_logged) {
+    const std::uint64_t now = s.server->io.monotonicNanos();
+    if (!last_logged || now - *last_logged >= refusal_log_interval_ns) {
+        last_logged = now;
+        const std::string_view name = errorName(error);
+        log::write(log::Level::warning, "node %u: %s with peer %u failed: %.*s; retrying every %llu ms",
+                   s.server->options.node_id, stage, s.peer.id, int(name.size()), name.data(),
+                   static_cast<unsigned long long>(retry_pause_ms));
+    }
+    pauseFor(s, retry_pause_ms);
+    return After::next_attempt;
+}
+
 // One connection on a connected socket, from its buffers to its end; the
 // caller tears it down.
-After runLink(PeerSender& s, const io::Fd& socket, std::optional<tls::Stream>& tls_stream) {
+After runLink(PeerSender& s, const io::Fd& socket, std::optional<tls::Stream>& tls_stream,
+              RefusalLog& refusal_log) {
     Server& server = *s.server;
     std::unique_ptr<std::uint8_t[]> buffers(new (std::nothrow) std::uint8_t[2 * link_buffer_size]);
     if (!buffers) {
@@ -231,12 +255,13 @@ After runLink(PeerSender& s, const io::Fd& socket, std::optional<tls::Stream>& t
         hello.configuration_id = server.node->identity.configuration_id;
     }
     const std::array<std::uint8_t, wire::hello_size> hello_bytes = hello.encode();
-    if (!wire::writeFrame(writer, wire::FrameKind::hello, hello_bytes).ok() || !wire::flush(writer).ok())
-        return After::next_attempt;
+    Status said = wire::writeFrame(writer, wire::FrameKind::hello, hello_bytes);
+    if (said.ok()) said = wire::flush(writer);
+    if (!said.ok()) return refused(s, "hello", said.error(), refusal_log);
     std::optional<transport_auth::Session> session;
     if (server.options.auth_secret) {
         auto authed = transport_auth::connect(reader, writer, *server.options.auth_secret, hello_bytes);
-        if (!authed.ok()) return After::next_attempt;
+        if (!authed.ok()) return refused(s, "key exchange", authed.error(), refusal_log);
         session.emplace(std::move(authed.value()));
     }
     if (server.peerRevoked(s.peer.id)) return After::next_attempt;
@@ -350,6 +375,7 @@ void PeerSender::deinit() {
 
 void PeerSender::run() {
     io::Runtime& rt = server->io;
+    RefusalLog refusal_log;
     for (;;) {
         if (stopping(*this)) break;
         if (server->peerRevoked(peer.id)) {
@@ -377,7 +403,7 @@ void PeerSender::run() {
         }
 
         std::optional<tls::Stream> tls_stream;
-        const After after = runLink(*this, socket, tls_stream);
+        const After after = runLink(*this, socket, tls_stream, refusal_log);
 
         // Shut down before the TLS close so the close notification can
         // never block on a peer that stopped reading.

@@ -732,6 +732,11 @@ class Server {
 
     // --- transport
     SenderList senders;
+    // Taken while `senders` is replaced, with the server mutex held, and by
+    // the one reader that runs without the server mutex: a peer's payload
+    // acknowledgement, which must not wait behind a step's fsync. Order:
+    // server mutex, then this, then a sender's mutex.
+    io::Mutex senders_mutex;
     std::uint64_t snapshot_requested_tick = 0;
     bool snapshot_requested = false;
 

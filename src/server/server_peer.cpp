@@ -226,10 +226,13 @@ void Server::onPayloadRequest(std::uint32_t peer, const digest::Digest& hash) {
     queueTo(peer, wire::payloadDataFrame(hash, bytes.span()));
 }
 
-// The sender list may be replaced by a rebuild at any time, so even this
-// lookup takes the mutex.
+// The acknowledgement touches only the sender, so it does not wait for the
+// server mutex, which a step may hold through a journal sync: heard late,
+// it would let the leader send the payload again ahead of its next envelope
+// to this peer. The sender list is read under its own lock, which a rebuild
+// holds while it swaps the list.
 void Server::onPayloadStored(std::uint32_t peer, const digest::Digest& hash) {
-    io::LockGuard g(mutex);
+    io::LockGuard g(senders_mutex);
     if (PeerSender* sender = senderFor(peer)) sender->ackPayload(hash);
 }
 

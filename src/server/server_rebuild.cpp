@@ -75,8 +75,12 @@ void Server::rebuildTransport() {
     member_generations.push_back(std::move(generation));
 
     failpoint::hit("before_transport_swap");
-    SenderList old = std::move(senders);
-    senders = std::move(fresh);
+    SenderList old;
+    {
+        io::LockGuard swap(senders_mutex);
+        old = std::move(senders);
+        senders = std::move(fresh);
+    }
     membership_.store(current);
     transport_configuration_id = current->configuration_id;
     replacement_ready_node.reset();

@@ -9,6 +9,15 @@
 //
 // retained_bytes is the total size of the payload files, measured at open
 // and kept current by put, remove and sweep; it feeds the node's journal cap.
+//
+// A payload stored again (a peer re-sending one it had not yet heard
+// acknowledged) costs no write and no sync. Its name is durable once its
+// fan-out directory has been synced after the link, and a store knows that
+// only for the fan-out directories it synced itself since it opened, with
+// no failure after: a name found present in any other (linked by a process
+// killed before its directory sync, or by a put whose directory sync
+// failed) gets one sync of its directory before the store answers for it.
+//
 // The store must never leave a partial file under a final name and never
 // serve bytes that do not hash to the name they were asked for by.
 #pragma once
@@ -56,6 +65,9 @@ struct PayloadStore {
     io::Runtime* rt = nullptr;
     std::uint64_t retained_bytes = 0;
     io::Fd dir; // the open "payloads" directory
+    // One bit per fan-out directory (the digest's first byte): synced by
+    // this store since its last link there, so every name in it is durable.
+    std::array<std::uint64_t, 4> synced_fanouts{};
 
     // Creates "payloads" in the data directory when missing, opens it, syncs
     // the data directory and "payloads", and measures retained_bytes.

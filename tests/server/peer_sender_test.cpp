@@ -564,6 +564,22 @@ TEST(PeerSenderThread, AHostNameIsNeverContactedAndTheThreadEnds) {
     EXPECT_FALSE(sender.isConnected());
 }
 
+// Accepts four attempts of a sender, each handed to `answer`, and expects
+// each after the one before by at least most of the 200 ms pause.
+template <class Answer> void expectPausedAttempts(Listener& listener, Answer&& answer) {
+    std::vector<Clock::time_point> attempts;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (attempts.size() < 4 && Clock::now() < end) {
+        auto socket = listener.accept();
+        if (!socket) break;
+        attempts.push_back(Clock::now());
+        answer(std::move(*socket));
+    }
+    ASSERT_EQ(attempts.size(), 4u);
+    for (std::size_t i = 1; i < attempts.size(); i++)
+        EXPECT_GE(attempts[i] - attempts[i - 1], std::chrono::milliseconds(150));
+}
+
 TEST(PeerSenderThread, AnotherNodesCertificateGetsNoHelloAndARetryAfterAPause) {
     support::Pki pki;
     Member m(1, roles::Role::data_voter, {1, 2});
@@ -574,22 +590,48 @@ TEST(PeerSenderThread, AnotherNodesCertificateGetsNoHelloAndARetryAfterAPause) {
     Listener listener(m.scratch.rt);
     PeerSender& sender = m.spawn(peerAt(2, "127.0.0.1", listener.port));
 
-    std::vector<Clock::time_point> attempts;
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (attempts.size() < 4 && Clock::now() < end) {
-        auto socket = listener.accept();
-        if (!socket) break;
-        attempts.push_back(Clock::now());
-        Accepted link(m.scratch.rt, std::move(*socket), &impostor);
+    expectPausedAttempts(listener, [&](io::Fd socket) {
+        Accepted link(m.scratch.rt, std::move(socket), &impostor);
         ASSERT_TRUE(link.tls);
         std::array<std::uint8_t, 1> byte{};
         auto got = wire::readSome(link.reader, byte);
         EXPECT_TRUE(!got.ok() || got.value() == 0) << "the impostor was sent a byte";
-    }
-    ASSERT_EQ(attempts.size(), 4u);
-    for (std::size_t i = 1; i < attempts.size(); i++)
-        EXPECT_GE(attempts[i] - attempts[i - 1], std::chrono::milliseconds(150));
+    });
     EXPECT_FALSE(sender.isConnected());
+}
+
+// A peer that refuses the key exchange (another key, or a peer at its
+// connection limit closing at once) is dialled again only after a pause,
+// never in a busy loop, and the failure is logged once, not per attempt.
+TEST(PeerSenderThread, ARefusedKeyExchangeIsRetriedAfterAPauseAndLoggedOnce) {
+    const std::vector<std::uint8_t> psk(32, 0x42), other(32, 0x24);
+    struct Case {
+        const char* name;
+        bool answers; // with the other key; else the peer closes at once
+    };
+    for (const Case& c : {Case{"another key", true}, Case{"closed at once", false}}) {
+        SCOPED_TRACE(c.name);
+        Member m(1, roles::Role::data_voter, {1, 2});
+        ASSERT_TRUE(m.server);
+        m.options.auth_secret = std::span<const std::uint8_t>(psk);
+        Listener listener(m.scratch.rt);
+        ::testing::internal::CaptureStderr();
+        PeerSender& sender = m.spawn(peerAt(2, "127.0.0.1", listener.port));
+        expectPausedAttempts(listener, [&](io::Fd socket) {
+            if (!c.answers) return; // closed as it goes
+            Accepted link(m.scratch.rt, std::move(socket), nullptr);
+            const auto hello = link.readHello();
+            EXPECT_FALSE(transport_auth::accept(link.reader, link.writer, other, hello).ok());
+        });
+        EXPECT_FALSE(sender.isConnected());
+        m.server->stopSenders(m.links);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        // A peer that closed at once may already fail the hello.
+        const std::string line = "with peer 2 failed";
+        const std::size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    }
 }
 
 TEST(PeerSenderThread, StopEndsASenderBlockedInAConnect) {

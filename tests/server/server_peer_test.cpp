@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "replication_fixture.h"
 
@@ -206,6 +209,36 @@ TEST_F(PeerTest, ParkingIsBoundedInPayloadsAndEnvelopes) {
     // Every envelope asks its sender for the payload, dropped or not.
     auto kinds = queuedKinds(*b->senderFor(1));
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), wire::FrameKind::payload_request), 75);
+}
+
+// A peer's payload acknowledgement reaches its sender while another thread
+// holds the server mutex (a step syncing the journal): it releases the
+// frames gated on the payload and spares the payload a second trip.
+TEST_F(PeerTest, PayloadStoredIsHeardWhileTheServerMutexIsHeld) {
+    Member& b = start(2);
+    PeerSender& sender = *b->senderFor(1);
+    digest::Digest hash{};
+    hash.fill(0x5a);
+    auto gated = wire::hashFrame(wire::FrameKind::payload_request, hash);
+    ASSERT_TRUE(gated.ok());
+    ASSERT_TRUE(sender.gatePayload(std::move(gated.value()), hash));
+    std::atomic<bool> done{false};
+    std::thread ack;
+    bool heard = false;
+    {
+        io::LockGuard g(b->mutex);
+        ack = std::thread([&] {
+            b->onPayloadStored(1, hash);
+            done = true;
+        });
+        for (int i = 0; i < 1000 && !done.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        heard = done.load();
+    }
+    ack.join();
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(sender.hasPayloadAck(hash));
+    EXPECT_EQ(queuedKinds(sender), std::vector<wire::FrameKind>{wire::FrameKind::payload_request});
 }
 
 // Node 1 leads; its accept and commit of one batch reach node 2's server

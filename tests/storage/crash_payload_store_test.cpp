@@ -6,6 +6,7 @@
 // payload name must hash to that name: a name is never half-present.
 #include "storage/payload_store.h"
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -124,9 +125,11 @@ struct FaultCase {
     Error want;
 };
 
-// Fails one put with `c`, then retries it without the fault: the retry must
-// store the payload durably, so that a power cut right after it keeps it.
-void failThenRetry(const FaultCase& c, bool file_left) {
+// Fails one put with `c`, then retries it without the fault (with
+// `restart`, through a store opened anew, as a member killed at the fault
+// and started again over the same page cache would): the retry must store
+// the payload durably, so that a power cut right after it keeps it.
+void failThenRetry(const FaultCase& c, bool file_left, bool restart = false) {
     SCOPED_TRACE(c.what);
     CrashDir d;
     auto store = PayloadStore::init(d.rt, d.dir);
@@ -144,6 +147,10 @@ void failThenRetry(const FaultCase& c, bool file_left) {
         EXPECT_EQ(store->retained_bytes, 0u);
     }
     model.clearFaults();
+    if (restart) {
+        store = PayloadStore::init(d.rt, d.dir);
+        ASSERT_TRUE(store.ok());
+    }
     ASSERT_TRUE(store->put(bytes).ok()) << "a retry stores it";
     EXPECT_EQ(store->retained_bytes, bytes.size()) << "counted once";
     for (std::uint64_t seed = 0; seed < 16; seed++) {
@@ -174,10 +181,47 @@ TEST(CrashPayloadStore, AFailedPutLeavesNoFileUnderTheNameAndARetryStoresIt) {
 // must sync the directory before it answers, or a power cut after an
 // acknowledged put loses the payload.
 TEST(CrashPayloadStore, ARetryAfterAFailedDirectorySyncMakesTheNameDurable) {
-    failThenRetry({"EIO on the fan-out directory's sync",
-                   {io::FileOp::sync, "", 2, EIO, SIZE_MAX, CrashModel::Target::dir},
-                   Error::DirectorySyncFailed},
-                  true);
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "in a store opened anew" : "in the same store");
+        failThenRetry({"EIO on the fan-out directory's sync",
+                       {io::FileOp::sync, "", 2, EIO, SIZE_MAX, CrashModel::Target::dir},
+                       Error::DirectorySyncFailed},
+                      true, restart);
+    }
+}
+
+// A payload stored again (a leader re-sending one before it heard the
+// acknowledgement) is neither written nor synced once this store has synced
+// its fan-out directory. A store opened anew cannot know that of a name it
+// finds, so it syncs that directory once, and then no more.
+TEST(CrashPayloadStore, StoringAPresentPayloadAgainWritesAndSyncsNothing) {
+    CrashDir d;
+    auto store = PayloadStore::init(d.rt, d.dir);
+    ASSERT_TRUE(store.ok());
+    CrashModel model(d.rt, d.path());
+    const Bytes first = support::seededBytes(10000, 5);
+    ASSERT_TRUE(store->put(first).ok());
+    std::size_t before = model.opCount();
+    ASSERT_TRUE(store->put(first).ok());
+    EXPECT_EQ(model.opCount(), before) << "the same store";
+
+    // Another payload in the same fan-out directory, stored before a restart.
+    Bytes second = support::seededBytes(5000, 6);
+    for (std::uint32_t n = 0; PayloadStore::hashOf(second)[0] != PayloadStore::hashOf(first)[0]; n++) {
+        ASSERT_LT(n, 100000u);
+        std::memcpy(second.data(), &n, sizeof n);
+    }
+    ASSERT_TRUE(store->put(second).ok());
+    store = PayloadStore::init(d.rt, d.dir);
+    ASSERT_TRUE(store.ok());
+    before = model.opCount();
+    ASSERT_TRUE(store->put(first).ok());
+    EXPECT_EQ(model.opCount(), before + 1) << "one sync of the fan-out directory";
+    before = model.opCount();
+    ASSERT_TRUE(store->put(first).ok());
+    ASSERT_TRUE(store->put(second).ok());
+    EXPECT_EQ(model.opCount(), before) << "the directory is known synced";
+    EXPECT_EQ(store->retained_bytes, first.size() + second.size());
 }
 
 } // namespace
