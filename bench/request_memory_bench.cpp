@@ -2,7 +2,8 @@
 // can send: one 60 MiB "exec" alone and four at once on four connections,
 // for each request shape that stresses a different road in: one long SQL
 // text, typed parameters holding large text and blob values, a parameter
-// batch of many small values, and one parameter list of many small values.
+// batch of many small values, one parameter list of many small values, and
+// a parameter batch of as many empty rows as a body holds.
 //
 // The member runs in a child process of its own, started fresh for every
 // figure, so that neither the client's bodies nor memory a previous figure
@@ -178,6 +179,17 @@ std::string smallValueParams() {
     return pad(text);
 }
 
+// The most array elements a body can hold: empty parameter rows, 3 bytes
+// each, on a request that reads none of them.
+std::string emptyRows() {
+    std::string text = "{\"op\":\"status\",\"param_batch\":[[]";
+    text.reserve(body_bytes);
+    while (text.size() + 8 < body_bytes)
+        text += ",[]";
+    text += "]}";
+    return pad(text);
+}
+
 struct Figure {
     double peak_mib = 0;
     std::string reply; // the first reply, cut short
@@ -247,7 +259,7 @@ void report(const char* shape, const std::string& body) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // An optional argument picks one shape: sql, values, batch or params.
+    // An optional argument picks one shape: sql, values, batch, params or empty.
     const std::string only = argc > 1 ? argv[1] : "";
     std::printf("peak resident memory of a one-member server above its idle size, %zu MiB requests\n",
                 body_bytes >> 20);
@@ -255,5 +267,6 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "values") report("typed large text and blob", largeValues());
     if (only.empty() || only == "batch") report("param_batch of small values", smallValueBatch());
     if (only.empty() || only == "params") report("params of small values", smallValueParams());
+    if (only.empty() || only == "empty") report("param_batch of empty rows", emptyRows());
     return 0;
 }

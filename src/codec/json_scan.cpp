@@ -181,27 +181,33 @@ Result<bool> Scanner::nextElement() {
     return true;
 }
 
-Result<std::size_t> Scanner::countElements() {
+Result<std::size_t> Scanner::countElements(std::size_t depth) {
     skipSpace();
-    if (at(pos_) != '[') return Error::MalformedJson;
-    std::size_t depth = 0, commas = 0;
+    if (at(pos_) != '[' || depth == 0) return Error::MalformedJson;
+    // Nesting of the containers whose elements count; 0 is this array.
+    const std::size_t counted = depth - 1;
+    std::size_t nesting = 0, total = 0, commas = 0;
     bool any = false;
     for (std::size_t i = pos_ + 1; i < size_; i++) {
         const char c = data_[i];
         if (c == '"') {
             for (i++; i < size_ && data_[i] != '"'; i++)
                 if (data_[i] == '\\') i++;
-            any = true;
+            any = any || nesting == counted;
         } else if (c == '[' || c == '{') {
-            depth++;
-            any = true;
+            any = any || nesting == counted;
+            if (++nesting == counted) {
+                any = false;
+                commas = 0;
+            }
         } else if (c == ']' || c == '}') {
-            if (depth == 0) return any ? commas + 1 : 0;
-            depth--;
+            if (nesting == counted && any) total += commas + 1;
+            if (nesting == 0) return total;
+            nesting--;
         } else if (c == ',') {
-            if (depth == 0) commas++;
+            if (nesting == counted) commas++;
         } else if (!isSpace(c)) {
-            any = true;
+            any = any || nesting == counted;
         }
     }
     return Error::MalformedJson;

@@ -212,6 +212,13 @@ struct WireParam {
     std::string_view text() const { return {v, bytes}; }
 };
 
+// One row of "param_batch": a run of the request's `batch_params`. Eight
+// bytes, as a body may hold a row for every three of its bytes.
+struct WireRow {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+};
+
 // A parsed client request. Every view points into its ParsedRequest (the
 // body or the arena), which lives as long as the request.
 struct Request {
@@ -239,10 +246,15 @@ struct Request {
     std::optional<std::string_view> fusion;
     std::optional<double> text_weight, vector_weight;
     std::optional<std::string_view> metadata_table, metadata_id_column;
+    // At most metadata_column_limit + 1 are kept: the planner refuses a
+    // longer list whatever it holds, and a body may hold millions.
     std::optional<std::span<const std::string_view>> metadata_columns;
     std::optional<std::string_view> format;
     std::optional<std::span<const WireParam>> params;
-    std::optional<std::span<const std::span<const WireParam>>> param_batch;
+    std::optional<std::span<const WireRow>> param_batch;
+    std::span<const WireParam> batch_params; // the values of every row, in order
+
+    std::span<const WireParam> row(const WireRow& r) const { return batch_params.subspan(r.first, r.count); }
 };
 
 // A request with the storage its views point into: the body itself, whose

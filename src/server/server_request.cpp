@@ -11,7 +11,8 @@
 // the body it arrived in, without a parsed tree beside it: its strings are
 // unescaped in place and used where they lie (NUL-terminated there, so the
 // SQL text runs without a copy), and only its arrays take memory of their
-// own, 16 bytes per typed value.
+// own: 16 bytes per typed value, 8 per batch row, and no more column names
+// than the search planner takes.
 //
 // A finite real cell is written so that it reads back to the same double.
 // Infinities and NaN have no JSON number and travel as the
@@ -23,6 +24,7 @@
 #include "codec/encoding.h"
 #include "codec/json.h"
 #include "codec/json_scan.h"
+#include "search/search_api.h"
 #include "server/server.h"
 
 namespace quend::server {
@@ -156,23 +158,59 @@ Result<WireParam> readParam(Scanner& s) {
     return p;
 }
 
-// An array of `T`s, each read by `read`, in one arena allocation.
-template <class T, class Read> Result<std::span<const T>> readArray(Scanner& s, Arena& arena, Read read) {
+Result<std::span<const WireParam>> readParams(Scanner& s, Arena& arena) {
+    if (QD_TRY_VALUE(s.peek()) != Scanner::Kind::array) return Error::MalformedJson;
     const std::size_t n = QD_TRY_VALUE(s.countElements());
-    auto items = QD_TRY_VALUE(arena.array<T>(n));
+    auto params = QD_TRY_VALUE(arena.array<WireParam>(n));
     QD_TRY(s.beginArray());
     std::size_t i = 0;
     while (QD_TRY_VALUE(s.nextElement())) {
         if (i == n) return Error::MalformedJson;
-        items[i++] = QD_TRY_VALUE(read());
+        params[i++] = QD_TRY_VALUE(readParam(s));
     }
     if (i != n) return Error::MalformedJson;
-    return std::span<const T>(items);
+    return std::span<const WireParam>(params);
 }
 
-Result<std::span<const WireParam>> readParams(Scanner& s, Arena& arena) {
-    if (QD_TRY_VALUE(s.peek()) != Scanner::Kind::array) return Error::MalformedJson;
-    return readArray<WireParam>(s, arena, [&] { return readParam(s); });
+// The rows of "param_batch", their values in one array of the request.
+Result<std::span<const WireRow>> readBatch(Scanner& s, Arena& arena, Request& r) {
+    const std::size_t row_count = QD_TRY_VALUE(s.countElements());
+    const std::size_t value_count = QD_TRY_VALUE(s.countElements(2));
+    auto rows = QD_TRY_VALUE(arena.array<WireRow>(row_count));
+    auto values = QD_TRY_VALUE(arena.array<WireParam>(value_count));
+    QD_TRY(s.beginArray());
+    std::size_t i = 0, next = 0;
+    while (QD_TRY_VALUE(s.nextElement())) {
+        if (i == row_count || QD_TRY_VALUE(s.peek()) != Scanner::Kind::array) return Error::MalformedJson;
+        const std::size_t first = next;
+        QD_TRY(s.beginArray());
+        while (QD_TRY_VALUE(s.nextElement())) {
+            if (next == value_count) return Error::MalformedJson;
+            values[next++] = QD_TRY_VALUE(readParam(s));
+        }
+        rows[i++] = {std::uint32_t(first), std::uint32_t(next - first)};
+    }
+    if (i != row_count || next != value_count) return Error::MalformedJson;
+    r.batch_params = values;
+    return std::span<const WireRow>(rows);
+}
+
+// The first metadata_column_limit + 1 strings of "metadata_columns", every
+// one of them checked to be a string.
+Result<std::span<const std::string_view>> readColumns(Scanner& s, Arena& arena) {
+    const std::size_t count = QD_TRY_VALUE(s.countElements());
+    const std::size_t kept = std::min(count, search_api::metadata_column_limit + 1);
+    auto columns = QD_TRY_VALUE(arena.array<std::string_view>(kept));
+    QD_TRY(s.beginArray());
+    std::size_t i = 0;
+    while (QD_TRY_VALUE(s.nextElement())) {
+        if (i == count) return Error::MalformedJson;
+        const std::string_view column = QD_TRY_VALUE(s.string());
+        if (i < kept) columns[i] = column;
+        i++;
+    }
+    if (i != count) return Error::MalformedJson;
+    return std::span<const std::string_view>(columns);
 }
 
 // An array member that may be null.
@@ -219,14 +257,10 @@ Status readMember(Scanner& s, Arena& arena, std::string_view name, Request& r,
     if (name == "metadata_id_column") return readString(s, r.metadata_id_column);
     if (name == "format") return readString(s, r.format);
     if (name == "metadata_columns")
-        return readOptionalArray(s, r.metadata_columns, [&] {
-            return readArray<std::string_view>(s, arena, [&] { return s.string(); });
-        });
+        return readOptionalArray(s, r.metadata_columns, [&] { return readColumns(s, arena); });
     if (name == "params") return readOptionalArray(s, r.params, [&] { return readParams(s, arena); });
     if (name == "param_batch")
-        return readOptionalArray(s, r.param_batch, [&] {
-            return readArray<std::span<const WireParam>>(s, arena, [&] { return readParams(s, arena); });
-        });
+        return readOptionalArray(s, r.param_batch, [&] { return readBatch(s, arena, r); });
     return s.skip();
 }
 

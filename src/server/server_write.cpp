@@ -474,8 +474,8 @@ Status Server::opExec(const Request& request, JsonBuffer& out) {
             return badRequest(out, "param_batch exceeds the statement limit");
         std::vector<std::vector<prepared::Value>> rows;
         rows.reserve(batch.size());
-        for (const auto& row : batch) {
-            auto values = decodeWireParams(arena, row);
+        for (const WireRow& row : batch) {
+            auto values = decodeWireParams(arena, request.row(row));
             if (!values.ok() && values.error() == Error::BadParam) return badRequest(out, "invalid params");
             rows.push_back(QD_TRY_VALUE(std::move(values)));
         }

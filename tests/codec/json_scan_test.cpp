@@ -220,6 +220,14 @@ TEST(JsonScanner, CountsArrayElementsWithoutReadingThem) {
         ASSERT_TRUE(s.skip().ok());
     }
     EXPECT_FALSE(s.nextMember(name).value());
+
+    // The values of rows, together.
+    std::string rows = R"({"a":[[1,2],[],["],[",{"x":[3,4]}],[[5]]]})";
+    Scanner r({rows.data(), rows.size()});
+    ASSERT_TRUE(r.open().ok());
+    ASSERT_TRUE(r.nextMember(name).value());
+    EXPECT_EQ(r.countElements(2).value(), 5u);
+    EXPECT_EQ(r.countElements().value(), 4u);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codec/json.h"
 #include "server/server.h"
@@ -40,7 +41,9 @@ TEST(ServerRequest, MembersOfTheirTypesAndNullsAsAbsent) {
     EXPECT_EQ((*q.params)[0].type, WireParam::Type::integer);
     EXPECT_EQ((*q.params)[0].i, -3);
     ASSERT_TRUE(q.param_batch);
-    EXPECT_EQ((*q.param_batch)[1][0].text(), "x");
+    ASSERT_EQ(q.param_batch->size(), 2u);
+    EXPECT_TRUE(q.row((*q.param_batch)[0]).empty());
+    EXPECT_EQ(q.row((*q.param_batch)[1])[0].text(), "x");
     ASSERT_TRUE(q.metadata_columns);
     EXPECT_EQ((*q.metadata_columns)[1], "b");
 }
@@ -61,6 +64,10 @@ TEST(ServerRequest, MalformedRequests) {
         R"({"op":"a","params":[{"i":1}]})",
         R"({"op":"a","params":[5]})",
         R"({"op":"a","metadata_columns":[null]})",
+        R"({"op":"a","param_batch":[5]})",
+        R"({"op":"a","param_batch":[[],[5]]})",
+        R"({"op":"a","param_batch":[{"t":"null"}]})",
+        R"({"op":"a","param_batch":[[{"t":"null"}],]})",
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
@@ -69,6 +76,24 @@ TEST(ServerRequest, MalformedRequests) {
         EXPECT_EQ(r.error(), Error::MalformedJson);
         EXPECT_FALSE(isOperation({reinterpret_cast<const std::uint8_t*>(c), std::strlen(c)}, "a"));
     }
+}
+
+TEST(ServerRequest, BatchRowsKeepTheirValuesInOrder) {
+    auto r = parse(R"({"op":"exec","param_batch":[[{"t":"int","i":1},{"t":"int","i":2}],[],)"
+                   R"([{"t":"text","v":"]\",["}],[{"t":"int","i":3},{"t":"null"},{"t":"int","i":4}]]})");
+    ASSERT_TRUE(r.ok());
+    const Request& q = r.value()->request;
+    ASSERT_TRUE(q.param_batch);
+    std::vector<std::string> rows;
+    for (const WireRow& row : *q.param_batch) {
+        std::string text;
+        for (const WireParam& p : q.row(row))
+            text += p.type == WireParam::Type::integer ? std::to_string(p.i)
+                    : p.type == WireParam::Type::text  ? std::string(p.text())
+                                                       : std::string("null");
+        rows.push_back(text + ";");
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"12;", ";", "]\",[;", "3null4;"}));
 }
 
 // Reading a request costs little beyond its body, so large requests are
