@@ -2,7 +2,9 @@
 // client can send: one dense 60 MiB body (a typed-v1 "exec" whose "params"
 // hold small typed values), alone and eight at once on eight threads. The
 // baseline is simdjson's own DOM parse of the same body in the same run,
-// without this system's name and shape checks.
+// without this system's name and shape checks. A third figure is the
+// in-place reader that client requests go through (codec/json_scan.h),
+// reading every value of the body where it lies.
 //
 // Peak memory is the resident high-water mark above the resident size just
 // before the parse (the kernel's peak is reset through /proc/self/clear_refs
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "codec/json.h"
+#include "codec/json_scan.h"
 
 namespace {
 
@@ -62,6 +65,20 @@ bool parseOurs(const std::vector<std::byte>& body) {
     return parsed.value().root().find("params").has_value();
 }
 
+// Reads every value of the body in place; the body is the caller's copy.
+bool scanInPlace(std::vector<std::byte>& body) {
+    quend::json::Scanner s({reinterpret_cast<char*>(body.data()), body_bytes});
+    if (!s.open().ok()) return false;
+    std::string_view name;
+    for (;;) {
+        auto more = s.nextMember(name);
+        if (!more.ok()) return false;
+        if (!more.value()) break;
+        if (!s.skip().ok()) return false;
+    }
+    return s.close().ok();
+}
+
 bool parseBaseline(const std::vector<std::byte>& body) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
@@ -75,7 +92,7 @@ struct Figure {
     bool ok = true;
 };
 
-template <class Parse> Figure measure(const std::vector<std::vector<std::byte>>& bodies, Parse parse) {
+template <class Parse, class Bodies> Figure measure(Bodies& bodies, Parse parse) {
     const std::size_t before = statusKib("VmRSS:");
     resetPeak();
     const auto start = std::chrono::steady_clock::now();
@@ -91,6 +108,13 @@ template <class Parse> Figure measure(const std::vector<std::vector<std::byte>>&
     for (char o : ok)
         figure.ok = figure.ok && o;
     return figure;
+}
+
+void reportInPlace(const Figure& scanned, std::size_t bodies) {
+    const double input_mib = double(body_bytes) / double(1 << 20);
+    std::printf("%-28s in place %7.3f s (%6.0f MiB/s), peak %7.1f MiB (%.1f bytes/byte)%s\n", "",
+                scanned.seconds, input_mib * double(bodies) / scanned.seconds, scanned.peak_mib,
+                scanned.peak_mib / input_mib, scanned.ok ? "" : "  PARSE FAILED");
 }
 
 void report(const char* what, const Figure& ours, const Figure& baseline, std::size_t bodies) {
@@ -123,6 +147,10 @@ int main() {
     const Figure single_base = measure(one, parseBaseline);
     const Figure single = measure(one, parseOurs);
     report("one 60 MiB request", single, single_base, 1);
+    {
+        std::vector<std::vector<std::byte>> copy(one);
+        reportInPlace(measure(copy, scanInPlace), 1);
+    }
 
     std::vector<std::vector<std::byte>> eight(8, one[0]);
     one.clear();
@@ -130,5 +158,6 @@ int main() {
     const Figure eight_base = measure(eight, parseBaseline);
     const Figure eight_ours = measure(eight, parseOurs);
     report("8 at once on 8 threads", eight_ours, eight_base, 8);
+    reportInPlace(measure(eight, scanInPlace), 8);
     return 0;
 }

@@ -14,47 +14,23 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_frames.h"
 #include "server/server.h"
 
 namespace {
 
 using namespace quend;
 
-std::string frame(std::uint8_t kind, std::string_view body) {
-    std::string f(5, '\0');
-    std::uint32_t length = std::uint32_t(body.size() + 1);
-    for (int i = 0; i < 4; i++)
-        f[i] = char(length >> (8 * i));
-    f[4] = char(kind);
-    return f + std::string(body);
-}
-
-bool readExact(int fd, char* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::recv(fd, out + done, n - done, 0);
-        if (got <= 0) return false;
-        done += std::size_t(got);
-    }
-    return true;
-}
-
 // Round trips per second of `request` over `fd` for about `seconds`.
 double rate(int fd, std::string_view request, double seconds) {
-    std::string f = frame(11, request);
+    std::string f = bench::frame(11, request);
     std::string body;
     std::size_t count = 0;
     auto start = std::chrono::steady_clock::now();
     auto until = start + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
         if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) return 0;
-        char h[5];
-        if (!readExact(fd, h, 5)) return 0;
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; i++)
-            length |= std::uint32_t(std::uint8_t(h[i])) << (8 * i);
-        body.resize(length - 1);
-        if (!readExact(fd, body.data(), body.size())) return 0;
+        if (!bench::readFrameBody(fd, body)) return 0;
         count++;
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -97,7 +73,7 @@ int main() {
     std::string hello(31, '\0');
     hello[0] = 10;
     hello[2] = 1;
-    std::string h = frame(1, hello);
+    std::string h = bench::frame(1, hello);
     if (::send(fd, h.data(), h.size(), MSG_NOSIGNAL) != ssize_t(h.size())) return 1;
 
     rate(fd, R"({"op":"status"})", 0.3); // warm-up

@@ -15,9 +15,11 @@
 // `padding` readable bytes. Parsing costs about 11 bytes of memory per input
 // byte, so a body over `big_body_bytes` takes a process-wide lock that the
 // Document holds until it is destroyed, and its parser memory is freed with
-// it: drop such a Document as soon as its values are copied out. Values,
-// Objects and Arrays are views into their Document and die with it. Nothing
-// here throws; parse memory that cannot be had is OutOfMemory.
+// it: drop such a Document as soon as its values are copied out. A client
+// request, which may be as large as a frame, is read with the Scanner of
+// json_scan.h instead, in its own buffer. Values, Objects and Arrays are
+// views into their Document and die with it. Nothing here throws; parse
+// memory that cannot be had is OutOfMemory.
 //
 // Writer: JsonBuffer grows on the C allocator and never throws (a failed
 // growth marks it failed and later appends do nothing). Reals are written

@@ -195,16 +195,32 @@ struct Principal {
 
 inline constexpr std::size_t max_request_depth = 32;
 
-// One typed-v1 value as the request carries it.
+// One typed-v1 value as the request carries it: what its "t" names and the
+// one member that type reads ("i", "r" or "v"), when present. The parse
+// type-checks the other members and keeps nothing of them: a request may
+// hold millions of these.
 struct WireParam {
-    std::string_view t;
-    std::optional<std::int64_t> i;
-    std::optional<double> r;
-    std::optional<std::string_view> v;
+    enum class Type : std::uint8_t { null_value, integer, real, text, blob, unknown };
+    Type type = Type::unknown;
+    bool present = false;    // the member the type reads
+    std::uint32_t bytes = 0; // text, blob: the length of "v"
+    union {
+        std::int64_t i = 0;
+        double r;
+        const char* v;
+    };
+    std::string_view text() const { return {v, bytes}; }
 };
 
-// A parsed client request. Every view points into the parse's arena, which
-// lives as long as the request.
+// One row of "param_batch": a run of the request's `batch_params`. Eight
+// bytes, as a body may hold a row for every three of its bytes.
+struct WireRow {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+};
+
+// A parsed client request. Every view points into its ParsedRequest (the
+// body or the arena), which lives as long as the request.
 struct Request {
     std::string_view op;
     std::optional<std::uint64_t> session;
@@ -230,23 +246,31 @@ struct Request {
     std::optional<std::string_view> fusion;
     std::optional<double> text_weight, vector_weight;
     std::optional<std::string_view> metadata_table, metadata_id_column;
+    // At most metadata_column_limit + 1 are kept: the planner refuses a
+    // longer list whatever it holds, and a body may hold millions.
     std::optional<std::span<const std::string_view>> metadata_columns;
     std::optional<std::string_view> format;
     std::optional<std::span<const WireParam>> params;
-    std::optional<std::span<const std::span<const WireParam>>> param_batch;
+    std::optional<std::span<const WireRow>> param_batch;
+    std::span<const WireParam> batch_params; // the values of every row, in order
+
+    std::span<const WireParam> row(const WireRow& r) const { return batch_params.subspan(r.first, r.count); }
 };
 
-// A request with the storage its views point into.
+// A request with the storage its views point into: the body itself, whose
+// strings were unescaped in place, and an arena for the arrays.
 struct ParsedRequest {
+    wire::Bytes body;
     Arena arena;
     Request request;
 };
 
 // One JSON object with the members above; MalformedJson for anything the
 // protocol refuses (the reply is then "bad_request", "malformed request").
-// The body is parsed in place when `capacity` leaves the reader's padding
-// after it, else through a copy.
-Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body, std::size_t capacity);
+// The request's strings are views into the body, each followed by a NUL.
+// The first form parses the body it is given in place, the second a copy.
+Result<std::unique_ptr<ParsedRequest>> parseRequest(wire::Bytes body);
+Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body);
 
 // True when the body is a well-formed request whose "op" equals `name`.
 bool isOperation(std::span<const std::uint8_t> body, std::string_view name);
@@ -327,12 +351,10 @@ using SenderList = std::vector<std::unique_ptr<PeerSender>>;
 
 // ---- The server
 
-// A frame read by a connection loop. A plain frame's body is followed by
-// the JSON reader's padding, so a request parses in place.
+// A frame read by a connection loop. A request is parsed in its body.
 struct ConnectionFrame {
     wire::FrameKind kind = wire::FrameKind::hello;
-    wire::Bytes body;         // `size` is the body's length
-    std::size_t capacity = 0; // bytes allocated, padding included
+    wire::Bytes body;
 };
 
 class Server {

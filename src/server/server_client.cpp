@@ -173,7 +173,7 @@ void Server::clientLoop(int socket, wire::Reader& reader, wire::Writer& writer,
     while (!shutdown_flag.load()) {
         auto frame = readConnectionFrame(socket, reader, session, wire::FrameKind::rpc_request);
         if (!frame.ok()) return;
-        auto parsed = parseRequest(frame->body.span(), frame->capacity);
+        auto parsed = parseRequest(std::move(frame->body));
         if (parsed.ok() && parsed.value()->request.op == "backup") {
             if (!backupStream(writer, session).ok()) return;
             continue;

@@ -286,16 +286,11 @@ Result<ConnectionFrame> Server::readConnectionFrame(int socket, wire::Reader& re
         transport_auth::Frame sealed = QD_TRY_VALUE(session->readFrame(reader, expected));
         frame.kind = sealed.kind;
         frame.body = std::move(sealed.body);
-        frame.capacity = frame.body.size;
     } else {
         wire::FrameHeader h = QD_TRY_VALUE(wire::readFrameHeader(reader));
         if (expected && h.kind != *expected) return Error::InvalidFrame;
         frame.kind = h.kind;
-        frame.capacity = std::size_t(h.body_len) + json::padding;
-        frame.body = QD_TRY_VALUE(wire::allocBytes(frame.capacity));
-        std::memset(frame.body.data.get() + h.body_len, 0, json::padding);
-        frame.body.size = h.body_len;
-        QD_TRY(wire::readExact(reader, frame.body.span()));
+        frame.body = QD_TRY_VALUE(wire::readFrameBody(reader, h));
     }
     noteConnectionActivity(socket);
     return frame;

@@ -301,7 +301,7 @@ bool Server::typedFormat(const Request& request, JsonBuffer& out, bool& typed) {
 }
 
 Status Server::dispatch(std::span<const std::uint8_t> body, const Principal& principal, JsonBuffer& out) {
-    return dispatchParsed(parseRequest(body, body.size()), principal, out);
+    return dispatchParsed(parseRequest(body), principal, out);
 }
 
 Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& parsed,

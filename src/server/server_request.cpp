@@ -5,8 +5,14 @@
 // member name, nesting at most 32 levels, valid UTF-8, integers exact and in
 // their member's range, every listed member of its listed type, "op"
 // required. Members not listed are ignored and a JSON null counts as
-// absent. Everything the request holds is copied into its own arena, so the
-// parser's memory is released before the request is served.
+// absent.
+//
+// A request may be as large as a frame, so it is read in a single pass over
+// the body it arrived in, without a parsed tree beside it: its strings are
+// unescaped in place and used where they lie (NUL-terminated there, so the
+// SQL text runs without a copy), and only its arrays take memory of their
+// own: 16 bytes per typed value, 8 per batch row, and no more column names
+// than the search planner takes.
 //
 // A finite real cell is written so that it reads back to the same double.
 // Infinities and NaN have no JSON number and travel as the
@@ -17,132 +23,256 @@
 
 #include "codec/encoding.h"
 #include "codec/json.h"
+#include "codec/json_scan.h"
+#include "search/search_api.h"
 #include "server/server.h"
 
 namespace quend::server {
 
 namespace {
 
-using json::Value;
+using json::Scanner;
 using server::JsonBuffer;
 
-Result<std::string_view> copyText(Arena& arena, std::string_view text) {
-    auto bytes = QD_TRY_VALUE(arena.copy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// Each reader leaves `out` as it is for an absent member or a null and
-// fails with MalformedJson for a value of another type or out of range.
-Status readString(Arena& arena, const std::optional<Value>& v, std::optional<std::string_view>& out) {
-    if (!v || v->isNull()) return okStatus();
-    out = QD_TRY_VALUE(copyText(arena, QD_TRY_VALUE(v->string())));
+// Each reader leaves `out` as it is for a null and fails with MalformedJson
+// for a value of another type or out of range.
+Status readString(Scanner& s, std::optional<std::string_view>& out) {
+    if (QD_TRY_VALUE(s.peek()) == Scanner::Kind::null_value) return s.null();
+    out = QD_TRY_VALUE(s.string());
     return okStatus();
 }
 
-Status readU64(const std::optional<Value>& v, std::optional<std::uint64_t>& out) {
-    if (!v || v->isNull()) return okStatus();
-    out = QD_TRY_VALUE(v->u64());
+// The number of a member that is not null, or nothing for a null.
+Result<std::optional<Scanner::Number>> readNumber(Scanner& s) {
+    if (QD_TRY_VALUE(s.peek()) == Scanner::Kind::null_value) {
+        QD_TRY(s.null());
+        return std::optional<Scanner::Number>();
+    }
+    return std::optional<Scanner::Number>(QD_TRY_VALUE(s.number()));
+}
+
+Status readU64(Scanner& s, std::optional<std::uint64_t>& out) {
+    const auto n = QD_TRY_VALUE(readNumber(s));
+    if (!n) return okStatus();
+    if (n->type == Scanner::Number::Type::uint64) {
+        out = n->u;
+    } else {
+        if (n->type != Scanner::Number::Type::int64 || n->i < 0) return Error::MalformedJson;
+        out = std::uint64_t(n->i);
+    }
     return okStatus();
 }
 
-Status readU32(const std::optional<Value>& v, std::optional<std::uint32_t>& out) {
-    if (!v || v->isNull()) return okStatus();
-    out = QD_TRY_VALUE(v->u32());
+Status readU32(Scanner& s, std::optional<std::uint32_t>& out) {
+    std::optional<std::uint64_t> wide;
+    QD_TRY(readU64(s, wide));
+    if (!wide) return okStatus();
+    if (*wide > UINT32_MAX) return Error::MalformedJson;
+    out = std::uint32_t(*wide);
     return okStatus();
 }
 
-Status readI64(const std::optional<Value>& v, std::optional<std::int64_t>& out) {
-    if (!v || v->isNull()) return okStatus();
-    out = QD_TRY_VALUE(v->i64());
+Status readI64(Scanner& s, std::optional<std::int64_t>& out) {
+    const auto n = QD_TRY_VALUE(readNumber(s));
+    if (!n) return okStatus();
+    // An integer read as uint64 lies above the signed range.
+    if (n->type != Scanner::Number::Type::int64) return Error::MalformedJson;
+    out = n->i;
     return okStatus();
 }
 
-Status readReal(const std::optional<Value>& v, std::optional<double>& out) {
-    if (!v || v->isNull()) return okStatus();
-    out = QD_TRY_VALUE(v->real());
+// Any number; a real is read bit for bit, an integer converted.
+Status readReal(Scanner& s, std::optional<double>& out) {
+    const auto n = QD_TRY_VALUE(readNumber(s));
+    if (!n) return okStatus();
+    switch (n->type) {
+    case Scanner::Number::Type::int64:
+        out = double(n->i);
+        break;
+    case Scanner::Number::Type::uint64:
+        out = double(n->u);
+        break;
+    case Scanner::Number::Type::real:
+        out = n->r;
+        break;
+    }
     return okStatus();
 }
 
-Status readBool(const std::optional<Value>& v, std::optional<bool>& out) {
-    if (!v || v->isNull()) return okStatus();
-    out = QD_TRY_VALUE(v->boolean());
+Status readBool(Scanner& s, std::optional<bool>& out) {
+    if (QD_TRY_VALUE(s.peek()) == Scanner::Kind::null_value) return s.null();
+    out = QD_TRY_VALUE(s.boolean());
     return okStatus();
 }
 
-Result<WireParam> readParam(Arena& arena, const Value& v) {
-    json::Object o = QD_TRY_VALUE(v.object());
-    WireParam p;
-    std::optional<std::string_view> t;
-    QD_TRY(readString(arena, o.find("t"), t));
+WireParam::Type typeNamed(std::string_view t) {
+    if (t == "null") return WireParam::Type::null_value;
+    if (t == "int") return WireParam::Type::integer;
+    if (t == "real") return WireParam::Type::real;
+    if (t == "text") return WireParam::Type::text;
+    if (t == "blob") return WireParam::Type::blob;
+    return WireParam::Type::unknown;
+}
+
+Result<WireParam> readParam(Scanner& s) {
+    QD_TRY(s.beginObject());
+    std::optional<std::string_view> t, v;
+    std::optional<std::int64_t> i;
+    std::optional<double> r;
+    std::string_view name;
+    while (QD_TRY_VALUE(s.nextMember(name))) {
+        if (name == "t") {
+            QD_TRY(readString(s, t));
+        } else if (name == "i") {
+            QD_TRY(readI64(s, i));
+        } else if (name == "r") {
+            QD_TRY(readReal(s, r));
+        } else if (name == "v") {
+            QD_TRY(readString(s, v));
+        } else {
+            QD_TRY(s.skip());
+        }
+    }
     if (!t) return Error::MalformedJson;
-    p.t = *t;
-    QD_TRY(readI64(o.find("i"), p.i));
-    QD_TRY(readReal(o.find("r"), p.r));
-    QD_TRY(readString(arena, o.find("v"), p.v));
+    WireParam p;
+    p.type = typeNamed(*t);
+    switch (p.type) {
+    case WireParam::Type::integer:
+        p.present = i.has_value();
+        p.i = i.value_or(0);
+        break;
+    case WireParam::Type::real:
+        p.present = r.has_value();
+        p.r = r.value_or(0);
+        break;
+    case WireParam::Type::text:
+    case WireParam::Type::blob:
+        p.present = v.has_value();
+        p.v = v ? v->data() : nullptr;
+        p.bytes = v ? std::uint32_t(v->size()) : 0;
+        break;
+    case WireParam::Type::null_value:
+    case WireParam::Type::unknown:
+        break;
+    }
     return p;
 }
 
-Result<std::span<const WireParam>> readParams(Arena& arena, const Value& v) {
-    json::Array a = QD_TRY_VALUE(v.array());
-    auto params = QD_TRY_VALUE(arena.array<WireParam>(a.size()));
+Result<std::span<const WireParam>> readParams(Scanner& s, Arena& arena) {
+    if (QD_TRY_VALUE(s.peek()) != Scanner::Kind::array) return Error::MalformedJson;
+    const std::size_t n = QD_TRY_VALUE(s.countElements());
+    auto params = QD_TRY_VALUE(arena.array<WireParam>(n));
+    QD_TRY(s.beginArray());
     std::size_t i = 0;
-    for (auto it = a.begin(); it != a.end(); ++it)
-        params[i++] = QD_TRY_VALUE(readParam(arena, *it));
+    while (QD_TRY_VALUE(s.nextElement())) {
+        if (i == n) return Error::MalformedJson;
+        params[i++] = QD_TRY_VALUE(readParam(s));
+    }
+    if (i != n) return Error::MalformedJson;
     return std::span<const WireParam>(params);
 }
 
-Status readRequest(Arena& arena, const json::Object& o, Request& r) {
+// The rows of "param_batch", their values in one array of the request.
+Result<std::span<const WireRow>> readBatch(Scanner& s, Arena& arena, Request& r) {
+    const std::size_t row_count = QD_TRY_VALUE(s.countElements());
+    const std::size_t value_count = QD_TRY_VALUE(s.countElements(2));
+    auto rows = QD_TRY_VALUE(arena.array<WireRow>(row_count));
+    auto values = QD_TRY_VALUE(arena.array<WireParam>(value_count));
+    QD_TRY(s.beginArray());
+    std::size_t i = 0, next = 0;
+    while (QD_TRY_VALUE(s.nextElement())) {
+        if (i == row_count || QD_TRY_VALUE(s.peek()) != Scanner::Kind::array) return Error::MalformedJson;
+        const std::size_t first = next;
+        QD_TRY(s.beginArray());
+        while (QD_TRY_VALUE(s.nextElement())) {
+            if (next == value_count) return Error::MalformedJson;
+            values[next++] = QD_TRY_VALUE(readParam(s));
+        }
+        rows[i++] = {std::uint32_t(first), std::uint32_t(next - first)};
+    }
+    if (i != row_count || next != value_count) return Error::MalformedJson;
+    r.batch_params = values;
+    return std::span<const WireRow>(rows);
+}
+
+// The first metadata_column_limit + 1 strings of "metadata_columns", every
+// one of them checked to be a string.
+Result<std::span<const std::string_view>> readColumns(Scanner& s, Arena& arena) {
+    const std::size_t count = QD_TRY_VALUE(s.countElements());
+    const std::size_t kept = std::min(count, search_api::metadata_column_limit + 1);
+    auto columns = QD_TRY_VALUE(arena.array<std::string_view>(kept));
+    QD_TRY(s.beginArray());
+    std::size_t i = 0;
+    while (QD_TRY_VALUE(s.nextElement())) {
+        if (i == count) return Error::MalformedJson;
+        const std::string_view column = QD_TRY_VALUE(s.string());
+        if (i < kept) columns[i] = column;
+        i++;
+    }
+    if (i != count) return Error::MalformedJson;
+    return std::span<const std::string_view>(columns);
+}
+
+// An array member that may be null.
+template <class T, class Read>
+Status readOptionalArray(Scanner& s, std::optional<std::span<const T>>& out, Read read) {
+    const auto kind = QD_TRY_VALUE(s.peek());
+    if (kind == Scanner::Kind::null_value) return s.null();
+    if (kind != Scanner::Kind::array) return Error::MalformedJson;
+    out = QD_TRY_VALUE(read());
+    return okStatus();
+}
+
+Status readMember(Scanner& s, Arena& arena, std::string_view name, Request& r,
+                  std::optional<std::string_view>& op) {
+    if (name == "op") return readString(s, op);
+    if (name == "session") return readU64(s, r.session);
+    if (name == "sql") return readString(s, r.sql);
+    if (name == "level") return readString(s, r.level);
+    if (name == "applied") return readU64(s, r.applied);
+    if (name == "sequence") return readU64(s, r.sequence);
+    if (name == "leader") return readBool(s, r.leader);
+    if (name == "delay_ms") return readU64(s, r.delay_ms);
+    if (name == "timeout_ms") return readU64(s, r.timeout_ms);
+    if (name == "freshness_ms") return readU64(s, r.freshness_ms);
+    if (name == "retain") return readU64(s, r.retain);
+    if (name == "name") return readString(s, r.name);
+    if (name == "node_id") return readU32(s, r.node_id);
+    if (name == "ttl_seconds") return readU64(s, r.ttl_seconds);
+    if (name == "operation") return readU64(s, r.operation);
+    if (name == "expected_config") return readU64(s, r.expected_config);
+    if (name == "old_node") return readU32(s, r.old_node);
+    if (name == "new_node") return readU32(s, r.new_node);
+    if (name == "endpoint") return readString(s, r.endpoint);
+    if (name == "fts_table") return readString(s, r.fts_table);
+    if (name == "vec_table") return readString(s, r.vec_table);
+    if (name == "text") return readString(s, r.text);
+    if (name == "embedding") return readString(s, r.embedding);
+    if (name == "k") return readU32(s, r.k);
+    if (name == "candidate_count") return readU32(s, r.candidate_count);
+    if (name == "fusion") return readString(s, r.fusion);
+    if (name == "text_weight") return readReal(s, r.text_weight);
+    if (name == "vector_weight") return readReal(s, r.vector_weight);
+    if (name == "metadata_table") return readString(s, r.metadata_table);
+    if (name == "metadata_id_column") return readString(s, r.metadata_id_column);
+    if (name == "format") return readString(s, r.format);
+    if (name == "metadata_columns")
+        return readOptionalArray(s, r.metadata_columns, [&] { return readColumns(s, arena); });
+    if (name == "params") return readOptionalArray(s, r.params, [&] { return readParams(s, arena); });
+    if (name == "param_batch")
+        return readOptionalArray(s, r.param_batch, [&] { return readBatch(s, arena, r); });
+    return s.skip();
+}
+
+Status readRequest(Scanner& s, Arena& arena, Request& r) {
+    QD_TRY(s.open());
     std::optional<std::string_view> op;
-    QD_TRY(readString(arena, o.find("op"), op));
+    std::string_view name;
+    while (QD_TRY_VALUE(s.nextMember(name)))
+        QD_TRY(readMember(s, arena, name, r, op));
+    QD_TRY(s.close());
     if (!op) return Error::MalformedJson;
     r.op = *op;
-    QD_TRY(readU64(o.find("session"), r.session));
-    QD_TRY(readString(arena, o.find("sql"), r.sql));
-    QD_TRY(readString(arena, o.find("level"), r.level));
-    QD_TRY(readU64(o.find("applied"), r.applied));
-    QD_TRY(readU64(o.find("sequence"), r.sequence));
-    QD_TRY(readBool(o.find("leader"), r.leader));
-    QD_TRY(readU64(o.find("delay_ms"), r.delay_ms));
-    QD_TRY(readU64(o.find("timeout_ms"), r.timeout_ms));
-    QD_TRY(readU64(o.find("freshness_ms"), r.freshness_ms));
-    QD_TRY(readU64(o.find("retain"), r.retain));
-    QD_TRY(readString(arena, o.find("name"), r.name));
-    QD_TRY(readU32(o.find("node_id"), r.node_id));
-    QD_TRY(readU64(o.find("ttl_seconds"), r.ttl_seconds));
-    QD_TRY(readU64(o.find("operation"), r.operation));
-    QD_TRY(readU64(o.find("expected_config"), r.expected_config));
-    QD_TRY(readU32(o.find("old_node"), r.old_node));
-    QD_TRY(readU32(o.find("new_node"), r.new_node));
-    QD_TRY(readString(arena, o.find("endpoint"), r.endpoint));
-    QD_TRY(readString(arena, o.find("fts_table"), r.fts_table));
-    QD_TRY(readString(arena, o.find("vec_table"), r.vec_table));
-    QD_TRY(readString(arena, o.find("text"), r.text));
-    QD_TRY(readString(arena, o.find("embedding"), r.embedding));
-    QD_TRY(readU32(o.find("k"), r.k));
-    QD_TRY(readU32(o.find("candidate_count"), r.candidate_count));
-    QD_TRY(readString(arena, o.find("fusion"), r.fusion));
-    QD_TRY(readReal(o.find("text_weight"), r.text_weight));
-    QD_TRY(readReal(o.find("vector_weight"), r.vector_weight));
-    QD_TRY(readString(arena, o.find("metadata_table"), r.metadata_table));
-    QD_TRY(readString(arena, o.find("metadata_id_column"), r.metadata_id_column));
-    QD_TRY(readString(arena, o.find("format"), r.format));
-    if (auto v = o.find("metadata_columns"); v && !v->isNull()) {
-        json::Array a = QD_TRY_VALUE(v->array());
-        auto columns = QD_TRY_VALUE(arena.array<std::string_view>(a.size()));
-        std::size_t i = 0;
-        for (auto it = a.begin(); it != a.end(); ++it)
-            columns[i++] = QD_TRY_VALUE(copyText(arena, QD_TRY_VALUE((*it).string())));
-        r.metadata_columns = std::span<const std::string_view>(columns);
-    }
-    if (auto v = o.find("params"); v && !v->isNull()) r.params = QD_TRY_VALUE(readParams(arena, *v));
-    if (auto v = o.find("param_batch"); v && !v->isNull()) {
-        json::Array a = QD_TRY_VALUE(v->array());
-        auto rows = QD_TRY_VALUE(arena.array<std::span<const WireParam>>(a.size()));
-        std::size_t i = 0;
-        for (auto it = a.begin(); it != a.end(); ++it)
-            rows[i++] = QD_TRY_VALUE(readParams(arena, *it));
-        r.param_batch = std::span<const std::span<const WireParam>>(rows);
-    }
     return okStatus();
 }
 
@@ -158,23 +288,24 @@ void appendHexBits(JsonBuffer& out, double d) {
 
 } // namespace
 
-Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body,
-                                                    std::size_t capacity) {
+Result<std::unique_ptr<ParsedRequest>> parseRequest(wire::Bytes body) {
     auto parsed = std::unique_ptr<ParsedRequest>(new (std::nothrow) ParsedRequest);
     if (!parsed) return Error::OutOfMemory;
-    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    // The parse reads past the end of the body: in place when the buffer
-    // has the room, else through a padded copy.
-    auto document = capacity >= body.size() + json::padding
-                        ? json::Document::parse(std::as_bytes(std::span(body.data(), capacity)), body.size())
-                        : json::Document::parseText(text);
-    if (!document.ok()) return document.error();
-    QD_TRY(readRequest(parsed->arena, document->root(), parsed->request));
+    parsed->body = std::move(body);
+    json::Scanner scanner({reinterpret_cast<char*>(parsed->body.data.get()), parsed->body.size});
+    QD_TRY(readRequest(scanner, parsed->arena, parsed->request));
     return parsed;
 }
 
+Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t> body) {
+    wire::Bytes copy = QD_TRY_VALUE(wire::allocBytes(body.size()));
+    if (!body.empty()) std::memcpy(copy.data.get(), body.data(), body.size());
+    copy.size = body.size();
+    return parseRequest(std::move(copy));
+}
+
 bool isOperation(std::span<const std::uint8_t> body, std::string_view name) {
-    auto parsed = parseRequest(body, body.size());
+    auto parsed = parseRequest(body);
     return parsed.ok() && parsed.value()->request.op == name;
 }
 
@@ -182,24 +313,31 @@ Result<std::vector<prepared::Value>> decodeWireParams(Arena& arena, std::span<co
     std::vector<prepared::Value> values;
     values.reserve(params.size());
     for (const WireParam& p : params) {
-        if (p.t == "null") {
+        switch (p.type) {
+        case WireParam::Type::null_value:
             values.push_back(prepared::Value::nullValue());
-        } else if (p.t == "int") {
-            if (!p.i) return Error::BadParam;
-            values.push_back(prepared::Value::ofInteger(*p.i));
-        } else if (p.t == "real") {
-            if (!p.r) return Error::BadParam;
-            values.push_back(prepared::Value::ofReal(*p.r));
-        } else if (p.t == "text") {
-            if (!p.v) return Error::BadParam;
-            values.push_back(prepared::Value::ofText(*p.v));
-        } else if (p.t == "blob") {
-            if (!p.v || p.v->size() % 4 != 0) return Error::BadParam;
-            auto out = QD_TRY_VALUE(arena.array<std::uint8_t>(encoding::base64DecodedMaxSize(p.v->size())));
-            auto n = encoding::base64Decode(*p.v, out);
+            break;
+        case WireParam::Type::integer:
+            if (!p.present) return Error::BadParam;
+            values.push_back(prepared::Value::ofInteger(p.i));
+            break;
+        case WireParam::Type::real:
+            if (!p.present) return Error::BadParam;
+            values.push_back(prepared::Value::ofReal(p.r));
+            break;
+        case WireParam::Type::text:
+            if (!p.present) return Error::BadParam;
+            values.push_back(prepared::Value::ofText(p.text()));
+            break;
+        case WireParam::Type::blob: {
+            if (!p.present || p.bytes % 4 != 0) return Error::BadParam;
+            auto out = QD_TRY_VALUE(arena.array<std::uint8_t>(encoding::base64DecodedMaxSize(p.bytes)));
+            auto n = encoding::base64Decode(p.text(), out);
             if (!n) return Error::BadParam;
             values.push_back(prepared::Value::ofBlob(out.first(*n)));
-        } else {
+            break;
+        }
+        case WireParam::Type::unknown:
             return Error::BadParam;
         }
     }

@@ -425,17 +425,17 @@ struct Idempotency {
     std::uint64_t sequence = 0;
 };
 
-Result<node::ExecResult> execRaw(Server& s, const std::string& sql, std::optional<Idempotency> idempotent,
+// `sql` is followed by a NUL, as every string of a parsed request is.
+Result<node::ExecResult> execRaw(Server& s, std::string_view sql, std::optional<Idempotency> idempotent,
                                  Server::SqlErrorText& sql_text) {
     auto action = [&](node::Node& n) -> Result<node::ExecResult> {
-        if (idempotent) return n.execIdempotent(sql.c_str(), idempotent->session, idempotent->sequence);
-        return n.exec(sql.c_str());
+        if (idempotent) return n.execIdempotent(sql.data(), idempotent->session, idempotent->sequence);
+        return n.exec(sql.data());
     };
     return s.runWrite(actionOf(action, idempotent.has_value()), sql_text);
 }
 
-Result<node::ExecResult> opExecTyped(Server& s, const std::string& sql,
-                                     std::span<const prepared::Value> values,
+Result<node::ExecResult> opExecTyped(Server& s, std::string_view sql, std::span<const prepared::Value> values,
                                      std::optional<Idempotency> idempotent, Server::SqlErrorText& sql_text) {
     const prepared::Statement statement{sql, values};
     auto action = [&](node::Node& n) -> Result<node::ExecResult> {
@@ -448,7 +448,7 @@ Result<node::ExecResult> opExecTyped(Server& s, const std::string& sql,
     return s.runWrite(actionOf(action, idempotent.has_value()), sql_text);
 }
 
-Result<node::ExecResult> opExecTypedBatch(Server& s, const std::string& sql,
+Result<node::ExecResult> opExecTypedBatch(Server& s, std::string_view sql,
                                           std::span<const std::vector<prepared::Value>> rows,
                                           std::optional<Idempotency> idempotent,
                                           Server::SqlErrorText& sql_text) {
@@ -474,7 +474,8 @@ Status Server::opExec(const Request& request, JsonBuffer& out) {
         return badRequest(out, "session and sequence go together");
     bool typed = false;
     if (!typedFormat(request, out, typed)) return okStatus();
-    const std::string sql(*request.sql);
+    // Run where the request holds it: a copy would double a large text.
+    const std::string_view sql = *request.sql;
     if (!QD_TRY_VALUE(ensureSchemaForWrite(out))) return okStatus();
 
     std::optional<Idempotency> idempotent;
@@ -498,8 +499,8 @@ Status Server::opExec(const Request& request, JsonBuffer& out) {
             return badRequest(out, "param_batch exceeds the statement limit");
         std::vector<std::vector<prepared::Value>> rows;
         rows.reserve(batch.size());
-        for (const auto& row : batch) {
-            auto values = decodeWireParams(arena, row);
+        for (const WireRow& row : batch) {
+            auto values = decodeWireParams(arena, request.row(row));
             if (!values.ok() && values.error() == Error::BadParam) return badRequest(out, "invalid params");
             rows.push_back(QD_TRY_VALUE(std::move(values)));
         }

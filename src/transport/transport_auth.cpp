@@ -107,7 +107,7 @@ Result<Frame> Session::readFrame(wire::Reader& reader, std::optional<wire::Frame
     wire::FrameHeader h = QD_TRY_VALUE(wire::readFrameHeader(reader));
     if (only_kind && h.kind != *only_kind) return Error::InvalidFrame;
     if (h.body_len < sealed_overhead) return Error::AuthenticationFailed;
-    const wire::Bytes sealed = QD_TRY_VALUE(wire::readFrameBody(reader, h));
+    wire::Bytes sealed = QD_TRY_VALUE(wire::readFrameBody(reader, h));
 
     types::ReadCursor in(sealed.span());
     auto sequence = in.int_<std::uint64_t>();
@@ -122,10 +122,14 @@ Result<Frame> Session::readFrame(wire::Reader& reader, std::optional<wire::Frame
     wipe(expected); // the valid tag of a frame an attacker chose
     if (!tag_ok) return Error::AuthenticationFailed;
 
+    // The body moves down over the sequence number in the buffer it came
+    // in, rather than into a copy: a frame may be 64 MiB.
+    const std::size_t body_size = body->size();
     Frame frame;
     frame.kind = h.kind;
-    frame.body = QD_TRY_VALUE(wire::allocBytes(body->size()));
-    if (!body->empty()) std::memcpy(frame.body.data.get(), body->data(), body->size());
+    frame.body = std::move(sealed);
+    if (body_size != 0) std::memmove(frame.body.data.get(), frame.body.data.get() + sequence_size, body_size);
+    frame.body.size = body_size;
     receive_sequence++;
     QD_ASSERT(frame.body.size + sealed_overhead == h.body_len);
     return frame;

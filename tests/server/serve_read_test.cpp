@@ -196,6 +196,13 @@ TEST_F(ServeReadTest, SearchReplies) {
              refused("embedding must be float32 with a dimension divisible by eight")},
             {R"({"op":"search","fts_table":"f","text":"hello","metadata_table":"t"})",
              refused("metadata needs a table and 1 to 16 plain identifier columns")},
+            {R"({"op":"search","fts_table":"f","text":"hello","metadata_table":"t","metadata_id_column":"id",)"
+             R"("metadata_columns":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q"]})",
+             refused("metadata needs a table and 1 to 16 plain identifier columns")},
+            // Every column is read, also past the most a search takes.
+            {R"({"op":"search","fts_table":"f","text":"hello","metadata_table":"t","metadata_id_column":"id",)"
+             R"("metadata_columns":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r",5]})",
+             R"({"ok":false,"error":"bad_request","message":"malformed request"})"},
             {R"({"op":"search","fts_table":"f","text":"hello","text_weight":-1})",
              refused("weights must be finite and nonnegative")},
             {R"({"op":"search","fts_table":"f","text":"hello","level":"all"})", refused("unknown level")},

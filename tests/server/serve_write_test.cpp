@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/encoding.h"
 #include "server/server.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
@@ -180,6 +181,76 @@ TEST_F(ServeWriteTest, SuccessRepliesAreExact) {
 
 // The reply's fail point sits after the write is durable: a member killed
 // there has the row after a restart.
+// Requests are read where they arrive, strings unescaped in place: large
+// texts, blobs and SQL, escapes and many small values come back exactly.
+TEST_F(ServeWriteTest, LargeValuesRoundTripExactly) {
+    auto member = start("s.sock");
+    RawClient c(member->endpoint());
+    ASSERT_TRUE(c.hello());
+    ASSERT_EQ(c.call(R"x({"op":"exec","sql":"create table t(k integer primary key, a, b)"})x")
+                  .rfind(R"({"ok":true)", 0),
+              0u);
+
+    // A 3 MiB text with every escape, a character beyond the BMP and a NUL;
+    // the same text as written back (UTF-8 raw, control bytes escaped).
+    std::string escaped, expected_text;
+    while (escaped.size() < (std::size_t(3) << 20)) {
+        escaped += R"(plain \"q\" \\ \/ \n\t \u00e9 \ud83d\ude00 \u0000 )";
+        expected_text += "plain \"q\" \\ / \n\t \xc3\xa9 \xf0\x9f\x98\x80 " + std::string(1, '\0') + " ";
+    }
+    std::vector<std::uint8_t> blob(std::size_t(2) << 20);
+    for (std::size_t i = 0; i < blob.size(); i++)
+        blob[i] = std::uint8_t(i * 251 + (i >> 11));
+    std::string b64(encoding::base64EncodedSize(blob.size()), '\0');
+    encoding::base64Encode(blob, {b64.data(), b64.size()});
+    std::string literal(std::size_t(2) << 20, 'x');
+    for (std::size_t i = 0; i < literal.size(); i += 1000)
+        literal[i] = '\'';
+
+    std::string reply =
+        c.call(R"x({"op":"exec","sql":"insert into t values (1, ?1, ?2)","format":"typed-v1",)x"
+               R"("params":[{"t":"text","v":")" +
+               escaped + R"("},{"t":"blob","v":")" + b64 + R"("}]})");
+    EXPECT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << reply.substr(0, 200);
+    // A long SQL text: its quotes doubled inside the literal.
+    std::string doubled;
+    for (char ch : literal)
+        doubled += ch == '\'' ? std::string("''") : std::string(1, ch);
+    reply = c.call(R"({"op":"exec","sql":"insert into t values (2, ')" + doubled + R"x(', null)"})x");
+    EXPECT_EQ(reply.rfind(R"({"ok":true)", 0), 0u) << reply.substr(0, 200);
+    // 1024 rows of 64 small values each, in one batch.
+    std::string placeholders = "(?)";
+    for (int i = 1; i < 64; i++)
+        placeholders += ",(?)";
+    std::string rows = "[";
+    for (int r = 0; r < 1024; r++) {
+        rows += r ? ",[" : "[";
+        for (int i = 0; i < 64; i++)
+            rows += (i ? "," : "") + std::string(R"({"t":"int","i":)") + std::to_string(r * 64 + i) + "}";
+        rows += "]";
+    }
+    rows += "]";
+    reply = c.call(R"x({"op":"exec","sql":"insert into t(a) values )x" + placeholders +
+                   R"(","format":"typed-v1","param_batch":)" + rows + "}");
+    EXPECT_EQ(reply.rfind(R"({"ok":true,"format":"typed-v1","changes":65536,)", 0), 0u)
+        << reply.substr(0, 200);
+
+    JsonBuffer expected;
+    expected.append(R"({"ok":true,"format":"typed-v1","columns":["a","b"],"rows":[[)");
+    ASSERT_TRUE(writeTypedCell(expected, prepared::Value::ofText(expected_text)).ok());
+    expected.push(',');
+    ASSERT_TRUE(writeTypedCell(expected, prepared::Value::ofBlob(blob)).ok());
+    expected.append("],[");
+    ASSERT_TRUE(writeTypedCell(expected, prepared::Value::ofText(literal)).ok());
+    expected.append(R"(,null]],"level":"linearizable"})");
+    reply =
+        c.call(R"({"op":"query","sql":"select a, b from t where k <= 2 order by k","format":"typed-v1"})");
+    EXPECT_TRUE(reply == expected.text()) << reply.substr(0, 200);
+    EXPECT_EQ(c.call(R"x({"op":"query","sql":"select count(*), sum(a) from t where k > 2"})x"),
+              R"x({"ok":true,"columns":["count(*)","sum(a)"],"rows":[["65536","2147450880"]],)x"
+              R"("level":"linearizable"})");
+}
+
 TEST_F(ServeWriteTest, CrashBeforeTheReplyKeepsTheWrite) {
     {
         auto warm = start("a.sock");

@@ -2,11 +2,15 @@
 // cells read back by the system's own JSON reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "codec/json.h"
 #include "server/server.h"
@@ -15,7 +19,7 @@ namespace quend::server {
 namespace {
 
 Result<std::unique_ptr<ParsedRequest>> parse(std::string_view text) {
-    return parseRequest({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, text.size());
+    return parseRequest(std::span{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 TEST(ServerRequest, MembersOfTheirTypesAndNullsAsAbsent) {
@@ -34,9 +38,12 @@ TEST(ServerRequest, MembersOfTheirTypesAndNullsAsAbsent) {
     EXPECT_EQ(q.text_weight, 0.5);
     ASSERT_TRUE(q.params);
     ASSERT_EQ(q.params->size(), 2u);
+    EXPECT_EQ((*q.params)[0].type, WireParam::Type::integer);
     EXPECT_EQ((*q.params)[0].i, -3);
     ASSERT_TRUE(q.param_batch);
-    EXPECT_EQ((*q.param_batch)[1][0].v, "x");
+    ASSERT_EQ(q.param_batch->size(), 2u);
+    EXPECT_TRUE(q.row((*q.param_batch)[0]).empty());
+    EXPECT_EQ(q.row((*q.param_batch)[1])[0].text(), "x");
     ASSERT_TRUE(q.metadata_columns);
     EXPECT_EQ((*q.metadata_columns)[1], "b");
 }
@@ -57,6 +64,10 @@ TEST(ServerRequest, MalformedRequests) {
         R"({"op":"a","params":[{"i":1}]})",
         R"({"op":"a","params":[5]})",
         R"({"op":"a","metadata_columns":[null]})",
+        R"({"op":"a","param_batch":[5]})",
+        R"({"op":"a","param_batch":[[],[5]]})",
+        R"({"op":"a","param_batch":[{"t":"null"}]})",
+        R"({"op":"a","param_batch":[[{"t":"null"}],]})",
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
@@ -67,33 +78,79 @@ TEST(ServerRequest, MalformedRequests) {
     }
 }
 
+TEST(ServerRequest, BatchRowsKeepTheirValuesInOrder) {
+    auto r = parse(R"({"op":"exec","param_batch":[[{"t":"int","i":1},{"t":"int","i":2}],[],)"
+                   R"([{"t":"text","v":"]\",["}],[{"t":"int","i":3},{"t":"null"},{"t":"int","i":4}]]})");
+    ASSERT_TRUE(r.ok());
+    const Request& q = r.value()->request;
+    ASSERT_TRUE(q.param_batch);
+    std::vector<std::string> rows;
+    for (const WireRow& row : *q.param_batch) {
+        std::string text;
+        for (const WireParam& p : q.row(row))
+            text += p.type == WireParam::Type::integer ? std::to_string(p.i)
+                    : p.type == WireParam::Type::text  ? std::string(p.text())
+                                                       : std::string("null");
+        rows.push_back(text + ";");
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"12;", ";", "]\",[;", "3null4;"}));
+}
+
+// Reading a request costs little beyond its body, so large requests are
+// read side by side: none waits while another large body is held parsed.
+TEST(ServerRequest, LargeRequestsAreReadSideBySide) {
+    const std::string big = R"({"op":"exec","sql":")" + std::string(json::big_body_bytes + 1, 'x') + R"("})";
+    auto held = json::Document::parseText(big);
+    ASSERT_TRUE(held.ok());
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        auto r = parse(big);
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(r.value()->request.sql->size(), json::big_body_bytes + 1);
+        read = true;
+    });
+    for (int i = 0; i < 1000 && !read.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(read.load());
+    { auto released = std::move(held.value()); }
+    reader.join();
+}
+
+// The values of the "params" of `json`, decoded.
+Result<std::vector<prepared::Value>> decoded(Arena& arena, std::string_view json) {
+    auto r = parse(json);
+    EXPECT_TRUE(r.ok()) << json;
+    if (!r.ok()) return r.error();
+    // The request's strings live in the parsed body: keep it with the values.
+    static std::vector<std::unique_ptr<ParsedRequest>> kept;
+    kept.push_back(std::move(r.value()));
+    return decodeWireParams(arena, *kept.back()->request.params);
+}
+
 TEST(ServerRequest, WireParams) {
     Arena arena;
-    WireParam ok[] = {{"null", {}, {}, {}},
-                      {"int", 7, {}, {}},
-                      {"real", {}, 2.5, {}},
-                      {"text", {}, {}, std::string_view("hé")},
-                      {"blob", 1, {}, std::string_view("AAEC")}};
-    auto values = decodeWireParams(arena, ok);
+    auto values =
+        decoded(arena, R"({"op":"exec","params":[{"t":"null","i":3},{"t":"int","i":7},)"
+                       R"({"t":"real","r":2.5},{"v":"h\u00e9","t":"text"},{"t":"blob","v":"AAEC","i":1},)"
+                       R"({"t":"real","r":-9223372036854775808}]})");
     ASSERT_TRUE(values.ok());
-    ASSERT_EQ(values->size(), 5u);
+    ASSERT_EQ(values->size(), 6u);
+    EXPECT_EQ((*values)[0].tag, prepared::Value::Tag::null_value);
     EXPECT_EQ((*values)[1].integer, 7);
     EXPECT_EQ((*values)[2].real, 2.5);
     EXPECT_EQ((*values)[3].text(), "hé");
     ASSERT_EQ((*values)[4].bytes.size(), 3u);
     EXPECT_EQ((*values)[4].bytes[2], 2);
+    EXPECT_EQ((*values)[5].real, -9223372036854775808.0);
 
-    const WireParam bad[] = {
-        {"blob", {}, {}, std::string_view("AAE")},
-        {"blob", {}, {}, std::string_view("A===")},
-        {"integer", 1, {}, {}},
-        {"int", {}, 1.0, {}},
-        {"real", 1, {}, {}},
-        {"text", {}, {}, {}},
+    const char* bad[] = {
+        R"({"t":"blob","v":"AAE"})", R"({"t":"blob","v":"A==="})", R"({"t":"integer","i":1})",
+        R"({"t":"int","r":1.0})",    R"({"t":"real","i":1})",      R"({"t":"text"})",
+        R"({"t":"text","v":null})",  R"({"t":"blob","i":4})",      R"({"t":"\u0069nteger","i":1})",
     };
-    for (const WireParam& p : bad) {
-        SCOPED_TRACE(p.t);
-        auto r = decodeWireParams(arena, std::span(&p, 1));
+    for (const char* p : bad) {
+        SCOPED_TRACE(p);
+        auto r = decoded(arena, std::string(R"({"op":"exec","params":[)") + p + "]}");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), Error::BadParam);
     }
