@@ -29,15 +29,45 @@ Decision authorizePragma(Guard& g, const char* name, const char* value) {
     return Decision::allow;
 }
 
+// The creation of a schema object in the connection's own temporary
+// database: the TEMP forms, the plain ones whose database SQLite names
+// "temp", and any statement that adds a row to that database (its schema
+// table first of all). The last catches a trigger qualified with "temp.",
+// which SQLite authorizes under its table's database although its schema
+// row goes to "temp"; no table of the application lives there to take any
+// other row.
+bool createsTemporary(int action, const char* db_name) {
+    switch (action) {
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+        return true;
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_INSERT:
+        return db_name != nullptr && equalsFolded(db_name, "temp");
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void Guard::install(sqlite::core::Db& db) { db.setAuthorizer(this); }
 
-Decision Guard::authorize(void* context, int action, const char* arg1, const char* arg2, const char*,
+Decision Guard::authorize(void* context, int action, const char* arg1, const char* arg2, const char* db_name,
                           const char*) {
     Guard* g = static_cast<Guard*>(context);
     QD_ASSERT(g != nullptr);
     if (g->scope == Scope::internal) return Decision::allow;
+    // The read scope needs no such rule: it refuses every statement that
+    // writes, and creating a temporary object writes.
+    if (g->host == Host::member && g->scope == Scope::application && createsTemporary(action, db_name))
+        return Decision::deny;
     switch (action) {
     case SQLITE_TRANSACTION:
     case SQLITE_ATTACH:

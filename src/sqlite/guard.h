@@ -15,6 +15,13 @@
 // refused unless its value only names what to read, and "optimize" always.
 // Pragma names compare exactly, with ASCII letters folded.
 //
+// A member runs every client's SQL on one shared connection, so whatever one
+// client leaves on the connection reaches every later client. On a member
+// the application scope therefore also refuses creating any temporary
+// schema object: a temporary table shadows the replicated one of its name,
+// and writes into it are acknowledged but live only in this connection. A
+// local database has one caller, who owns its connection and keeps them.
+//
 // A rename passes the authorizer under the table's old name only; the new
 // one is visible nowhere before the statement runs. The guard therefore
 // notes every ALTER TABLE it lets through, and whoever ran the SQL asks
@@ -25,8 +32,8 @@
 // frame-counter hook still ours, the page size and the WAL journal mode
 // unchanged.
 //
-// The guard holds its scope and that one note; the node owns it and must
-// keep it alive while it is installed on a connection.
+// The guard holds its scope, its host and that one note; the node owns it
+// and must keep it alive while it is installed on a connection.
 #pragma once
 
 #include <array>
@@ -42,6 +49,12 @@ enum class Scope : std::uint8_t {
     internal = 0,    // SQL the system runs itself
     application = 1, // SQL an application sent
     read = 2,        // SQL an application sent that must not change the connection
+};
+
+// Who shares the connection: one local caller, or every client of a member.
+enum class Host : std::uint8_t {
+    local = 0,
+    member = 1,
 };
 
 // The authorizer's answers, as SQLite expects them (SQLITE_OK, SQLITE_DENY).
@@ -79,6 +92,7 @@ inline constexpr std::array<std::string_view, 1> read_denied_pragmas = {"optimiz
 
 struct Guard {
     Scope scope = Scope::internal;
+    Host host = Host::local;
     // Set when the authorizer let an ALTER TABLE through outside the
     // internal scope; cleared by renamedIntoReserved.
     bool alter_table_allowed = false;

@@ -179,6 +179,16 @@ TEST_F(Refusals, RenameIntoTheReservedPrefix) {
     ok("alter table u rename to t");
 }
 
+// The one caller of a local database owns its connection: its temporary
+// tables stay its own to use.
+TEST_F(Refusals, TemporaryTablesStayLocal) {
+    ok("create temp table scratch(a)");
+    ok("insert into scratch values (1), (2)");
+    EXPECT_EQ(read("select count(*) from scratch"), "\"2\"");
+    ok("insert into t select a + 10, a from scratch");
+    EXPECT_EQ(read("select count(*) from t"), "\"4\"");
+}
+
 // Inside a live transaction, SQLite keeps what ANALYZE wrote before the
 // guard refused the pragma that ran it; the statement must change nothing.
 TEST_F(Refusals, ARefusedStatementInALiveTransactionChangesNothing) {

@@ -1,7 +1,9 @@
 // What a running member does when it is pushed: out of descriptors it
 // pauses accepting instead of stopping; an owner-only socket admits only its
 // owner and root, whatever a caller's file access; under the pre-shared key
-// a frame of the wrong kind is refused from its header.
+// a frame of the wrong kind is refused from its header. And what it refuses
+// from client SQL because every client shares its one connection: temporary
+// schema objects.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/in_process_server.h"
 #include "support/member_process.h"
+#include "support/process_cluster.h"
 #include "support/scratch_dir.h"
 #include "transport/transport_auth.h"
 #include "transport/wire.h"
@@ -21,9 +25,9 @@
 namespace quend::server {
 namespace {
 
+using support::contains;
 using support::MemberProcess;
 using support::RawClient;
-using support::contains;
 
 std::vector<std::string> unixArgs(const support::ScratchDir& dir) {
     return {"--node-id", "1", "--dir", dir.pathOf("data"), "--listen", "unix:" + dir.pathOf("s.sock"),
@@ -128,6 +132,102 @@ TEST(ServeGuardTest, OtherKindsUnderThePreSharedKeyAreClosedFromTheHeader) {
             EXPECT_TRUE(c.closedAtOnce());
         }
     }
+}
+
+// One member's SQL, as its clients send it. The texts below hold no double
+// quote or backslash, so they go into the JSON as they are.
+class MemberGuard : public testing::Test {
+  protected:
+    void SetUp() override {
+        ok("create table accounts(id integer primary key, bal int check (bal >= 0))");
+        ok("insert into accounts values (1, 10)");
+    }
+
+    std::string exec(const std::string& sql) { return s.call(R"({"op":"exec","sql":")" + sql + R"("})"); }
+    std::string query(const std::string& sql) { return s.call(R"({"op":"query","sql":")" + sql + R"("})"); }
+    void ok(const std::string& sql) {
+        const std::string answer = exec(sql);
+        ASSERT_TRUE(contains(answer, R"({"ok":true)")) << sql << ": " << answer;
+    }
+    // The refusal the guard gives for every statement it forbids.
+    void refused(const std::string& sql) {
+        const std::string answer = exec(sql);
+        EXPECT_TRUE(contains(answer, R"("ok":false)") && contains(answer, "not authorized"))
+            << sql << ": " << answer;
+    }
+    std::string rows(const std::string& sql) {
+        const std::string answer = query(sql);
+        const std::size_t at = answer.find(R"("rows":)");
+        const std::size_t end = answer.find("]]", at);
+        return end == std::string::npos ? answer : answer.substr(at + 7, end + 2 - (at + 7));
+    }
+
+    support::InProcessServer s{1};
+};
+
+// A temporary object lives on the member's connection only: a temporary
+// table would shadow the replicated one and take writes that no other member
+// ever sees and that end with the connection.
+TEST_F(MemberGuard, TemporarySchemaObjectsAreRefused) {
+    for (const char* sql : {
+             "create temp table accounts(id integer primary key, bal int)",
+             "CREATE TEMPORARY TABLE x(a)",
+             "create table temp.x(a)",
+             "create table TEMP.x(a)",
+             "create temp table x as select 1 as a",
+             "create temp view v as select 1",
+             "create view temp.v as select 1",
+             "create temp trigger tr after insert on accounts begin select 1; end",
+             "create trigger temp.tr after insert on accounts begin select 1; end",
+             "create virtual table temp.f using fts5(a)",
+             "create table y(a); create temp table x(a)",
+         }) {
+        SCOPED_TRACE(sql);
+        refused(sql);
+        EXPECT_EQ(rows("select count(*) from temp.sqlite_schema"), R"([["0"]])");
+        EXPECT_EQ(rows("select count(*) from sqlite_schema where name = 'y'"), R"([["0"]])");
+    }
+    ok("insert into accounts values (2, 20)");
+    EXPECT_EQ(rows("select count(*) from main.accounts"), R"([["2"]])");
+}
+
+// On three member processes: the temporary table is refused, so the next
+// write reaches every member and outlives a restart of the leader.
+TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
+    support::ScratchDir dir;
+    support::ProcessCluster cluster(dir, {{1}, {2}, {3}},
+                                    {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
+    ASSERT_TRUE(cluster.startAll());
+    auto leader = cluster.awaitLeader();
+    ASSERT_TRUE(leader);
+    auto answer = [&](std::size_t i, const std::string& request) {
+        auto a = cluster.call(i, request);
+        return a.ok() ? a.value() : std::string("<") + errorName(a.error()) + ">";
+    };
+    auto exec = [&](const std::string& sql) {
+        return answer(*leader, R"({"op":"exec","sql":")" + sql + R"("})");
+    };
+    ASSERT_TRUE(contains(exec("create table accounts(id integer primary key, bal int)"), R"("ok":true)"));
+    const std::string temp = exec("create temp table accounts(id integer primary key, bal int)");
+    EXPECT_TRUE(contains(temp, "not authorized")) << temp;
+    const std::string inserted = exec("insert into accounts values (1, 100)");
+    ASSERT_TRUE(contains(inserted, R"("ok":true)")) << inserted;
+    auto parsed = json::Document::parseText(inserted);
+    ASSERT_TRUE(parsed.ok());
+    const auto slot = support::u64Field(parsed.value(), "slot");
+    ASSERT_TRUE(slot);
+
+    const std::string read = R"({"op":"query","sql":"select bal from accounts where id = 1","level":"any"})";
+    const std::string row = R"("rows":[["100"]])";
+    for (std::size_t i = 0; i < cluster.size(); i++) {
+        SCOPED_TRACE(cluster.id(i));
+        ASSERT_TRUE(cluster.awaitApplied(i, *slot));
+        EXPECT_TRUE(contains(answer(i, read), row)) << answer(i, read);
+    }
+    ASSERT_EQ(cluster.stop(*leader), std::optional<int>(0));
+    ASSERT_TRUE(cluster.start(*leader)) << cluster.log(*leader);
+    ASSERT_TRUE(cluster.awaitApplied(*leader, *slot));
+    EXPECT_TRUE(contains(answer(*leader, read), row)) << answer(*leader, read);
 }
 
 } // namespace

@@ -327,6 +327,59 @@ TEST(Guard, RenamedIntoReserved) {
     EXPECT_FALSE(renamedIntoReserved(g.db, g.guard).value());
 }
 
+// A member's connection carries every client's SQL: it refuses what would
+// stay on the connection, which a local caller keeps.
+TEST(Guard, MemberRefusesWhatWouldStayOnTheConnection) {
+    struct Case {
+        const char* sql;
+        bool local_allowed;
+    } cases[] = {
+        {"create temp table x(a)", true},
+        {"CREATE TEMPORARY TABLE x(a)", true},
+        {"create table temp.x(a)", true},
+        {"create temp table x as select 1", true},
+        {"create temp view v as select 1", true},
+        {"create view temp.v as select 1", true},
+        {"create temp trigger tr after insert on t begin select 1; end", true},
+        {"create trigger temp.tr after insert on t begin select 1; end", true},
+        {"create virtual table temp.f using fts5(a)", true},
+        {"pragma journal_mode = delete", false},
+    };
+    for (Host host : {Host::local, Host::member}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + (host == Host::member ? " on a member" : " locally"));
+            Guarded g;
+            g.guard.host = host;
+            // SQLite opens the empty temporary database as soon as a
+            // statement names it, refused or not.
+            execOrFail(g.db, "select count(*) from temp.sqlite_schema");
+            std::string before = g.snapshot();
+            g.guard.scope = Scope::application;
+            Status s = g.db.exec(c.sql);
+            if (host == Host::local && c.local_allowed) {
+                EXPECT_TRUE(s.ok()) << g.db.errmsg();
+                continue;
+            }
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(g.db.extendedErrcode(), SQLITE_AUTH) << g.db.errmsg();
+            EXPECT_EQ(g.snapshot(), before);
+            g.guard.scope = Scope::internal;
+            EXPECT_EQ(g.allRows("select count(*) from temp.sqlite_schema"), "0,;");
+        }
+    }
+    // A temporary index needs a temporary table; the code is refused alone.
+    Guard member{Scope::application, Host::member};
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_CREATE_TEMP_INDEX, "i", "x", "temp", nullptr), Decision::deny);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_CREATE_INDEX, "i", "x", "temp", nullptr), Decision::deny);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_CREATE_INDEX, "i", "t", "main", nullptr), Decision::allow);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_INSERT, "sqlite_temp_master", nullptr, "temp", nullptr),
+              Decision::deny);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_INSERT, "t", nullptr, "main", nullptr), Decision::allow);
+    // Reading the temporary schema creates nothing.
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_READ, "sqlite_temp_master", "sql", "temp", nullptr),
+              Decision::allow);
+}
+
 TEST(Guard, NamesReserved) {
     struct Case {
         const char* name;
