@@ -26,6 +26,10 @@ Decision authorizePragma(Guard& g, const char* name, const char* value) {
         g.read_refused_setting = true;
         return Decision::deny;
     }
+    // What one client sets here would hold for every later client.
+    if (value != nullptr && g.host == Host::member && g.scope == Scope::application &&
+        !listed(read_argument_pragmas, n) && !listed(member_value_pragmas, n))
+        return Decision::deny;
     return Decision::allow;
 }
 

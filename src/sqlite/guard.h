@@ -18,9 +18,10 @@
 // A member runs every client's SQL on one shared connection, so whatever one
 // client leaves on the connection reaches every later client. On a member
 // the application scope therefore also refuses creating any temporary
-// schema object: a temporary table shadows the replicated one of its name,
-// and writes into it are acknowledged but live only in this connection. A
-// local database has one caller, who owns its connection and keeps them.
+// schema object (a temporary table shadows the replicated one of its name,
+// and writes into it are acknowledged but live only in this connection) and
+// every pragma given a value outside member_value_pragmas. A local database
+// has one caller, who owns its connection and keeps both.
 //
 // A rename passes the authorizer under the table's old name only; the new
 // one is visible nowhere before the statement runs. The guard therefore
@@ -86,6 +87,18 @@ inline constexpr std::array<std::string_view, 10> read_argument_pragmas = {
 // The system's own tables: the only names with the reserved prefix that a
 // schema may hold.
 inline constexpr std::array<std::string_view, 2> internal_tables = {"__quend_meta", "__quend_sessions"};
+
+// The only pragmas a member lets application SQL give a value, besides
+// read_argument_pragmas (whose value names what to read): none of them
+// leaves a setting on the connection. "defer_foreign_keys" lasts until the
+// transaction ends, and every client statement runs inside the node's own
+// transaction. "user_version" and "application_id" are no settings at all
+// but fields of the database header, written inside that transaction and
+// replicated with its batch like any row. "foreign_keys" stays off the list
+// although SQLite ignores it inside a transaction: it is still a setting
+// of the connection.
+inline constexpr std::array<std::string_view, 3> member_value_pragmas = {"defer_foreign_keys", "user_version",
+                                                                         "application_id"};
 
 // Refused in the read scope with or without a value: it may write.
 inline constexpr std::array<std::string_view, 1> read_denied_pragmas = {"optimize"};

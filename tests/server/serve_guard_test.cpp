@@ -3,7 +3,7 @@
 // owner and root, whatever a caller's file access; under the pre-shared key
 // a frame of the wrong kind is refused from its header. And what it refuses
 // from client SQL because every client shares its one connection: temporary
-// schema objects.
+// schema objects and connection settings.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -189,6 +189,46 @@ TEST_F(MemberGuard, TemporarySchemaObjectsAreRefused) {
     }
     ok("insert into accounts values (2, 20)");
     EXPECT_EQ(rows("select count(*) from main.accounts"), R"([["2"]])");
+}
+
+// A pragma given a value sets the shared connection for every later client,
+// unless it names what to read or ends with the write's own transaction.
+TEST_F(MemberGuard, ConnectionSettingsAreRefused) {
+    for (const char* sql : {
+             "pragma ignore_check_constraints = 1",
+             "pragma max_page_count = 1",
+             "pragma foreign_keys = off",
+             "pragma recursive_triggers = 1",
+             "pragma case_sensitive_like = 1",
+             "pragma cache_size = -1000000",
+             "pragma busy_timeout = 100000",
+             "pragma temp_store = memory",
+             "pragma legacy_alter_table = 1",
+             "pragma trusted_schema = 1",
+             "pragma cell_size_check = 1",
+             "pragma automatic_index = 0",
+             "pragma reverse_unordered_selects = 1",
+             "pragma analysis_limit = 1",
+             "pragma schema_version = 100",
+             "pragma optimize = 0x10002",
+             "PRAGMA Main.Ignore_Check_Constraints(1)",
+         }) {
+        SCOPED_TRACE(sql);
+        refused(sql);
+    }
+    // The next client still meets every constraint and has its pages.
+    const std::string broken = exec("insert into accounts values (3, -1)");
+    EXPECT_TRUE(contains(broken, "CHECK constraint failed")) << broken;
+    ok("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+       "insert into accounts select i + 100, i from n");
+    EXPECT_EQ(rows("pragma ignore_check_constraints"), R"([["0"]])");
+
+    // No setting survives these.
+    for (const char* sql :
+         {"pragma user_version = 7", "pragma application_id = 5", "pragma defer_foreign_keys = 1",
+          "pragma table_info(accounts)", "pragma integrity_check(1)", "pragma foreign_keys"})
+        ok(sql);
+    EXPECT_EQ(rows("pragma user_version"), R"([["7"]])");
 }
 
 // On three member processes: the temporary table is refused, so the next

@@ -343,6 +343,11 @@ TEST(Guard, MemberRefusesWhatWouldStayOnTheConnection) {
         {"create temp trigger tr after insert on t begin select 1; end", true},
         {"create trigger temp.tr after insert on t begin select 1; end", true},
         {"create virtual table temp.f using fts5(a)", true},
+        {"pragma ignore_check_constraints = 1", true},
+        {"pragma max_page_count = 1", true},
+        {"pragma foreign_keys = off", true},
+        {"pragma cache_size = 10", true},
+        {"PRAGMA Main.Recursive_Triggers(1)", true},
         {"pragma journal_mode = delete", false},
     };
     for (Host host : {Host::local, Host::member}) {
@@ -378,6 +383,29 @@ TEST(Guard, MemberRefusesWhatWouldStayOnTheConnection) {
     // Reading the temporary schema creates nothing.
     EXPECT_EQ(Guard::authorize(&member, SQLITE_READ, "sqlite_temp_master", "sql", "temp", nullptr),
               Decision::allow);
+}
+
+// What a member still lets application SQL give a value: a pragma whose
+// value names what to read, or one that leaves no setting behind.
+TEST(Guard, MemberPragmaValues) {
+    struct Case {
+        const char* name;
+        const char* value;
+        Decision decision;
+    } cases[] = {
+        {"user_version", "7", Decision::allow},       {"Application_Id", "5", Decision::allow},
+        {"defer_foreign_keys", "1", Decision::allow}, {"table_info", "t", Decision::allow},
+        {"integrity_check", "1", Decision::allow},    {"foreign_keys", nullptr, Decision::allow},
+        {"optimize", nullptr, Decision::allow},       {"optimize", "0x10002", Decision::deny},
+        {"foreign_keys", "on", Decision::deny},       {"user_versions", "7", Decision::deny},
+        {"schema_version", "1", Decision::deny},      {"busy_timeout", "1", Decision::deny},
+        {"temp_store", "2", Decision::deny},          {"journal_mode", "wal", Decision::deny},
+    };
+    for (const Case& c : cases) {
+        Guard g{Scope::application, Host::member};
+        EXPECT_EQ(Guard::authorize(&g, SQLITE_PRAGMA, c.name, c.value, "main", nullptr), c.decision)
+            << c.name << " " << (c.value ? c.value : "(none)");
+    }
 }
 
 TEST(Guard, NamesReserved) {
