@@ -353,9 +353,10 @@ class Node {
                                                std::optional<SessionUpdate> session);
     void saveErrorFrom(sqlite::core::Db& db);
     // After application SQL ran on the live connection: a table renamed into
-    // the reserved prefix fails as the guard's refusals do (SqliteError, "not
-    // authorized" saved), for the caller to undo.
-    Status refuseReservedRename();
+    // the reserved prefix, or a column created with it, fails as the guard's
+    // refusals do (SqliteError, "not authorized" saved), for the caller to
+    // undo.
+    Status refuseReservedNames();
     void saveMessage(std::string_view message, std::int32_t code);
     bool proposalFrontierSettled() const;
     // A leader that applied a slot at or past its own proposal frontier: a

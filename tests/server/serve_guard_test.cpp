@@ -3,7 +3,7 @@
 // owner and root, whatever a caller's file access; under the pre-shared key
 // a frame of the wrong kind is refused from its header. And what it refuses
 // from client SQL because every client shares its one connection: temporary
-// schema objects and connection settings.
+// schema objects, connection settings and reserved column names.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -229,6 +229,24 @@ TEST_F(MemberGuard, ConnectionSettingsAreRefused) {
           "pragma table_info(accounts)", "pragma integrity_check(1)", "pragma foreign_keys"})
         ok(sql);
     EXPECT_EQ(rows("pragma user_version"), R"([["7"]])");
+}
+
+// A column with the reserved prefix would make every read of its table fail.
+TEST_F(MemberGuard, ReservedColumnNamesAreRefused) {
+    for (const char* sql : {
+             "create table t(__quend_x int)",
+             "create table t(a, [__QUEND_b])",
+             "create table t as select 1 as __quend_q",
+             "create virtual table f using fts5(__quend_x)",
+             "alter table accounts add column __quend_y",
+             "alter table accounts rename column bal to __Quend_bal",
+         }) {
+        SCOPED_TRACE(sql);
+        refused(sql);
+        EXPECT_EQ(rows("select * from accounts"), R"([["1","10"]])");
+        EXPECT_EQ(rows("select count(*) from sqlite_schema where name in ('t', 'f')"), R"([["0"]])");
+    }
+    ok("create table t(__quendx int, _quend_y int)");
 }
 
 // On three member processes: the temporary table is refused, so the next

@@ -298,33 +298,56 @@ TEST(Guard, ReadScopeNotesARefusedSetting) {
     }
 }
 
-// The new name of a rename is seen only in the schema, after the statement.
-TEST(Guard, RenamedIntoReserved) {
+// A rename's new name and a table's columns are seen only in the schema,
+// after the statement.
+TEST(Guard, ReservedNameCreated) {
     struct Case {
         const char* sql;
         bool reserved;
     } cases[] = {
-        {"alter table t rename to __quend_x", true}, {"alter table t rename to \"__QUEND_X\"", true},
-        {"alter table t rename to __quendx", false}, {"alter table t rename to u", false},
+        {"alter table t rename to __quend_x", true},
+        {"alter table t rename to \"__QUEND_X\"", true},
+        {"alter table t rename to __quendx", false},
+        {"alter table t rename to u", false},
         {"alter table t add column b", false},
+        {"alter table t add column __Quend_b", true},
+        {"alter table t rename column a to __quend_a", true},
+        {"create table x(a, __quend_b)", true},
+        {"create table x(a, [__QUEND_B])", true},
+        {"create table x as select 1 as __quend_q", true},
+        {"create temp table x(__quend_b)", true},
+        {"create table temp.x(__quend_b)", true},
+        {"create virtual table x using fts5(__quend_b)", true},
+        {"create table x(__quendb, _quend_b)", false},
+        {"create table x(__quend_b); drop table x", false},
+        {"create table x(a); alter table x rename to y; alter table y add column __quend_b", true},
     };
     for (const Case& c : cases) {
         Guarded g;
-        g.guard.scope = Scope::application;
+        g.guard.enter(Scope::application);
         ASSERT_TRUE(g.db.exec(c.sql).ok()) << c.sql << ": " << g.db.errmsg();
-        EXPECT_TRUE(g.guard.alter_table_allowed) << c.sql;
-        auto renamed = renamedIntoReserved(g.db, g.guard);
-        ASSERT_TRUE(renamed.ok()) << c.sql;
-        EXPECT_EQ(renamed.value(), c.reserved) << c.sql;
+        auto found = reservedNameCreated(g.db, g.guard);
+        ASSERT_TRUE(found.ok()) << c.sql;
+        EXPECT_EQ(found.value(), c.reserved) << c.sql;
         EXPECT_FALSE(g.guard.alter_table_allowed);
+        EXPECT_TRUE(g.guard.noted_tables.empty());
         EXPECT_EQ(g.guard.scope, Scope::application);
     }
-    // Without an ALTER TABLE let through, the schema is not asked at all.
+    // Only application SQL is noted: the schema is not asked after the
+    // internal scope's own tables, such as t2 with its prefixed column.
     Guarded g;
-    g.guard.scope = Scope::internal;
-    execOrFail(g.db, "alter table t rename to __quend_y");
+    execOrFail(g.db, "alter table t rename to __quend_y; create table x(__quend_b)");
     EXPECT_FALSE(g.guard.alter_table_allowed);
-    EXPECT_FALSE(renamedIntoReserved(g.db, g.guard).value());
+    EXPECT_TRUE(g.guard.noted_tables.empty());
+    EXPECT_FALSE(reservedNameCreated(g.db, g.guard).value());
+    // A run that failed before its check leaves notes; the next application
+    // run starts without them.
+    g.guard.enter(Scope::application);
+    ASSERT_TRUE(g.db.exec("alter table t2 add column c").ok());
+    EXPECT_FALSE(g.guard.noted_tables.empty());
+    g.guard.enter(Scope::application);
+    EXPECT_FALSE(g.guard.alter_table_allowed);
+    EXPECT_TRUE(g.guard.noted_tables.empty());
 }
 
 // A member's connection carries every client's SQL: it refuses what would
@@ -359,7 +382,7 @@ TEST(Guard, MemberRefusesWhatWouldStayOnTheConnection) {
             // statement names it, refused or not.
             execOrFail(g.db, "select count(*) from temp.sqlite_schema");
             std::string before = g.snapshot();
-            g.guard.scope = Scope::application;
+            g.guard.enter(Scope::application);
             Status s = g.db.exec(c.sql);
             if (host == Host::local && c.local_allowed) {
                 EXPECT_TRUE(s.ok()) << g.db.errmsg();
@@ -368,7 +391,7 @@ TEST(Guard, MemberRefusesWhatWouldStayOnTheConnection) {
             ASSERT_FALSE(s.ok());
             EXPECT_EQ(g.db.extendedErrcode(), SQLITE_AUTH) << g.db.errmsg();
             EXPECT_EQ(g.snapshot(), before);
-            g.guard.scope = Scope::internal;
+            g.guard.enter(Scope::internal);
             EXPECT_EQ(g.allRows("select count(*) from temp.sqlite_schema"), "0,;");
         }
     }
