@@ -3,7 +3,8 @@
 // owner and root, whatever a caller's file access; under the pre-shared key
 // a frame of the wrong kind is refused from its header. And what it refuses
 // from client SQL because every client shares its one connection: temporary
-// schema objects, connection settings and reserved column names.
+// schema objects, connection settings, reserved column names, and SQL text
+// that SQLite would silently cut at a NUL.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -247,6 +248,24 @@ TEST_F(MemberGuard, ReservedColumnNamesAreRefused) {
         EXPECT_EQ(rows("select count(*) from sqlite_schema where name in ('t', 'f')"), R"([["0"]])");
     }
     ok("create table t(__quendx int, _quend_y int)");
+}
+
+// SQLite reads a statement only up to a NUL: the text after it would vanish
+// while the request answered as if it had run.
+TEST_F(MemberGuard, SqlHoldingANulIsRefused) {
+    const std::string nul = R"(\u0000)";
+    for (const std::string& request : {
+             R"({"op":"exec","sql":"insert into accounts values (5, 5);)" + nul + R"(drop table accounts"})",
+             R"({"op":"exec","sql":"delete from accounts)" + nul + R"( where id = 5"})",
+             R"({"op":"exec","format":"typed-v1","sql":"insert into accounts values (?1, 5))" + nul +
+                 R"(","params":[{"t":"int","i":6}]})",
+             R"({"op":"query","sql":"select 1)" + nul + R"(; drop table accounts"})",
+         }) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(s.call(request),
+                  R"({"ok":false,"error":"bad_request","message":"sql contains a NUL byte"})");
+    }
+    EXPECT_EQ(rows("select * from accounts"), R"([["1","10"]])");
 }
 
 // On three member processes: the temporary table is refused, so the next
