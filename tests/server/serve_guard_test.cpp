@@ -287,6 +287,9 @@ TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
     ASSERT_TRUE(contains(exec("create table accounts(id integer primary key, bal int)"), R"("ok":true)"));
     const std::string temp = exec("create temp table accounts(id integer primary key, bal int)");
     EXPECT_TRUE(contains(temp, "not authorized")) << temp;
+    // A pragma a member lets through writes the database, not the
+    // connection: it travels like the insert.
+    ASSERT_TRUE(contains(exec("pragma user_version = 7"), R"("ok":true)"));
     const std::string inserted = exec("insert into accounts values (1, 100)");
     ASSERT_TRUE(contains(inserted, R"("ok":true)")) << inserted;
     auto parsed = json::Document::parseText(inserted);
@@ -296,10 +299,12 @@ TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
 
     const std::string read = R"({"op":"query","sql":"select bal from accounts where id = 1","level":"any"})";
     const std::string row = R"("rows":[["100"]])";
+    const std::string version = R"({"op":"query","sql":"pragma user_version","level":"any"})";
     for (std::size_t i = 0; i < cluster.size(); i++) {
         SCOPED_TRACE(cluster.id(i));
         ASSERT_TRUE(cluster.awaitApplied(i, *slot));
         EXPECT_TRUE(contains(answer(i, read), row)) << answer(i, read);
+        EXPECT_TRUE(contains(answer(i, version), R"("rows":[["7"]])")) << answer(i, version);
     }
     ASSERT_EQ(cluster.stop(*leader), std::optional<int>(0));
     ASSERT_TRUE(cluster.start(*leader)) << cluster.log(*leader);
