@@ -385,9 +385,10 @@ class Node {
                                                std::optional<SessionUpdate> session);
     void saveErrorFrom(sqlite::core::Db& db);
     // After application SQL ran on the live connection: a table renamed into
-    // the reserved prefix fails as the guard's refusals do (SqliteError, "not
-    // authorized" saved), for the caller to undo.
-    Status refuseReservedRename();
+    // the reserved prefix, or a column created with it, fails as the guard's
+    // refusals do (SqliteError, "not authorized" saved), for the caller to
+    // undo.
+    Status refuseReservedNames();
     void saveMessage(std::string_view message, std::int32_t code);
     // When the member's own bounds cut a statement short, saves what cut it
     // in place of SQLite's bare "interrupted"; a spent step budget, which

@@ -128,8 +128,8 @@ void Node::saveErrorFrom(sqlite::core::Db& conn) {
     saveMessage(message ? std::string_view(message) : std::string_view(), conn.extendedErrcode());
 }
 
-Status Node::refuseReservedRename() {
-    if (!QD_TRY_VALUE(guard::renamedIntoReserved(db, guard))) return okStatus();
+Status Node::refuseReservedNames() {
+    if (!QD_TRY_VALUE(guard::reservedNameCreated(db, guard))) return okStatus();
     // As the authorizer refuses every other use of the prefix.
     saveMessage("not authorized", SQLITE_AUTH);
     return Error::SqliteError;
@@ -214,7 +214,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     QD_TRY(db.exec("begin immediate"));
     const std::int64_t changes_before = db.totalChanges64();
     saved_error_len = 0;
-    guard.scope = scope;
+    guard.enter(scope);
 
     // Only client SQL is bounded; the system's own statements, the
     // bookkeeping and the commit below included, run to their end.
@@ -235,7 +235,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     }
     const Interruption cut = budget ? budget->end() : Interruption::none;
     guard.scope = guard::Scope::internal;
-    if (ran.ok()) ran = refuseReservedRename();
+    if (ran.ok()) ran = refuseReservedNames();
     if (!ran.ok()) {
         if (ran.error() == Error::SqliteInterrupted) saveInterruption(cut);
         // A failure that saved no text of its own leaves SQLite's.

@@ -83,10 +83,10 @@ Result<ExecResult> Node::liveExec(const prepared::Statement& statement, WriteCap
         return begun.error();
     }
     const std::int64_t changes_before = db.totalChanges64();
-    guard.scope = guard::Scope::application;
+    guard.enter(guard::Scope::application);
     Status ran = executePreparedCapture({&statement, 1}, capture);
     guard.scope = guard::Scope::internal;
-    if (ran.ok()) ran = refuseReservedRename();
+    if (ran.ok()) ran = refuseReservedNames();
     if (ran.ok()) ran = db.exec(statement_release);
     if (!ran.ok()) {
         if (saved_error_len == 0) saveErrorFrom(db);

@@ -16,6 +16,7 @@
 #include "server/reply_json.h"
 #include "server/server.h"
 #include "server/server_test_control.h"
+#include "sqlite/sql_text.h"
 
 namespace quend::server {
 
@@ -309,6 +310,8 @@ Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& pars
     if (!parsed.ok()) {
         if (parsed.error() == Error::OutOfMemory) return Error::OutOfMemory;
         fixedError(out, "bad_request", "malformed request");
+    } else if (const auto& sql = parsed.value()->request.sql; sql && sql_text::holdsNul(*sql)) {
+        fixedError(out, "bad_request", "sql contains a NUL byte");
     } else {
         std::string_view op = parsed.value()->request.op;
         if (op == "status") {

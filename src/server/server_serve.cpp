@@ -54,7 +54,10 @@ struct SocketFileGuard {
 } // namespace
 
 Server::Server(io::Runtime& rt, const server_options::ServeOptions& opts, std::unique_ptr<node::Node> n)
-    : io(rt), options(opts), node(std::move(n)) {}
+    : io(rt), options(opts), node(std::move(n)) {
+    // Every client's SQL runs on the node's one live connection.
+    if (node) node->guard.host = guard::Host::member;
+}
 
 Server::~Server() {
     QD_ASSERT(handler_count == 0);

@@ -15,23 +15,34 @@
 // refused unless its value only names what to read, and "optimize" always.
 // Pragma names compare exactly, with ASCII letters folded.
 //
-// A rename passes the authorizer under the table's old name only; the new
-// one is visible nowhere before the statement runs. The guard therefore
-// notes every ALTER TABLE it lets through, and whoever ran the SQL asks
-// renamedIntoReserved afterwards, while the statement can still be undone.
+// A member runs every client's SQL on one shared connection, so whatever one
+// client leaves on the connection reaches every later client. On a member
+// the application scope therefore also refuses creating any temporary
+// schema object (a temporary table shadows the replicated one of its name,
+// and writes into it are acknowledged but live only in this connection) and
+// every pragma given a value outside member_value_pragmas. A local database
+// has one caller, who owns its connection and keeps both.
+//
+// A rename passes the authorizer under the table's old name only, and a
+// table's columns pass it not at all; both are visible only in the schema
+// once the statement ran. The guard therefore notes every table that
+// application SQL creates or alters, and whoever ran the SQL asks
+// reservedNameCreated afterwards, while the statement can still be undone.
 //
 // The capture contract then runs after application SQL and before the
 // commit, for what an authorizer cannot see: the transaction still open, the
 // frame-counter hook still ours, the page size and the WAL journal mode
 // unchanged.
 //
-// The guard holds its scope and that one note; the node owns it and must
-// keep it alive while it is installed on a connection.
+// The guard holds its scope, its host and those notes; the node owns it and
+// must keep it alive while it is installed on a connection.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "sqlite/core.h"
@@ -42,6 +53,12 @@ enum class Scope : std::uint8_t {
     internal = 0,    // SQL the system runs itself
     application = 1, // SQL an application sent
     read = 2,        // SQL an application sent that must not change the connection
+};
+
+// Who shares the connection: one local caller, or every client of a member.
+enum class Host : std::uint8_t {
+    local = 0,
+    member = 1,
 };
 
 // The authorizer's answers, as SQLite expects them (SQLITE_OK, SQLITE_DENY).
@@ -74,14 +91,36 @@ inline constexpr std::array<std::string_view, 10> read_argument_pragmas = {
 // schema may hold.
 inline constexpr std::array<std::string_view, 2> internal_tables = {"__quend_meta", "__quend_sessions"};
 
+// The only pragmas a member lets application SQL give a value, besides
+// read_argument_pragmas (whose value names what to read): none of them
+// leaves a setting on the connection. "defer_foreign_keys" lasts until the
+// transaction ends, and every client statement runs inside the node's own
+// transaction. "user_version" and "application_id" are no settings at all
+// but fields of the database header, written inside that transaction and
+// replicated with its batch like any row. "foreign_keys" stays off the list
+// although SQLite ignores it inside a transaction: it is still a setting
+// of the connection.
+inline constexpr std::array<std::string_view, 3> member_value_pragmas = {"defer_foreign_keys", "user_version",
+                                                                         "application_id"};
+
 // Refused in the read scope with or without a value: it may write.
 inline constexpr std::array<std::string_view, 1> read_denied_pragmas = {"optimize"};
 
+// A table that application SQL created or altered, by schema and name.
+struct NotedTable {
+    std::string schema;
+    std::string name;
+};
+
 struct Guard {
     Scope scope = Scope::internal;
-    // Set when the authorizer let an ALTER TABLE through outside the
-    // internal scope; cleared by renamedIntoReserved.
+    Host host = Host::local;
+    // Set when the authorizer let an ALTER TABLE through in the application
+    // scope; cleared by reservedNameCreated.
     bool alter_table_allowed = false;
+    // The tables the authorizer let application SQL create or alter, whose
+    // columns reservedNameCreated reads; cleared by it.
+    std::vector<NotedTable> noted_tables;
     // Set when the read scope refused a pragma that the application scope
     // would have let through: a statement that would change the connection,
     // which a read reports as a write. Cleared by whoever reads it.
@@ -89,6 +128,10 @@ struct Guard {
 
     // Installs authorize on `db` with this guard as its context.
     void install(sqlite::core::Db& db);
+
+    // Sets the scope. Entering the application scope forgets what earlier
+    // application SQL left noted, which a failed run never had checked.
+    void enter(Scope next);
 
     // The authorizer. `context` is the Guard; arg1 and arg2 are SQLite's
     // action arguments (null when absent).
@@ -106,10 +149,11 @@ bool journalModeIsWal(std::string_view mode);
 
 // After application SQL ran: true when an ALTER TABLE that `g` let through
 // gave a table a name with the reserved prefix (the system's own tables are
-// created in the internal scope and never renamed). Asks the schema only when
-// such a statement passed, and clears the note. The caller refuses the SQL
-// and undoes it.
-Result<bool> renamedIntoReserved(sqlite::core::Db& db, Guard& g);
+// created in the internal scope and never renamed), or a table it noted now
+// has a column whose name carries the prefix. Asks the schema only when such
+// a statement passed, and clears the notes. The caller refuses the SQL and
+// undoes it.
+Result<bool> reservedNameCreated(sqlite::core::Db& db, Guard& g);
 
 // After application SQL ran inside the node's transaction: the transaction is
 // still open, the frame-counter hook still counts into `committed_frames`

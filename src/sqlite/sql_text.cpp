@@ -117,4 +117,6 @@ bool isInsert(std::string_view sql) {
     return false;
 }
 
+bool holdsNul(std::string_view sql) { return sql.find('\0') != std::string_view::npos; }
+
 } // namespace quend::sql_text

@@ -18,6 +18,10 @@ namespace quend::sql_text {
 // connection's last insert rowid.
 bool isInsert(std::string_view sql);
 
+// True when the text holds a NUL byte. SQLite reads a statement's text only
+// up to the first NUL, so whatever follows one would silently not run.
+bool holdsNul(std::string_view sql);
+
 // Exact comparison, length included, with the ASCII letters of `text` folded
 // to lower case (SQLite's own folding of keywords and names); `lower` is
 // already lower case.

@@ -341,6 +341,16 @@ TEST_F(UnixMember, ExecQueryCallStateAndStop) {
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(quendalog_cluster_exec(c.get(), "UPDATE t SET a = 0", nullptr), 0);
 
+    // Every client's SQL shares the member's one connection: a temporary
+    // table that would shadow t is refused, and so is a text that SQLite
+    // would cut at its NUL; t is read unchanged below.
+    EXPECT_EQ(quendalog_cluster_exec(c.get(), "CREATE TEMP TABLE t(a)", nullptr), 4);
+    char* refusal = nullptr;
+    ASSERT_EQ(quendalog_cluster_call_json(
+                  c.get(), R"({"op":"exec","sql":"DELETE FROM t;\u0000DROP TABLE t"})", true, &refusal),
+              0);
+    EXPECT_EQ(takeText(refusal), R"({"ok":false,"error":"bad_request","message":"sql contains a NUL byte"})");
+
     char* json = nullptr;
     ASSERT_EQ(quendalog_cluster_query_json(c.get(), "SELECT a, b FROM t ORDER BY rowid", &json), 0);
     EXPECT_EQ(takeText(json), R"({"columns":["a","b"],"rows":[["0","x"],["0",null],["0","\"q\""]]})");

@@ -179,6 +179,41 @@ TEST_F(Refusals, RenameIntoTheReservedPrefix) {
     ok("alter table u rename to t");
 }
 
+// A column in the reserved prefix would make every read of its table fail.
+// The authorizer never sees a column's name; it is refused all the same,
+// and nothing is created or altered.
+TEST_F(Refusals, ReservedPrefixInColumns) {
+    for (Path path : {Path::exec, Path::live_exec}) {
+        for (const char* sql :
+             {"create table x(__quend_x int)", "create table x(a, \"__QUEND_b\")",
+              "create table x as select 1 as __quend_q", "create temp table x(__quend_x)",
+              "create virtual table x using fts5(__quend_x)", "alter table t add column __quend_y",
+              "alter table main.t rename column v to [__Quend_v]"}) {
+            SCOPED_TRACE(std::string(pathName(path)) + ": " + sql);
+            EXPECT_EQ(run(path, sql), sql_code);
+            EXPECT_EQ(lastError(), "not authorized");
+            EXPECT_EQ(read("select count(*) from sqlite_schema where name = 'x'"), "\"0\"");
+            EXPECT_EQ(read("select * from t"), "\"1\",\"1\"");
+        }
+    }
+    // The whole text is undone with the statement that was refused.
+    EXPECT_EQ(quendalog_exec(db, "create table x(a); alter table x add __quend_z", nullptr), sql_code);
+    EXPECT_EQ(read("select count(*) from sqlite_schema where name = 'x'"), "\"0\"");
+    // A table dropped again in the same text leaves nothing to refuse.
+    ok("create table x(__quend_x int); drop table x");
+    ok("create table x(__quendx int, _quend_y int)");
+}
+
+// The one caller of a local database owns its connection: its temporary
+// tables stay its own to use.
+TEST_F(Refusals, TemporaryTablesStayLocal) {
+    ok("create temp table scratch(a)");
+    ok("insert into scratch values (1), (2)");
+    EXPECT_EQ(read("select count(*) from scratch"), "\"2\"");
+    ok("insert into t select a + 10, a from scratch");
+    EXPECT_EQ(read("select count(*) from t"), "\"4\"");
+}
+
 // Inside a live transaction, SQLite keeps what ANALYZE wrote before the
 // guard refused the pragma that ran it; the statement must change nothing.
 TEST_F(Refusals, ARefusedStatementInALiveTransactionChangesNothing) {

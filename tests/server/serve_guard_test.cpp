@@ -1,7 +1,10 @@
 // What a running member does when it is pushed: out of descriptors it
 // pauses accepting instead of stopping; an owner-only socket admits only its
 // owner and root, whatever a caller's file access; under the pre-shared key
-// a frame of the wrong kind is refused from its header.
+// a frame of the wrong kind is refused from its header. And what it refuses
+// from client SQL because every client shares its one connection: temporary
+// schema objects, connection settings, reserved column names, and SQL text
+// that SQLite would silently cut at a NUL.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/in_process_server.h"
 #include "support/member_process.h"
+#include "support/process_cluster.h"
 #include "support/scratch_dir.h"
 #include "transport/transport_auth.h"
 #include "transport/wire.h"
@@ -21,9 +26,9 @@
 namespace quend::server {
 namespace {
 
+using support::contains;
 using support::MemberProcess;
 using support::RawClient;
-using support::contains;
 
 std::vector<std::string> unixArgs(const support::ScratchDir& dir) {
     return {"--node-id", "1", "--dir", dir.pathOf("data"), "--listen", "unix:" + dir.pathOf("s.sock"),
@@ -128,6 +133,183 @@ TEST(ServeGuardTest, OtherKindsUnderThePreSharedKeyAreClosedFromTheHeader) {
             EXPECT_TRUE(c.closedAtOnce());
         }
     }
+}
+
+// One member's SQL, as its clients send it. The texts below hold no double
+// quote or backslash, so they go into the JSON as they are.
+class MemberGuard : public testing::Test {
+  protected:
+    void SetUp() override {
+        ok("create table accounts(id integer primary key, bal int check (bal >= 0))");
+        ok("insert into accounts values (1, 10)");
+    }
+
+    std::string exec(const std::string& sql) { return s.call(R"({"op":"exec","sql":")" + sql + R"("})"); }
+    std::string query(const std::string& sql) { return s.call(R"({"op":"query","sql":")" + sql + R"("})"); }
+    void ok(const std::string& sql) {
+        const std::string answer = exec(sql);
+        ASSERT_TRUE(contains(answer, R"({"ok":true)")) << sql << ": " << answer;
+    }
+    // The refusal the guard gives for every statement it forbids.
+    void refused(const std::string& sql) {
+        const std::string answer = exec(sql);
+        EXPECT_TRUE(contains(answer, R"("ok":false)") && contains(answer, "not authorized"))
+            << sql << ": " << answer;
+    }
+    std::string rows(const std::string& sql) {
+        const std::string answer = query(sql);
+        const std::size_t at = answer.find(R"("rows":)");
+        const std::size_t end = answer.find("]]", at);
+        return end == std::string::npos ? answer : answer.substr(at + 7, end + 2 - (at + 7));
+    }
+
+    support::InProcessServer s{1};
+};
+
+// A temporary object lives on the member's connection only: a temporary
+// table would shadow the replicated one and take writes that no other member
+// ever sees and that end with the connection.
+TEST_F(MemberGuard, TemporarySchemaObjectsAreRefused) {
+    for (const char* sql : {
+             "create temp table accounts(id integer primary key, bal int)",
+             "CREATE TEMPORARY TABLE x(a)",
+             "create table temp.x(a)",
+             "create table TEMP.x(a)",
+             "create temp table x as select 1 as a",
+             "create temp view v as select 1",
+             "create view temp.v as select 1",
+             "create temp trigger tr after insert on accounts begin select 1; end",
+             "create trigger temp.tr after insert on accounts begin select 1; end",
+             "create virtual table temp.f using fts5(a)",
+             "create table y(a); create temp table x(a)",
+         }) {
+        SCOPED_TRACE(sql);
+        refused(sql);
+        EXPECT_EQ(rows("select count(*) from temp.sqlite_schema"), R"([["0"]])");
+        EXPECT_EQ(rows("select count(*) from sqlite_schema where name = 'y'"), R"([["0"]])");
+    }
+    ok("insert into accounts values (2, 20)");
+    EXPECT_EQ(rows("select count(*) from main.accounts"), R"([["2"]])");
+}
+
+// A pragma given a value sets the shared connection for every later client,
+// unless it names what to read or ends with the write's own transaction.
+TEST_F(MemberGuard, ConnectionSettingsAreRefused) {
+    for (const char* sql : {
+             "pragma ignore_check_constraints = 1",
+             "pragma max_page_count = 1",
+             "pragma foreign_keys = off",
+             "pragma recursive_triggers = 1",
+             "pragma case_sensitive_like = 1",
+             "pragma cache_size = -1000000",
+             "pragma busy_timeout = 100000",
+             "pragma temp_store = memory",
+             "pragma legacy_alter_table = 1",
+             "pragma trusted_schema = 1",
+             "pragma cell_size_check = 1",
+             "pragma automatic_index = 0",
+             "pragma reverse_unordered_selects = 1",
+             "pragma analysis_limit = 1",
+             "pragma schema_version = 100",
+             "pragma optimize = 0x10002",
+             "PRAGMA Main.Ignore_Check_Constraints(1)",
+         }) {
+        SCOPED_TRACE(sql);
+        refused(sql);
+    }
+    // The next client still meets every constraint and has its pages.
+    const std::string broken = exec("insert into accounts values (3, -1)");
+    EXPECT_TRUE(contains(broken, "CHECK constraint failed")) << broken;
+    ok("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+       "insert into accounts select i + 100, i from n");
+    EXPECT_EQ(rows("pragma ignore_check_constraints"), R"([["0"]])");
+
+    // No setting survives these.
+    for (const char* sql :
+         {"pragma user_version = 7", "pragma application_id = 5", "pragma defer_foreign_keys = 1",
+          "pragma table_info(accounts)", "pragma integrity_check(1)", "pragma foreign_keys"})
+        ok(sql);
+    EXPECT_EQ(rows("pragma user_version"), R"([["7"]])");
+}
+
+// A column with the reserved prefix would make every read of its table fail.
+TEST_F(MemberGuard, ReservedColumnNamesAreRefused) {
+    for (const char* sql : {
+             "create table t(__quend_x int)",
+             "create table t(a, [__QUEND_b])",
+             "create table t as select 1 as __quend_q",
+             "create virtual table f using fts5(__quend_x)",
+             "alter table accounts add column __quend_y",
+             "alter table accounts rename column bal to __Quend_bal",
+         }) {
+        SCOPED_TRACE(sql);
+        refused(sql);
+        EXPECT_EQ(rows("select * from accounts"), R"([["1","10"]])");
+        EXPECT_EQ(rows("select count(*) from sqlite_schema where name in ('t', 'f')"), R"([["0"]])");
+    }
+    ok("create table t(__quendx int, _quend_y int)");
+}
+
+// SQLite reads a statement only up to a NUL: the text after it would vanish
+// while the request answered as if it had run.
+TEST_F(MemberGuard, SqlHoldingANulIsRefused) {
+    const std::string nul = R"(\u0000)";
+    for (const std::string& request : {
+             R"({"op":"exec","sql":"insert into accounts values (5, 5);)" + nul + R"(drop table accounts"})",
+             R"({"op":"exec","sql":"delete from accounts)" + nul + R"( where id = 5"})",
+             R"({"op":"exec","format":"typed-v1","sql":"insert into accounts values (?1, 5))" + nul +
+                 R"(","params":[{"t":"int","i":6}]})",
+             R"({"op":"query","sql":"select 1)" + nul + R"(; drop table accounts"})",
+         }) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(s.call(request),
+                  R"({"ok":false,"error":"bad_request","message":"sql contains a NUL byte"})");
+    }
+    EXPECT_EQ(rows("select * from accounts"), R"([["1","10"]])");
+}
+
+// On three member processes: the temporary table is refused, so the next
+// write reaches every member and outlives a restart of the leader.
+TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
+    support::ScratchDir dir;
+    support::ProcessCluster cluster(dir, {{1}, {2}, {3}},
+                                    {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
+    ASSERT_TRUE(cluster.startAll());
+    auto leader = cluster.awaitLeader();
+    ASSERT_TRUE(leader);
+    auto answer = [&](std::size_t i, const std::string& request) {
+        auto a = cluster.call(i, request);
+        return a.ok() ? a.value() : std::string("<") + errorName(a.error()) + ">";
+    };
+    auto exec = [&](const std::string& sql) {
+        return answer(*leader, R"({"op":"exec","sql":")" + sql + R"("})");
+    };
+    ASSERT_TRUE(contains(exec("create table accounts(id integer primary key, bal int)"), R"("ok":true)"));
+    const std::string temp = exec("create temp table accounts(id integer primary key, bal int)");
+    EXPECT_TRUE(contains(temp, "not authorized")) << temp;
+    // A pragma a member lets through writes the database, not the
+    // connection: it travels like the insert.
+    ASSERT_TRUE(contains(exec("pragma user_version = 7"), R"("ok":true)"));
+    const std::string inserted = exec("insert into accounts values (1, 100)");
+    ASSERT_TRUE(contains(inserted, R"("ok":true)")) << inserted;
+    auto parsed = json::Document::parseText(inserted);
+    ASSERT_TRUE(parsed.ok());
+    const auto slot = support::u64Field(parsed.value(), "slot");
+    ASSERT_TRUE(slot);
+
+    const std::string read = R"({"op":"query","sql":"select bal from accounts where id = 1","level":"any"})";
+    const std::string row = R"("rows":[["100"]])";
+    const std::string version = R"({"op":"query","sql":"pragma user_version","level":"any"})";
+    for (std::size_t i = 0; i < cluster.size(); i++) {
+        SCOPED_TRACE(cluster.id(i));
+        ASSERT_TRUE(cluster.awaitApplied(i, *slot));
+        EXPECT_TRUE(contains(answer(i, read), row)) << answer(i, read);
+        EXPECT_TRUE(contains(answer(i, version), R"("rows":[["7"]])")) << answer(i, version);
+    }
+    ASSERT_EQ(cluster.stop(*leader), std::optional<int>(0));
+    ASSERT_TRUE(cluster.start(*leader)) << cluster.log(*leader);
+    ASSERT_TRUE(cluster.awaitApplied(*leader, *slot));
+    EXPECT_TRUE(contains(answer(*leader, read), row)) << answer(*leader, read);
 }
 
 } // namespace

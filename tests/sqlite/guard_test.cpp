@@ -298,33 +298,137 @@ TEST(Guard, ReadScopeNotesARefusedSetting) {
     }
 }
 
-// The new name of a rename is seen only in the schema, after the statement.
-TEST(Guard, RenamedIntoReserved) {
+// A rename's new name and a table's columns are seen only in the schema,
+// after the statement.
+TEST(Guard, ReservedNameCreated) {
     struct Case {
         const char* sql;
         bool reserved;
     } cases[] = {
-        {"alter table t rename to __quend_x", true}, {"alter table t rename to \"__QUEND_X\"", true},
-        {"alter table t rename to __quendx", false}, {"alter table t rename to u", false},
+        {"alter table t rename to __quend_x", true},
+        {"alter table t rename to \"__QUEND_X\"", true},
+        {"alter table t rename to __quendx", false},
+        {"alter table t rename to u", false},
         {"alter table t add column b", false},
+        {"alter table t add column __Quend_b", true},
+        {"alter table t rename column a to __quend_a", true},
+        {"create table x(a, __quend_b)", true},
+        {"create table x(a, [__QUEND_B])", true},
+        {"create table x as select 1 as __quend_q", true},
+        {"create temp table x(__quend_b)", true},
+        {"create table temp.x(__quend_b)", true},
+        {"create virtual table x using fts5(__quend_b)", true},
+        {"create table x(__quendb, _quend_b)", false},
+        {"create table x(__quend_b); drop table x", false},
+        {"create table x(a); alter table x rename to y; alter table y add column __quend_b", true},
     };
     for (const Case& c : cases) {
         Guarded g;
-        g.guard.scope = Scope::application;
+        g.guard.enter(Scope::application);
         ASSERT_TRUE(g.db.exec(c.sql).ok()) << c.sql << ": " << g.db.errmsg();
-        EXPECT_TRUE(g.guard.alter_table_allowed) << c.sql;
-        auto renamed = renamedIntoReserved(g.db, g.guard);
-        ASSERT_TRUE(renamed.ok()) << c.sql;
-        EXPECT_EQ(renamed.value(), c.reserved) << c.sql;
+        auto found = reservedNameCreated(g.db, g.guard);
+        ASSERT_TRUE(found.ok()) << c.sql;
+        EXPECT_EQ(found.value(), c.reserved) << c.sql;
         EXPECT_FALSE(g.guard.alter_table_allowed);
+        EXPECT_TRUE(g.guard.noted_tables.empty());
         EXPECT_EQ(g.guard.scope, Scope::application);
     }
-    // Without an ALTER TABLE let through, the schema is not asked at all.
+    // Only application SQL is noted: the schema is not asked after the
+    // internal scope's own tables, such as t2 with its prefixed column.
     Guarded g;
-    g.guard.scope = Scope::internal;
-    execOrFail(g.db, "alter table t rename to __quend_y");
+    execOrFail(g.db, "alter table t rename to __quend_y; create table x(__quend_b)");
     EXPECT_FALSE(g.guard.alter_table_allowed);
-    EXPECT_FALSE(renamedIntoReserved(g.db, g.guard).value());
+    EXPECT_TRUE(g.guard.noted_tables.empty());
+    EXPECT_FALSE(reservedNameCreated(g.db, g.guard).value());
+    // A run that failed before its check leaves notes; the next application
+    // run starts without them.
+    g.guard.enter(Scope::application);
+    ASSERT_TRUE(g.db.exec("alter table t2 add column c").ok());
+    EXPECT_FALSE(g.guard.noted_tables.empty());
+    g.guard.enter(Scope::application);
+    EXPECT_FALSE(g.guard.alter_table_allowed);
+    EXPECT_TRUE(g.guard.noted_tables.empty());
+}
+
+// A member's connection carries every client's SQL: it refuses what would
+// stay on the connection, which a local caller keeps.
+TEST(Guard, MemberRefusesWhatWouldStayOnTheConnection) {
+    struct Case {
+        const char* sql;
+        bool local_allowed;
+    } cases[] = {
+        {"create temp table x(a)", true},
+        {"CREATE TEMPORARY TABLE x(a)", true},
+        {"create table temp.x(a)", true},
+        {"create temp table x as select 1", true},
+        {"create temp view v as select 1", true},
+        {"create view temp.v as select 1", true},
+        {"create temp trigger tr after insert on t begin select 1; end", true},
+        {"create trigger temp.tr after insert on t begin select 1; end", true},
+        {"create virtual table temp.f using fts5(a)", true},
+        {"pragma ignore_check_constraints = 1", true},
+        {"pragma max_page_count = 1", true},
+        {"pragma foreign_keys = off", true},
+        {"pragma cache_size = 10", true},
+        {"PRAGMA Main.Recursive_Triggers(1)", true},
+        {"pragma journal_mode = delete", false},
+    };
+    for (Host host : {Host::local, Host::member}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + (host == Host::member ? " on a member" : " locally"));
+            Guarded g;
+            g.guard.host = host;
+            // SQLite opens the empty temporary database as soon as a
+            // statement names it, refused or not.
+            execOrFail(g.db, "select count(*) from temp.sqlite_schema");
+            std::string before = g.snapshot();
+            g.guard.enter(Scope::application);
+            Status s = g.db.exec(c.sql);
+            if (host == Host::local && c.local_allowed) {
+                EXPECT_TRUE(s.ok()) << g.db.errmsg();
+                continue;
+            }
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(g.db.extendedErrcode(), SQLITE_AUTH) << g.db.errmsg();
+            EXPECT_EQ(g.snapshot(), before);
+            g.guard.enter(Scope::internal);
+            EXPECT_EQ(g.allRows("select count(*) from temp.sqlite_schema"), "0,;");
+        }
+    }
+    // A temporary index needs a temporary table; the code is refused alone.
+    Guard member{Scope::application, Host::member};
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_CREATE_TEMP_INDEX, "i", "x", "temp", nullptr), Decision::deny);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_CREATE_INDEX, "i", "x", "temp", nullptr), Decision::deny);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_CREATE_INDEX, "i", "t", "main", nullptr), Decision::allow);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_INSERT, "sqlite_temp_master", nullptr, "temp", nullptr),
+              Decision::deny);
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_INSERT, "t", nullptr, "main", nullptr), Decision::allow);
+    // Reading the temporary schema creates nothing.
+    EXPECT_EQ(Guard::authorize(&member, SQLITE_READ, "sqlite_temp_master", "sql", "temp", nullptr),
+              Decision::allow);
+}
+
+// What a member still lets application SQL give a value: a pragma whose
+// value names what to read, or one that leaves no setting behind.
+TEST(Guard, MemberPragmaValues) {
+    struct Case {
+        const char* name;
+        const char* value;
+        Decision decision;
+    } cases[] = {
+        {"user_version", "7", Decision::allow},       {"Application_Id", "5", Decision::allow},
+        {"defer_foreign_keys", "1", Decision::allow}, {"table_info", "t", Decision::allow},
+        {"integrity_check", "1", Decision::allow},    {"foreign_keys", nullptr, Decision::allow},
+        {"optimize", nullptr, Decision::allow},       {"optimize", "0x10002", Decision::deny},
+        {"foreign_keys", "on", Decision::deny},       {"user_versions", "7", Decision::deny},
+        {"schema_version", "1", Decision::deny},      {"busy_timeout", "1", Decision::deny},
+        {"temp_store", "2", Decision::deny},          {"journal_mode", "wal", Decision::deny},
+    };
+    for (const Case& c : cases) {
+        Guard g{Scope::application, Host::member};
+        EXPECT_EQ(Guard::authorize(&g, SQLITE_PRAGMA, c.name, c.value, "main", nullptr), c.decision)
+            << c.name << " " << (c.value ? c.value : "(none)");
+    }
 }
 
 TEST(Guard, NamesReserved) {
