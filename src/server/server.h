@@ -643,6 +643,9 @@ class Server {
     // The installation state's text for "status" and "membership", under
     // the lock.
     std::string_view installationStateLocked() const;
+    // Gives up the transfer being received when no chunk arrived for the
+    // stall timeout; run by the tick.
+    void abandonStalledTransferLocked();
     // The handlers, each taking the locks it needs; false closes.
     void onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& request);
     bool onSnapshotBegin(std::uint32_t peer, std::span<const std::uint8_t> body, InstallState& state);
@@ -680,6 +683,14 @@ class Server {
     io::Mutex proof_mutex;
     std::optional<server_waiters::HistoryProbeWaiter> proof_waiter;
     std::uint64_t next_proof_nonce = 1;
+    // The one image this member receives at a time: the id of the install
+    // state that holds it (0: none), and when it last moved. Chunks count
+    // `transfer_chunks` without the server mutex; the tick notes changes.
+    std::uint64_t receiving_transfer = 0;
+    std::uint64_t next_transfer_id = 1;
+    std::uint64_t transfer_moved_tick = 0;
+    std::uint64_t transfer_chunks_seen = 0;
+    std::atomic<std::uint64_t> transfer_chunks{0};
 
     // --- rebuild (server_rebuild.cpp)
     // Replaces the peer transport when the decided registry no longer
@@ -725,7 +736,8 @@ class Server {
     // --- transport
     SenderList senders;
     std::uint64_t snapshot_requested_tick = 0;
-    bool snapshot_requested = false;
+    // The peer last asked for an image; only its header is accepted.
+    std::optional<std::uint32_t> snapshot_source;
 
     // --- replication (server_peer.cpp, server_pump.cpp)
     struct Held {
@@ -798,8 +810,12 @@ struct Server::InstallState {
     std::uint64_t received = 0; // also the next expected offset
     std::optional<io::Fd> file;
     std::vector<std::uint8_t> manifest; // the header body that opened it
+    // The server whose one receiving transfer this is, and its id there.
+    Server* server = nullptr;
+    std::uint64_t transfer_id = 0;
 
-    // No transfer in progress afterwards.
+    // No transfer in progress afterwards, and the server's receiving slot
+    // given back; takes the server mutex, so never called with it held.
     void reset();
     void deinit() { reset(); }
     ~InstallState() { deinit(); }

@@ -138,6 +138,7 @@ bool Server::replicationTickLocked() {
     const auto& join = node->join_descriptor;
     const bool registry_installed = join && join->configuration_id == node->identity.configuration_id;
     requestJoinRegistryLocked();
+    abandonStalledTransferLocked();
     // The hold's release only ever waits: a failed "JOIN" delete is tried
     // again on the next tick, and nothing else depends on it.
     (void)node->releaseCampaignHold();

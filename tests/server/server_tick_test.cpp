@@ -227,7 +227,8 @@ std::vector<std::pair<wire::FrameKind, std::vector<std::uint8_t>>> takeQueued(Pe
     io::LockGuard g(sender.mutex);
     std::vector<std::pair<wire::FrameKind, std::vector<std::uint8_t>>> frames;
     for (const auto& f : sender.queue)
-        frames.push_back({wire::FrameKind(f.data[4]), {f.data.get() + wire::header_size, f.data.get() + f.size}});
+        frames.push_back(
+            {wire::FrameKind(f.data[4]), {f.data.get() + wire::header_size, f.data.get() + f.size}});
     sender.queue.clear();
     sender.queue_bytes = 0;
     return frames;
@@ -283,7 +284,9 @@ TEST_F(TickTest, AVoterThatMissedTheStopSignIsCarriedAcrossByAMemberThatMovedOn)
             if (kind == wire::FrameKind::payload_data) {
                 digest::Digest hash{};
                 std::copy_n(body.begin(), hash.size(), hash.begin());
-                ASSERT_TRUE(lagging.store.putNamed(hash, {body.data() + hash.size(), body.size() - hash.size()}).ok());
+                ASSERT_TRUE(
+                    lagging.store.putNamed(hash, {body.data() + hash.size(), body.size() - hash.size()})
+                        .ok());
                 continue;
             }
             ASSERT_EQ(kind, wire::FrameKind::envelope);
