@@ -643,6 +643,10 @@ class Server {
     // The installation state's text for "status" and "membership", under
     // the lock.
     std::string_view installationStateLocked() const;
+    // This member is the new node of the replacement that made
+    // `configuration` and takes part in its log: the image is installed and
+    // the transport built for it. Under the lock.
+    bool replacementInstalledHereLocked(std::uint64_t configuration) const;
     // Gives up the transfer being received when no chunk arrived for the
     // stall timeout; run by the tick.
     void abandonStalledTransferLocked();

@@ -183,7 +183,7 @@ void Server::advertiseInstallationReady(PeerSender* only) {
     const auto replacement = currentReplacementOf(node->decided_registry);
     if (!replacement || replacement->new_node_id != options.node_id) return;
     const std::uint64_t result = replacement->result_configuration_id;
-    if (node->identity.configuration_id != result || transport_configuration_id != result) return;
+    if (!replacementInstalledHereLocked(result)) return;
     const wire::InstallationReady ready{result, registryDigest(*node->decided_registry)};
     auto advertise = [&](PeerSender& sender) {
         if (sender.ready_advertised_configuration == result) return;
@@ -210,6 +210,14 @@ bool Server::onInstallationReady(std::uint32_t peer, const wire::InstallationRea
     return true;
 }
 
+// A joining member ignores every envelope until its image is installed and
+// "JOIN" is gone: before that it cannot vote, and counting it would report
+// a quorum that cannot commit.
+bool Server::replacementInstalledHereLocked(std::uint64_t configuration) const {
+    return node->identity.configuration_id == configuration && transport_configuration_id == configuration &&
+           !node->join_descriptor;
+}
+
 std::string_view Server::installationStateLocked() const {
     switch (installation) {
     case Installation::transferring:
@@ -229,8 +237,8 @@ std::string_view Server::installationStateLocked() const {
     if (!replacement) return "not-applicable";
     const std::uint64_t result = replacement->result_configuration_id;
     const std::uint64_t config = node->identity.configuration_id;
-    const bool self_ready = replacement->new_node_id == options.node_id && config == result &&
-                            transport_configuration_id == result;
+    const bool self_ready =
+        replacement->new_node_id == options.node_id && replacementInstalledHereLocked(result);
     const bool peer_ready = replacement->new_node_id != options.node_id &&
                             replacement_ready_node == replacement->new_node_id &&
                             replacement_ready_configuration == config;
