@@ -663,6 +663,9 @@ class Server {
     // Whether a quorum of voters knows the header's history hash at its
     // anchor slot; entered and left without either lock.
     bool confirmHistoryQuorum(std::uint32_t peer, const wire::SnapshotBegin& header);
+    // Copies a begun pin, each piece read without the server mutex and
+    // stored under it, then takes its digest; entered without the mutex.
+    Status copyPinned(node::Node::TransferPin& pin);
     // Waits, without the server mutex, until no transfer stream still holds
     // a sender of `list` (a rebuild frees them next); the senders must have
     // been told to stop.

@@ -11,6 +11,7 @@
 // one a member serves. Probe requests that the receiving member queues are
 // handed to node 2 and its replies back, as the peer loops would.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -453,6 +454,44 @@ TEST_F(TransferServerTest, OneSnapshotRequestPer400Ticks) {
     // Without a sender nothing is asked.
     b.tick_count += 400;
     EXPECT_FALSE(b.requestSnapshotSent(9));
+}
+
+// The pin copies without the server mutex, so writes land meanwhile: on
+// follower node 2 each applied batch writes its pages into "current.db".
+// Whatever they change, before or after the copy passed it, the pin is the
+// image at its anchor, byte for byte, and its digest that image's.
+TEST_F(TransferServerTest, APinIsTheAnchorsImageWhileWritesChangeThePagesItCopies) {
+    Server& s = serverOf(2);
+    node::Node& follower = nodeOf(2);
+    node::Node::TransferPin pin;
+    {
+        io::LockGuard g(s.mutex);
+        ASSERT_TRUE(follower.beginTransferPin(pin).ok());
+    }
+    const std::vector<std::uint8_t> anchored = image(2);
+    ASSERT_EQ(pin.size, anchored.size());
+    ASSERT_GT(pin.copied.size(), 2u);
+    // The first two pages are in the pin before the writes, the rest not.
+    const std::uint64_t page = pin.anchor.sqlite_page_size;
+    {
+        io::LockGuard g(s.mutex);
+        ASSERT_TRUE(follower.storeTransferPiece(pin, 0, {anchored.data(), 2 * page}).ok());
+    }
+    for (const char* sql :
+         {"update t set x = randomblob(500)", "insert into t select randomblob(700) from t"}) {
+        io::LockGuard g(s.mutex);
+        ASSERT_TRUE(nodeOf(1).exec(sql).ok());
+        node::testing::deliver(voters());
+    }
+    ASSERT_NE(image(2), anchored) << "the writes never reached the follower's image";
+    ASSERT_TRUE(s.copyPinned(pin).ok());
+    EXPECT_EQ(digest::sha256(anchored), pin.image_sha256);
+    std::vector<std::uint8_t> pinned(pin.size);
+    ASSERT_EQ(::pread(pin.file.get(), pinned.data(), pinned.size(), 0), ssize_t(pinned.size()));
+    EXPECT_TRUE(pinned == anchored);
+    io::LockGuard g(s.mutex);
+    EXPECT_EQ(follower.copying_pin, nullptr);
+    pin.close();
 }
 
 // An anchor the header cannot carry (a zero page size) is a failed pin:
