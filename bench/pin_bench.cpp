@@ -120,7 +120,7 @@ int main() {
                   io::LockGuard g(s.mutex);
                   if (!s.node->beginTransferPin(pin).ok()) return;
               }
-              (void)s.copyPinned(pin);
+              (void)s.copyPinned(pin, nullptr);
               io::LockGuard g(s.mutex);
               pin.close();
           }));

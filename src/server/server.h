@@ -665,7 +665,8 @@ class Server {
     bool confirmHistoryQuorum(std::uint32_t peer, const wire::SnapshotBegin& header);
     // Copies a begun pin, each piece read without the server mutex and
     // stored under it, then takes its digest; entered without the mutex.
-    Status copyPinned(node::Node::TransferPin& pin);
+    // Gives up when the server stops or `sender` (if any) is replaced.
+    Status copyPinned(node::Node::TransferPin& pin, const PeerSender* sender);
     // Waits, without the server mutex, until no transfer stream still holds
     // a sender of `list` (a rebuild frees them next); the senders must have
     // been told to stop.

@@ -145,7 +145,7 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
 
     [&] {
         // A header the pin cannot make is a failed pin: nothing is sent.
-        Status pinned = copyPinned(stream.pin);
+        Status pinned = copyPinned(stream.pin, sender);
         auto header = pinned.ok()
                           ? headerOf(stream.pin, registry_digest).encode()
                           : Result<std::array<std::uint8_t, wire::snapshot_begin_size>>(pinned.error());
@@ -174,7 +174,7 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
     stream_cond.broadcast();
 }
 
-Status Server::copyPinned(node::Node::TransferPin& pin) {
+Status Server::copyPinned(node::Node::TransferPin& pin, const PeerSender* sender) {
     std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[pin_piece_bytes]);
     if (!piece) return Error::OutOfMemory;
     const std::uint64_t page = pin.anchor.sqlite_page_size;
@@ -184,6 +184,9 @@ Status Server::copyPinned(node::Node::TransferPin& pin) {
         // stay: what this read saw of them is not stored.
         const std::size_t got = QD_TRY_VALUE(io.readAt(pin.image, {piece.get(), pin_piece_bytes}, offset));
         io::LockGuard g(mutex);
+        // A rebuild replaced the link the image was for: it waits for this
+        // stream to let go.
+        if (sender && senderFor(sender->peer.id) != sender) return Error::Unavailable;
         QD_TRY(node->storeTransferPiece(pin, offset, {piece.get(), got - got % page}));
     }
     {

@@ -484,7 +484,7 @@ TEST_F(TransferServerTest, APinIsTheAnchorsImageWhileWritesChangeThePagesItCopie
         node::testing::deliver(voters());
     }
     ASSERT_NE(image(2), anchored) << "the writes never reached the follower's image";
-    ASSERT_TRUE(s.copyPinned(pin).ok());
+    ASSERT_TRUE(s.copyPinned(pin, nullptr).ok());
     EXPECT_EQ(digest::sha256(anchored), pin.image_sha256);
     std::vector<std::uint8_t> pinned(pin.size);
     ASSERT_EQ(::pread(pin.file.get(), pinned.data(), pinned.size(), 0), ssize_t(pinned.size()));
