@@ -628,10 +628,11 @@ class Server {
     // probe, staging and installing an image)
     // The receiving side of one transfer, one per peer connection.
     struct InstallState;
-    // Queues a snapshot request to the peer, at most one per 400 ticks;
-    // whether one was queued.
+    // Queues a snapshot request to the peer, at most one per 400 ticks and
+    // none while an image arrives; whether one was queued.
     bool requestSnapshotSent(std::uint32_t peer);
-    // No request is waiting out its 400 ticks: the next one would be sent.
+    // No request is waiting out its 400 ticks and no image is arriving: the
+    // next one would be sent.
     bool snapshotRequestDueLocked() const;
     // Queues this member's installation notice to `only` (every sender when
     // null) once it is due; with the lock held.

@@ -27,8 +27,10 @@ namespace quend::server {
 namespace {
 
 inline constexpr std::uint64_t snapshot_request_ticks = 400;
-// Ticks without a chunk after which a transfer is given up.
-inline constexpr std::uint64_t transfer_stall_ticks = 400;
+// Server time without a chunk after which a transfer is given up: 400
+// ticks of 25 ms, in time rather than ticks so that a member on short ticks
+// does not give up a chunk still on its way over a slow link.
+inline constexpr std::uint64_t transfer_stall_ms = 10000;
 
 // The replacement that made the decided registry's configuration, whose new
 // member may still be installing.
@@ -89,7 +91,7 @@ void Server::abandonStalledTransferLocked() {
         transfer_moved_tick = tick_count;
         return;
     }
-    if (tick_count - transfer_moved_tick < transfer_stall_ticks) return;
+    if ((tick_count - transfer_moved_tick) * options.tick_ms < transfer_stall_ms) return;
     log::write(log::Level::warning, "node %u: image transfer from node %u stalled; asking again",
                options.node_id, snapshot_source.value_or(0));
     // The connection that held it finds out at its next chunk or its end.

@@ -7,9 +7,12 @@
 // Nothing a peer sends reaches "current.db" unless the whole image arrived
 // in order, was synced, and its SHA-256 is the header's; every violation on
 // the way closes the connection and leaves the staging file, which the next
-// accepted header replaces. Chunks are written on the connection's own
-// thread without the server mutex; the header, the end and every node call
-// take it.
+// accepted header replaces. There is one staging file, so one image at a
+// time: a header is taken only from the peer asked and only while no other
+// connection holds `receiving_transfer`, and an end whose transfer was
+// given up as stalled meanwhile installs nothing. Chunks are written on the
+// connection's own thread without the server mutex; the header, the end and
+// every node call take it.
 //
 // The history probe is the one wait here: at most one runs per member,
 // under `proof_mutex` (never held with the server mutex), polled every

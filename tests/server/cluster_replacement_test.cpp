@@ -36,8 +36,9 @@ using support::answerText;
 using support::contains;
 using support::ProcessCluster;
 
-// Seven processes for about a minute under the sanitizer: that case runs in
-// the optimized build only.
+// Seven processes for about a minute under the sanitizer, and an image
+// slowed on purpose on ticks of 5 ms: those cases run in the optimized
+// build only.
 #define QUEND_SKIP_WINDOW_CASES()                                                                            \
     if (!::quend::builtWithSanitizers()) {                                                                   \
     } else                                                                                                   \
@@ -226,6 +227,7 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
 // installed the new node cannot vote, and no other member reads "complete"
 // for it.
 TEST_F(ClusterReplacement, AnImageSlowerThan400TicksInstallsOnceBeforeTheChangeReadsComplete) {
+    QUEND_SKIP_WINDOW_CASES();
     // --tick-ms 5: 400 ticks are 2 s.
     makeCluster(3, 1, 0, {"--tick-ms", "5", "--enable-failpoints"});
     for (std::size_t i = 0; i < 3; i++)

@@ -369,8 +369,8 @@ TEST_F(TransferServerTest, ASecondImageIsRefusedWhileTheFirstStreams) {
     EXPECT_TRUE(b.snapshotRequestDueLocked());
 }
 
-// A transfer is given up only once no chunk arrived for 400 ticks; its end
-// then installs nothing, and the member may ask again.
+// A transfer is given up only once no chunk arrived for 10 s (400 ticks of
+// 25 ms); its end then installs nothing, and the member may ask again.
 TEST_F(TransferServerTest, AStalledImageIsGivenUpAfterTheStallTimeout) {
     const auto frames = serve();
     ASSERT_GE(frames.size(), 3u);
