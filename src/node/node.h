@@ -589,12 +589,20 @@ class Node {
     // at the newest applied anchor, streamed from there while the database
     // moves on. The file is deleted on close, and the next pin replaces a
     // leftover.
+    //
+    // The copy may run without the caller's lock, piece by piece: while it
+    // runs, the pin is the node's `copying_pin`, and every write to
+    // "current.db" first saves into the pin file the pinned pages it is
+    // about to change. `copied` marks the pages already in the pin file.
     struct TransferPin {
         Node* node = nullptr;
         applied_anchor::Anchor anchor{};
         std::uint64_t size = 0;
         io::Fd file;
         Hash image_sha256{};
+        io::Fd image; // "current.db" as pinned, while the copy runs
+        std::vector<bool> copied;
+        std::optional<Error> copy_error;
         // Closes and deletes the pin file; cannot fail.
         void close();
     };
@@ -619,6 +627,23 @@ class Node {
     // fresh pin file with its SHA-256. StateUnavailable without an anchor;
     // on any error the pin file is gone.
     Result<TransferPin> pinTransferImage();
+    // The same pin in steps, so that the copy can run without the caller's
+    // lock: begin (a state anchor, the files; the pin must not move until
+    // it is finished or closed), then each piece read from `pin.image` at
+    // `offset` is stored under the lock (pages saved meanwhile are kept),
+    // then finish (what is left, under the lock) and the digest (without
+    // it: the pin file no longer changes). An error of finish closes the
+    // pin; after one of the others the caller closes it.
+    Status beginTransferPin(TransferPin& pin);
+    Status storeTransferPiece(TransferPin& pin, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    Status finishTransferPin(TransferPin& pin);
+    Status digestTransferPin(TransferPin& pin);
+    // Before "current.db" changes: saves the pinned pages a batch
+    // overwrites or cuts off, or, for a change of the whole image, the
+    // whole rest of the copy. A failure ends the copy, never the write.
+    void savePinnedPages(const wal::PayloadView& batch);
+    void settlePinCopy();
+    TransferPin* copying_pin = nullptr;
     // Installs ".transfer-install.db" in place of "current.db" at the
     // image's anchor. Refusals, in order, before anything changes:
     // StorageFailed, RoleCannotWrite, ConfigurationMismatch, StaleTransfer,

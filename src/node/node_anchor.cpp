@@ -37,6 +37,8 @@ Status Node::createStateAnchor() {
     if (last_data_slot == 0) return okStatus();
 
     if (db_open) {
+        // The checkpoint writes into the image a transfer may be copying.
+        settlePinCopy();
         QD_TRY(db.checkpointTruncate());
         captured_frames = 0;
         // SQLite empties the WAL without a sync. Its old commits must not

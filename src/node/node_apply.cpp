@@ -95,6 +95,7 @@ Status Node::applyBatch(std::uint64_t slot, const command::TransactionBatch& bat
         // A fresh follower has no image yet: its first batch creates it.
         auto image = io->openFile(&dir, image_name, O_RDWR | O_CREAT, 0644);
         if (!image.ok()) return fatal(image.error());
+        savePinnedPages(view);
         auto written = wal::applyPayload(*io, image.value(), view);
         if (!written.ok()) return fatal(written.error());
     }

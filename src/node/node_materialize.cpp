@@ -58,6 +58,8 @@ Status Node::applyReplayCommit(const io::Fd& image, std::uint64_t slot, const En
 
 Status Node::materializeFromJournal() {
     io::Runtime& rt = *io;
+    // The rebuild rewrites the image a transfer may be copying.
+    settlePinCopy();
     QD_TRY(removeIfPresent(rt, dir, image_wal_name));
     QD_TRY(removeIfPresent(rt, dir, image_shm_name));
 

@@ -2,11 +2,16 @@
 // installing an image a peer sent, the history hashes a peer's probe asks
 // about, and the registry a joining member fetches.
 //
-// A pin is a copy, not a reference: the image is copied once, under the
-// caller's lock, into "consensus/transfer-pin.db" at the newest applied
-// anchor, so the stream reads a file that no write or apply can change.
-// Every failure deletes the pin file again; a crash leaves at most one
-// leftover, which the next pin replaces.
+// A pin is a copy, not a reference: the image is copied once into
+// "consensus/transfer-pin.db" at the newest applied anchor, so the stream
+// reads a file that no write or apply can change. The copy of a large image
+// takes seconds, too long to hold the caller's lock: it runs piece by piece
+// outside it, and the node saves into the pin, before it changes them, the
+// pinned pages that anything writing "current.db" would overwrite or cut
+// off (a batch written into the image, a checkpoint, a rebuild). A leader
+// writes only into the WAL, so its copy never waits. Every failure deletes
+// the pin file again; a crash leaves at most one leftover, which the next
+// pin replaces.
 //
 // Installing checks everything that can refuse the image before it touches
 // a file: a refusal leaves the node on its old image, and the staging file
@@ -25,6 +30,7 @@
 // descriptor's digest.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "node/node.h"
@@ -43,24 +49,45 @@ Status removeIfPresent(io::Runtime& rt, const io::Fd& dir, const char* name) {
     return okStatus();
 }
 
-// Copies the open image into the open pin file at the same offsets,
-// returning the size copied and the digest of the bytes.
-Status copyImage(io::Runtime& rt, const io::Fd& image, Node::TransferPin& pin) {
-    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[pin_piece_bytes]);
-    if (!piece) return Error::OutOfMemory;
-    digest::Sha256 sha;
-    std::uint64_t offset = 0;
-    for (;;) {
-        const std::size_t got = QD_TRY_VALUE(rt.readAt(image, {piece.get(), pin_piece_bytes}, offset));
-        if (got == 0) break;
-        QD_TRY(rt.writeAll(pin.file, {piece.get(), got}, offset));
-        sha.update({piece.get(), got});
-        offset += got;
+// Writes the pinned pages [first, end) that are not in the pin yet from
+// `bytes` (the image's bytes from page `first` on) into the pin file, and
+// marks them.
+Status storePages(io::Runtime& rt, Node::TransferPin& pin, std::uint64_t first, std::uint64_t end,
+                  std::span<const std::uint8_t> bytes) {
+    const std::uint64_t page = pin.anchor.sqlite_page_size;
+    for (std::uint64_t p = first; p < end;) {
+        if (pin.copied[p]) {
+            p++;
+            continue;
+        }
+        std::uint64_t run = p;
+        while (run < end && !pin.copied[run])
+            run++;
+        QD_TRY(rt.writeAll(pin.file, bytes.subspan((p - first) * page, (run - p) * page), p * page));
+        for (; p < run; p++)
+            pin.copied[p] = true;
+    }
+    return okStatus();
+}
+
+// Reads the pinned pages [first, end) from the image and stores those not
+// in the pin yet; the image must still hold them.
+Status copyPages(io::Runtime& rt, Node::TransferPin& pin, std::uint64_t first, std::uint64_t end) {
+    const std::uint64_t page = pin.anchor.sqlite_page_size;
+    const std::uint64_t per_piece = std::max<std::uint64_t>(1, pin_piece_bytes / page);
+    std::unique_ptr<std::uint8_t[]> piece;
+    for (std::uint64_t p = first; p < end; p += per_piece) {
+        const std::uint64_t stop = std::min(end, p + per_piece);
+        const auto from = pin.copied.begin() + std::ptrdiff_t(p);
+        const auto to = pin.copied.begin() + std::ptrdiff_t(stop);
+        if (std::find(from, to, false) == to) continue;
+        if (!piece) piece.reset(new (std::nothrow) std::uint8_t[per_piece * page]);
+        if (!piece) return Error::OutOfMemory;
+        const std::span<std::uint8_t> want(piece.get(), (stop - p) * page);
+        if (QD_TRY_VALUE(rt.readAt(pin.image, want, p * page)) != want.size()) return Error::InputOutput;
+        QD_TRY(storePages(rt, pin, p, stop, want));
         failpoint::hit("during_transfer_pin");
     }
-    failpoint::hit("after_transfer_pin");
-    pin.size = offset;
-    pin.image_sha256 = sha.finish();
     return okStatus();
 }
 
@@ -68,28 +95,131 @@ Status copyImage(io::Runtime& rt, const io::Fd& image, Node::TransferPin& pin) {
 
 void Node::TransferPin::close() {
     if (!node) return;
+    if (node->copying_pin == this) node->copying_pin = nullptr;
+    image.reset();
     file.reset();
     (void)node->io->unlink(&node->journal->directory(), transfer_pin_name);
     node = nullptr;
 }
 
-Result<Node::TransferPin> Node::pinTransferImage() {
+Status Node::beginTransferPin(TransferPin& pin) {
+    // One copy runs at a time: an earlier one is completed first.
+    settlePinCopy();
+    copying_pin = nullptr;
     QD_TRY(createStateAnchor());
     auto anchor = applied_anchor::select(*io, journal->directory(), identity.database_id);
     if (!anchor) return Error::StateUnavailable;
     io::Fd image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY | O_CLOEXEC));
+    const std::uint64_t size = QD_TRY_VALUE(io->size(image));
+    // The copy goes by pages: an anchor without a page size, or an image
+    // that is not whole pages, cannot be pinned.
+    const std::uint32_t page = anchor->sqlite_page_size;
+    if (page == 0 || size % page != 0) return Error::StateUnavailable;
     const io::Fd& consensus = journal->directory();
     QD_TRY(removeIfPresent(*io, consensus, transfer_pin_name));
-    TransferPin pin;
-    pin.anchor = *anchor;
     pin.file = QD_TRY_VALUE(
         io->openFile(&consensus, transfer_pin_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     pin.node = this;
-    if (Status copied = copyImage(*io, image, pin); !copied.ok()) {
+    pin.anchor = *anchor;
+    pin.image = std::move(image);
+    pin.size = size;
+    pin.copy_error.reset();
+    pin.copied.assign(size / page, false);
+    copying_pin = &pin;
+    return okStatus();
+}
+
+Status Node::storeTransferPiece(TransferPin& pin, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (pin.copy_error) return *pin.copy_error;
+    const std::uint64_t page = pin.anchor.sqlite_page_size;
+    QD_ASSERT(offset % page == 0);
+    const std::uint64_t first = offset / page;
+    const std::uint64_t end = std::min<std::uint64_t>(pin.copied.size(), first + bytes.size() / page);
+    if (first < end) {
+        if (Status stored = storePages(*io, pin, first, end, bytes); !stored.ok()) {
+            pin.copy_error = stored.error();
+            if (copying_pin == &pin) copying_pin = nullptr;
+            return stored.error();
+        }
+    }
+    failpoint::hit("during_transfer_pin");
+    return okStatus();
+}
+
+Status Node::finishTransferPin(TransferPin& pin) {
+    Status done = pin.copy_error ? Status(*pin.copy_error) : copyPages(*io, pin, 0, pin.copied.size());
+    if (copying_pin == &pin) copying_pin = nullptr;
+    pin.image.reset();
+    if (!done.ok()) {
         pin.close();
-        return copied.error();
+        return done.error();
+    }
+    failpoint::hit("after_transfer_pin");
+    return okStatus();
+}
+
+Status Node::digestTransferPin(TransferPin& pin) {
+    auto digest = [&]() -> Result<Hash> {
+        std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[pin_piece_bytes]);
+        if (!piece) return Error::OutOfMemory;
+        digest::Sha256 sha;
+        for (std::uint64_t offset = 0; offset < pin.size;) {
+            const std::size_t got =
+                QD_TRY_VALUE(io->readAt(pin.file, {piece.get(), pin_piece_bytes}, offset));
+            if (got == 0) return Error::InputOutput;
+            sha.update({piece.get(), got});
+            offset += got;
+        }
+        return sha.finish();
+    }();
+    if (!digest.ok()) return digest.error();
+    pin.image_sha256 = digest.value();
+    return okStatus();
+}
+
+Result<Node::TransferPin> Node::pinTransferImage() {
+    TransferPin pin;
+    if (Status begun = beginTransferPin(pin); !begun.ok()) {
+        pin.close();
+        return begun.error();
+    }
+    QD_TRY(finishTransferPin(pin));
+    if (Status digested = digestTransferPin(pin); !digested.ok()) {
+        pin.close();
+        return digested.error();
     }
     return pin;
+}
+
+void Node::savePinnedPages(const wal::PayloadView& batch) {
+    TransferPin* pin = copying_pin;
+    if (!pin) return;
+    const std::uint64_t pages = pin->copied.size();
+    auto saved = [&]() -> Status {
+        std::uint64_t commit_pages = 0;
+        for (std::uint32_t i = 0; i < batch.frame_count; i++) {
+            const wal::FrameInfo info = batch.frameInfoAt(i);
+            const std::uint64_t p = std::uint64_t(info.page_number) - 1;
+            if (p < pages && !pin->copied[p]) QD_TRY(copyPages(*io, *pin, p, p + 1));
+            if (info.commit_size != 0) commit_pages = info.commit_size;
+        }
+        // The batch ends by cutting the image to its last commit's size.
+        if (commit_pages < pages) QD_TRY(copyPages(*io, *pin, commit_pages, pages));
+        return okStatus();
+    }();
+    if (!saved.ok()) {
+        pin->copy_error = saved.error();
+        copying_pin = nullptr;
+    }
+}
+
+void Node::settlePinCopy() {
+    TransferPin* pin = copying_pin;
+    if (!pin) return;
+    if (Status copied = copyPages(*io, *pin, 0, pin->copied.size()); !copied.ok()) {
+        pin->copy_error = copied.error();
+        copying_pin = nullptr;
+    }
 }
 
 applied_anchor::Anchor Node::transferredAnchor(const TransferredImage& image) const {

@@ -657,10 +657,11 @@ class Server {
     // probe, staging and installing an image)
     // The receiving side of one transfer, one per peer connection.
     struct InstallState;
-    // Queues a snapshot request to the peer, at most one per 400 ticks;
-    // whether one was queued.
+    // Queues a snapshot request to the peer, at most one per 400 ticks and
+    // none while an image arrives; whether one was queued.
     bool requestSnapshotSent(std::uint32_t peer);
-    // No request is waiting out its 400 ticks: the next one would be sent.
+    // No request is waiting out its 400 ticks and no image is arriving: the
+    // next one would be sent.
     bool snapshotRequestDueLocked() const;
     // Queues this member's installation notice to `only` (every sender when
     // null) once it is due; with the lock held.
@@ -672,6 +673,13 @@ class Server {
     // The installation state's text for "status" and "membership", under
     // the lock.
     std::string_view installationStateLocked() const;
+    // This member is the new node of the replacement that made
+    // `configuration` and takes part in its log: the image is installed and
+    // the transport built for it. Under the lock.
+    bool replacementInstalledHereLocked(std::uint64_t configuration) const;
+    // Gives up the transfer being received when no chunk arrived for the
+    // stall timeout; run by the tick.
+    void abandonStalledTransferLocked();
     // The handlers, each taking the locks it needs; false closes.
     void onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& request);
     bool onSnapshotBegin(std::uint32_t peer, std::span<const std::uint8_t> body, InstallState& state);
@@ -685,6 +693,10 @@ class Server {
     // Whether a quorum of voters knows the header's history hash at its
     // anchor slot; entered and left without either lock.
     bool confirmHistoryQuorum(std::uint32_t peer, const wire::SnapshotBegin& header);
+    // Copies a begun pin, each piece read without the server mutex and
+    // stored under it, then takes its digest; entered without the mutex.
+    // Gives up when the server stops or `sender` (if any) is replaced.
+    Status copyPinned(node::Node::TransferPin& pin, const PeerSender* sender);
     // Waits, without the server mutex, until no transfer stream still holds
     // a sender of `list` (a rebuild frees them next); the senders must have
     // been told to stop.
@@ -709,6 +721,14 @@ class Server {
     io::Mutex proof_mutex;
     std::optional<server_waiters::HistoryProbeWaiter> proof_waiter;
     std::uint64_t next_proof_nonce = 1;
+    // The one image this member receives at a time: the id of the install
+    // state that holds it (0: none), and when it last moved. Chunks count
+    // `transfer_chunks` without the server mutex; the tick notes changes.
+    std::uint64_t receiving_transfer = 0;
+    std::uint64_t next_transfer_id = 1;
+    std::uint64_t transfer_moved_tick = 0;
+    std::uint64_t transfer_chunks_seen = 0;
+    std::atomic<std::uint64_t> transfer_chunks{0};
 
     // --- rebuild (server_rebuild.cpp)
     // Replaces the peer transport when the decided registry no longer
@@ -760,7 +780,8 @@ class Server {
     // server mutex, then this, then a sender's mutex.
     io::Mutex senders_mutex;
     std::uint64_t snapshot_requested_tick = 0;
-    bool snapshot_requested = false;
+    // The peer last asked for an image; only its header is accepted.
+    std::optional<std::uint32_t> snapshot_source;
 
     // --- replication (server_peer.cpp, server_pump.cpp)
     struct Held {
@@ -833,8 +854,12 @@ struct Server::InstallState {
     std::uint64_t received = 0; // also the next expected offset
     std::optional<io::Fd> file;
     std::vector<std::uint8_t> manifest; // the header body that opened it
+    // The server whose one receiving transfer this is, and its id there.
+    Server* server = nullptr;
+    std::uint64_t transfer_id = 0;
 
-    // No transfer in progress afterwards.
+    // No transfer in progress afterwards, and the server's receiving slot
+    // given back; takes the server mutex, so never called with it held.
     void reset();
     void deinit() { reset(); }
     ~InstallState() { deinit(); }

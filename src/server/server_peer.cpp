@@ -45,7 +45,12 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
     InstallState install;
     {
         io::LockGuard g(mutex);
-        if (hello.database_id != node->identity.database_id || !findMember(membership(), peer)) return;
+        // No member talks to itself over a socket: without TLS nothing else
+        // stops a stranger speaking as this member, which alone is a quorum
+        // of a one-member configuration.
+        if (peer == options.node_id || hello.database_id != node->identity.database_id ||
+            !findMember(membership(), peer))
+            return;
         if (hello.configuration_id > node->identity.configuration_id) {
             later_configuration_heard = true;
             requestSnapshotSent(peer);

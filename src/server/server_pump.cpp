@@ -132,9 +132,10 @@ Status Server::pumpFallible() {
     // 5-10. Upkeep, except on a member its configuration retired.
     if (!retired) {
         // 6. A state anchor when due. A write between sealing and its slot,
-        // or an open transaction, holds pages the anchor must not take: the
-        // anchor waits for the next pump.
-        const bool busy = node->capture_batch_id || node->live_transaction;
+        // or an open transaction, holds pages the anchor must not take, and
+        // the checkpoint of an anchor would first have to finish the copy of
+        // a transfer pin: the anchor waits for the next pump.
+        const bool busy = node->capture_batch_id || node->live_transaction || node->copying_pin;
         if (node->capabilities.materializes && !node->join_descriptor &&
             node->last_data_slot > node->durable_data_slot && !busy) {
             const std::uint64_t now = io.monotonicNanos();

@@ -138,6 +138,7 @@ bool Server::replicationTickLocked() {
     const auto& join = node->join_descriptor;
     const bool registry_installed = join && join->configuration_id == node->identity.configuration_id;
     requestJoinRegistryLocked();
+    abandonStalledTransferLocked();
     // The hold's release only ever waits: a failed "JOIN" delete is tried
     // again on the next tick, and nothing else depends on it.
     (void)node->releaseCampaignHold();
@@ -258,10 +259,9 @@ bool Server::quorumAvailableLocked() const {
         voters++;
         bool ok = false;
         if (m.id == options.node_id) {
-            const std::uint64_t config = node->identity.configuration_id;
             ok = self_votes && !retired &&
-                 (!installing(m.id) || (config == node->decided_registry->configuration_id &&
-                                        config == transport_configuration_id));
+                 (!installing(m.id) ||
+                  replacementInstalledHereLocked(node->decided_registry->configuration_id));
         } else {
             for (const auto& sender : senders)
                 if (sender->peer.id == m.id) ok = sender->isConnected();
@@ -287,8 +287,7 @@ Result<std::string_view> Server::membershipPhaseLocked() {
     const std::uint64_t config = node->identity.configuration_id;
     const bool complete =
         replacement->new_node_id == options.node_id
-            ? config == replacement->result_configuration_id &&
-                  transport_configuration_id == replacement->result_configuration_id
+            ? replacementInstalledHereLocked(replacement->result_configuration_id)
             : replacement_ready_node == replacement->new_node_id && replacement_ready_configuration == config;
     return std::string_view(complete ? "complete" : "active-degraded");
 }

@@ -7,7 +7,12 @@
 // A snapshot request goes out at most once per 400 ticks, whoever asks:
 // serving one pins and streams a whole image, so a member that is still
 // behind after a transfer must not ask again before the first had time to
-// arrive.
+// arrive. A member receives one image at a time, and asks for none while
+// one is arriving, however long it streams: a second image would replace
+// the one staging file under the first. Only an image that stopped moving
+// for the stall timeout is given up, so that another member can be asked.
+// A header is accepted only from the peer asked: any other member could
+// otherwise replace the database with an image nobody asked for.
 //
 // Registry blobs travel byte for byte as stored, and only after their
 // trailing digest verified: a member never hands on a blob its own disk
@@ -22,6 +27,10 @@ namespace quend::server {
 namespace {
 
 inline constexpr std::uint64_t snapshot_request_ticks = 400;
+// Server time without a chunk after which a transfer is given up: 400
+// ticks of 25 ms, in time rather than ticks so that a member on short ticks
+// does not give up a chunk still on its way over a slow link.
+inline constexpr std::uint64_t transfer_stall_ms = 10000;
 
 // The replacement that made the decided registry's configuration, whose new
 // member may still be installing.
@@ -45,6 +54,11 @@ void warnError(const char* what, Error error) {
 } // namespace
 
 void Server::InstallState::reset() {
+    if (server && transfer_id != 0) {
+        io::LockGuard g(server->mutex);
+        if (server->receiving_transfer == transfer_id) server->receiving_transfer = 0;
+    }
+    transfer_id = 0;
     file.reset();
     manifest.clear();
     manifest.shrink_to_fit();
@@ -54,18 +68,35 @@ void Server::InstallState::reset() {
 }
 
 bool Server::snapshotRequestDueLocked() const {
-    return !snapshot_requested || tick_count - snapshot_requested_tick >= snapshot_request_ticks;
+    if (receiving_transfer != 0) return false;
+    return !snapshot_source || tick_count - snapshot_requested_tick >= snapshot_request_ticks;
 }
 
 bool Server::requestSnapshotSent(std::uint32_t peer) {
     if (!snapshotRequestDueLocked()) return true;
     PeerSender* sender = senderFor(peer);
     if (!sender) return false;
-    snapshot_requested = true;
+    snapshot_source = peer;
     snapshot_requested_tick = tick_count;
     const wire::SnapshotRequest request{node->join_descriptor ? 0 : node->applied_slot};
     if (auto frame = request.frame(); frame.ok()) sender->enqueue(std::move(frame.value()));
     return true;
+}
+
+void Server::abandonStalledTransferLocked() {
+    if (receiving_transfer == 0) return;
+    const std::uint64_t chunks = transfer_chunks.load();
+    if (chunks != transfer_chunks_seen) {
+        transfer_chunks_seen = chunks;
+        transfer_moved_tick = tick_count;
+        return;
+    }
+    if ((tick_count - transfer_moved_tick) * options.tick_ms < transfer_stall_ms) return;
+    log::write(log::Level::warning, "node %u: image transfer from node %u stalled; asking again",
+               options.node_id, snapshot_source.value_or(0));
+    // The connection that held it finds out at its next chunk or its end.
+    receiving_transfer = 0;
+    snapshot_source.reset();
 }
 
 bool Server::onTransferFrame(std::uint32_t peer, wire::FrameKind kind, std::span<const std::uint8_t> body,
@@ -154,7 +185,7 @@ void Server::advertiseInstallationReady(PeerSender* only) {
     const auto replacement = currentReplacementOf(node->decided_registry);
     if (!replacement || replacement->new_node_id != options.node_id) return;
     const std::uint64_t result = replacement->result_configuration_id;
-    if (node->identity.configuration_id != result || transport_configuration_id != result) return;
+    if (!replacementInstalledHereLocked(result)) return;
     const wire::InstallationReady ready{result, registryDigest(*node->decided_registry)};
     auto advertise = [&](PeerSender& sender) {
         if (sender.ready_advertised_configuration == result) return;
@@ -181,6 +212,14 @@ bool Server::onInstallationReady(std::uint32_t peer, const wire::InstallationRea
     return true;
 }
 
+// A joining member ignores every envelope until its image is installed and
+// "JOIN" is gone: before that it cannot vote, and counting it would report
+// a quorum that cannot commit.
+bool Server::replacementInstalledHereLocked(std::uint64_t configuration) const {
+    return node->identity.configuration_id == configuration && transport_configuration_id == configuration &&
+           !node->join_descriptor;
+}
+
 std::string_view Server::installationStateLocked() const {
     switch (installation) {
     case Installation::transferring:
@@ -200,8 +239,8 @@ std::string_view Server::installationStateLocked() const {
     if (!replacement) return "not-applicable";
     const std::uint64_t result = replacement->result_configuration_id;
     const std::uint64_t config = node->identity.configuration_id;
-    const bool self_ready = replacement->new_node_id == options.node_id && config == result &&
-                            transport_configuration_id == result;
+    const bool self_ready =
+        replacement->new_node_id == options.node_id && replacementInstalledHereLocked(result);
     const bool peer_ready = replacement->new_node_id != options.node_id &&
                             replacement_ready_node == replacement->new_node_id &&
                             replacement_ready_configuration == config;

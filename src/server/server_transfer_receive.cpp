@@ -7,9 +7,12 @@
 // Nothing a peer sends reaches "current.db" unless the whole image arrived
 // in order, was synced, and its SHA-256 is the header's; every violation on
 // the way closes the connection and leaves the staging file, which the next
-// accepted header replaces. Chunks are written on the connection's own
-// thread without the server mutex; the header, the end and every node call
-// take it.
+// accepted header replaces. There is one staging file, so one image at a
+// time: a header is taken only from the peer asked and only while no other
+// connection holds `receiving_transfer`, and an end whose transfer was
+// given up as stalled meanwhile installs nothing. Chunks are written on the
+// connection's own thread without the server mutex; the header, the end and
+// every node call take it.
 //
 // The history probe is the one wait here: at most one runs per member,
 // under `proof_mutex` (never held with the server mutex), polled every
@@ -61,30 +64,51 @@ bool Server::onSnapshotBegin(std::uint32_t peer, std::span<const std::uint8_t> b
     auto decoded = wire::SnapshotBegin::decode(body);
     QD_ASSERT(decoded.ok());
     const wire::SnapshotBegin& header = decoded.value();
-    bool stale = false;
-    bool too_large = false;
+    enum class Verdict : std::uint8_t { refuse, ignore, take };
+    Verdict verdict = Verdict::take;
     {
         io::LockGuard g(mutex);
-        stale = failed || header.configuration_id != node->identity.configuration_id ||
-                header.anchor_slot <= node->applied_slot;
         // 0 leaves transfers unbounded, as 0 does for the other limits.
-        too_large = options.max_transfer_bytes != 0 && header.db_size > options.max_transfer_bytes;
+        const bool too_large = options.max_transfer_bytes != 0 && header.db_size > options.max_transfer_bytes;
+        if (snapshot_source != peer || receiving_transfer != 0 || too_large)
+            verdict = Verdict::refuse;
+        else if (failed || header.configuration_id != node->identity.configuration_id ||
+                 header.anchor_slot <= node->applied_slot)
+            verdict = Verdict::ignore;
+        if (verdict == Verdict::take) {
+            receiving_transfer = next_transfer_id++;
+            transfer_moved_tick = tick_count;
+            transfer_chunks_seen = transfer_chunks.load();
+            state.server = this;
+            state.transfer_id = receiving_transfer;
+        }
     }
-    if (too_large) return false;
-    if (stale) return true;
+    if (verdict != Verdict::take) return verdict == Verdict::ignore;
     if (!confirmHistoryQuorum(peer, header)) {
-        io::LockGuard g(mutex);
-        snapshot_requested = false;
+        {
+            io::LockGuard g(mutex);
+            snapshot_source.reset();
+        }
+        state.reset();
         return false;
     }
 
     io::LockGuard g(mutex);
-    if (node->applied_slot >= header.anchor_slot) return true;
+    // Given up while the probe ran, or overtaken: the connection is done.
+    if (receiving_transfer != state.transfer_id) return false;
+    if (node->applied_slot >= header.anchor_slot) {
+        receiving_transfer = 0;
+        return true;
+    }
     auto removed = io.unlink(&node->dir, node::transfer_install_name);
-    if (!removed.ok() && removed.error() != Error::FileNotFound) return false;
-    auto file =
-        io.openFile(&node->dir, node::transfer_install_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (!file.ok()) return false;
+    auto file = removed.ok() || removed.error() == Error::FileNotFound
+                    ? io.openFile(&node->dir, node::transfer_install_name,
+                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                    : Result<io::Fd>(removed.error());
+    if (!file.ok()) {
+        receiving_transfer = 0;
+        return false;
+    }
     state.configuration_id = header.configuration_id;
     state.db_size = header.db_size;
     state.received = 0;
@@ -183,6 +207,7 @@ bool Server::onSnapshotChunk(const wire::SnapshotChunk& chunk, InstallState& sta
         return false;
     if (!io.writeAll(*state.file, chunk.data, chunk.offset).ok()) return false;
     state.received += length;
+    transfer_chunks.fetch_add(1);
     failpoint::hit("after_transfer_chunk");
     return true;
 }
@@ -197,7 +222,12 @@ bool Server::onSnapshotEnd(std::uint32_t peer, InstallState& state) {
     QD_ASSERT(header.ok());
 
     io::LockGuard g(mutex);
-    snapshot_requested = false;
+    // Given up as stalled: another image may be on its way into the
+    // staging file by now.
+    if (receiving_transfer != state.transfer_id) return false;
+    receiving_transfer = 0;
+    state.transfer_id = 0;
+    snapshot_source.reset();
     if (installation == Installation::transferring) installation = Installation::verifying;
     Status installed =
         failed ? Status(Error::Unavailable) : node->installTransferredState(imageOf(header.value()));

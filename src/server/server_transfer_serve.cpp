@@ -2,10 +2,14 @@
 // member's registry blob, then the header, the image in chunks of 1 MiB and
 // the end, all copied from one pin of the image.
 //
-// Only the pin holds the server mutex: the image is copied into
-// "consensus/transfer-pin.db" at a fresh anchor, and the stream then reads
-// that file with no lock held, offering each frame with the sender's
-// waiting admission, so a slow receiver throttles only its own stream. A
+// The pin starts under the server mutex (a fresh anchor, the files); the
+// image is then copied into "consensus/transfer-pin.db" piece by piece,
+// each read without the mutex and stored under it, while the node saves
+// the pinned pages that its own writes would change (node_transfer.cpp):
+// a member pinning a large image keeps serving reads, writes and
+// heartbeats. The stream then reads the pin file with no lock held,
+// offering each frame with the sender's waiting admission, so a slow
+// receiver throttles only its own stream. A
 // request is declined when consensus can still bring the peer up to date:
 // a transfer is for what no journal keeps any more, or for a member that is
 // joining a later configuration. What this member's journal keeps is not
@@ -32,6 +36,13 @@ namespace {
 
 inline constexpr std::size_t chunk_bytes = wire::max_snapshot_chunk;
 inline constexpr std::size_t chunk_offset_bytes = 8;
+// Pieces of the pin copy, each stored under the server mutex.
+inline constexpr std::size_t pin_piece_bytes = 64 * 1024;
+
+void warnPinFailed(Error error) {
+    const std::string_view name = errorName(error);
+    log::write(log::Level::warning, "transfer pin failed: %.*s", int(name.size()), name.data());
+}
 
 // What the stream needs once the server mutex is released.
 struct Stream {
@@ -87,6 +98,7 @@ bool streamChunks(io::Runtime& rt, PeerSender& sender, const io::Fd& file) {
 void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& request) {
     Stream stream;
     PeerSender* sender = nullptr;
+    digest::Digest registry_digest{};
     {
         io::LockGuard g(mutex);
         sender = senderFor(peer);
@@ -97,8 +109,8 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
             // Nothing was pinned: the journal or the payload store could not
             // be read to tell whether the peer needs an image.
             const std::string_view name = errorName(served.error());
-            log::write(log::Level::warning, "node %u: cannot tell whether peer %u needs a transfer: %.*s", self,
-                       peer, int(name.size()), name.data());
+            log::write(log::Level::warning, "node %u: cannot tell whether peer %u needs a transfer: %.*s",
+                       self, peer, int(name.size()), name.data());
             return;
         }
         if (!served.value()) {
@@ -115,21 +127,13 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
             return;
         }
         log::write(log::Level::info, "node %u: pinning transfer image for peer %u", self, peer);
-        auto pinned = node->pinTransferImage();
-        digest::Digest registry_digest{};
-        if (node->decided_registry)
-            registry_digest = digest::sha256(node->decided_registry->encode().slice());
-        // A header the pin cannot make is a failed pin: nothing is sent.
-        Result<std::array<std::uint8_t, wire::snapshot_begin_size>> header =
-            pinned.ok() ? headerOf(pinned.value(), registry_digest).encode() : pinned.error();
-        if (!header.ok()) {
-            if (pinned.ok()) pinned.value().close();
-            const std::string_view name = errorName(header.error());
-            log::write(log::Level::warning, "transfer pin failed: %.*s", int(name.size()), name.data());
+        if (Status begun = node->beginTransferPin(stream.pin); !begun.ok()) {
+            stream.pin.close();
+            warnPinFailed(begun.error());
             return;
         }
-        stream.pin = std::move(pinned.value());
-        stream.header = header.value();
+        if (node->decided_registry)
+            registry_digest = digest::sha256(node->decided_registry->encode().slice());
         if (node->decided_registry) {
             // A blob that cannot be read, or fails its own digest, is not
             // sent; the header still goes.
@@ -140,6 +144,16 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
     }
 
     [&] {
+        // A header the pin cannot make is a failed pin: nothing is sent.
+        Status pinned = copyPinned(stream.pin, sender);
+        auto header = pinned.ok()
+                          ? headerOf(stream.pin, registry_digest).encode()
+                          : Result<std::array<std::uint8_t, wire::snapshot_begin_size>>(pinned.error());
+        if (!header.ok()) {
+            warnPinFailed(header.error());
+            return;
+        }
+        stream.header = header.value();
         if (stream.blob) {
             auto frame = wire::RegistryData{stream.pin.anchor.configuration_id, stream.blob->slice()}.frame();
             if (frame.ok()) (void)sender->enqueueBackpressure(std::move(frame.value()));
@@ -158,6 +172,28 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
     QD_ASSERT(held != streaming_senders.end());
     streaming_senders.erase(held);
     stream_cond.broadcast();
+}
+
+Status Server::copyPinned(node::Node::TransferPin& pin, const PeerSender* sender) {
+    std::unique_ptr<std::uint8_t[]> piece(new (std::nothrow) std::uint8_t[pin_piece_bytes]);
+    if (!piece) return Error::OutOfMemory;
+    const std::uint64_t page = pin.anchor.sqlite_page_size;
+    for (std::uint64_t offset = 0; offset < pin.size; offset += pin_piece_bytes) {
+        if (shutdown_flag.load()) return Error::Unavailable;
+        // Pages a write changes meanwhile are saved before it, and those
+        // stay: what this read saw of them is not stored.
+        const std::size_t got = QD_TRY_VALUE(io.readAt(pin.image, {piece.get(), pin_piece_bytes}, offset));
+        io::LockGuard g(mutex);
+        // A rebuild replaced the link the image was for: it waits for this
+        // stream to let go.
+        if (sender && senderFor(sender->peer.id) != sender) return Error::Unavailable;
+        QD_TRY(node->storeTransferPiece(pin, offset, {piece.get(), got - got % page}));
+    }
+    {
+        io::LockGuard g(mutex);
+        QD_TRY(node->finishTransferPin(pin));
+    }
+    return node->digestTransferPin(pin);
 }
 
 void Server::awaitTransferStreams(const SenderList& list) {

@@ -36,8 +36,9 @@ using support::answerText;
 using support::contains;
 using support::ProcessCluster;
 
-// Seven processes for about a minute under the sanitizer: that case runs in
-// the optimized build only.
+// Seven processes for about a minute under the sanitizer, and an image
+// slowed on purpose on ticks of 5 ms: those cases run in the optimized
+// build only.
 #define QUEND_SKIP_WINDOW_CASES()                                                                            \
     if (!::quend::builtWithSanitizers()) {                                                                   \
     } else                                                                                                   \
@@ -67,7 +68,8 @@ class ClusterReplacement : public testing::Test {
     // nodes that may replace a voter, which no member lists at start;
     // member i has id i + 1. Every member may issue enrollment tokens and
     // admits the administrator "ops".
-    void makeCluster(std::uint32_t voters, std::uint32_t joiners, std::uint32_t replicas = 0) {
+    void makeCluster(std::uint32_t voters, std::uint32_t joiners, std::uint32_t replicas = 0,
+                     std::vector<std::string> extra = {}) {
         const std::uint32_t listed = voters + replicas;
         std::vector<support::ClusterMemberSpec> specs;
         for (std::uint32_t id = 1; id <= listed + joiners; id++)
@@ -78,16 +80,19 @@ class ClusterReplacement : public testing::Test {
                              id <= listed});
         client::Transport transport;
         transport.tls = &*admin_tls_;
-        cluster_.emplace(dir_, specs,
-                         std::vector<std::string>{"--tick-ms", "25", "--admin", "ops", "--enrollment-ca-key",
-                                                  pki_.key("ca"), "--retention-slots", "8"},
-                         transport);
+        std::vector<std::string> args{"--tick-ms",           "25",           "--admin",           "ops",
+                                      "--enrollment-ca-key", pki_.key("ca"), "--retention-slots", "8"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        cluster_.emplace(dir_, specs, args, transport);
         for (std::uint32_t id = 1; id <= listed; id++) {
             const std::string name = "node" + std::to_string(id);
             if (id > 3) pki_.leaf(name, support::cnSubject("quend-node-" + std::to_string(id)));
-            cluster_->setMemberArgs(id - 1, {"--tls-cert", pki_.pem(name), "--tls-key", pki_.key(name),
-                                             "--tls-ca", pki_.pem("ca")});
+            cluster_->setMemberArgs(id - 1, tlsArgs(id));
         }
+    }
+    std::vector<std::string> tlsArgs(std::uint32_t id) {
+        const std::string name = "node" + std::to_string(id);
+        return {"--tls-cert", pki_.pem(name), "--tls-key", pki_.key(name), "--tls-ca", pki_.pem("ca")};
     }
     void TearDown() override {
         if (cluster_) cluster_->stopAll();
@@ -211,6 +216,81 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
 
     // The new configuration takes writes, and node 4 has them.
     ASSERT_TRUE(write({1, 2, 3}, "insert into t values (100)"));
+    EXPECT_TRUE(agreedContent({1, 2, 3}));
+}
+
+// An image that streams for longer than 400 ticks installs, and once:
+// while it arrives the new node asks no other member and takes no other
+// image. Nodes 2 and 3, which the new node asks in turn, send every peer
+// frame in pieces of a few bytes, each flushed (the test fault
+// --fragment-bytes), from after the rows are written. Until the image is
+// installed the new node cannot vote, and no other member reads "complete"
+// for it.
+TEST_F(ClusterReplacement, AnImageSlowerThan400TicksInstallsOnceBeforeTheChangeReadsComplete) {
+    QUEND_SKIP_WINDOW_CASES();
+    // --tick-ms 5: 400 ticks are 2 s.
+    makeCluster(3, 1, 0, {"--tick-ms", "5", "--enable-failpoints"});
+    for (std::size_t i = 0; i < 3; i++)
+        ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
+    ASSERT_TRUE(cluster().awaitLeader());
+    ASSERT_TRUE(write({0, 1, 2}, "create table t(v)"));
+    for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(write({0, 1, 2}, "insert into t values (randomblob(1000000))"));
+    for (std::size_t i : {1u, 2u}) {
+        cluster().kill(i);
+        std::vector<std::string> args = tlsArgs(cluster().id(i));
+        args.insert(args.end(), {"--fragment-bytes", "4"});
+        cluster().setMemberArgs(i, args);
+        ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
+    }
+    ASSERT_TRUE(write({0, 1, 2}, "insert into t values (1)"));
+
+    // Node 4's installation state, then member 2's phase, then node 4's
+    // again: with both reads "transferring", member 2 read its phase while
+    // node 4 was still receiving.
+    std::atomic<bool> done{false};
+    std::atomic<int> transferring{0};
+    std::atomic<int> complete_early{0};
+    std::optional<std::chrono::steady_clock::time_point> first_seen, last_seen;
+    std::thread watch([&] {
+        auto field = [&](std::size_t i, const char* name) {
+            auto status = cluster().callJson(i, R"({"op":"status"})");
+            return status.ok() ? support::stringField(status.value(), name).value_or("") : std::string();
+        };
+        for (int round = 0; round < 6000 && !done.load(); round++) {
+            const std::string before = field(3, "installation_state");
+            const std::string phase = field(1, "phase");
+            const std::string after = field(3, "installation_state");
+            if (before == "transferring" && after == "transferring") {
+                transferring++;
+                last_seen = std::chrono::steady_clock::now();
+                if (!first_seen) first_seen = last_seen;
+                if (phase == "complete") complete_early++;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const support::ReplacementResult r = replace(0, 3, 1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    done.store(true);
+    watch.join();
+    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(first_seen) << "the image arrived before it could be watched";
+    const double streamed = std::chrono::duration<double>(*last_seen - *first_seen).count();
+    std::printf("replacement with a slow image: %.1f s from the request to complete, image seen arriving for "
+                "%.1f s\n",
+                seconds, streamed);
+    EXPECT_EQ(complete_early.load(), 0);
+    std::string logs;
+    for (std::size_t i = 0; i < 4; i++)
+        logs += cluster().log(i);
+    std::size_t pins = 0;
+    for (std::size_t at = logs.find("pinning transfer image for peer 4"); at != std::string::npos;
+         at = logs.find("pinning transfer image for peer 4", at + 1))
+        pins++;
+    EXPECT_EQ(pins, 1u) << cluster().log(3);
+    EXPECT_FALSE(contains(cluster().log(3), "TransferDigestMismatch")) << cluster().log(3);
     EXPECT_TRUE(agreedContent({1, 2, 3}));
 }
 

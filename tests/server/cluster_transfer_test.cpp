@@ -9,7 +9,14 @@
 // With QUEND_TRANSFER_MIB set, the same case fills the image to that many
 // MiB first and prints how fast the standby received and installed it (a
 // measured run, not a timed assertion).
+//
+// Then a stranger without TLS that speaks as a peer and sends an image
+// nobody asked for, on a member alone and on one of three.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +24,7 @@
 #include <thread>
 
 #include "support/process_cluster.h"
+#include "transport/wire.h"
 
 namespace quend::server {
 namespace {
@@ -127,6 +135,121 @@ TEST_F(ClusterTransferTest, AStandbyBehindATrimInstallsByTransfer) {
     ASSERT_TRUE(integrity.ok());
     EXPECT_TRUE(support::contains(*integrity, R"("ok":true)")) << *integrity;
     cluster.stopAll();
+}
+
+// A database of its own with one forged row, as a stranger would build the
+// image it sends; its bytes.
+std::vector<std::uint8_t> forgedImage(const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(db, "create table t(x integer primary key, v blob); insert into t(v) values ('forged')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    const std::string bytes = support::readWholeFile(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+unsigned __int128 hexId(const std::string& hex) {
+    unsigned __int128 id = 0;
+    for (char c : hex)
+        id = id * 16 + unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
+    return id;
+}
+
+// Connects to member i as a peer that names itself `claimed` and sends a
+// whole image nobody asked for; true when the member closed the connection
+// (within 5 s of the last frame).
+bool sendUnaskedImage(ProcessCluster& cluster, std::size_t i, std::uint32_t claimed,
+                      const std::vector<std::uint8_t>& image) {
+    auto status = cluster.callJson(i, R"({"op":"status"})");
+    if (!status.ok()) return false;
+    const std::uint64_t configuration = support::u64Field(status.value(), "configuration_id").value_or(0);
+    const std::uint64_t applied = support::u64Field(status.value(), "applied_slot").value_or(0);
+    wire::Hello hello;
+    hello.kind = wire::ConnectionKind::peer;
+    hello.node_id = claimed;
+    hello.database_id = hexId(support::stringField(status.value(), "database_id").value_or(""));
+    hello.configuration_id = configuration;
+    wire::SnapshotBegin header;
+    header.configuration_id = configuration;
+    header.anchor_slot = applied + 1000;
+    header.last_data_slot = applied + 1000;
+    header.db_size = image.size();
+    header.image_sha256 = digest::sha256(image);
+    header.sqlite_page_size = 4096;
+    header.last_batch_id = 77;
+    auto header_body = header.encode();
+    if (!header_body.ok()) return false;
+
+    std::vector<std::uint8_t> bytes;
+    auto add = [&](wire::FrameKind kind, std::initializer_list<std::span<const std::uint8_t>> pieces) {
+        auto frame = wire::frameAlloc(kind, pieces);
+        ASSERT_TRUE(frame.ok());
+        bytes.insert(bytes.end(), frame->span().begin(), frame->span().end());
+    };
+    const auto hello_body = hello.encode();
+    add(wire::FrameKind::hello, {std::span<const std::uint8_t>(hello_body)});
+    add(wire::FrameKind::snapshot_begin, {std::span<const std::uint8_t>(header_body.value())});
+    for (std::uint64_t offset = 0; offset < image.size(); offset += wire::max_snapshot_chunk) {
+        std::array<std::uint8_t, 8> at{};
+        for (int b = 0; b < 8; b++)
+            at[b] = std::uint8_t(offset >> (8 * b));
+        const std::size_t n = std::min<std::size_t>(wire::max_snapshot_chunk, image.size() - offset);
+        add(wire::FrameKind::snapshot_chunk, {std::span<const std::uint8_t>(at), {image.data() + offset, n}});
+    }
+    add(wire::FrameKind::snapshot_end, {});
+
+    const int s = support::Endpoint{"", cluster.port(i)}.connectRaw();
+    if (s < 0) return false;
+    timeval bound{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    // The member may close at the hello, before it read the rest.
+    (void)::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char c = 0;
+    const bool closed = ::recv(s, &c, 1, 0) == 0;
+    ::close(s);
+    return closed;
+}
+
+// Without TLS a stranger can speak as a peer. Naming the member itself (on
+// a member alone, its own vote is the history check's whole quorum) or
+// another member, it sends an image that the member never asked for: the
+// member closes the connection and its database is what it was.
+TEST_F(ClusterTransferTest, AnImageFromAPeerNamingTheMemberOrUnaskedChangesNothing) {
+    const std::vector<std::uint8_t> image = forgedImage(dir_.pathOf("forged.db"));
+    ASSERT_FALSE(image.empty());
+    struct Case {
+        const char* name;
+        std::vector<support::ClusterMemberSpec> members;
+        std::vector<std::uint32_t> claimed;
+    } cases[] = {
+        {"one member", {{1}}, {1}},
+        {"three members", {{1}, {2}, {3}}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::ScratchDir dir;
+        ProcessCluster cluster(dir, c.members,
+                               {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
+        ASSERT_TRUE(cluster.startAll()) << cluster.log(0);
+        support::SessionWriter writer(cluster);
+        ASSERT_TRUE(
+            support::contains(writer.write("create table t(x integer primary key, v blob)"), R"("ok":true)"));
+        ASSERT_TRUE(support::contains(writer.write("insert into t(v) values ('kept')"), R"("ok":true)"));
+        const auto before = agreedContent(cluster);
+        ASSERT_TRUE(before);
+        for (std::uint32_t claimed : c.claimed) {
+            SCOPED_TRACE(claimed);
+            EXPECT_TRUE(sendUnaskedImage(cluster, 0, claimed, image));
+            EXPECT_EQ(agreedContent(cluster), before);
+            auto status = cluster.callJson(0, R"({"op":"status"})");
+            ASSERT_TRUE(status.ok());
+            EXPECT_EQ(support::stringField(status.value(), "installation_state"), "not-applicable");
+        }
+        cluster.stopAll();
+    }
 }
 
 } // namespace

@@ -89,8 +89,10 @@ bool runPeerLoop(Server& s, io::Runtime& rt, std::span<const std::uint8_t> bytes
 
 class PeerTest : public ReplicationTest {};
 
-// The hello is judged before any frame is read: another database, or a node
-// outside the transport's generation, ends the loop with the frame unread.
+// The hello is judged before any frame is read: another database, a node
+// outside the transport's generation, or this member's own id (which alone
+// is a quorum of a one-member configuration) ends the loop with the frame
+// unread.
 TEST_F(PeerTest, PeerLoopChecksTheHelloBeforeReadingFrames) {
     Member& b = start(2);
     struct Case {
@@ -101,6 +103,7 @@ TEST_F(PeerTest, PeerLoopChecksTheHelloBeforeReadingFrames) {
     } cases[] = {
         {"another database", database_id + 1, 1, false},
         {"not a member", database_id, 7, false},
+        {"this member itself", database_id, 2, false},
         {"a member", database_id, 1, true},
     };
     // A kind no member sends: the loop that reads it closes.

@@ -227,7 +227,8 @@ std::vector<std::pair<wire::FrameKind, std::vector<std::uint8_t>>> takeQueued(Pe
     io::LockGuard g(sender.mutex);
     std::vector<std::pair<wire::FrameKind, std::vector<std::uint8_t>>> frames;
     for (const auto& f : sender.queue)
-        frames.push_back({wire::FrameKind(f.data[4]), {f.data.get() + wire::header_size, f.data.get() + f.size}});
+        frames.push_back(
+            {wire::FrameKind(f.data[4]), {f.data.get() + wire::header_size, f.data.get() + f.size}});
     sender.queue.clear();
     sender.queue_bytes = 0;
     return frames;
@@ -283,7 +284,9 @@ TEST_F(TickTest, AVoterThatMissedTheStopSignIsCarriedAcrossByAMemberThatMovedOn)
             if (kind == wire::FrameKind::payload_data) {
                 digest::Digest hash{};
                 std::copy_n(body.begin(), hash.size(), hash.begin());
-                ASSERT_TRUE(lagging.store.putNamed(hash, {body.data() + hash.size(), body.size() - hash.size()}).ok());
+                ASSERT_TRUE(
+                    lagging.store.putNamed(hash, {body.data() + hash.size(), body.size() - hash.size()})
+                        .ok());
                 continue;
             }
             ASSERT_EQ(kind, wire::FrameKind::envelope);
@@ -491,6 +494,44 @@ TEST_F(TickTest, MembershipPhases) {
     EXPECT_EQ(phase(), "chosen");
     server->retired = true;
     EXPECT_EQ(phase(), "retired");
+}
+
+// The new member of a replacement that holds "JOIN" has its registry but no
+// image yet and ignores every envelope: it is not complete, does not count
+// toward its own quorum and announces nothing until the image is in.
+TEST_F(TickTest, ANewMemberStillJoiningIsNeitherCompleteNorCountedNorAnnounced) {
+    start();
+    connectedSender(2);
+    io::LockGuard g(server->mutex);
+    node::Node& n = *server->node;
+    auto& decided = *n.decided_registry;
+    decided.ring[0] =
+        registry::OperationRecord{7, decided.configuration_id - 1, decided.configuration_id, 9, 1, {}};
+    decided.ring_count = 1;
+    auto announced = [&] {
+        auto& sender = *server->senders.back();
+        io::LockGuard s(sender.mutex);
+        bool any = false;
+        for (const auto& frame : sender.queue)
+            any = any || wire::FrameKind(frame.data[4]) == wire::FrameKind::installation_ready;
+        sender.queue.clear();
+        sender.queue_bytes = 0;
+        return any;
+    };
+    n.join_descriptor = node::JoinDescriptor{tick_database_id, decided.configuration_id, {}};
+    server->advertiseInstallationReady(nullptr);
+    EXPECT_FALSE(announced());
+    EXPECT_EQ(server->membershipPhaseLocked().value(), "active-degraded");
+    EXPECT_EQ(server->installationStateLocked(), "not-started");
+    // Itself and node 2 of three would be a quorum, were it voting.
+    EXPECT_FALSE(server->quorumAvailableLocked());
+
+    n.join_descriptor.reset();
+    server->advertiseInstallationReady(nullptr);
+    EXPECT_TRUE(announced());
+    EXPECT_EQ(server->membershipPhaseLocked().value(), "complete");
+    EXPECT_EQ(server->installationStateLocked(), "active");
+    EXPECT_TRUE(server->quorumAvailableLocked());
 }
 
 // ---------------------------------------------------------------- generations

@@ -11,6 +11,7 @@
 // one a member serves. Probe requests that the receiving member queues are
 // handed to node 2 and its replies back, as the peer loops would.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -69,8 +70,22 @@ class TransferServerTest : public ReplicationTest {
 
     Server& serverOf(std::uint32_t id) { return **members.at(id); }
 
-    // What node 1 queues for node 3 after its snapshot request of 0.
+    // Node 3 asks `source` for an image (a member takes a header only from
+    // the peer it asked).
+    void ask(std::uint32_t source) {
+        Server& b = serverOf(3);
+        io::LockGuard g(b.mutex);
+        b.snapshot_source.reset();
+        ASSERT_TRUE(b.requestSnapshotSent(source));
+        ASSERT_EQ(b.snapshot_source, source);
+    }
+
+    // What node 1 queues for node 3 after node 3 asked it for an image.
     std::vector<Frame> serve() {
+        ask(1);
+        return served();
+    }
+    std::vector<Frame> served() {
         serverOf(1).onSnapshotRequest(3, wire::SnapshotRequest{0});
         return takeFrames(*serverOf(1).senderFor(3));
     }
@@ -97,20 +112,20 @@ class TransferServerTest : public ReplicationTest {
 
     // Feeds frames to node 3 as its peer loop for node 1 would; false when
     // the connection closed.
-    bool receive(const std::vector<Frame>& frames, Server::InstallState& state) {
+    bool receive(const std::vector<Frame>& frames, Server::InstallState& state, std::uint32_t from = 1) {
         Server& b = serverOf(3);
         for (const Frame& f : frames) {
             const wire::Verdict verdict = wire::judgePeerFrame(f.kind, f.body);
             if (verdict == wire::Verdict::close) return false;
             if (verdict == wire::Verdict::ignore) continue;
             if (f.kind != wire::FrameKind::snapshot_begin) {
-                if (!b.onTransferFrame(1, f.kind, f.body, state)) return false;
+                if (!b.onTransferFrame(from, f.kind, f.body, state)) return false;
                 continue;
             }
             std::atomic<bool> done{false};
             bool open = false;
             std::thread begin([&] {
-                open = b.onTransferFrame(1, f.kind, f.body, state);
+                open = b.onTransferFrame(from, f.kind, f.body, state);
                 done.store(true);
             });
             while (!done.load()) {
@@ -325,6 +340,79 @@ TEST_F(TransferServerTest, ADigestMismatchFailsAndKeepsTheOldImage) {
     EXPECT_NE(status(3).find(R"("installation_state":"installed")"), std::string::npos);
 }
 
+// One image at a time: a second header, here from the same source on a
+// second connection, is refused while the first streams, and no request
+// goes out however long it takes; the first then installs.
+TEST_F(TransferServerTest, ASecondImageIsRefusedWhileTheFirstStreams) {
+    const auto first = serve();
+    const auto second = served();
+    ASSERT_GE(first.size(), 3u);
+    const auto header = wire::SnapshotBegin::decode(first.front().body).value();
+    Server& b = serverOf(3);
+    Server::InstallState a;
+    ASSERT_TRUE(receive({first.begin(), first.end() - 1}, a));
+    {
+        io::LockGuard g(b.mutex);
+        b.tick_count += 400;
+        EXPECT_FALSE(b.snapshotRequestDueLocked());
+        EXPECT_TRUE(b.requestSnapshotSent(2));
+        EXPECT_EQ(b.snapshot_source, 1u);
+    }
+    Server::InstallState other;
+    EXPECT_FALSE(receive({second.front()}, other));
+    EXPECT_FALSE(other.file);
+    EXPECT_FALSE(receive({first.back()}, a));
+    EXPECT_GE(nodeOf(3).applied_slot, header.anchor_slot);
+    EXPECT_EQ(digest::sha256(image(3)), header.image_sha256);
+    EXPECT_NE(status(3).find(R"("installation_state":"installed")"), std::string::npos);
+    io::LockGuard g(b.mutex);
+    EXPECT_TRUE(b.snapshotRequestDueLocked());
+}
+
+// A transfer is given up only once no chunk arrived for 10 s (400 ticks of
+// 25 ms); its end then installs nothing, and the member may ask again.
+TEST_F(TransferServerTest, AStalledImageIsGivenUpAfterTheStallTimeout) {
+    const auto frames = serve();
+    ASSERT_GE(frames.size(), 3u);
+    Server& b = serverOf(3);
+    Server::InstallState state;
+    ASSERT_TRUE(receive({frames.begin(), frames.begin() + 2}, state));
+    auto tick = [&](std::uint64_t ticks) {
+        io::LockGuard g(b.mutex);
+        b.tick_count += ticks;
+        b.abandonStalledTransferLocked();
+        return b.snapshotRequestDueLocked();
+    };
+    EXPECT_FALSE(tick(0));
+    EXPECT_FALSE(tick(399));
+    EXPECT_TRUE(tick(1));
+    EXPECT_FALSE(receive({frames.begin() + 2, frames.end()}, state));
+    EXPECT_EQ(nodeOf(3).applied_slot, 0u);
+}
+
+// A header that node 3 did not ask its sender for is refused and changes
+// nothing, though the image is a real one whose history the voters
+// confirm: nobody else may replace a member's database.
+TEST_F(TransferServerTest, AnImageNobodyAskedForIsRefused) {
+    const auto frames = served();
+    const auto before = image(3);
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> asked;
+    } cases[] = {{"nobody asked", std::nullopt}, {"another member asked", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            io::LockGuard g(serverOf(3).mutex);
+            serverOf(3).snapshot_source = c.asked;
+        }
+        Server::InstallState state;
+        EXPECT_FALSE(receive(frames, state));
+        EXPECT_EQ(image(3), before);
+        EXPECT_EQ(nodeOf(3).applied_slot, 0u);
+    }
+}
+
 // Without a second voter's answer the probe gives up after about 2 s and
 // closes; no staging file is opened.
 // Nothing is on its way after a failed probe: the member may ask for an
@@ -366,6 +454,44 @@ TEST_F(TransferServerTest, OneSnapshotRequestPer400Ticks) {
     // Without a sender nothing is asked.
     b.tick_count += 400;
     EXPECT_FALSE(b.requestSnapshotSent(9));
+}
+
+// The pin copies without the server mutex, so writes land meanwhile: on
+// follower node 2 each applied batch writes its pages into "current.db".
+// Whatever they change, before or after the copy passed it, the pin is the
+// image at its anchor, byte for byte, and its digest that image's.
+TEST_F(TransferServerTest, APinIsTheAnchorsImageWhileWritesChangeThePagesItCopies) {
+    Server& s = serverOf(2);
+    node::Node& follower = nodeOf(2);
+    node::Node::TransferPin pin;
+    {
+        io::LockGuard g(s.mutex);
+        ASSERT_TRUE(follower.beginTransferPin(pin).ok());
+    }
+    const std::vector<std::uint8_t> anchored = image(2);
+    ASSERT_EQ(pin.size, anchored.size());
+    ASSERT_GT(pin.copied.size(), 2u);
+    // The first two pages are in the pin before the writes, the rest not.
+    const std::uint64_t page = pin.anchor.sqlite_page_size;
+    {
+        io::LockGuard g(s.mutex);
+        ASSERT_TRUE(follower.storeTransferPiece(pin, 0, {anchored.data(), 2 * page}).ok());
+    }
+    for (const char* sql :
+         {"update t set x = randomblob(500)", "insert into t select randomblob(700) from t"}) {
+        io::LockGuard g(s.mutex);
+        ASSERT_TRUE(nodeOf(1).exec(sql).ok());
+        node::testing::deliver(voters());
+    }
+    ASSERT_NE(image(2), anchored) << "the writes never reached the follower's image";
+    ASSERT_TRUE(s.copyPinned(pin, nullptr).ok());
+    EXPECT_EQ(digest::sha256(anchored), pin.image_sha256);
+    std::vector<std::uint8_t> pinned(pin.size);
+    ASSERT_EQ(::pread(pin.file.get(), pinned.data(), pinned.size(), 0), ssize_t(pinned.size()));
+    EXPECT_TRUE(pinned == anchored);
+    io::LockGuard g(s.mutex);
+    EXPECT_EQ(follower.copying_pin, nullptr);
+    pin.close();
 }
 
 // An anchor the header cannot carry (a zero page size) is a failed pin:
