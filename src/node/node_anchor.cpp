@@ -17,6 +17,7 @@
 // removes.
 #include <fcntl.h>
 
+#include <optional>
 #include <vector>
 
 #include "node/node.h"
@@ -36,6 +37,16 @@ Status Node::createStateAnchor() {
     // creates it, and the journal keeps everything until then.
     if (last_data_slot == 0) return okStatus();
 
+    // Both files are opened before anything changes, so that a member out
+    // of descriptors fails here, with the image and its WAL as they were,
+    // and can take the anchor on a later attempt.
+    std::optional<io::Fd> wal;
+    if (db_open) {
+        auto opened = io->openFile(&dir, image_wal_name, O_WRONLY);
+        if (!opened.ok() && opened.error() != Error::FileNotFound) return opened.error();
+        if (opened.ok()) wal.emplace(std::move(opened.value()));
+    }
+    io::Fd image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY));
     if (db_open) {
         // The checkpoint writes into the image a transfer may be copying.
         settlePinCopy();
@@ -44,14 +55,11 @@ Status Node::createStateAnchor() {
         // SQLite empties the WAL without a sync. Its old commits must not
         // come back in a power cut: the next open reads every commit in the
         // WAL as one made after this anchor.
-        auto wal = io->openFile(&dir, image_wal_name, O_WRONLY);
-        if (!wal.ok() && wal.error() != Error::FileNotFound) return wal.error();
-        if (wal.ok()) {
-            QD_TRY(io->truncate(wal.value(), 0));
-            QD_TRY(io->sync(wal.value()));
+        if (wal) {
+            QD_TRY(io->truncate(*wal, 0));
+            QD_TRY(io->sync(*wal));
         }
     }
-    io::Fd image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY));
     failpoint::hit("before_db_sync");
     QD_TRY(io->sync(image));
     failpoint::hit("after_db_sync");

@@ -511,6 +511,9 @@ class Server {
     Status drainOutbox();
     void pump();
     Status pumpFallible();
+    // An anchor that failed only for want of a descriptor waits for a
+    // later pump; every other outcome is returned as it is.
+    Status deferAnchorOutOfDescriptors(Status anchored);
     Status drainLearners();
     // A member of the next configuration answers a `learn` of the
     // configuration that ended here with the commits it asks for, up to the
@@ -840,6 +843,7 @@ class Server {
     std::atomic<const MemberGeneration*> membership_{nullptr};
     std::uint64_t transport_configuration_id = 0;
     bool retired = false;
+    bool anchor_deferred = false; // logged once until an anchor goes through
     std::optional<std::uint32_t> learner_leader;
     std::optional<std::uint32_t> reported_leader;
     std::optional<std::uint32_t> leader_candidate;

@@ -73,6 +73,23 @@ Result<std::uint64_t> walBytes(node::Node& node) {
 
 } // namespace
 
+// A member at its descriptor limit has only failed to open a file: the
+// anchor opens its files before it changes anything, and the journal marks
+// the node failed on any failure of its own, so the anchor is simply taken
+// on a later pump. A member at its limit pauses accepting, and must not stop
+// because an anchor fell due meanwhile. Any other failure stays fatal.
+Status Server::deferAnchorOutOfDescriptors(Status anchored) {
+    if (anchored.ok() || anchored.error() != Error::TooManyOpenFiles || node->fatal_storage_error) {
+        anchor_deferred = false;
+        return anchored;
+    }
+    if (!anchor_deferred)
+        log::write(log::Level::warning, "node %u: state anchor deferred: out of file descriptors",
+                   options.node_id);
+    anchor_deferred = true;
+    return okStatus();
+}
+
 Status Server::drainOutbox() {
     if (node->identity.configuration_id != transport_configuration_id) return okStatus();
     if (senders.empty()) {
@@ -145,8 +162,16 @@ Status Server::pumpFallible() {
                 node->last_anchor_ns = now;
             else if (now - std::uint64_t(node->last_anchor_ns) >= anchor_interval_ns)
                 due = true;
-            if (!due) due = QD_TRY_VALUE(walBytes(*node)) > anchor_wal_bytes;
-            if (due) QD_TRY(node->createStateAnchor());
+            Status anchored = okStatus();
+            if (!due) {
+                auto bytes = walBytes(*node);
+                if (bytes.ok())
+                    due = bytes.value() > anchor_wal_bytes;
+                else
+                    anchored = bytes.error();
+            }
+            if (due) anchored = node->createStateAnchor();
+            QD_TRY(deferAnchorOutOfDescriptors(anchored));
         }
         // 7-8. Frontiers and the trim.
         sendStateReport();
@@ -284,8 +309,8 @@ Status Server::answerEndedConfigurationLocked(std::uint32_t peer, const wire::Pe
         return okStatus();
     };
     Answer answer{this, sender, peer, ended->configuration_id, ended->stop_slot, false};
-    const std::uint64_t count = std::min<std::uint64_t>({e.message.learn.count, ended->stop_slot - first + 1,
-                                                         node::Node::max_feed_slots});
+    const std::uint64_t count = std::min<std::uint64_t>(
+        {e.message.learn.count, ended->stop_slot - first + 1, node::Node::max_feed_slots});
     return node->chosenEntries(first, count, &answer, send);
 }
 

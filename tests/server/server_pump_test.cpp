@@ -113,6 +113,33 @@ TEST_F(PumpTest, AnchorWaitsForAWriteInFlight) {
     EXPECT_EQ(a.node().durable_state_slot, a.node().applied_slot);
 }
 
+// A member at its descriptor limit cannot open the files an anchor needs:
+// the anchor fails before it changes anything and is taken on a later pump,
+// instead of stopping the member.
+io::FaultDecision noDescriptorLeft(void*, const io::FileOpCall& call) {
+    if (call.op == io::FileOp::open && !call.done) return {EMFILE, SIZE_MAX};
+    return {};
+}
+
+TEST_F(PumpTest, AnAnchorOutOfDescriptorsWaitsForALaterPump) {
+    Member& a = start(1);
+    start(2);
+    electOne();
+    ASSERT_EQ(a.node().durable_state_slot, 0u);
+    ASSERT_GT(a.node().last_data_slot, 0u); // an anchor is due
+    scratch.rt.setFaultHook({nullptr, &noDescriptorLeft});
+    a->pump();
+    scratch.rt.setFaultHook({});
+    EXPECT_FALSE(a->failed);
+    EXPECT_FALSE(a.node().fatal_storage_error);
+    EXPECT_EQ(a.node().durable_state_slot, 0u);
+
+    a->pump();
+    EXPECT_FALSE(a->failed);
+    EXPECT_EQ(a.node().durable_state_slot, a.node().applied_slot);
+    ASSERT_TRUE(a.node().exec("create table t(a)").ok());
+}
+
 // The leader trims through the lowest durable slot its data replicas
 // report, and only when they agree on the history there.
 TEST_F(PumpTest, TrimOverTheReplicasFrontiers) {
