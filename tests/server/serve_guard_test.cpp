@@ -312,5 +312,36 @@ TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
     EXPECT_TRUE(contains(answer(*leader, read), row)) << answer(*leader, read);
 }
 
+// On three member processes: a value too long for the member is refused
+// before SQLite builds it, so the leader's mutex is never held long enough
+// for the others to elect another leader: every member's ballot stays put.
+TEST(MemberGuardCluster, AValueTooLongIsRefusedBeforeLeadershipCanMove) {
+    support::ScratchDir dir;
+    support::ProcessCluster cluster(dir, {{1}, {2}, {3}},
+                                    {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
+    ASSERT_TRUE(cluster.startAll());
+    auto leader = cluster.awaitLeader();
+    ASSERT_TRUE(leader);
+    auto ballots = [&] {
+        std::string seen;
+        for (std::size_t i = 0; i < cluster.size(); i++) {
+            auto status = cluster.call(i, R"({"op":"status"})");
+            if (!status.ok()) return std::string("<") + errorName(status.error()) + ">";
+            const std::size_t at = status.value().find(R"("ballot":{)");
+            if (at == std::string::npos) return std::string("<no ballot>");
+            seen += status.value().substr(at, status.value().find('}', at) - at) + ";";
+        }
+        return seen;
+    };
+    // The first write makes the image that a query reads.
+    auto created = cluster.call(*leader, R"j({"op":"exec","sql":"create table t(a)"})j");
+    ASSERT_TRUE(created.ok() && contains(created.value(), R"("ok":true)"));
+    const std::string before = ballots();
+    auto refused = cluster.call(*leader, R"j({"op":"query","sql":"select length(hex(randomblob(300000000)))"})j");
+    ASSERT_TRUE(refused.ok()) << errorName(refused.error());
+    EXPECT_TRUE(contains(refused.value(), "string or blob too big")) << refused.value();
+    EXPECT_EQ(ballots(), before);
+}
+
 } // namespace
 } // namespace quend::server
