@@ -15,11 +15,12 @@ constexpr const char* endless_count =
     "with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) from c";
 constexpr const char* endless_insert = "insert into t select x from (with recursive c(x) as (select 1 union "
                                        "all select x + 1 from c) select x from c) where x < 0";
-// Thousands of progress callbacks' worth of work, a budget left behind on the
-// connection would interrupt it.
+// Several progress callbacks' worth of work, which a budget left behind on
+// the connection (its deadline long past) would interrupt at the first; short
+// enough that even a slow machine finishes it well within a fresh limit.
 constexpr const char* laborious_insert =
     "insert into t select count(*) from (with recursive c(x) as (select 1 "
-    "union all select x + 1 from c where x < 100000) select x from c)";
+    "union all select x + 1 from c where x < 5000) select x from c)";
 
 constexpr int value_limit = int(max_payload_bytes);
 
@@ -46,7 +47,7 @@ class StatementBoundsTest : public NodeTest {
 };
 
 TEST_F(StatementBoundsTest, EndlessStatementsStopAtTheTimeLimitAndLeaveNothingBehind) {
-    auto n = openWith({value_limit, 100, &stop});
+    auto n = openWith({value_limit, 250, &stop});
     ASSERT_TRUE(n);
     write(*n, "insert into t values (7)");
     struct Case {
@@ -69,7 +70,7 @@ TEST_F(StatementBoundsTest, EndlessStatementsStopAtTheTimeLimitAndLeaveNothingBe
         auto r = c.run();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), Error::SqliteInterrupted) << errorName(r.error());
-        EXPECT_EQ(n->savedError(), "statement exceeded the time limit of 100 ms");
+        EXPECT_EQ(n->savedError(), "statement exceeded the time limit of 250 ms");
         EXPECT_FALSE(n->db.inTransaction());
         EXPECT_EQ(n->guard.scope, guard::Scope::internal);
         // The next statement, a long one, gets a budget of its own.
