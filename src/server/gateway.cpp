@@ -118,6 +118,7 @@ Result<int> serve(io::Runtime& rt, const Options& options, const diagnostic::Rep
     if (!runtime || !runtime->active) return Error::OutOfMemory;
     runtime->io = &rt;
     runtime->capacity = capacity;
+    runtime->stop_flag = options.shutdown_flag;
     std::size_t next_backend = 0;
 
     // 4-5. Accept until stopped.

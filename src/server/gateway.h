@@ -8,6 +8,11 @@
 // client, and a copy thread for client to backend. The runtime tracks every
 // stream; stopping shuts them all down and waits until none is tracked.
 //
+// Admission: at `max_connections` a newcomer closes the oldest connection
+// whose client has sent nothing yet, once that one had its grace, so a
+// flood of silent connections cannot hold every place; only when every
+// connection has spoken is the newcomer refused.
+//
 // Stopping: the host sets the stop flag, which the accept loop reads without
 // a lock at least every 100 ms; a connect to the listen address wakes it
 // sooner, but a stop never depends on that connect succeeding.
@@ -51,6 +56,12 @@ struct Runtime {
     struct Tracked {
         int stream = -1;
         bool inbound = false; // a client connection, else a backend one
+        // Inbound only. `heard` is set before the first byte from the client
+        // is read, so one that is neither heard nor waiting in the socket
+        // was never sent; `closing` once shut down to make room.
+        bool heard = false;
+        bool closing = false;
+        std::uint64_t admitted_nanos = 0; // monotonic clock
     };
 
     io::Runtime* io = nullptr;
@@ -64,11 +75,25 @@ struct Runtime {
     io::Mutex mutex;
     io::Condition cond; // signalled on every `finished`
     bool stopping = false;
+    // The host's stop request, read while an admission waits for room.
+    const std::atomic<bool>* stop_flag = nullptr;
 
     // Tracks the stream unless the runtime is stopping, or, for an inbound
-    // stream, `inbound_count` reached `limit`, or the list is full; counts
-    // inbound streams. Whether it was tracked.
+    // stream, `inbound_count` reached `limit` and no room could be made, or
+    // the list is full; counts inbound streams. Whether it was tracked.
+    //
+    // At the limit an inbound stream first makes room: the oldest inbound
+    // connection whose client has sent nothing yet is shut down once it was
+    // admitted `silent_grace_nanos` ago (waiting until then), and the
+    // newcomer takes its place when its proxy has untracked it. Only when
+    // every connection has spoken is the newcomer refused.
     bool tryStarted(const io::Fd& stream, std::size_t limit, bool inbound);
+    // Before the copy from the client reads its first byte: marks the
+    // inbound stream heard, or false when it was closed to make room.
+    bool heardFrom(const io::Fd& inbound);
+    // Whether the inbound stream may still be proxied: the runtime is not
+    // stopping and the stream was not closed to make room.
+    bool keeps(const io::Fd& inbound);
     // Stops tracking the stream (the last entry takes its place), counts an
     // inbound one out, closes it, and signals `cond`; all under the mutex.
     void finished(io::Fd& stream);
@@ -97,6 +122,9 @@ struct Copy {
     io::Runtime* io = nullptr;
     const io::Fd* source = nullptr;
     const io::Fd* destination = nullptr;
+    // Set for the client-to-backend direction: told before the first byte
+    // from the client is read (`Runtime::heardFrom`).
+    Runtime* runtime = nullptr;
 
     // Moves bytes until the source ends or a read or write fails, then shuts
     // both sockets down both ways, which ends the other direction too.
@@ -106,6 +134,14 @@ struct Copy {
 inline constexpr std::size_t copy_buffer_size = 16 * 1024;
 inline constexpr std::uint64_t backend_connect_ms = 1000;
 inline constexpr std::uint64_t wake_connect_ms = 1000;
+// How long an inbound connection that has sent nothing is kept before a
+// newcomer at the limit may close it: the same grace a member gives a
+// connection before its hello, several times a TLS handshake on a loaded
+// host.
+inline constexpr std::uint64_t silent_grace_nanos = 250'000'000;
+// The longest an admission waits at a time before it looks at the stop
+// flag again.
+inline constexpr std::uint64_t admission_wait_nanos = 100'000'000;
 
 // Copies the error's name into the buffer when both are given and nothing
 // was published before.

@@ -11,7 +11,9 @@
 // nothing tracked no thread of the gateway can still reach the runtime.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "platform/io_net.h"
 #include "platform/thread.h"
@@ -24,15 +26,85 @@ namespace {
 
 void copyThread(void* ctx) { static_cast<Copy*>(ctx)->run(); }
 
+// Reads nothing: whether a byte has arrived on the stream (`wait`: blocks
+// until one has, or the stream ended or was shut down).
+bool byteArrived(int stream, bool wait) {
+    std::uint8_t byte;
+    ssize_t n;
+    do {
+        n = ::recv(stream, &byte, 1, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 } // namespace
 
 bool Runtime::tryStarted(const io::Fd& stream, std::size_t limit, bool inbound) {
     io::LockGuard g(mutex);
     if (stopping) return false;
-    if (inbound && inbound_count >= limit) return false;
+    // Room for an inbound stream at the limit. A connection closed for it
+    // keeps its entry until its proxy untracks it, so the tracked list
+    // never holds more than it was allocated for.
+    while (inbound && inbound_count >= limit) {
+        if (stopping || (stop_flag != nullptr && stop_flag->load())) return false;
+        std::size_t live = 0;
+        Tracked* oldest = nullptr;
+        for (std::size_t i = 0; i < count; i++) {
+            Tracked& t = active[i];
+            if (!t.inbound || t.closing) continue;
+            live++;
+            if (!t.heard && (oldest == nullptr || t.admitted_nanos < oldest->admitted_nanos)) oldest = &t;
+        }
+        const std::uint64_t now = io->monotonicNanos();
+        std::uint64_t until = now + admission_wait_nanos;
+        if (live >= limit) {
+            // Every connection has spoken: the limit holds.
+            if (oldest == nullptr) return false;
+            // Bytes not yet read count as spoken: its proxy is still
+            // reaching a backend.
+            if (byteArrived(oldest->stream, false)) {
+                oldest->heard = true;
+                continue;
+            }
+            const std::uint64_t may_close = oldest->admitted_nanos + silent_grace_nanos;
+            if (now >= may_close) {
+                // Shut down, never closed: its own proxy thread closes it.
+                oldest->closing = true;
+                ::shutdown(oldest->stream, SHUT_RDWR);
+                continue;
+            }
+            until = std::min(until, may_close);
+        }
+        (void)cond.waitUntil(mutex, until);
+    }
     if (count == capacity) return false;
-    active[count++] = Tracked{stream.get(), inbound};
-    if (inbound) inbound_count++;
+    Tracked t;
+    t.stream = stream.get();
+    t.inbound = inbound;
+    if (inbound) {
+        t.admitted_nanos = io->monotonicNanos();
+        inbound_count++;
+    }
+    active[count++] = t;
+    return true;
+}
+
+bool Runtime::heardFrom(const io::Fd& inbound) {
+    io::LockGuard g(mutex);
+    for (std::size_t i = 0; i < count; i++) {
+        if (active[i].stream != inbound.get()) continue;
+        if (active[i].closing) return false;
+        active[i].heard = true;
+        return true;
+    }
+    return true;
+}
+
+bool Runtime::keeps(const io::Fd& inbound) {
+    io::LockGuard g(mutex);
+    if (stopping) return false;
+    for (std::size_t i = 0; i < count; i++)
+        if (active[i].stream == inbound.get()) return !active[i].closing;
     return true;
 }
 
@@ -68,7 +140,11 @@ void Runtime::wait() {
 
 void Copy::run() {
     std::array<std::uint8_t, copy_buffer_size> buffer;
-    for (;;) {
+    // From the client, the first byte is only looked at until the runtime
+    // knows the client spoke: one read unmarked could let the connection be
+    // closed as silent after it had sent something.
+    bool open = runtime == nullptr || (byteArrived(source->get(), true) && runtime->heardFrom(*source));
+    while (open) {
         auto got = io::recvSome(*io, *source, buffer);
         if (!got.ok() || got.value() == 0) break;
         // Every read goes out before the next one: holding bytes back until
@@ -83,10 +159,7 @@ void Proxy::run() {
     // 1. The first backend reached, trying each in turn from `first`.
     io::Fd backend;
     for (std::size_t i = 0; i < backends.size() && !backend.valid(); i++) {
-        {
-            io::LockGuard g(runtime->mutex);
-            if (runtime->stopping) break;
-        }
+        if (!runtime->keeps(inbound)) break;
         const client::Endpoint& endpoint = backends[(first + i) % backends.size()];
         auto address = io::ipAddress(endpoint.host, endpoint.port);
         if (!address.ok()) continue;
@@ -107,7 +180,7 @@ void Proxy::run() {
     }
 
     // 4. Client to backend on the copy thread, backend to client here.
-    Copy upstream{io, &inbound, &backend};
+    Copy upstream{io, &inbound, &backend, runtime};
     auto spawned = thread::spawn(&upstream, copyThread);
     if (spawned.ok()) {
         Copy downstream{io, &backend, &inbound};

@@ -467,6 +467,8 @@ TEST(GatewayTest, EveryBackendDownClosesTheClient) {
     EXPECT_EQ(g.stop(), 0);
 }
 
+// At the limit a newcomer is refused while every connection has spoken, and
+// takes the place of one that has not.
 TEST(GatewayTest, AConnectionBeyondTheLimitIsClosedAndLaterOnesAreServed) {
     Backend a('A');
     Gateway g({backendAt(loopback, a.port())}, 1);
@@ -474,6 +476,8 @@ TEST(GatewayTest, AConnectionBeyondTheLimitIsClosedAndLaterOnesAreServed) {
     int first = connectClient(g.port());
     ASSERT_GE(first, 0);
     ASSERT_EQ(readByte(first), 'A');
+    // One that has spoken keeps its place (see the end for one that has not).
+    ASSERT_TRUE(echoes(first, 'x'));
 
     int second = connectClient(g.port());
     ASSERT_GE(second, 0);
@@ -488,6 +492,17 @@ TEST(GatewayTest, AConnectionBeyondTheLimitIsClosedAndLaterOnesAreServed) {
     EXPECT_EQ(tag, 'A');
     EXPECT_TRUE(echoes(third, 'z'));
     ::close(third);
+
+    // A client that never sent a byte is closed for a newcomer.
+    int silent = servedClient(g.port(), &tag);
+    ASSERT_GE(silent, 0);
+    int newcomer = connectClient(g.port());
+    ASSERT_GE(newcomer, 0);
+    EXPECT_EQ(readByte(newcomer), 'A');
+    EXPECT_TRUE(echoes(newcomer, 'w'));
+    EXPECT_EQ(readByte(silent), -1);
+    ::close(silent);
+    ::close(newcomer);
     EXPECT_EQ(g.stop(), 0);
 }
 
@@ -575,6 +590,66 @@ TEST(GatewayTest, TwoHundredStopsWithFiftyProxiedConnections) {
     }
 }
 
+// One real member over mutual TLS, started by a serve_host process, and an
+// administrator's client transport for reaching it through a gateway.
+class TlsMemberBehindGateway {
+  public:
+    TlsMemberBehindGateway()
+        : where_{"", support::freeLoopbackPort()},
+          member_(QUEND_SERVE_HOST,
+                  {"--node-id", "1", "--dir", dir_.pathOf("data"), "--tick-ms", "10", "--listen",
+                   "127.0.0.1:" + std::to_string(where_.port), "--tls-cert", pki_.pem("node1"), "--tls-key",
+                   pki_.key("node1"), "--tls-ca", pki_.pem("ca")},
+                  dir_.path(), where_),
+          context_(tls::Context::initClient(pki_.config("admin"))) {
+        if (context_.ok()) transport.tls = &context_.value();
+        transport.connect_timeout_ms = 5000;
+    }
+
+    // Whether the member answers and the client context was built.
+    bool ready() { return member_.waitReady() && context_.ok(); }
+    std::string err() const { return member_.err(); }
+    client::Endpoint backend() const { return backendAt(loopback, where_.port); }
+    // The gateway at `port` as a client endpoint.
+    static std::string gatewayText(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+    // A connection through the gateway at `port` to the member, expected by
+    // its id.
+    Result<std::unique_ptr<client::Connection>> open(std::uint16_t port, std::uint64_t deadline) {
+        auto endpoint = client::Endpoint::parse(gatewayText(port));
+        if (!endpoint.ok()) return endpoint.error();
+        endpoint.value().expected_node_id = 1;
+        return client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, deadline);
+    }
+    // The body of a "status" answered on the connection, or the name of the
+    // error that ended it; 10 s at most.
+    std::string ask(client::Connection& connection) {
+        std::string_view request = R"({"op":"status"})";
+        auto answer = connection.callWithDeadline(
+            {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+            net_deadline::after(rt, 10000));
+        if (!answer.ok()) return errorName(answer.error());
+        return std::string(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
+    }
+    // A "status" on a new connection through the gateway at `port`; 10 s
+    // for the connection and 10 s for the answer at most.
+    std::string status(std::uint16_t port) {
+        auto connection = open(port, net_deadline::after(rt, 10000));
+        if (!connection.ok()) return errorName(connection.error());
+        return ask(*connection.value());
+    }
+
+    client::Transport transport;
+    io::Runtime rt;
+
+  private:
+    support::Pki pki_;
+    support::ScratchDir dir_;
+    support::Endpoint where_;
+    support::MemberProcess member_;
+    Result<tls::Context> context_;
+};
+
 // The client protocol end to end through the gateway: mutual TLS, the
 // hello and a "status" answered by a real member, and answered again while
 // twenty connections through the gateway that never say hello, reopened as
@@ -582,27 +657,11 @@ TEST(GatewayTest, TwoHundredStopsWithFiftyProxiedConnections) {
 // certificate seen through the gateway is the member's, so an endpoint for
 // the gateway is verified against the members it forwards to.
 TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
-    support::Pki pki;
-    support::ScratchDir dir;
-    support::Endpoint where{"", support::freeLoopbackPort()};
-    std::vector<std::string> args = {"--node-id",  "1",
-                                     "--dir",      dir.pathOf("data"),
-                                     "--tick-ms",  "10",
-                                     "--listen",   "127.0.0.1:" + std::to_string(where.port),
-                                     "--tls-cert", pki.pem("node1"),
-                                     "--tls-key",  pki.key("node1"),
-                                     "--tls-ca",   pki.pem("ca")};
-    support::MemberProcess member(QUEND_SERVE_HOST, args, dir.path(), where);
-    ASSERT_TRUE(member.waitReady()) << member.err();
+    TlsMemberBehindGateway member;
+    ASSERT_TRUE(member.ready()) << member.err();
 
-    Gateway g({backendAt(loopback, where.port)}, 64);
+    Gateway g({member.backend()}, 64);
     ASSERT_TRUE(g.start());
-    auto context = tls::Context::initClient(pki.config("admin"));
-    ASSERT_TRUE(context.ok());
-    client::Transport transport;
-    transport.tls = &context.value();
-    transport.connect_timeout_ms = 5000;
-    std::string text = "127.0.0.1:" + std::to_string(g.port());
     const std::uint32_t forwards_to_one[] = {3, 1};
     const std::uint32_t forwards_elsewhere[] = {2, 3};
     struct Case {
@@ -616,14 +675,13 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
         {"none of the members it forwards to", std::nullopt, forwards_elsewhere, false},
         {"the gateway's own id expected", 2, forwards_to_one, false},
     };
-    io::Runtime rt;
     for (const Case& c : cases) {
-        auto endpoint = client::Endpoint::parse(text);
+        auto endpoint = client::Endpoint::parse(TlsMemberBehindGateway::gatewayText(g.port()));
         ASSERT_TRUE(endpoint.ok());
         endpoint.value().expected_node_id = c.expected;
         endpoint.value().forwarded_node_ids = c.forwarded;
-        auto connection =
-            client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, std::nullopt);
+        auto connection = client::Connection::openWithTransportDeadline(member.rt, endpoint.value(),
+                                                                        member.transport, std::nullopt);
         if (!c.ok) {
             ASSERT_FALSE(connection.ok()) << c.what;
             EXPECT_EQ(connection.error(), Error::TlsPeerUnverified) << c.what;
@@ -638,31 +696,47 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
         EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << c.what << ": " << body;
     }
 
-    auto endpoint = client::Endpoint::parse(text);
-    ASSERT_TRUE(endpoint.ok());
-    endpoint.value().expected_node_id = 1;
-    auto status = [&]() -> std::string {
-        const std::uint64_t deadline = net_deadline::after(rt, 10000);
-        auto connection =
-            client::Connection::openWithTransportDeadline(rt, endpoint.value(), transport, deadline);
-        if (!connection.ok()) return errorName(connection.error());
-        std::string_view request = R"({"op":"status"})";
-        auto answer = connection.value()->callWithDeadline(
-            {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, deadline);
-        if (!answer.ok()) return errorName(answer.error());
-        return std::string(reinterpret_cast<const char*>(answer.value().data.get()), answer.value().size);
-    };
-    std::string body = status();
+    std::string body = member.status(g.port());
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
 
     support::SilentFlood flood(support::Endpoint{"", g.port()}, 20);
     ASSERT_TRUE(flood.waitHolding());
-    body = status();
+    body = member.status(g.port());
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
     EXPECT_GT(flood.held(), 0);
     EXPECT_GT(flood.reopened(), 0);
     std::printf("through the gateway during the flood: %s; %d silent connections closed\n",
                 support::contains(body, R"("ok":true)") ? "served" : "refused", flood.reopened());
+    EXPECT_EQ(g.stop(), 0);
+}
+
+// Silent connections aimed at the gateway itself, more than its own limit
+// and reopened as soon as they are closed, lock no client out: the oldest
+// that has sent nothing makes room for a newcomer, while one that has
+// spoken keeps its place.
+TEST(GatewayTest, ASilentFloodBeyondTheGatewayLimitLocksNoClientOut) {
+    TlsMemberBehindGateway member;
+    ASSERT_TRUE(member.ready()) << member.err();
+    Gateway g({member.backend()}, 8);
+    ASSERT_TRUE(g.start());
+    // A client that spoke before the flood and is idle during it.
+    auto early = member.open(g.port(), net_deadline::after(member.rt, 10000));
+    ASSERT_TRUE(early.ok()) << errorName(early.error());
+
+    support::SilentFlood flood(support::Endpoint{"", g.port()}, 12);
+    ASSERT_TRUE(flood.waitHolding());
+    std::string body = member.status(g.port());
+    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
+    // Served again once the flood's first connections were closed for it.
+    for (int i = 0; i < 1000 && flood.reopened() < 12; i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(flood.reopened(), 12);
+    body = member.status(g.port());
+    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
+    std::printf("a gateway of 8 flooded by 12 silent connections: %s; %d silent connections closed\n",
+                support::contains(body, R"("ok":true)") ? "served" : "refused", flood.reopened());
+    body = member.ask(*early.value());
+    EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
     EXPECT_EQ(g.stop(), 0);
 }
 
