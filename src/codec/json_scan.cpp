@@ -118,6 +118,14 @@ Result<Scanner::Kind> Scanner::peek() {
 Status Scanner::beginLevel(bool object) {
     skipSpace();
     if (at(pos_) != (object ? '{' : '[') || levels_.size() >= max_depth) return Error::MalformedJson;
+    // Document counts the values inside a container as the next level, so
+    // a container on the last level must be empty.
+    if (levels_.size() + 1 == max_depth) {
+        std::size_t next = pos_ + 1;
+        while (next < size_ && isSpace(data_[next]))
+            next++;
+        if (at(next) != (object ? '}' : ']')) return Error::MalformedJson;
+    }
     levels_.push_back({object, true, names_.size()});
     pos_++;
     return okStatus();

@@ -2,8 +2,10 @@
 // too large to afford a parsed tree beside them.
 //
 // It accepts exactly what Document accepts (json.h): one object, white
-// space around it, at most 32 levels, no repeated member name in any object,
-// integers within 64 bits, valid UTF-8, and the same numbers and escapes.
+// space around it, at most 32 levels (a container on the 32nd one empty:
+// Document counts the values inside a container as a level), no repeated
+// member name in any object, integers within 64 bits, valid UTF-8, and the
+// same numbers and escapes.
 // Every value must be read or skipped in document order; the first refusal
 // is MalformedJson and the Scanner is then done.
 //

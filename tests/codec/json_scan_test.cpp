@@ -23,8 +23,9 @@ Status scanWhole(std::string text) {
     return s.close();
 }
 
-std::string levels(std::size_t n) {
-    return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}";
+// n levels counting the top object, the innermost holding `inner`.
+std::string levels(std::size_t n, std::string_view inner = "") {
+    return "{\"a\":" + std::string(n - 1, '[') + std::string(inner) + std::string(n - 1, ']') + "}";
 }
 
 TEST(JsonScanner, AcceptsExactlyWhatTheTreeReaderAccepts) {
@@ -62,6 +63,13 @@ TEST(JsonScanner, AcceptsExactlyWhatTheTreeReaderAccepts) {
         "{\"a\":{\"b\":1},\"c\":{\"b\":1}}",
         levels(32),
         levels(33),
+        // Only an empty container may lie on the 32nd level.
+        levels(31, "1"),
+        levels(32, "1"),
+        levels(32, " "),
+        levels(31, "{ }"),
+        levels(31, "{\"b\":1}"),
+        levels(31, "[{}]"),
         "{\"a\":" + std::string(100000, '[') + "}",
         // numbers
         "{\"a\":0}",
