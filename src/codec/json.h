@@ -8,7 +8,8 @@
 // text is only read by people. isUtf8 is the one check both sides use.
 //
 // Reader: a Document is exactly one JSON object (white space around it
-// allowed), at most 32 levels deep counting the top object, with no member
+// allowed), at most 32 levels deep counting the top object (a container on
+// the 32nd level must be empty), with no member
 // name repeated in any object, every integer within signed or unsigned 64
 // bits ("-0" is the integer 0) and every string valid UTF-8; anything else is
 // MalformedJson. The body is parsed in place and must be followed by
