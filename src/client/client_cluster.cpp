@@ -140,12 +140,6 @@ Result<CallResult> ClusterConnection::call(std::span<const std::uint8_t> request
         }
         request_sent_ = true;
         auto answer = connection_->call(request);
-        if (!answer.ok() && answer.error() == Error::RequestTooLarge) {
-            // Nothing went out: no member can have acted on it, and the
-            // connection is as it was.
-            request_sent_ = false;
-            return Error::RequestTooLarge;
-        }
         if (!answer.ok()) {
             disconnect();
             return answer.error();

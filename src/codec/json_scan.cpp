@@ -189,33 +189,41 @@ Result<bool> Scanner::nextElement() {
     return true;
 }
 
-Result<std::size_t> Scanner::countElements(std::size_t depth) {
+Result<Scanner::Counts> Scanner::countElements() {
     skipSpace();
-    if (at(pos_) != '[' || depth == 0) return Error::MalformedJson;
-    // Nesting of the containers whose elements count; 0 is this array.
-    const std::size_t counted = depth - 1;
-    std::size_t nesting = 0, total = 0, commas = 0;
-    bool any = false;
+    if (at(pos_) != '[') return Error::MalformedJson;
+    // Per level (0: this array, 1: a container in it): whether the current
+    // container has a value yet, and its commas so far.
+    bool any[2] = {false, false};
+    std::size_t commas[2] = {0, 0};
+    std::size_t nesting = 0;
+    Counts counts;
+    auto sawValue = [&] {
+        if (nesting < 2) any[nesting] = true;
+    };
     for (std::size_t i = pos_ + 1; i < size_; i++) {
         const char c = data_[i];
         if (c == '"') {
             for (i++; i < size_ && data_[i] != '"'; i++)
                 if (data_[i] == '\\') i++;
-            any = any || nesting == counted;
+            sawValue();
         } else if (c == '[' || c == '{') {
-            any = any || nesting == counted;
-            if (++nesting == counted) {
-                any = false;
-                commas = 0;
+            sawValue();
+            if (++nesting == 1) {
+                any[1] = false;
+                commas[1] = 0;
             }
         } else if (c == ']' || c == '}') {
-            if (nesting == counted && any) total += commas + 1;
-            if (nesting == 0) return total;
+            if (nesting == 0) {
+                counts.elements = any[0] ? commas[0] + 1 : 0;
+                return counts;
+            }
+            if (nesting == 1 && any[1]) counts.inner += commas[1] + 1;
             nesting--;
         } else if (c == ',') {
-            if (nesting == counted) commas++;
+            if (nesting < 2) commas[nesting]++;
         } else if (!isSpace(c)) {
-            any = any || nesting == counted;
+            sawValue();
         }
     }
     return Error::MalformedJson;

@@ -60,11 +60,15 @@ class Scanner {
     // True when an element follows (then read it), false once the array
     // has closed.
     Result<bool> nextElement();
-    // At an array value: its element count (depth 1), or the count of the
-    // elements of its elements together (depth 2: the values of an array of
-    // rows), read ahead without consuming it. Exact for well-formed arrays;
-    // the reading that follows refuses any other.
-    Result<std::size_t> countElements(std::size_t depth = 1);
+    // At an array value, read ahead in one pass without consuming it: its
+    // element count, and the count of the elements of its elements together
+    // (the values of an array of rows). Exact for well-formed arrays; the
+    // reading that follows refuses any other.
+    struct Counts {
+        std::size_t elements = 0;
+        std::size_t inner = 0;
+    };
+    Result<Counts> countElements();
 
     // The string, unescaped in place and followed by a NUL in the buffer.
     Result<std::string_view> string();

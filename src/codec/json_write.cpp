@@ -160,12 +160,13 @@ Status writeJsonString(JsonBuffer& out, std::span<const std::byte> bytes) {
 }
 
 void writeJsonStringReplacing(JsonBuffer& out, std::span<const std::byte> bytes) {
+    out.push('"');
+    // The common valid text is checked once, in bulk, and written whole.
     if (json::isUtf8(bytes)) {
-        Status written = writeJsonString(out, bytes);
-        QD_ASSERT(written.ok());
+        appendEscaped(out, bytes);
+        out.push('"');
         return;
     }
-    out.push('"');
     std::size_t valid_from = 0;
     std::size_t at = 0;
     while (at < bytes.size()) {

@@ -160,7 +160,7 @@ Result<WireParam> readParam(Scanner& s) {
 
 Result<std::span<const WireParam>> readParams(Scanner& s, Arena& arena) {
     if (QD_TRY_VALUE(s.peek()) != Scanner::Kind::array) return Error::MalformedJson;
-    const std::size_t n = QD_TRY_VALUE(s.countElements());
+    const std::size_t n = QD_TRY_VALUE(s.countElements()).elements;
     auto params = QD_TRY_VALUE(arena.array<WireParam>(n));
     QD_TRY(s.beginArray());
     std::size_t i = 0;
@@ -174,8 +174,9 @@ Result<std::span<const WireParam>> readParams(Scanner& s, Arena& arena) {
 
 // The rows of "param_batch", their values in one array of the request.
 Result<std::span<const WireRow>> readBatch(Scanner& s, Arena& arena, Request& r) {
-    const std::size_t row_count = QD_TRY_VALUE(s.countElements());
-    const std::size_t value_count = QD_TRY_VALUE(s.countElements(2));
+    const Scanner::Counts counts = QD_TRY_VALUE(s.countElements());
+    const std::size_t row_count = counts.elements;
+    const std::size_t value_count = counts.inner;
     auto rows = QD_TRY_VALUE(arena.array<WireRow>(row_count));
     auto values = QD_TRY_VALUE(arena.array<WireParam>(value_count));
     QD_TRY(s.beginArray());
@@ -198,7 +199,7 @@ Result<std::span<const WireRow>> readBatch(Scanner& s, Arena& arena, Request& r)
 // The first metadata_column_limit + 1 strings of "metadata_columns", every
 // one of them checked to be a string.
 Result<std::span<const std::string_view>> readColumns(Scanner& s, Arena& arena) {
-    const std::size_t count = QD_TRY_VALUE(s.countElements());
+    const std::size_t count = QD_TRY_VALUE(s.countElements()).elements;
     const std::size_t kept = std::min(count, search_api::metadata_column_limit + 1);
     auto columns = QD_TRY_VALUE(arena.array<std::string_view>(kept));
     QD_TRY(s.beginArray());

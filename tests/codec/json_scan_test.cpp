@@ -224,7 +224,7 @@ TEST(JsonScanner, CountsArrayElementsWithoutReadingThem) {
     std::string_view name;
     for (std::size_t count : expected) {
         ASSERT_TRUE(s.nextMember(name).value());
-        EXPECT_EQ(s.countElements().value(), count) << name;
+        EXPECT_EQ(s.countElements().value().elements, count) << name;
         ASSERT_TRUE(s.skip().ok());
     }
     EXPECT_FALSE(s.nextMember(name).value());
@@ -234,8 +234,8 @@ TEST(JsonScanner, CountsArrayElementsWithoutReadingThem) {
     Scanner r({rows.data(), rows.size()});
     ASSERT_TRUE(r.open().ok());
     ASSERT_TRUE(r.nextMember(name).value());
-    EXPECT_EQ(r.countElements(2).value(), 5u);
-    EXPECT_EQ(r.countElements().value(), 4u);
+    EXPECT_EQ(r.countElements().value().inner, 5u);
+    EXPECT_EQ(r.countElements().value().elements, 4u);
 }
 
 } // namespace

@@ -116,13 +116,12 @@ Status walkScan(Scanner& s, std::vector<Token>& out) {
     case Scanner::Kind::object:
         return walkScanObject(s, out);
     case Scanner::Kind::array: {
-        const auto count = s.countElements(1);
-        const auto inner = s.countElements(2);
+        const auto counts = s.countElements();
         QD_TRY(s.beginArray());
         // A count read ahead may be anything for an array that turns out
         // malformed, whose reading then fails.
-        out.push_back({Token::Type::open, "[", count.ok() ? count.value() : ~std::uint64_t(0)});
-        out.push_back({Token::Type::open, "[[", inner.ok() ? inner.value() : ~std::uint64_t(0)});
+        out.push_back({Token::Type::open, "[", counts.ok() ? counts.value().elements : ~std::uint64_t(0)});
+        out.push_back({Token::Type::open, "[[", counts.ok() ? counts.value().inner : ~std::uint64_t(0)});
         while (QD_TRY_VALUE(s.nextElement())) {
             QD_TRY(walkScan(s, out));
         }

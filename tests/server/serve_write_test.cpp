@@ -179,8 +179,6 @@ TEST_F(ServeWriteTest, SuccessRepliesAreExact) {
               R"({"ok":false,"error":"sql","message":"UNIQUE constraint failed: t.a"})");
 }
 
-// The reply's fail point sits after the write is durable: a member killed
-// there has the row after a restart.
 // Requests are read where they arrive, strings unescaped in place: large
 // texts, blobs and SQL, escapes and many small values come back exactly.
 TEST_F(ServeWriteTest, LargeValuesRoundTripExactly) {
@@ -251,6 +249,8 @@ TEST_F(ServeWriteTest, LargeValuesRoundTripExactly) {
               R"("level":"linearizable"})");
 }
 
+// The reply's fail point sits after the write is durable: a member killed
+// there has the row after a restart.
 TEST_F(ServeWriteTest, CrashBeforeTheReplyKeepsTheWrite) {
     {
         auto warm = start("a.sock");
