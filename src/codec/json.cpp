@@ -114,6 +114,25 @@ Result<Document::State*> parseInto(Document::State& state, const std::byte* data
 
 } // namespace
 
+std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
+    std::size_t n = std::min(text.size(), limit);
+    std::size_t start = n;
+    // A character is at most 4 bytes: its lead byte is among the last 4.
+    for (std::size_t back = 0; back < 4 && start > 0; back++) {
+        start--;
+        const auto byte = std::uint8_t(text[start]);
+        if ((byte & 0xC0) != 0x80) {
+            const std::size_t length = byte < 0x80             ? 1
+                                       : (byte & 0xE0) == 0xC0 ? 2
+                                       : (byte & 0xF0) == 0xE0 ? 3
+                                       : (byte & 0xF8) == 0xF0 ? 4
+                                                               : 1;
+            return n - start >= length ? n : start;
+        }
+    }
+    return n;
+}
+
 bool isUtf8(std::span<const std::byte> bytes) {
     return simdjson::validate_utf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

@@ -52,6 +52,10 @@ bool isUtf8(std::span<const std::byte> bytes);
 inline bool isUtf8(std::string_view text) {
     return isUtf8(std::as_bytes(std::span<const char>(text.data(), text.size())));
 }
+// The length of the longest prefix of `text` of at most `limit` bytes that
+// does not end inside a character: a text cut at a byte limit must not
+// leave a partial sequence behind.
+std::size_t utf8Prefix(std::string_view text, std::size_t limit);
 
 enum class Kind : std::uint8_t { null_value, boolean, int64, uint64, real, string, array, object };
 

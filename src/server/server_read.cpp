@@ -183,7 +183,7 @@ void writeUnwritableColumn(JsonBuffer& out, std::span<const std::string_view> co
     // A name is cut, not refused: the message only has to point at it.
     constexpr int name_limit = 128;
     const std::string_view name = columns[column];
-    const int n = int(std::min<std::size_t>(name.size(), name_limit));
+    const int n = int(json::utf8Prefix(name, name_limit));
     std::array<char, 4 * name_limit + 192> text;
     int length = 0;
     if (json::isUtf8(name))

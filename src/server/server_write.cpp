@@ -47,27 +47,6 @@ template <class T> void appendInteger(JsonBuffer& out, T v) {
 
 void appendBool(JsonBuffer& out, bool v) { out.append(v ? "true" : "false"); }
 
-// A text cut at a byte limit may end inside a character; JSON strings must
-// not, so an incomplete last sequence is dropped.
-std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
-    std::size_t n = std::min(text.size(), limit);
-    std::size_t start = n;
-    // A character is at most 4 bytes: its lead byte is among the last 4.
-    for (std::size_t back = 0; back < 4 && start > 0; back++) {
-        start--;
-        const auto byte = std::uint8_t(text[start]);
-        if ((byte & 0xC0) != 0x80) {
-            const std::size_t length = byte < 0x80             ? 1
-                                       : (byte & 0xE0) == 0xC0 ? 2
-                                       : (byte & 0xF0) == 0xE0 ? 3
-                                       : (byte & 0xF8) == 0xF0 ? 4
-                                                               : 1;
-            return n - start >= length ? n : start;
-        }
-    }
-    return n;
-}
-
 // A statement cut short by the member's time limit was rolled back like any
 // failed one: it answers as SQL, with the text that names the limit.
 bool isSqlError(Error error) {
@@ -338,7 +317,7 @@ std::string_view Server::sqlErrorMessageLocked() const {
 Server::SqlErrorText Server::sqlErrorTextLocked() const {
     std::string_view text = sqlErrorMessageLocked();
     SqlErrorText out;
-    out.len = utf8Prefix(text, out.bytes.size());
+    out.len = json::utf8Prefix(text, out.bytes.size());
     std::copy_n(text.data(), out.len, out.bytes.data());
     return out;
 }

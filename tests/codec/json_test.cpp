@@ -160,6 +160,28 @@ TEST(JsonReader, BigBodiesAreParsedOneAtATime) {
     EXPECT_TRUE(second_done.load());
 }
 
+// A cut never ends inside a character: an incomplete last sequence is
+// dropped, a whole one kept.
+TEST(Utf8Prefix, NeverEndsInsideACharacter) {
+    struct Case {
+        std::string_view text;
+        std::size_t limit;
+        std::size_t prefix;
+    };
+    const Case cases[] = {
+        {"abc", 10, 3},
+        {"abc", 2, 2},
+        {"a\xc3\xa9", 2, 1}, // inside a 2-byte character
+        {"a\xc3\xa9", 3, 3},
+        {"\xe2\x82\xac\xe2\x82\xac", 5, 3}, // inside the second 3-byte character
+        {"\xf0\x9f\x98\x80", 3, 0},
+        {"\xf0\x9f\x98\x80", 4, 4},
+        {"", 4, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8Prefix(c.text, c.limit), c.prefix) << c.limit;
+}
+
 } // namespace
 } // namespace quend::json
 
