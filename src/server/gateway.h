@@ -134,11 +134,7 @@ struct Copy {
 inline constexpr std::size_t copy_buffer_size = 16 * 1024;
 inline constexpr std::uint64_t backend_connect_ms = 1000;
 inline constexpr std::uint64_t wake_connect_ms = 1000;
-// How long an inbound connection that has sent nothing is kept before a
-// newcomer at the limit may close it: the same grace a member gives a
-// connection before its hello, several times a TLS handshake on a loaded
-// host.
-inline constexpr std::uint64_t silent_grace_nanos = 250'000'000;
+using server_options::silent_grace_nanos;
 // The longest an admission waits at a time before it looks at the stop
 // flag again.
 inline constexpr std::uint64_t admission_wait_nanos = 100'000'000;
