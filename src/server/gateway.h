@@ -101,6 +101,8 @@ struct Runtime {
     void shutdown();
     // Waits until nothing is tracked.
     void wait();
+    // The entry of a tracked stream, or null; under the mutex.
+    Tracked* trackedLocked(const io::Fd& stream);
 };
 
 // One admitted client connection, handed to its proxy thread, which moves
