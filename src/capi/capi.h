@@ -239,7 +239,6 @@ int writeDone(const node::ExecResult& done, node::WriteCapture& capture, quendal
 
 inline constexpr std::uint64_t default_startup_timeout_ms = 10000;
 inline constexpr std::uint64_t readiness_probe_pause_ms = 25;
-inline constexpr std::uint64_t gateway_wake_timeout_ms = 1000;
 inline constexpr std::uint64_t cluster_connect_timeout_ms = 10000;
 inline constexpr std::size_t max_inline_secret = 4096;
 inline constexpr std::uint8_t exit_code_running = 255;

@@ -107,12 +107,7 @@ void Embedded::runServer() {
 void Embedded::requestStop() {
     gateway_shutdown.store(true);
     if (!gateway_mode || finished.load()) return;
-    // The gateway's accept has no tick of its own: a connect wakes it.
-    auto address = io::ipAddress(gateway_options.listen_host, gateway_options.listen_port);
-    if (!address.ok()) return;
-    auto woken =
-        net_deadline::connectIp(*rt, address.value(), net_deadline::after(*rt, gateway_wake_timeout_ms));
-    (void)woken; // a failed wake leaves the gateway to its own next wake-up
+    gateway::wakeAccept(*rt, gateway_options);
 }
 
 Result<wire::Bytes> Embedded::call(std::string_view request, bool require_leader) {

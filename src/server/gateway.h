@@ -101,6 +101,8 @@ struct Runtime {
     void shutdown();
     // Waits until nothing is tracked.
     void wait();
+    // The entry of a tracked stream, or null; under the mutex.
+    Tracked* trackedLocked(const io::Fd& stream);
 };
 
 // One admitted client connection, handed to its proxy thread, which moves
@@ -134,11 +136,7 @@ struct Copy {
 inline constexpr std::size_t copy_buffer_size = 16 * 1024;
 inline constexpr std::uint64_t backend_connect_ms = 1000;
 inline constexpr std::uint64_t wake_connect_ms = 1000;
-// How long an inbound connection that has sent nothing is kept before a
-// newcomer at the limit may close it: the same grace a member gives a
-// connection before its hello, several times a TLS handshake on a loaded
-// host.
-inline constexpr std::uint64_t silent_grace_nanos = 250'000'000;
+using server_options::silent_grace_nanos;
 // The longest an admission waits at a time before it looks at the stop
 // flag again.
 inline constexpr std::uint64_t admission_wait_nanos = 100'000'000;

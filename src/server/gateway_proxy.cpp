@@ -89,36 +89,37 @@ bool Runtime::tryStarted(const io::Fd& stream, std::size_t limit, bool inbound) 
     return true;
 }
 
+Runtime::Tracked* Runtime::trackedLocked(const io::Fd& stream) {
+    for (std::size_t i = 0; i < count; i++)
+        if (active[i].stream == stream.get()) return &active[i];
+    return nullptr;
+}
+
 bool Runtime::heardFrom(const io::Fd& inbound) {
     io::LockGuard g(mutex);
-    for (std::size_t i = 0; i < count; i++) {
-        if (active[i].stream != inbound.get()) continue;
-        if (active[i].closing) return false;
-        active[i].heard = true;
-        return true;
-    }
+    Tracked* t = trackedLocked(inbound);
+    if (t == nullptr) return true;
+    if (t->closing) return false;
+    t->heard = true;
     return true;
 }
 
 bool Runtime::keeps(const io::Fd& inbound) {
     io::LockGuard g(mutex);
     if (stopping) return false;
-    for (std::size_t i = 0; i < count; i++)
-        if (active[i].stream == inbound.get()) return !active[i].closing;
-    return true;
+    const Tracked* t = trackedLocked(inbound);
+    return t == nullptr || !t->closing;
 }
 
 void Runtime::finished(io::Fd& stream) {
     io::LockGuard g(mutex);
-    for (std::size_t i = 0; i < count; i++) {
-        if (active[i].stream != stream.get()) continue;
-        if (active[i].inbound) {
+    if (Tracked* t = trackedLocked(stream)) {
+        if (t->inbound) {
             QD_ASSERT(inbound_count > 0);
             inbound_count--;
         }
-        active[i] = active[count - 1];
+        *t = active[count - 1];
         count--;
-        break;
     }
     io::closeSocket(*io, stream);
     cond.broadcast();

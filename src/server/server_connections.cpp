@@ -38,9 +38,6 @@ namespace quend::server {
 namespace {
 
 inline constexpr std::size_t connection_buffer_size = 64 * 1024;
-// How long a connection that has not finished its hello is kept before a
-// newcomer may close it: several times a TLS handshake on a loaded host.
-inline constexpr std::uint64_t pre_hello_grace_nanos = 250'000'000;
 
 void shutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
@@ -211,7 +208,7 @@ Status Server::noteHandlerStarted(int socket) {
         if (pending >= preHelloLimit() || live >= connectionLimit()) {
             // Every live connection is past its hello: the limit holds.
             if (!oldest) return Error::ConnectionLimit;
-            std::uint64_t may_close = oldest->admitted_nanos + pre_hello_grace_nanos;
+            std::uint64_t may_close = oldest->admitted_nanos + server_options::silent_grace_nanos;
             if (io.monotonicNanos() < may_close) {
                 (void)handler_cond.waitUntil(mutex, may_close);
                 continue;
@@ -226,7 +223,7 @@ Status Server::noteHandlerStarted(int socket) {
         // shut-down socket makes prompt; only a limit grown since (a larger
         // membership) finds no entry on its way out.
         if (live == active_connections.size()) return Error::ConnectionLimit;
-        (void)handler_cond.waitUntil(mutex, io.monotonicNanos() + pre_hello_grace_nanos);
+        (void)handler_cond.waitUntil(mutex, io.monotonicNanos() + server_options::silent_grace_nanos);
     }
     TrackedConnection c;
     c.socket = socket;
