@@ -81,7 +81,9 @@ Status copyPages(io::Runtime& rt, Node::TransferPin& pin, std::uint64_t first, s
         const auto from = pin.copied.begin() + std::ptrdiff_t(p);
         const auto to = pin.copied.begin() + std::ptrdiff_t(stop);
         if (std::find(from, to, false) == to) continue;
-        if (!piece) piece.reset(new (std::nothrow) std::uint8_t[per_piece * page]);
+        // A write saves its pages one at a time: no more buffer than the
+        // range needs.
+        if (!piece) piece.reset(new (std::nothrow) std::uint8_t[std::min(per_piece, end - first) * page]);
         if (!piece) return Error::OutOfMemory;
         const std::span<std::uint8_t> want(piece.get(), (stop - p) * page);
         if (QD_TRY_VALUE(rt.readAt(pin.image, want, p * page)) != want.size()) return Error::InputOutput;
