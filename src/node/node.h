@@ -293,6 +293,9 @@ class Node {
 
     // --- the live connection (node_live.cpp)
     Status openLiveDatabase();
+    // A connection over "current.db" for client SQL: the length limit of
+    // the statement bounds, and the mmap size it got noted.
+    Result<sqlite::core::Db> openClientConnection();
     Status ensureWriter();
     void closeLiveDatabase();
 

@@ -10,12 +10,16 @@
 
 namespace quend::node {
 
-Status Node::openLiveDatabase() {
-    auto opened = sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false);
-    if (!opened.ok()) return opened.error();
-    sqlite::core::Db conn = std::move(opened).value();
+Result<sqlite::core::Db> Node::openClientConnection() {
+    sqlite::core::Db conn =
+        QD_TRY_VALUE(sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false));
     if (statement_bounds.max_value_bytes != 0) conn.limitValueLength(statement_bounds.max_value_bytes);
     effective_mmap_size = conn.effective_mmap_size;
+    return conn;
+}
+
+Status Node::openLiveDatabase() {
+    sqlite::core::Db conn = QD_TRY_VALUE(openClientConnection());
     static constexpr const char* pragmas[] = {"pragma page_size = 4096", "pragma journal_mode = wal",
                                               "pragma wal_autocheckpoint = 0", "pragma synchronous = normal",
                                               "pragma foreign_keys = on"};

@@ -199,9 +199,7 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
     guard::Guard* scope_guard = &guard;
     if (!db_open) {
         if (!QD_TRY_VALUE(imageExists())) return Error::NoDatabaseImage;
-        own = QD_TRY_VALUE(sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false));
-        if (statement_bounds.max_value_bytes != 0) own.limitValueLength(statement_bounds.max_value_bytes);
-        effective_mmap_size = own.effective_mmap_size;
+        own = QD_TRY_VALUE(openClientConnection());
         own_guard.install(own);
         conn = &own;
         scope_guard = &own_guard;

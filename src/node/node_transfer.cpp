@@ -81,7 +81,9 @@ Status copyPages(io::Runtime& rt, Node::TransferPin& pin, std::uint64_t first, s
         const auto from = pin.copied.begin() + std::ptrdiff_t(p);
         const auto to = pin.copied.begin() + std::ptrdiff_t(stop);
         if (std::find(from, to, false) == to) continue;
-        if (!piece) piece.reset(new (std::nothrow) std::uint8_t[per_piece * page]);
+        // A write saves its pages one at a time: no more buffer than the
+        // range needs.
+        if (!piece) piece.reset(new (std::nothrow) std::uint8_t[std::min(per_piece, end - first) * page]);
         if (!piece) return Error::OutOfMemory;
         const std::span<std::uint8_t> want(piece.get(), (stop - p) * page);
         if (QD_TRY_VALUE(rt.readAt(pin.image, want, p * page)) != want.size()) return Error::InputOutput;
@@ -89,6 +91,13 @@ Status copyPages(io::Runtime& rt, Node::TransferPin& pin, std::uint64_t first, s
         failpoint::hit("during_transfer_pin");
     }
     return okStatus();
+}
+
+// A copy that failed saves no more pages; the error is the pin's answer
+// to every later step.
+void failCopy(Node& node, Node::TransferPin& pin, Error error) {
+    pin.copy_error = error;
+    if (node.copying_pin == &pin) node.copying_pin = nullptr;
 }
 
 } // namespace
@@ -137,8 +146,7 @@ Status Node::storeTransferPiece(TransferPin& pin, std::uint64_t offset, std::spa
     const std::uint64_t end = std::min<std::uint64_t>(pin.copied.size(), first + bytes.size() / page);
     if (first < end) {
         if (Status stored = storePages(*io, pin, first, end, bytes); !stored.ok()) {
-            pin.copy_error = stored.error();
-            if (copying_pin == &pin) copying_pin = nullptr;
+            failCopy(*this, pin, stored.error());
             return stored.error();
         }
     }
@@ -207,19 +215,14 @@ void Node::savePinnedPages(const wal::PayloadView& batch) {
         if (commit_pages < pages) QD_TRY(copyPages(*io, *pin, commit_pages, pages));
         return okStatus();
     }();
-    if (!saved.ok()) {
-        pin->copy_error = saved.error();
-        copying_pin = nullptr;
-    }
+    if (!saved.ok()) failCopy(*this, *pin, saved.error());
 }
 
 void Node::settlePinCopy() {
     TransferPin* pin = copying_pin;
     if (!pin) return;
-    if (Status copied = copyPages(*io, *pin, 0, pin->copied.size()); !copied.ok()) {
-        pin->copy_error = copied.error();
-        copying_pin = nullptr;
-    }
+    if (Status copied = copyPages(*io, *pin, 0, pin->copied.size()); !copied.ok())
+        failCopy(*this, *pin, copied.error());
 }
 
 applied_anchor::Anchor Node::transferredAnchor(const TransferredImage& image) const {

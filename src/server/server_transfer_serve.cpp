@@ -132,9 +132,8 @@ void Server::onSnapshotRequest(std::uint32_t peer, const wire::SnapshotRequest& 
             warnPinFailed(begun.error());
             return;
         }
-        if (node->decided_registry)
-            registry_digest = digest::sha256(node->decided_registry->encode().slice());
         if (node->decided_registry) {
+            registry_digest = digest::sha256(node->decided_registry->encode().slice());
             // A blob that cannot be read, or fails its own digest, is not
             // sent; the header still goes.
             auto blob = registry::readBlobFile(io, node->dir, node->decided_registry->configuration_id);

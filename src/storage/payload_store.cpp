@@ -112,18 +112,6 @@ template <class Fn> Status forEachPayloadFile(io::Runtime& rt, const io::Fd& dir
     return okStatus();
 }
 
-bool fanoutSynced(const PayloadStore& store, const Digest& digest) {
-    return (store.synced_fanouts[digest[0] / 64] >> (digest[0] % 64)) & 1;
-}
-
-void markFanout(PayloadStore& store, const Digest& digest, bool synced) {
-    const std::uint64_t bit = std::uint64_t(1) << (digest[0] % 64);
-    if (synced)
-        store.synced_fanouts[digest[0] / 64] |= bit;
-    else
-        store.synced_fanouts[digest[0] / 64] &= ~bit;
-}
-
 // Stores bytes already known to hash to `digest`: put hashes them once, to
 // learn their name, and putNamed once, to check it.
 Result<Digest> storeHashed(PayloadStore& store, const Digest& digest, std::span<const std::uint8_t> bytes) {
@@ -135,11 +123,11 @@ Result<Digest> storeHashed(PayloadStore& store, const Digest& digest, std::span<
         // synced before the link; its name is durable unless the link was
         // never followed by a sync of the fan-out directory that this store
         // saw succeed.
-        if (fanoutSynced(store, digest)) return digest;
+        if (store.synced_fanouts.test(digest[0])) return digest;
         SplitName s = splitOf(digest);
         io::Fd fan = QD_TRY_VALUE(rt.openDir(&store.dir, s.fanout));
         QD_TRY(durability::directoryFsync(rt, fan));
-        markFanout(store, digest, true);
+        store.synced_fanouts.set(digest[0]);
         return digest;
     }
     if (existing.error() == Error::PayloadCorrupt) {
@@ -154,7 +142,7 @@ Result<Digest> storeHashed(PayloadStore& store, const Digest& digest, std::span<
     auto created = durability::durableCreateFile(rt, store.dir, s.fanout, s.name, bytes);
     // The create ends with the fan-out directory's sync; a failure before it
     // may have left a name linked there that is not durable.
-    markFanout(store, digest, created.ok());
+    store.synced_fanouts.set(digest[0], created.ok());
     // verify found no sound file just now and callers serialise the store, so
     // a file under the name now is this create's: count it even when the
     // create failed after linking it (the directory sync), since a retry

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,7 +68,7 @@ struct PayloadStore {
     io::Fd dir; // the open "payloads" directory
     // One bit per fan-out directory (the digest's first byte): synced by
     // this store since its last link there, so every name in it is durable.
-    std::array<std::uint64_t, 4> synced_fanouts{};
+    std::bitset<256> synced_fanouts;
 
     // Creates "payloads" in the data directory when missing, opens it, syncs
     // the data directory and "payloads", and measures retained_bytes.

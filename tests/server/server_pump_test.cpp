@@ -37,7 +37,19 @@ std::vector<std::uint32_t> placed(const Server& s) {
     return ids;
 }
 
-class PumpTest : public ReplicationTest {};
+class PumpTest : public ReplicationTest {
+  protected:
+    // Member 1 elected beside member 2, with data applied and no anchor
+    // taken yet: the next pump's anchor is due.
+    Member& electedWithAnchorDue() {
+        Member& a = start(1);
+        start(2);
+        electOne();
+        EXPECT_EQ(a.node().durable_state_slot, 0u);
+        EXPECT_GT(a.node().last_data_slot, 0u);
+        return a;
+    }
+};
 
 // The outbox belongs to the transport of the node's configuration: while a
 // rebuild is pending it is kept whole; without any sender it is dropped.
@@ -93,11 +105,8 @@ TEST_F(PumpTest, FrontierPlaces) {
 // A write between sealing and its slot holds pages an anchor must not take:
 // the anchor waits for the next pump instead of failing the member.
 TEST_F(PumpTest, AnchorWaitsForAWriteInFlight) {
-    Member& a = start(1);
-    start(2);
-    electOne();
-    ASSERT_EQ(a.node().durable_state_slot, 0u);
-    ASSERT_GT(a.node().last_data_slot, 0u); // an anchor is due
+    Member& a = electedWithAnchorDue();
+    if (HasFailure()) return;
     ASSERT_TRUE(a.node().exec("create table t(a)").ok());
     ASSERT_TRUE(a.node().capture_batch_id);
     std::vector<wire::Envelope> out = takeOutbox(1);
@@ -122,11 +131,8 @@ io::FaultDecision noDescriptorLeft(void*, const io::FileOpCall& call) {
 }
 
 TEST_F(PumpTest, AnAnchorOutOfDescriptorsWaitsForALaterPump) {
-    Member& a = start(1);
-    start(2);
-    electOne();
-    ASSERT_EQ(a.node().durable_state_slot, 0u);
-    ASSERT_GT(a.node().last_data_slot, 0u); // an anchor is due
+    Member& a = electedWithAnchorDue();
+    if (HasFailure()) return;
     scratch.rt.setFaultHook({nullptr, &noDescriptorLeft});
     a->pump();
     scratch.rt.setFaultHook({});
