@@ -308,6 +308,7 @@ struct Embedded {
     std::array<std::uint32_t, server_options::max_members> backend_ids{};
     std::size_t backend_count = 0;
     client::Endpoint self_endpoint;
+    std::size_t self_index = 0; // this member's place in `endpoints`
     std::optional<tls::Context> tls_client;
     client::Transport transport;
     std::optional<client::ClusterConnection> cluster;

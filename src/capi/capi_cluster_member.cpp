@@ -158,6 +158,7 @@ Status fillOptions(Embedded& e, const EmbeddedOpenOptions& o) {
         e.gateway_mode = m.role.value == roles::Role::gateway;
         e.self_endpoint = endpoint;
         e.self_endpoint.expected_node_id.reset();
+        e.self_index = i;
         if (endpoint.unix_path) {
             s.listen_unix = endpoint.unix_path;
         } else {
@@ -243,7 +244,11 @@ Status Embedded::open(const EmbeddedOpenOptions& options) {
     transport.connect_timeout_ms = cluster_connect_timeout_ms;
     transport.secret = secret();
     transport.tls = tls_client ? &*tls_client : nullptr;
-    cluster.emplace(*rt, std::span<const client::Endpoint>(endpoints.data(), endpoint_count), transport);
+    // The handle's requests go to its own member first, so that a request
+    // about one member ("status", "hash", "wait") sent without following the
+    // leader is answered by the member whose handle sent it.
+    cluster.emplace(*rt, std::span<const client::Endpoint>(endpoints.data(), endpoint_count), transport,
+                    self_index);
 
     thread = QD_TRY_VALUE(thread::spawn(this, runMember));
     if (Status ready = waitUntilListening(*this, options.startup_timeout_ms); !ready.ok()) {

@@ -183,8 +183,11 @@ struct ConnectHook {
 // connection open between calls.
 class ClusterConnection {
   public:
-    ClusterConnection(io::Runtime& rt, std::span<const Endpoint> endpoints, const Transport& transport)
-        : rt_(&rt), endpoints_(endpoints), transport_(&transport) {}
+    // The turn starts at endpoints[first]: an embedded member's handle asks
+    // its own member first.
+    ClusterConnection(io::Runtime& rt, std::span<const Endpoint> endpoints, const Transport& transport,
+                      std::size_t first = 0)
+        : rt_(&rt), endpoints_(endpoints), transport_(&transport), next_endpoint_(first) {}
     ClusterConnection(const ClusterConnection&) = delete;
     ClusterConnection& operator=(const ClusterConnection&) = delete;
     ~ClusterConnection() { deinit(); }

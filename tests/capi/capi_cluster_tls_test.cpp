@@ -113,6 +113,18 @@ TEST_F(TlsCluster, WritesFollowTheLeaderAndEveryHandleReads) {
                               R"(require a quend-admin certificate"})");
 }
 
+// A request sent without following the leader is answered by the member
+// whose handle sent it, whichever member leads: "status" names each one.
+TEST_F(TlsCluster, EachHandleAsksItsOwnMemberFirst) {
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        char* json = nullptr;
+        ASSERT_EQ(quendalog_cluster_call_json(handles_[id - 1].get(), R"({"op":"status"})", false, &json), 0)
+            << quendalog_cluster_last_error(handles_[id - 1].get());
+        const std::string status = takeText(json);
+        EXPECT_EQ(status.rfind(R"({"ok":true,"node_id":)" + std::to_string(id) + ",", 0), 0u) << status;
+    }
+}
+
 // A data voter and a gateway, both embedded, over mutual TLS. A gateway
 // passes TLS through, so whoever connects to it is answered by the voter's
 // certificate: the gateway's entry in every handle's own client list must
