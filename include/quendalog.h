@@ -354,11 +354,14 @@ QUENDALOG_API int quendalog_search(quendalog* db, const quendalog_search_options
  *
  * quendalog_cluster_call_json sends the request text unchanged and returns
  * the answer's raw JSON text, success or not; it follows "not_leader"
- * redirects only when require_leader is true. The embedded member has no
- * administrators and no enrollment CA key: through it "replace-voter"
- * answers "unauthorized" ("privileged_unavailable" without TLS) and
- * "issue-enrollment-token" answers "enrollment_disabled"; both need a member
- * started with administrator names and a CA key.
+ * redirects only when require_leader is true. A handle sends its requests to
+ * its own member first and keeps that connection while it answers (after a
+ * failed call, the next member in list order), so a request sent with
+ * require_leader false is answered by this member while it runs. The
+ * embedded member has no administrators and no enrollment CA key: through it
+ * "replace-voter" answers "unauthorized" ("privileged_unavailable" without
+ * TLS) and "issue-enrollment-token" answers "enrollment_disabled"; both need
+ * a member started with administrator names and a CA key.
  *
  * quendalog_cluster_exec and quendalog_cluster_query_json follow redirects to
  * the leader; the query reads at "linearizable" and returns
