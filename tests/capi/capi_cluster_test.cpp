@@ -380,10 +380,7 @@ TEST_F(UnixMember, ExecQueryCallStateAndStop) {
 
     ASSERT_EQ(quendalog_cluster_call_json(c.get(), R"({"op":"stop"})", false, &json), 0);
     EXPECT_EQ(takeText(json), R"({"ok":true})");
-    int state = -1;
-    for (int i = 0; i < 400 && (state = quendalog_cluster_state(c.get(), nullptr, 0)) != 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(state, QUENDALOG_CLUSTER_STOPPED);
+    EXPECT_EQ(support::awaitState(c.get(), QUENDALOG_CLUSTER_STOPPED), QUENDALOG_CLUSTER_STOPPED);
     char failure[8] = "x";
     EXPECT_EQ(quendalog_cluster_state(c.get(), failure, sizeof failure), 2);
     EXPECT_STREQ(failure, "");
@@ -408,9 +405,7 @@ TEST_F(UnixMember, LastErrorIsAlwaysOneWholeName) {
     char* json = nullptr;
     ASSERT_EQ(quendalog_cluster_call_json(c.get(), R"({"op":"stop"})", false, &json), 0);
     quendalog_free(json);
-    for (int i = 0; i < 400 && quendalog_cluster_state(c.get(), nullptr, 0) != 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_EQ(quendalog_cluster_state(c.get(), nullptr, 0), 2);
+    ASSERT_EQ(support::awaitState(c.get(), QUENDALOG_CLUSTER_STOPPED), QUENDALOG_CLUSTER_STOPPED);
 
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, reads{0};
@@ -520,10 +515,7 @@ TEST_F(UnixMember, FailureWhileOpen) {
                            }};
         fromC(c)->rt.setFaultHook(hook);
         if (quendalog_cluster_exec(c, "INSERT INTO t VALUES (1)", nullptr) == 0) ::_exit(12);
-        int state = -1;
-        for (int i = 0; i < 400 && (state = quendalog_cluster_state(c, nullptr, 0)) != 4; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (state != 4) ::_exit(13);
+        if (support::awaitState(c, QUENDALOG_CLUSTER_FAILED) != QUENDALOG_CLUSTER_FAILED) ::_exit(13);
         char whole[129] = {};
         char cut[4] = "xyz";
         if (quendalog_cluster_state(c, whole, sizeof whole) != 4) ::_exit(14);

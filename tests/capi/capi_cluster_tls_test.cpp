@@ -12,6 +12,7 @@
 #include "capi/cluster_fixture.h"
 #include "support/member_process.h"
 #include "support/test_pki.h"
+#include "support/time_scale.h"
 
 namespace quend::capi {
 namespace {
@@ -44,14 +45,11 @@ class TlsCluster : public ::testing::Test {
         }
     }
 
-    // Retries while the cluster elects its first leader (bounded).
-    int execEventually(quendalog_cluster* c, const char* sql, std::int64_t* changes = nullptr) {
-        int rc = -1;
-        for (int i = 0; i < 100 && rc != 0; ++i) {
-            rc = quendalog_cluster_exec(c, sql, changes);
-            if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return rc;
+    static int execEventually(quendalog_cluster* c, const char* sql, std::int64_t* changes = nullptr) {
+        return support::untilOk([&] { return quendalog_cluster_exec(c, sql, changes); });
+    }
+    static int queryEventually(quendalog_cluster* c, const char* sql, char** json) {
+        return support::untilOk([&] { return quendalog_cluster_query_json(c, sql, json); });
     }
 
     support::Pki pki_;
@@ -60,7 +58,7 @@ class TlsCluster : public ::testing::Test {
 };
 
 TEST_F(TlsCluster, WritesFollowTheLeaderAndEveryHandleReads) {
-    ASSERT_EQ(execEventually(handles_[0].get(), "CREATE TABLE t(k INTEGER PRIMARY KEY, v)"), 0)
+    ASSERT_EQ(execEventually(handles_[0].get(), "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v)"), 0)
         << quendalog_cluster_last_error(handles_[0].get());
     // Two of the three handles talk to a follower first; each write lands.
     for (int i = 0; i < 3; ++i) {
@@ -73,7 +71,7 @@ TEST_F(TlsCluster, WritesFollowTheLeaderAndEveryHandleReads) {
     }
     for (auto& h : handles_) {
         char* json = nullptr;
-        ASSERT_EQ(quendalog_cluster_query_json(h.get(), "SELECT k, v FROM t ORDER BY k", &json), 0)
+        ASSERT_EQ(queryEventually(h.get(), "SELECT k, v FROM t ORDER BY k", &json), 0)
             << quendalog_cluster_last_error(h.get());
         EXPECT_EQ(takeText(json), R"({"columns":["k","v"],"rows":[["0","row0"],["1","row1"],["2","row2"]]})");
     }
@@ -89,7 +87,7 @@ TEST_F(TlsCluster, WritesFollowTheLeaderAndEveryHandleReads) {
     ASSERT_EQ(execEventually(handles_[1].get(), insert.c_str()), 0);
     for (auto& h : handles_) {
         char* json = nullptr;
-        ASSERT_EQ(quendalog_cluster_query_json(h.get(), "SELECT hex(v) FROM t WHERE k = 10", &json), 0);
+        ASSERT_EQ(queryEventually(h.get(), "SELECT hex(v) FROM t WHERE k = 10", &json), 0);
         EXPECT_EQ(takeText(json), "{\"columns\":[\"hex(v)\"],\"rows\":[[\"" + hex + "\"]]}");
     }
     char* json = reinterpret_cast<char*>(0x1);
@@ -170,11 +168,8 @@ TEST(TlsGateway, HandlesAndRemoteClientsReachTheClusterThroughTheGateway) {
 
     // The gateway's own handle writes through its list, once the voter
     // leads (bounded).
-    int created = -1;
-    for (int i = 0; i < 100 && created != 0; ++i) {
-        created = quendalog_cluster_exec(handles[1].get(), "CREATE TABLE g(v)", nullptr);
-        if (created != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const int created = support::untilOk(
+        [&] { return quendalog_cluster_exec(handles[1].get(), "CREATE TABLE IF NOT EXISTS g(v)", nullptr); });
     ASSERT_EQ(created, 0) << quendalog_cluster_last_error(handles[1].get());
     std::int64_t changes = -1;
     ASSERT_EQ(quendalog_cluster_exec(handles[1].get(), "INSERT INTO g VALUES ('through')", &changes), 0)
@@ -190,8 +185,8 @@ TEST(TlsGateway, HandlesAndRemoteClientsReachTheClusterThroughTheGateway) {
     o.tls_ca_path = ca.c_str();
     o.tls_cert_path = cert.c_str();
     o.tls_key_path = key.c_str();
-    o.connect_timeout_ms = 5000;
-    o.operation_timeout_ms = 5000;
+    o.connect_timeout_ms = std::uint64_t(support::scaled(std::chrono::milliseconds(5000)).count());
+    o.operation_timeout_ms = std::uint64_t(support::scaled(std::chrono::milliseconds(5000)).count());
     quendalog_remote* r = nullptr;
     ASSERT_EQ(quendalog_remote_open(&o, &r), 0);
     const quendalog_value row{QUENDALOG_TEXT, 0, 0, "remote", 6};

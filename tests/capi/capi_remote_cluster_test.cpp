@@ -18,6 +18,7 @@
 #include "capi/capi.h"
 #include "support/member_host_cluster.h"
 #include "support/test_pki.h"
+#include "support/time_scale.h"
 
 namespace quend {
 namespace {
@@ -47,8 +48,8 @@ class RemoteClusterTest : public testing::Test {
         o.tls_ca_path = ca_.c_str();
         o.tls_cert_path = cert_.c_str();
         o.tls_key_path = key_.c_str();
-        o.operation_timeout_ms = 3000;
-        o.connect_timeout_ms = 5000;
+        o.operation_timeout_ms = std::uint64_t(support::scaled(std::chrono::milliseconds(3000)).count());
+        o.connect_timeout_ms = std::uint64_t(support::scaled(std::chrono::milliseconds(5000)).count());
         quendalog_remote* r = nullptr;
         EXPECT_EQ(quendalog_remote_open(&o, &r), 0);
         return r;
@@ -102,7 +103,7 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
     ASSERT_TRUE(cluster_.awaitLeader());
     quendalog_remote* setup = open(seeds());
     ASSERT_NE(setup, nullptr);
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = Clock::now() + support::scaled(std::chrono::seconds(120));
     {
         bool created = false;
         while (!created && Clock::now() < deadline) {
@@ -123,8 +124,8 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
     std::atomic<bool> stop{false};
     std::atomic<int> went_back{0};
     std::atomic<int> reads_ok{0};
-    std::int64_t written[writers] = {};
-    bool writer_failed[writers] = {};
+    std::atomic<std::int64_t> written[writers] = {};
+    std::atomic<bool> writer_failed[writers] = {};
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; w++)
         threads.emplace_back([&, w] {
@@ -160,42 +161,61 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
             }
         });
 
+    // Each phase (every member up, the leader down, the member back) lasts
+    // until every writer has landed rows of its own in it and a read has
+    // succeeded, however slow the machine; a writer that gave up ends it.
+    const auto progressed = [&](const char* phase) -> std::string {
+        std::int64_t from[writers];
+        for (int w = 0; w < writers; w++)
+            from[w] = written[w].load();
+        const int reads_from = reads_ok.load();
+        const auto until = Clock::now() + support::scaled(std::chrono::seconds(30));
+        for (;;) {
+            bool all = reads_ok.load() > reads_from;
+            for (int w = 0; w < writers; w++) {
+                if (writer_failed[w].load()) return std::string("writer failed ") + phase;
+                all = all && written[w].load() >= from[w] + 3;
+            }
+            if (all) return "";
+            if (Clock::now() >= until) return std::string("no progress ") + phase;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
     // A failure here still stops and joins every thread before it is
     // reported.
     std::string kill_failure;
     for (int kill = 0; kill < 3 && kill_failure.empty(); kill++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::string round = " (kill " + std::to_string(kill + 1) + ")";
+        kill_failure = progressed(("before the kill" + round).c_str());
+        if (!kill_failure.empty()) break;
         auto leader = cluster_.findLeader(std::chrono::milliseconds(20000));
         if (!leader) {
-            kill_failure = "no leader before kill " + std::to_string(kill + 1);
+            kill_failure = "no leader" + round;
             break;
         }
         cluster_.kill(*leader);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        kill_failure = progressed(("with the leader down" + round).c_str());
+        if (!kill_failure.empty()) break;
         if (!cluster_.start(*leader))
             kill_failure =
                 "member " + std::to_string(*leader + 1) + " did not restart: " + cluster_.log(*leader);
     }
-    if (kill_failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (kill_failure.empty()) kill_failure = progressed("after the last restart");
     stop = true;
     for (auto& t : threads)
         t.join();
     quendalog_remote_close(shared);
     ASSERT_EQ(kill_failure, "");
     for (int w = 0; w < writers; w++) {
-        EXPECT_FALSE(writer_failed[w]) << "writer " << w + 1;
-        EXPECT_GT(written[w], 0);
+        EXPECT_FALSE(writer_failed[w].load()) << "writer " << w + 1;
+        EXPECT_GT(written[w].load(), 0);
     }
     EXPECT_EQ(went_back.load(), 0);
     EXPECT_GT(reads_ok.load(), 0);
 
-    // Every member alone, once it has applied what the leader has.
-    auto leader = cluster_.awaitLeader();
-    ASSERT_TRUE(leader);
-    const auto applied = cluster_.appliedSlot(*leader);
-    ASSERT_TRUE(applied);
+    // Every member alone, once each has applied what any of them has.
+    ASSERT_TRUE(cluster_.awaitCaughtUp());
     for (std::size_t m = 0; m < 3; m++) {
-        ASSERT_TRUE(cluster_.awaitApplied(m, *applied));
         quendalog_remote* alone = open({cluster_.endpointText(m)});
         ASSERT_NE(alone, nullptr);
         quendalog_result* result = nullptr;
@@ -216,8 +236,9 @@ TEST_F(RemoteClusterTest, WritesLandOnceAndLinearizableReadsNeverGoBackAcrossLea
         quendalog_result_close(result);
         for (int w = 0; w < writers; w++) {
             const auto& got = rows[w + 1];
-            ASSERT_EQ(std::int64_t(got.size()), written[w]) << "member " << m + 1 << " client " << w + 1;
-            for (std::int64_t s = 1; s <= written[w]; s++) {
+            const std::int64_t landed = written[w].load();
+            ASSERT_EQ(std::int64_t(got.size()), landed) << "member " << m + 1 << " client " << w + 1;
+            for (std::int64_t s = 1; s <= landed; s++) {
                 EXPECT_EQ(got[std::size_t(s - 1)].first, s);
                 EXPECT_EQ(got[std::size_t(s - 1)].second, 1) << "member " << m + 1 << " client " << w + 1;
             }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/scratch_dir.h"
+#include "support/time_scale.h"
 
 namespace quend::support {
 
@@ -33,7 +34,7 @@ struct ClusterSpec {
     std::string key;
     std::string auth_file;
     std::string tls_cert, tls_key, tls_ca;
-    std::uint64_t startup_timeout_ms = 0;
+    std::uint64_t startup_timeout_ms = 0; // 0: the library's 10 s, scaled
     bool insecure_tcp = false;
     bool dev_psk = false;
 
@@ -59,7 +60,9 @@ struct ClusterSpec {
             o.tls_key_path = tls_key.c_str();
             o.tls_ca_path = tls_ca.c_str();
         }
-        o.startup_timeout_ms = startup_timeout_ms;
+        o.startup_timeout_ms = startup_timeout_ms != 0
+                                   ? startup_timeout_ms
+                                   : std::uint64_t(scaled(std::chrono::seconds(10)).count());
         o.allow_insecure_test_tcp = insecure_tcp;
         o.allow_psk_only_loopback = dev_psk;
         if (!cluster_id.empty()) o.cluster_id = cluster_id.c_str();
@@ -73,6 +76,31 @@ inline std::string takeText(char* text) {
     std::string s = text ? text : "";
     quendalog_free(text);
     return s;
+}
+
+// Calls `attempt` until it returns 0, pausing between tries, for at most
+// 10 s (scaled): what a cluster refuses while it has no leader, as while it
+// elects its first or leadership moves on a slow machine. The last code.
+template <class Attempt> int untilOk(Attempt attempt) {
+    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    int rc = attempt();
+    while (rc != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rc = attempt();
+    }
+    return rc;
+}
+
+// Waits (at most 10 s, scaled) until the member's state is `state`; the
+// last state read.
+inline int awaitState(quendalog_cluster* c, int state) {
+    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+    int now = quendalog_cluster_state(c, nullptr, 0);
+    while (now != state && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        now = quendalog_cluster_state(c, nullptr, 0);
+    }
+    return now;
 }
 
 // The number of threads of this process.

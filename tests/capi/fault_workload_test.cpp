@@ -23,6 +23,7 @@
 #include "support/fault_workload.h"
 #include "support/member_host_cluster.h"
 #include "support/test_pki.h"
+#include "support/time_scale.h"
 
 namespace quend {
 namespace {
@@ -54,7 +55,8 @@ class FaultWorkloadTest : public testing::Test {
         const std::vector<std::string> alone = {cluster_.endpointText(m)};
         RemoteHolder holder;
         if (!holder
-                 .open({&alone, o.cert_path, o.key_path, o.ca_path}, Clock::now() + std::chrono::seconds(20))
+                 .open({&alone, o.cert_path, o.key_path, o.ca_path},
+                       Clock::now() + support::scaled(std::chrono::seconds(20)))
                  .ok())
             return std::nullopt;
         auto request = remote::buildQueryRequest(member_tokens_sql, {}, remote::Level::any, 0);
@@ -143,12 +145,23 @@ TEST(FaultWorkloadOutcomes, EachAnswerIsRecordedAsTheOutcomeItProves) {
         options.registers = 0;
         Recorder recorder;
         Workload workload(options, recorder);
-        ASSERT_TRUE(workload.start(10000)) << workload.failure();
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_TRUE(workload.start(std::uint64_t(support::scaled(std::chrono::seconds(10)).count())))
+            << workload.failure();
+        // Until the first write was resent, or settled and the next one sent.
+        const auto sentTimes = [&](std::string_view token) {
+            std::size_t n = 0;
+            for (const std::string& request : member.received())
+                n += request.find("\"" + std::string(token) + "\"") != std::string::npos;
+            return n;
+        };
+        const auto until = Clock::now() + support::scaled(std::chrono::seconds(10));
+        while ((c.outcome == Outcome::unknown && c.resent ? sentTimes("c1-1") < 2 : sentTimes("c1-2") == 0) &&
+               Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const auto stopping = Clock::now();
         workload.stop(300);
-        EXPECT_LE(Clock::now() - stopping,
-                  std::chrono::milliseconds(300 + client_operation_timeout_ms + 1000));
+        EXPECT_LE(Clock::now() - stopping, std::chrono::milliseconds(300 + client_operation_timeout_ms) +
+                                               support::scaled(std::chrono::milliseconds(1000)));
         EXPECT_EQ(workload.failure(), "");
 
         const History history = recorder.take();
@@ -182,19 +195,29 @@ TEST_F(FaultWorkloadTest, RecordsEveryKindAcrossALeaderKillAndAcknowledgedWrites
     ASSERT_TRUE(cluster_.awaitLeader());
     Recorder recorder;
     Workload workload(options(), recorder);
-    ASSERT_TRUE(workload.start(60000)) << workload.failure();
+    ASSERT_TRUE(workload.start(std::uint64_t(support::scaled(std::chrono::seconds(60)).count())))
+        << workload.failure();
 
-    // A failure here still stops the workload before it is reported.
-    std::string kill_failure;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    if (auto leader = cluster_.findLeader(std::chrono::milliseconds(30000)); !leader) {
+    // Each phase (every member up, the leader down, the member back) lasts
+    // until the cluster has taken a run of the workload's writes in it,
+    // however slow the machine. A failure here still stops the workload
+    // before it is reported.
+    const auto progressed = [&](const char* phase) -> std::string {
+        const auto from = cluster_.highestApplied();
+        if (!from) return std::string("no member answered ") + phase;
+        return cluster_.awaitAnyApplied(*from + 20) ? "" : std::string("no progress ") + phase;
+    };
+    std::string kill_failure = progressed("before the kill");
+    std::optional<std::size_t> leader;
+    if (kill_failure.empty() && !(leader = cluster_.findLeader(std::chrono::milliseconds(30000))))
         kill_failure = "no leader to kill";
-    } else {
+    if (kill_failure.empty()) {
         cluster_.kill(*leader);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        if (!cluster_.start(*leader)) kill_failure = "member did not restart: " + cluster_.log(*leader);
+        kill_failure = progressed("with the leader down");
     }
-    if (kill_failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    if (kill_failure.empty() && !cluster_.start(*leader))
+        kill_failure = "member did not restart: " + cluster_.log(*leader);
+    if (kill_failure.empty()) kill_failure = progressed("after the restart");
     const auto stopping = Clock::now();
     workload.stop(resolve_ms);
     const auto stop_ms =
@@ -203,7 +226,8 @@ TEST_F(FaultWorkloadTest, RecordsEveryKindAcrossALeaderKillAndAcknowledgedWrites
     EXPECT_EQ(workload.failure(), "");
     // A call in flight ends within its operation timeout, then a pending
     // write is resolved until the deadline, its last attempt included.
-    EXPECT_LE(std::uint64_t(stop_ms), resolve_ms + 2 * client_operation_timeout_ms + 2000);
+    EXPECT_LE(std::uint64_t(stop_ms), resolve_ms + 2 * client_operation_timeout_ms +
+                                          std::uint64_t(support::scaled(std::chrono::seconds(2)).count()));
 
     const History history = recorder.take();
     std::map<std::string, Outcome> written;
@@ -226,13 +250,9 @@ TEST_F(FaultWorkloadTest, RecordsEveryKindAcrossALeaderKillAndAcknowledgedWrites
     EXPECT_GT(ok_registers, 0u);
     EXPECT_EQ(history.register_initial.size(), options().registers);
 
-    // Every member alone, once it has applied what the leader has.
-    auto leader = cluster_.awaitLeader();
-    ASSERT_TRUE(leader);
-    const auto applied = cluster_.appliedSlot(*leader);
-    ASSERT_TRUE(applied);
+    // Every member alone, once each has applied what any of them has.
+    ASSERT_TRUE(cluster_.awaitCaughtUp());
     for (std::size_t m = 0; m < cluster_.size(); m++) {
-        ASSERT_TRUE(cluster_.awaitApplied(m, *applied)) << "member " << m + 1;
         const auto tokens = memberTokens(m);
         ASSERT_TRUE(tokens) << "member " << m + 1;
         std::map<std::string, int> rows;

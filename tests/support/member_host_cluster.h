@@ -12,11 +12,14 @@
 //
 // Every process is stopped on every path: the members' destructors kill
 // and reap them. Every wait is bounded; a helper that gives up says so in
-// its result rather than blocking.
+// its result rather than blocking. The bounds given are an idle machine's,
+// stretched by the run's factor (support/time_scale.h), and so is each
+// member's own startup bound.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,6 +32,7 @@
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/time_scale.h"
 
 namespace quend::support {
 
@@ -41,7 +45,7 @@ class MemberHostCluster {
         members_.resize(count);
         per_member_.resize(count);
         ready_before_.resize(count);
-        transport_.connect_timeout_ms = 2000;
+        transport_.connect_timeout_ms = std::uint64_t(scaled(std::chrono::milliseconds(2000)).count());
     }
 
     // Member i presents "node<i+1>" of `pki`, every peer is checked against
@@ -78,11 +82,12 @@ class MemberHostCluster {
         for (std::size_t m = 0; m < size(); m++)
             a.insert(a.end(), {"--member", std::to_string(id(m)) + "=" + endpointText(m)});
         if (!transport_.tls) a.push_back("--insecure-test-tcp");
+        a.insert(a.end(), {"--startup-timeout-ms", std::to_string(scaled(std::chrono::seconds(10)).count())});
         a.insert(a.end(), per_member_[i].begin(), per_member_[i].end());
         return a;
     }
 
-    // Starts member i and waits (at most 30 s) for its READY; false when it
+    // Starts member i and waits (at most 30 s, scaled) for its READY; false when it
     // ended or did not get there.
     bool start(std::size_t i) {
         launch(i);
@@ -122,7 +127,7 @@ class MemberHostCluster {
     // within `limit`.
     std::optional<std::size_t>
     awaitLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             std::optional<std::size_t> leader;
             bool agreed = true;
@@ -144,7 +149,7 @@ class MemberHostCluster {
     // A running member that reports itself leader (the highest ballot round
     // when two do), within `limit`; the others need not have heard of it.
     std::optional<std::size_t> findLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             std::optional<std::size_t> best;
             std::uint64_t best_round = 0;
@@ -171,13 +176,76 @@ class MemberHostCluster {
     // Waits (bounded) until member i has applied `slot`.
     bool awaitApplied(std::size_t i, std::uint64_t slot,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             auto applied = appliedSlot(i);
             if (applied && *applied >= slot) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    // Waits (bounded) until every running member has applied the highest
+    // slot any of them reported at the call: once no client writes, each
+    // then holds every acknowledged write, whichever member answered it.
+    bool awaitCaughtUp(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        const auto end = std::chrono::steady_clock::now() + scaled(limit);
+        std::optional<std::uint64_t> highest;
+        while (!(highest = highestApplied(true)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!highest) return false;
+        for (std::size_t i = 0; i < size(); i++)
+            if (running(i) && !awaitApplied(i, *highest, limit)) return false;
+        return true;
+    }
+
+    // The highest "applied_slot" a running member reports; nullopt when
+    // none answers, or with `every` when one does not.
+    std::optional<std::uint64_t> highestApplied(bool every = false) {
+        std::optional<std::uint64_t> highest;
+        for (std::size_t i = 0; i < size(); i++) {
+            if (!running(i)) continue;
+            const auto applied = appliedSlot(i);
+            if (applied)
+                highest = std::max(highest.value_or(0), *applied);
+            else if (every)
+                return std::nullopt;
+        }
+        return highest;
+    }
+
+    // Waits (bounded) until some running member has applied `slot`: the
+    // cluster took writes up to there.
+    bool awaitAnyApplied(std::uint64_t slot,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        const auto end = std::chrono::steady_clock::now() + scaled(limit);
+        while (std::chrono::steady_clock::now() < end) {
+            if (highestApplied().value_or(0) >= slot) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // One request to the member that reports itself leader, sent again
+    // (within `limit`) while none does or the answer is not "ok":true, since
+    // leadership may move between finding the leader and asking it. The
+    // last answer, or "" when none came.
+    std::string callLeader(std::string_view request,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+        const auto end = std::chrono::steady_clock::now() + scaled(limit);
+        std::string last;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto leader = findLeader(std::chrono::milliseconds(1000))) {
+                auto c = MemberClient::open(endpointText(*leader), transport_);
+                auto answer = c.ok() ? c.value()->call(request) : Result<std::string>(c.error());
+                if (answer.ok()) {
+                    last = std::move(answer.value());
+                    if (last.rfind(R"({"ok":true)", 0) == 0) return last;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return last;
     }
 
   private:
@@ -217,7 +285,8 @@ class MemberHostCluster {
 
     bool awaitReady(std::size_t i) {
         if (!members_[i]) return false;
-        for (int tries = 0; tries < 1200; tries++) {
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+        while (std::chrono::steady_clock::now() < end) {
             if (readyLines(members_[i]->out()) > ready_before_[i]) return true;
             if (members_[i]->exited(std::chrono::milliseconds(25))) return false;
         }

@@ -1,11 +1,30 @@
-"""Shared helpers of the module's tests: the module, a scratch directory and
-the expected-error check."""
+"""Shared helpers of the module's tests: the module, a scratch directory,
+the expected-error check and the run's time factor."""
 import os
 import shutil
 import tempfile
 import unittest
 
 import qdcore._qdcore as qd
+
+
+def _time_scale():
+    """How much slower than an idle machine this run may be, read as the
+    C++ tests read it: QUEND_TEST_TIME_SCALE, a whole number from 1 to 20,
+    1 when unset or unreadable."""
+    text = os.environ.get("QUEND_TEST_TIME_SCALE", "")
+    if not text.isdigit() or int(text) < 1:
+        return 1
+    return min(int(text), 20)
+
+
+TIME_SCALE = _time_scale()
+
+
+def scaled(bound):
+    """A bound on a wait (seconds or milliseconds), stretched by the run's
+    factor: tests wait for states, and only the bound on that wait stays."""
+    return bound * TIME_SCALE
 
 
 class ScratchCase(unittest.TestCase):

@@ -6,7 +6,7 @@ import threading
 import time
 
 import qdcore._qdcore as qd
-from support import ScratchCase
+from support import ScratchCase, scaled
 
 START_FAILED = "cluster member failed to start (bad options, locked directory, or startup timeout)"
 REMOTE_FAILED = ("remote open failed (invalid options, unreachable seeds, authentication failure, or database "
@@ -18,11 +18,12 @@ class OneMember(ScratchCase):
         super().setUp()
         self.address = "unix:" + self.path("m.sock")
         self.cluster = qd.cluster_open(self.path("data"), 1, ((1, self.address, 0),), None, None, None, None, None,
-                                       0, False)
+                                       scaled(10000), False)
         self.addCleanup(qd.cluster_close, self.cluster)
 
     def remote(self):
-        remote = qd.remote_open((self.address,), None, None, None, None, False, 0, 0, 0, None, 0)
+        remote = qd.remote_open((self.address,), None, None, None, None, False, 0, scaled(5000), scaled(10000), None,
+                                0)
         self.addCleanup(qd.remote_close, remote)
         return remote
 
@@ -96,12 +97,14 @@ class OneMember(ScratchCase):
         self.assertRaises(TypeError, qd.remote_open, (self.address,), None, None, None, None, False, 0, 0, 0, "x", 0)
 
     def test_remote_close_during_a_query(self):
-        r = qd.remote_open((self.address,), None, None, None, None, False, 0, 0, 0, None, 0)
+        r = qd.remote_open((self.address,), None, None, None, None, False, 0, scaled(5000), scaled(10000), None, 0)
         result = {}
+        started = threading.Event()
         query = ("with recursive c(x) as (select 1 union all select x + 1 from c where x < 3000000) "
                  "select count(*) from c")
 
         def reader():
+            started.set()
             try:
                 result["rows"] = qd.remote_query(r, query, (), 0, 0)
             except qd._QdError as e:  # a member limit may refuse it; the point is no crash
@@ -109,10 +112,13 @@ class OneMember(ScratchCase):
 
         t = threading.Thread(target=reader)
         t.start()
+        self.assertTrue(started.wait(scaled(30)))
+        # Most likely mid-query by now; what is checked holds whenever the
+        # close comes.
         time.sleep(0.1)
         qd.remote_close(r)
         self.assertQdError((2, 4, "remote handle is closed"), qd.remote_query, r, "select 1", (), 0, 0)
-        t.join(120)
+        t.join(scaled(120))
         self.assertFalse(t.is_alive())
         self.assertTrue("rows" in result or "error" in result)
 
