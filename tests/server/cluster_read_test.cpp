@@ -253,8 +253,8 @@ class ClusterReadTest : public testing::Test {
     // Compares `own`, member i's "hash", with another voter's at the same
     // applied slot, waiting for one to reach it. A voter that leads is not
     // asked (its "hash" first waits for its own proposals); when a voter
-    // has gone past `own`, member i is asked again. Whether a comparison
-    // was made.
+    // has gone past `own` (a trim chosen since, say), member i is asked
+    // again. Whether a comparison was made.
     bool hashMatchesAVoter(std::size_t i, HashAnswer own) {
         bool compared = false;
         eventually(30s, [&] {
@@ -268,7 +268,7 @@ class ClusterReadTest : public testing::Test {
                         << "member " << cluster_->id(i) << " and member " << cluster_->id(voter)
                         << " at slot " << own.applied_slot;
                     compared = true;
-                } else if (hash->applied_slot > own.applied_slot && statusText(i, "role") != "leader") {
+                } else if (hash->applied_slot > own.applied_slot) {
                     if (auto again = hashOf(i)) own = *again;
                 }
             }
@@ -590,7 +590,7 @@ TEST_F(ClusterReadVotersTest, DeposedLeaderShowsOnlyWhatWasChosen) {
 
     const std::size_t old_leader = leader_;
     for (std::size_t f : followers_)
-        setVoteDelay(f, 3'600'000);
+        ASSERT_NO_FATAL_FAILURE(setVoteDelay(f, 3'600'000));
     for (std::size_t f : followers_)
         cluster_->setLink(old_leader, f, Relay::Rule{true, 0, 0});
     ASSERT_TRUE(eventually(20s, [&] {
@@ -619,7 +619,7 @@ TEST_F(ClusterReadVotersTest, DeposedLeaderShowsOnlyWhatWasChosen) {
 
     cluster_->passAllLinks();
     for (std::size_t i = 0; i < 3; i++)
-        setVoteDelay(i, 0);
+        ASSERT_NO_FATAL_FAILURE(setVoteDelay(i, 0));
     support::SessionWriter w(*cluster_);
     const std::string after = w.write("insert into t values ('after')");
     ASSERT_TRUE(contains(after, R"("ok":true)")) << after;
