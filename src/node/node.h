@@ -17,7 +17,9 @@
 // command on the hash chain, and proposed. The image is only ever what the
 // journal's chosen batches make of it: whenever the live image may hold
 // committed pages that will never be chosen, `needs_resync` is set and the
-// next use rebuilds it from the applied anchor and the journal.
+// next use rebuilds it from the applied anchor and the journal. A leader
+// that is deposed while its own write awaits its slot can no longer know
+// that write's fate, so it gives the capture up the same way.
 //
 // The node has no lock of its own and starts no thread: callers serialise
 // every call (a local handle's single caller, or a member's server mutex).
@@ -777,6 +779,8 @@ class Node {
     void advanceHistory(std::uint64_t slot, const Entry& entry, std::uint64_t configuration_id);
     Status fatal(Error error);
     void giveUpCapture();
+    // A deposed leader's own write awaiting its slot is given up.
+    void settleDeposedCapture();
 };
 
 // --- small files (node_files.cpp)

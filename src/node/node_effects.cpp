@@ -11,7 +11,8 @@
 //   4. apply the chosen entries in slot order (a batch written into the
 //      image first syncs the journal if it holds unsynced writes: the
 //      commits that chose it), then append (unsynced) the writes that
-//      applying added;
+//      applying added; a node that no longer leads then gives up its own
+//      write still awaiting its slot (the log does not see this);
 //   5. queue the other messages, the node's own into its inbox;
 //   6. note the chosen slot and raise the memory floor;
 //   7. serve the requested ranges from the journal's commit writes;
@@ -57,6 +58,18 @@ Status Node::syncBeforeImageWrite() {
 #endif
     if (!journal->hasUnsyncedWrites()) return okStatus();
     return syncJournal();
+}
+
+// Once the log no longer leads, nothing tells this node whether its own
+// batch will ever be chosen: a newer leader may fill the slot with another
+// value, or find the batch among its acceptors and choose it after all. The
+// image must meanwhile show only what was chosen, so the capture is given up
+// and the next use rebuilds the image; a batch chosen later is applied from
+// its payload like any other. This runs after the step's chosen entries, so
+// that the news of the node's own batch chosen, arriving with the deposing
+// message, still finds the capture and leaves the image as it is.
+void Node::settleDeposedCapture() {
+    if (capture_batch_id && !log->core.isLeader()) giveUpCapture();
 }
 
 Status Node::appendLateWrites(std::size_t already_written) {
@@ -154,6 +167,7 @@ Status Node::consumeEffects() {
         for (const auto& c : committed)
             QD_TRY(applyChosen(c.slot, c.value));
         QD_TRY(appendLateWrites(written));
+        settleDeposedCapture();
 
         QD_TRY(queueMessages(effects->messagesSlice(), barrier));
         journal->noteChosen(log->decidedThrough());
