@@ -30,8 +30,8 @@ enum class Link { plain, tls, dev_key };
 // The cases that write past a whole window of slots (thousands of synced
 // writes) run in the optimized build only: under the sanitizers they add
 // minutes and no code path the shorter cases do not already run there.
-#define QUEND_SKIP_WINDOW_CASES()                                                                                    \
-    if (!::quend::builtWithSanitizers()) {                                                                  \
+#define QUEND_SKIP_WINDOW_CASES()                                                                            \
+    if (!::quend::builtWithSanitizers()) {                                                                   \
     } else                                                                                                   \
         GTEST_SKIP() << "runs in the optimized build"
 
@@ -350,6 +350,25 @@ TEST_F(ClusterTest, WritesWaitForDurableFollowersAndSurviveALeaderKilledInItsSyn
             EXPECT_FALSE(support::contains(cluster->log(i), "paxos: ")) << cluster->log(i);
         }
     cluster->stopAll();
+}
+
+// Each test names the program its members run: a default cluster runs
+// serve_host (the instrumented one under the sanitizers), and one given the
+// planted build runs that. The default lives in a header that every source
+// of a test program shares, so no source may change it for itself.
+TEST(ClusterProgramTest, MembersRunTheProgramTheyAreGiven) {
+    const char* const programs[] = {nullptr, QUEND_SERVE_HOST_PLANTED};
+    for (const char* program : programs) {
+        SCOPED_TRACE(program ? program : "default");
+        support::ScratchDir dir;
+        ProcessCluster cluster(dir, {{1}}, {"--insecure-test-tcp", "--enable-failpoints"});
+        if (program) cluster.setProgram(program);
+        ASSERT_TRUE(cluster.start(0)) << cluster.log(0);
+        char expected[PATH_MAX];
+        ASSERT_NE(::realpath(program ? program : QUEND_SERVE_HOST, expected), nullptr);
+        EXPECT_EQ(cluster.process(0)->runningProgram(), expected);
+        cluster.stopAll();
+    }
 }
 
 } // namespace

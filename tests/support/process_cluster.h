@@ -327,6 +327,9 @@ class ProcessCluster {
     PortHolds port_holds_;
     std::vector<std::uint16_t> ports_;
     std::vector<std::vector<std::string>> per_member_;
+    // The same in every source of a test program (their copies of this
+    // class are one to the linker): a test that wants another program says
+    // so through setProgram, never by changing the macro.
     std::string program_ = QUEND_SERVE_HOST;
     std::uint64_t call_limit_ms_ = 0;
     Relay::Mode relay_mode_ = Relay::Mode::plain;
