@@ -21,10 +21,10 @@
 namespace quend::server {
 namespace {
 
+using support::contains;
 using support::Endpoint;
 using support::MemberProcess;
 using support::RawClient;
-using support::contains;
 
 support::Pki* the_pki = nullptr;
 
@@ -81,15 +81,22 @@ class ServeLimitsTest : public testing::Test {
 TEST_F(ServeLimitsTest, TwentyNinthConnectionIsClosedAndStopIsQuick) {
     auto member = start({}, dir);
     ASSERT_TRUE(member->waitReady()) << member->err();
-    // waitReady's probe connection may still be counted: let its handler end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     tls::Context admin = context("admin");
     std::vector<std::unique_ptr<RawClient>> open;
     for (int i = 0; i < 27; i++)
         open.push_back(served(*member, admin));
-    auto last = served(*member, admin);
-    EXPECT_EQ(last->call(R"({"op":"backup"})"),
-              R"({"ok":false,"error":"not_leader","message":"backup unavailable"})");
+    // waitReady's probe connection may still be counted, so the 28th may be
+    // closed until its handler ends: asked again, within a bound. Served,
+    // it holds the last place.
+    std::unique_ptr<RawClient> last;
+    std::string backup;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        last = std::make_unique<RawClient>(member->endpoint(), &admin);
+        backup = last->hello() ? last->call(R"({"op":"backup"})") : "";
+        if (!backup.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(backup, R"({"ok":false,"error":"not_leader","message":"backup unavailable"})");
     RawClient over(member->endpoint(), nullptr, 3000);
     ASSERT_TRUE(over.connected());
     EXPECT_TRUE(over.closedAtOnce());

@@ -261,16 +261,16 @@ using MemberSlots = std::vector<std::unique_ptr<MemberProcess>>;
 inline void killSlot(std::unique_ptr<MemberProcess>& slot) {
     if (!slot) return;
     slot->signal(SIGKILL);
-    slot->waitExit(std::chrono::milliseconds(10000));
+    slot->waitExit(scaled(std::chrono::seconds(10)));
     slot.reset();
 }
 
 // SIGTERM and wait for the exit status (nullopt: it did not end in 20 s,
-// and the process is left for its owner's destructor to kill).
+// scaled, and the process is left for its owner's destructor to kill).
 inline std::optional<int> stopSlot(std::unique_ptr<MemberProcess>& slot) {
     if (!slot) return std::nullopt;
     slot->signal(SIGTERM);
-    auto status = slot->waitExit(std::chrono::milliseconds(20000));
+    auto status = slot->waitExit(scaled(std::chrono::seconds(20)));
     if (status) slot.reset();
     return status;
 }
