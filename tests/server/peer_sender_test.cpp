@@ -412,11 +412,7 @@ struct Accepted {
 };
 
 template <class F> bool within(int ms, F&& done) {
-    for (auto end = Clock::now() + support::scaled(std::chrono::milliseconds(ms)); Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return support::waitFor(std::chrono::milliseconds(ms), done, std::chrono::milliseconds(5));
 }
 
 std::vector<std::uint8_t> bytesOf(const wire::Bytes& b) { return {b.span().begin(), b.span().end()}; }

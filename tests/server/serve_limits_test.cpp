@@ -143,13 +143,10 @@ TEST_F(ServeLimitsTest, RevocationsAreReloadedOnTheTick) {
 
     std::ofstream(file + ".new") << "0\n";
     ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
-    bool warned = false;
-    for (int i = 0; i < 300 && !warned; i++) {
-        warned = contains(member->err(),
-                          "warning: revocation reload retained prior state: InvalidRevocationFile\n");
-        if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(warned) << member->err();
+    EXPECT_TRUE(support::waitFor(std::chrono::seconds(3), [&] {
+        return contains(member->err(),
+                        "warning: revocation reload retained prior state: InvalidRevocationFile\n");
+    })) << member->err();
     RawClient again(member->endpoint(), &node7);
     ASSERT_TRUE(again.hello());
     EXPECT_TRUE(again.closedAtOnce());
@@ -260,14 +257,12 @@ TEST_F(StatementBoundsServeTest, SigtermStopsAMemberInsideAStatement) {
     ASSERT_TRUE(writer.request(R"({"op":"exec","sql":"insert into t select x from (with recursive c(x) )"
                                R"(as (select 1 union all select x + 1 from c) select x from c) "})"));
     // The statement is running once its pages spill into the log.
-    bool running = false;
-    for (int i = 0; i < 2000 && !running; i++) {
-        running = walBytes() > before + (1 << 20);
-        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool running = support::waitFor(
+        std::chrono::seconds(10), [&] { return walBytes() > before + (1 << 20); },
+        std::chrono::milliseconds(5));
     ASSERT_TRUE(running) << member->err();
     member->signal(SIGTERM);
-    EXPECT_EQ(member->waitExit(std::chrono::milliseconds(5000)), 0) << member->err();
+    EXPECT_EQ(member->waitExit(support::scaled(std::chrono::seconds(5))), 0) << member->err();
     // The reply may be lost to the stop closing the connection first.
     if (auto reply = writer.readFrame())
         EXPECT_EQ(reply->body, R"({"ok":false,"error":"unavailable","message":"node unavailable"})");

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "support/time_scale.h"
+#include "support/wait_for.h"
 #include "transport/tls.h"
 
 namespace quend::support {
@@ -221,9 +222,10 @@ class MemberProcess {
         return false;
     }
 
-    // Waits up to `limit` for the process to end; its exit status, or -1
-    // for a signal, or none when it is still running.
-    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    // Waits up to `limit` (10 s, scaled, unless given) for the process to
+    // end; its exit status, or -1 for a signal, or none when it is still
+    // running.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = scaled(std::chrono::seconds(10))) {
         if (status_) return status_;
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
