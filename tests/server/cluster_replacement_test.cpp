@@ -507,14 +507,15 @@ TEST_F(ClusterReplacement, VoterReplacedWhileAClientKeepsWriting) {
     writer.start();
     // Some rows before the change, so the image the new node receives holds
     // acknowledged writes and others follow it through the log.
-    for (int round = 0; round < 200 && writer.acknowledgedSoFar() < 20; round++)
+    for (int round = 0; round < 200 * support::timeScale() && writer.acknowledgedSoFar() < 20; round++)
         std::this_thread::sleep_for(25ms);
     const std::size_t before_change = writer.acknowledgedSoFar();
     const support::ReplacementResult r = replace(1, 6, 1);
     const std::size_t at_complete = writer.acknowledgedSoFar();
     // When the replaced voter led, the new configuration elects first; a
     // loaded machine may take some seconds for it.
-    for (int round = 0; round < 1200 && writer.acknowledgedSoFar() < at_complete + 20; round++)
+    for (int round = 0; round < 1200 * support::timeScale() && writer.acknowledgedSoFar() < at_complete + 20;
+         round++)
         std::this_thread::sleep_for(25ms);
     writer.stop();
     ASSERT_TRUE(r.ok);

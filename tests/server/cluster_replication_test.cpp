@@ -30,8 +30,8 @@ enum class Link { plain, tls, dev_key };
 // The cases that write past a whole window of slots (thousands of synced
 // writes) run in the optimized build only: under the sanitizers they add
 // minutes and no code path the shorter cases do not already run there.
-#define QUEND_SKIP_WINDOW_CASES()                                                                                    \
-    if (!::quend::builtWithSanitizers()) {                                                                  \
+#define QUEND_SKIP_WINDOW_CASES()                                                                            \
+    if (!::quend::builtWithSanitizers()) {                                                                   \
     } else                                                                                                   \
         GTEST_SKIP() << "runs in the optimized build"
 
@@ -176,28 +176,50 @@ TEST_P(ClusterLinkTest, OneLeaderCommitsByQuorumAndFollowersRefuseWrites) {
         std::string answer = writer.write("insert into t(v) values ('" + std::to_string(i) + "')");
         ASSERT_TRUE(support::contains(answer, R"("ok":true)")) << answer;
     }
-    auto leader = cluster->awaitLeader();
-    ASSERT_TRUE(leader);
-    std::size_t follower = (*leader + 1) % 3;
-    auto refused = cluster->call(follower, execRequest("insert into t(v) values ('no')"));
-    ASSERT_TRUE(refused.ok());
-    EXPECT_TRUE(support::contains(refused.value(), R"("error":"not_leader")")) << refused.value();
+    // Leadership may move between naming the leader and asking a follower:
+    // a member that took the write led by then, so a follower is asked
+    // again, a bounded number of times.
+    std::string refused;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        auto leader = cluster->awaitLeader();
+        ASSERT_TRUE(leader);
+        auto answer = cluster->call((*leader + 1) % 3, execRequest("insert into t(v) values ('no')"));
+        ASSERT_TRUE(answer.ok());
+        refused = answer.value();
+        if (!support::contains(refused, R"("ok":true)")) break;
+    }
+    EXPECT_TRUE(support::contains(refused, R"("error":"not_leader")")) << refused;
     expectConverged(*cluster);
 
     // A leader is reported once it held for three ticks, and each change
-    // once: never the same line twice in a row; the last names the leader.
-    leader = cluster->awaitLeader();
-    ASSERT_TRUE(leader);
-    std::uint32_t leader_id = cluster->id(*leader);
+    // once: never the same line twice in a row; the last names the leader
+    // (each member logs it in its own time, so within a bound).
+    auto lastLine = [&](std::size_t i, std::size_t leader) {
+        return i == leader
+                   ? std::string(": became leader; writes are ready")
+                   : ": leader is node " + std::to_string(cluster->id(leader)) + "; follower is ready";
+    };
+    auto namedByEveryLog = [&](std::size_t leader) {
+        for (std::size_t i = 0; i < 3; i++) {
+            std::vector<std::string> lines = leaderLines(cluster->log(i));
+            if (lines.empty() || !support::contains(lines.back(), lastLine(i, leader))) return false;
+        }
+        return true;
+    };
+    std::optional<std::size_t> leader;
+    const auto end = std::chrono::steady_clock::now() + support::scaled(10s);
+    do {
+        leader = cluster->awaitLeader();
+        ASSERT_TRUE(leader);
+        if (namedByEveryLog(*leader)) break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
     for (std::size_t i = 0; i < 3; i++) {
         std::vector<std::string> lines = leaderLines(cluster->log(i));
         ASSERT_FALSE(lines.empty()) << cluster->log(i);
         for (std::size_t l = 1; l < lines.size(); l++)
             EXPECT_NE(lines[l], lines[l - 1]) << cluster->log(i);
-        std::string last = i == *leader
-                               ? ": became leader; writes are ready"
-                               : ": leader is node " + std::to_string(leader_id) + "; follower is ready";
-        EXPECT_TRUE(support::contains(lines.back(), last)) << cluster->log(i);
+        EXPECT_TRUE(support::contains(lines.back(), lastLine(i, *leader))) << cluster->log(i);
     }
     cluster->stopAll();
 }
@@ -350,6 +372,25 @@ TEST_F(ClusterTest, WritesWaitForDurableFollowersAndSurviveALeaderKilledInItsSyn
             EXPECT_FALSE(support::contains(cluster->log(i), "paxos: ")) << cluster->log(i);
         }
     cluster->stopAll();
+}
+
+// Each test names the program its members run: a default cluster runs
+// serve_host (the instrumented one under the sanitizers), and one given the
+// planted build runs that. The default lives in a header that every source
+// of a test program shares, so no source may change it for itself.
+TEST(ClusterProgramTest, MembersRunTheProgramTheyAreGiven) {
+    const char* const programs[] = {nullptr, QUEND_SERVE_HOST_PLANTED};
+    for (const char* program : programs) {
+        SCOPED_TRACE(program ? program : "default");
+        support::ScratchDir dir;
+        ProcessCluster cluster(dir, {{1}}, {"--insecure-test-tcp", "--enable-failpoints"});
+        if (program) cluster.setProgram(program);
+        ASSERT_TRUE(cluster.start(0)) << cluster.log(0);
+        char expected[PATH_MAX];
+        ASSERT_NE(::realpath(program ? program : QUEND_SERVE_HOST, expected), nullptr);
+        EXPECT_EQ(cluster.process(0)->runningProgram(), expected);
+        cluster.stopAll();
+    }
 }
 
 } // namespace

@@ -704,7 +704,9 @@ TEST(GatewayTest, AClientReachesARealMemberThroughTheGateway) {
     body = member.status(g.port());
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
     EXPECT_GT(flood.held(), 0);
-    EXPECT_GT(flood.reopened(), 0);
+    // The member closed a silent connection to serve it; the flood sees the
+    // close in its own time.
+    EXPECT_TRUE(support::waitFor(10s, [&] { return flood.reopened() > 0; }));
     std::printf("through the gateway during the flood: %s; %d silent connections closed\n",
                 support::contains(body, R"("ok":true)") ? "served" : "refused", flood.reopened());
     EXPECT_EQ(g.stop(), 0);
@@ -728,8 +730,7 @@ TEST(GatewayTest, ASilentFloodBeyondTheGatewayLimitLocksNoClientOut) {
     std::string body = member.status(g.port());
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
     // Served again once the flood's first connections were closed for it.
-    for (int i = 0; i < 1000 && flood.reopened() < 12; i++)
-        std::this_thread::sleep_for(10ms);
+    support::waitFor(10s, [&] { return flood.reopened() >= 12; });
     EXPECT_GE(flood.reopened(), 12);
     body = member.status(g.port());
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;

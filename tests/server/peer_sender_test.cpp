@@ -335,11 +335,12 @@ struct Listener {
         pollfd p{socket.get(), POLLIN, 0};
         return ::poll(&p, 1, ms) == 1;
     }
+    // A connection within `ms` (scaled), its reads bounded the same way.
     std::optional<io::Fd> accept(int ms = 5000) {
-        if (!pending(ms)) return std::nullopt;
+        if (!pending(int(support::scaled(std::chrono::milliseconds(ms)).count()))) return std::nullopt;
         auto a = io::acceptSocket(rt, socket);
         if (!a.ok()) return std::nullopt;
-        timeval limit{5, 0};
+        timeval limit{5 * support::timeScale(), 0};
         ::setsockopt(a.value().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         return std::move(a.value());
     }
@@ -411,11 +412,7 @@ struct Accepted {
 };
 
 template <class F> bool within(int ms, F&& done) {
-    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return support::waitFor(std::chrono::milliseconds(ms), done, std::chrono::milliseconds(5));
 }
 
 std::vector<std::uint8_t> bytesOf(const wire::Bytes& b) { return {b.span().begin(), b.span().end()}; }
@@ -568,7 +565,7 @@ TEST(PeerSenderThread, AHostNameIsNeverContactedAndTheThreadEnds) {
 // each after the one before by at least most of the 200 ms pause.
 template <class Answer> void expectPausedAttempts(Listener& listener, Answer&& answer) {
     std::vector<Clock::time_point> attempts;
-    const auto end = Clock::now() + std::chrono::seconds(10);
+    const auto end = Clock::now() + support::scaled(std::chrono::seconds(10));
     while (attempts.size() < 4 && Clock::now() < end) {
         auto socket = listener.accept();
         if (!socket) break;
@@ -651,7 +648,7 @@ TEST(PeerSenderThread, StopEndsASenderBlockedInAConnect) {
     EXPECT_FALSE(sender.isConnected());
     const auto start = Clock::now();
     m.server->stopSenders(m.links);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - start, support::scaled(std::chrono::seconds(3)));
 }
 
 // A member process dials its peers from start-up on and lets go of every

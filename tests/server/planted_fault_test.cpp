@@ -1,7 +1,8 @@
 // The planted faults of serve_host_planted each take effect, shown on the
 // smallest cluster of member processes that exposes them; the fault test's
 // checker must then catch them in whole histories. Without --plant the same
-// executable behaves as the shipped member does.
+// executable behaves as the shipped member does. Every cluster here is given
+// that executable by name.
 //
 // - no-session-check: the identical request of an applied session write,
 //   sent again, inserts a second row.
@@ -17,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-// The members these tests start are the planted build of the host.
-#undef QUEND_SERVE_HOST
-#define QUEND_SERVE_HOST QUEND_SERVE_HOST_PLANTED
 #include "support/process_cluster.h"
 
 namespace quend::support {
@@ -64,6 +62,7 @@ TEST(PlantedFaultTest, NoSessionCheckRunsAnAppliedWriteAgain) {
         SCOPED_TRACE(c.plant.empty() ? "unplanted" : "planted");
         ScratchDir dir;
         ProcessCluster cluster(dir, {{1}}, withArgs(c.plant));
+        cluster.setProgram(QUEND_SERVE_HOST_PLANTED);
         ASSERT_TRUE(cluster.start(0)) << cluster.log(0);
         ASSERT_TRUE(cluster.awaitLeader());
         auto opened = cluster.callJson(0, R"({"op":"session"})");
@@ -100,6 +99,7 @@ class PlantedClusterTest : public testing::Test {
         dir_ = std::make_unique<ScratchDir>();
         cluster_ = std::make_unique<ProcessCluster>(*dir_, std::vector<ClusterMemberSpec>{{1}, {2}, {3}},
                                                     std::move(extra));
+        cluster_->setProgram(QUEND_SERVE_HOST_PLANTED);
         if (relays) {
             ASSERT_TRUE(cluster_->behindRelays());
         }

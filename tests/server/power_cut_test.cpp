@@ -226,8 +226,8 @@ TEST(PowerCutMemberTest, AcknowledgedSessionWritesSurviveACut) {
             acknowledged.store(v);
         }
     });
-    for (int i = 0; i < 400 && acknowledged.load() < 20; i++)
-        std::this_thread::sleep_for(5ms);
+    waitFor(
+        10s, [&] { return acknowledged.load() >= 20; }, 5ms);
     cluster.process(0)->signal(SIGUSR1);
     writer.join();
     ASSERT_EQ(cluster.process(0)->waitExit(), -1) << cluster.log(0);

@@ -163,10 +163,10 @@ TEST_F(ServeBackupTest, TemporaryCopyIsRemovedWhenTheStreamEndsEarly) {
     ASSERT_TRUE(begin && begin->kind == 16);
     // The client reads nothing more: the member blocks on a full socket.
     std::vector<std::string> copies;
-    for (int i = 0; i < 200 && copies.empty(); i++) {
+    support::waitFor(std::chrono::seconds(2), [&] {
         copies = backupCopies(data());
-        if (copies.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !copies.empty();
+    });
     ASSERT_EQ(copies.size(), 1u);
     ASSERT_EQ(::truncate(copies[0].c_str(), 0), 0);
     // Reading on drains the socket; the stream stops short of its end.
@@ -178,12 +178,7 @@ TEST_F(ServeBackupTest, TemporaryCopyIsRemovedWhenTheStreamEndsEarly) {
         received += f->body.size() - 8;
     }
     EXPECT_LT(received, 8u * 1048576);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; i++) {
-        gone = backupCopies(data()).empty();
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(support::waitFor(std::chrono::seconds(5), [&] { return backupCopies(data()).empty(); }));
     // The member itself goes on.
     RawClient other(member->endpoint());
     ASSERT_TRUE(other.hello());

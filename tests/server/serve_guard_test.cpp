@@ -275,14 +275,14 @@ TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
     support::ProcessCluster cluster(dir, {{1}, {2}, {3}},
                                     {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
     ASSERT_TRUE(cluster.startAll());
-    auto leader = cluster.awaitLeader();
-    ASSERT_TRUE(leader);
+    ASSERT_TRUE(cluster.awaitLeader());
     auto answer = [&](std::size_t i, const std::string& request) {
         auto a = cluster.call(i, request);
         return a.ok() ? a.value() : std::string("<") + errorName(a.error()) + ">";
     };
     auto exec = [&](const std::string& sql) {
-        return answer(*leader, R"({"op":"exec","sql":")" + sql + R"("})");
+        auto reply = cluster.callLeader(R"({"op":"exec","sql":")" + sql + R"("})");
+        return reply ? reply->text : std::string("<no leader>");
     };
     ASSERT_TRUE(contains(exec("create table accounts(id integer primary key, bal int)"), R"("ok":true)"));
     const std::string temp = exec("create temp table accounts(id integer primary key, bal int)");
@@ -306,6 +306,8 @@ TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
         EXPECT_TRUE(contains(answer(i, read), row)) << answer(i, read);
         EXPECT_TRUE(contains(answer(i, version), R"("rows":[["7"]])")) << answer(i, version);
     }
+    auto leader = cluster.awaitLeader();
+    ASSERT_TRUE(leader);
     ASSERT_EQ(cluster.stop(*leader), std::optional<int>(0));
     ASSERT_TRUE(cluster.start(*leader)) << cluster.log(*leader);
     ASSERT_TRUE(cluster.awaitApplied(*leader, *slot));
@@ -337,7 +339,8 @@ TEST(MemberGuardCluster, AValueTooLongIsRefusedBeforeLeadershipCanMove) {
     auto created = cluster.call(*leader, R"j({"op":"exec","sql":"create table t(a)"})j");
     ASSERT_TRUE(created.ok() && contains(created.value(), R"("ok":true)"));
     const std::string before = ballots();
-    auto refused = cluster.call(*leader, R"j({"op":"query","sql":"select length(hex(randomblob(300000000)))"})j");
+    auto refused =
+        cluster.call(*leader, R"j({"op":"query","sql":"select length(hex(randomblob(300000000)))"})j");
     ASSERT_TRUE(refused.ok()) << errorName(refused.error());
     EXPECT_TRUE(contains(refused.value(), "string or blob too big")) << refused.value();
     EXPECT_EQ(ballots(), before);

@@ -21,10 +21,10 @@
 namespace quend::server {
 namespace {
 
+using support::contains;
 using support::Endpoint;
 using support::MemberProcess;
 using support::RawClient;
-using support::contains;
 
 support::Pki* the_pki = nullptr;
 
@@ -81,15 +81,22 @@ class ServeLimitsTest : public testing::Test {
 TEST_F(ServeLimitsTest, TwentyNinthConnectionIsClosedAndStopIsQuick) {
     auto member = start({}, dir);
     ASSERT_TRUE(member->waitReady()) << member->err();
-    // waitReady's probe connection may still be counted: let its handler end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     tls::Context admin = context("admin");
     std::vector<std::unique_ptr<RawClient>> open;
     for (int i = 0; i < 27; i++)
         open.push_back(served(*member, admin));
-    auto last = served(*member, admin);
-    EXPECT_EQ(last->call(R"({"op":"backup"})"),
-              R"({"ok":false,"error":"not_leader","message":"backup unavailable"})");
+    // waitReady's probe connection may still be counted, so the 28th may be
+    // closed until its handler ends: asked again, within a bound. Served,
+    // it holds the last place.
+    std::unique_ptr<RawClient> last;
+    std::string backup;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        last = std::make_unique<RawClient>(member->endpoint(), &admin);
+        backup = last->hello() ? last->call(R"({"op":"backup"})") : "";
+        if (!backup.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(backup, R"({"ok":false,"error":"not_leader","message":"backup unavailable"})");
     RawClient over(member->endpoint(), nullptr, 3000);
     ASSERT_TRUE(over.connected());
     EXPECT_TRUE(over.closedAtOnce());
@@ -136,13 +143,10 @@ TEST_F(ServeLimitsTest, RevocationsAreReloadedOnTheTick) {
 
     std::ofstream(file + ".new") << "0\n";
     ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
-    bool warned = false;
-    for (int i = 0; i < 300 && !warned; i++) {
-        warned = contains(member->err(),
-                          "warning: revocation reload retained prior state: InvalidRevocationFile\n");
-        if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(warned) << member->err();
+    EXPECT_TRUE(support::waitFor(std::chrono::seconds(3), [&] {
+        return contains(member->err(),
+                        "warning: revocation reload retained prior state: InvalidRevocationFile\n");
+    })) << member->err();
     RawClient again(member->endpoint(), &node7);
     ASSERT_TRUE(again.hello());
     EXPECT_TRUE(again.closedAtOnce());
@@ -253,14 +257,12 @@ TEST_F(StatementBoundsServeTest, SigtermStopsAMemberInsideAStatement) {
     ASSERT_TRUE(writer.request(R"({"op":"exec","sql":"insert into t select x from (with recursive c(x) )"
                                R"(as (select 1 union all select x + 1 from c) select x from c) "})"));
     // The statement is running once its pages spill into the log.
-    bool running = false;
-    for (int i = 0; i < 2000 && !running; i++) {
-        running = walBytes() > before + (1 << 20);
-        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool running = support::waitFor(
+        std::chrono::seconds(10), [&] { return walBytes() > before + (1 << 20); },
+        std::chrono::milliseconds(5));
     ASSERT_TRUE(running) << member->err();
     member->signal(SIGTERM);
-    EXPECT_EQ(member->waitExit(std::chrono::milliseconds(5000)), 0) << member->err();
+    EXPECT_EQ(member->waitExit(support::scaled(std::chrono::seconds(5))), 0) << member->err();
     // The reply may be lost to the stop closing the connection first.
     if (auto reply = writer.readFrame())
         EXPECT_EQ(reply->body, R"({"ok":false,"error":"unavailable","message":"node unavailable"})");

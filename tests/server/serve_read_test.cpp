@@ -219,11 +219,14 @@ TEST_F(ServeReadTest, WaitAnchorIntegrityAndHash) {
     ASSERT_TRUE(client.hello());
     // The member anchors its image (and a lone voter trims, a slot of its
     // own) at its first tick; the slots below are read once that is done.
-    std::string status = client.call(R"({"op":"status"})");
-    for (int i = 0; i < 250 && member(status, "durable_state_slot") == "0"; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        status = client.call(R"({"op":"status"})");
-    }
+    std::string status;
+    support::waitFor(
+        std::chrono::seconds(5),
+        [&] {
+            status = client.call(R"({"op":"status"})");
+            return member(status, "durable_state_slot") != "0";
+        },
+        std::chrono::milliseconds(20));
     ASSERT_NE(member(status, "durable_state_slot"), "0") << status;
     const std::string applied = member(status, "applied_slot");
     ASSERT_FALSE(applied.empty()) << status;

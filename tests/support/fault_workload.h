@@ -23,6 +23,7 @@
 
 #include "support/fault_clients.h"
 #include "support/fault_history.h"
+#include "support/time_scale.h"
 
 namespace quend::support::fault {
 
@@ -49,12 +50,12 @@ class Workload {
     ~Workload() { stop(); }
 
     // Creates the tables and registers (retrying until a leader answers,
-    // within `limit_ms`), then starts every client thread. False, with
-    // failure() saying why, when the cluster never took the tables.
+    // within `limit_ms`, scaled), then starts every client thread. False,
+    // with failure() saying why, when the cluster never took the tables.
     bool start(std::uint64_t limit_ms = 30000) {
         // One run per workload: a stopped one stays stopped.
         QD_ASSERT(clients_.empty() && threads_.empty() && !stop_.stopped.load());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(limit_ms));
         if (!createTables(until)) return false;
         std::uint32_t id = 1;
         const auto add = [&](std::size_t count, ClientRole role) {
@@ -80,10 +81,12 @@ class Workload {
         return true;
     }
     // Stops every client: each finishes or abandons its call (an unknown
-    // write is resolved for at most `resolve_ms` first) and is joined.
+    // write is resolved for at most `resolve_ms`, scaled, first) and is
+    // joined.
     void stop(std::uint64_t resolve_ms = 15000) {
         if (clients_.empty()) return;
-        stop_.resolve_until.store(recorder_.now() + Nanos(resolve_ms) * 1000000);
+        stop_.resolve_until.store(recorder_.now() +
+                                  Nanos(scaled(std::chrono::milliseconds(resolve_ms)).count()) * 1000000);
         stop_.stopped.store(true);
         for (std::thread& t : threads_)
             t.join();
@@ -96,11 +99,11 @@ class Workload {
     }
     // Holds or releases the writers and register clients (readers go on).
     // holdWrites(true) returns once no write is under way, or false after
-    // `limit_ms` with one still out.
+    // `limit_ms`, scaled, with one still out.
     bool holdWrites(bool hold, std::uint64_t limit_ms = 5000) {
         stop_.writes_held.store(hold);
         if (!hold) return true;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(limit_ms));
         while (stop_.writes_in_flight.load() != 0)
             if (std::chrono::steady_clock::now() >= end) return false;
             else std::this_thread::sleep_for(std::chrono::milliseconds(5));

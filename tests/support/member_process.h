@@ -26,8 +26,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -38,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_scale.h"
+#include "support/wait_for.h"
 #include "transport/tls.h"
 
 namespace quend::support {
@@ -150,7 +154,8 @@ class MemberProcess {
     MemberProcess(const std::string& program, const std::vector<std::string>& args,
                   const std::string& out_dir, Endpoint endpoint, std::optional<rlim_t> nofile = std::nullopt,
                   bool append_logs = false)
-        : endpoint_(std::move(endpoint)), out_(out_dir + "/member.out"), err_(out_dir + "/member.err") {
+        : endpoint_(std::move(endpoint)), program_(program), out_(out_dir + "/member.out"),
+          err_(out_dir + "/member.err") {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& a : args)
@@ -182,23 +187,45 @@ class MemberProcess {
     MemberProcess(const MemberProcess&) = delete;
     MemberProcess& operator=(const MemberProcess&) = delete;
 
-    // True once the endpoint accepts a connection (at most 10 s); false when
-    // the process ended first or never got there.
+    // True once the endpoint accepts a connection (within 10 s, scaled) and
+    // the process runs the program it was given; false when it ended first,
+    // never got there, or runs another program (said on standard error).
     bool waitReady() {
-        for (int i = 0; i < 400; i++) {
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+        while (std::chrono::steady_clock::now() < end) {
             int s = endpoint_.connectRaw();
             if (s >= 0) {
                 ::close(s);
-                return true;
+                return runsGivenProgram();
             }
             if (exited(std::chrono::milliseconds(25))) return false;
         }
         return false;
     }
 
-    // Waits up to `limit` for the process to end; its exit status, or -1
-    // for a signal, or none when it is still running.
-    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    // The program the process runs (its /proc/<pid>/exe), "" when that
+    // cannot be read. Right after the fork it is still the test's own.
+    std::string runningProgram() const {
+        char path[PATH_MAX];
+        const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+        return n > 0 ? std::string(path, std::size_t(n)) : std::string();
+    }
+    // Whether the process runs the program it was given: a test that means
+    // the instrumented host must never run some other build of it.
+    bool runsGivenProgram() const {
+        char given[PATH_MAX];
+        const std::string running = runningProgram();
+        if (::realpath(program_.c_str(), given) != nullptr && running == given) return true;
+        std::fprintf(stderr, "member process %d runs %s, not %s\n", int(pid_), running.c_str(),
+                     program_.c_str());
+        return false;
+    }
+
+    // Waits up to `limit` (10 s, scaled, unless given) for the process to
+    // end; its exit status, or -1 for a signal, or none when it is still
+    // running.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = scaled(std::chrono::seconds(10))) {
         if (status_) return status_;
         auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -222,6 +249,7 @@ class MemberProcess {
 
   private:
     Endpoint endpoint_;
+    std::string program_;
     std::string out_, err_;
     pid_t pid_ = -1;
     std::optional<int> status_;
@@ -235,16 +263,16 @@ using MemberSlots = std::vector<std::unique_ptr<MemberProcess>>;
 inline void killSlot(std::unique_ptr<MemberProcess>& slot) {
     if (!slot) return;
     slot->signal(SIGKILL);
-    slot->waitExit(std::chrono::milliseconds(10000));
+    slot->waitExit(scaled(std::chrono::seconds(10)));
     slot.reset();
 }
 
 // SIGTERM and wait for the exit status (nullopt: it did not end in 20 s,
-// and the process is left for its owner's destructor to kill).
+// scaled, and the process is left for its owner's destructor to kill).
 inline std::optional<int> stopSlot(std::unique_ptr<MemberProcess>& slot) {
     if (!slot) return std::nullopt;
     slot->signal(SIGTERM);
-    auto status = slot->waitExit(std::chrono::milliseconds(20000));
+    auto status = slot->waitExit(scaled(std::chrono::seconds(20)));
     if (status) slot.reset();
     return status;
 }

@@ -9,8 +9,9 @@
 // member is then started with --bind-source at its node's address.
 //
 // Every process is stopped on every path: the members' destructors kill
-// and reap them. Every wait is bounded; a helper that gives up says so in
-// its result rather than blocking.
+// and reap them. Every wait is bounded, each bound stretched by the run's
+// factor (support/time_scale.h); a helper that gives up says so in its
+// result rather than blocking.
 #pragma once
 
 #include <sys/stat.h>
@@ -65,7 +66,7 @@ class ProcessCluster {
     ProcessCluster(const ScratchDir& dir, std::vector<ClusterMemberSpec> specs,
                    std::vector<std::string> extra, client::Transport transport = {})
         : dir_(dir), specs_(std::move(specs)), extra_(std::move(extra)), transport_(transport) {
-        if (!transport_.connect_timeout_ms) transport_.connect_timeout_ms = 2000;
+        if (!transport_.connect_timeout_ms) transport_.connect_timeout_ms = defaultConnectMs();
         for (std::size_t i = 0; i < specs_.size(); i++)
             ports_.push_back(port_holds_.draw());
         members_.resize(specs_.size());
@@ -152,7 +153,7 @@ class ProcessCluster {
     void powerCut(std::size_t i) {
         if (!members_[i]) return;
         members_[i]->signal(SIGUSR1);
-        if (!members_[i]->exited(std::chrono::milliseconds(10000))) killSlot(members_[i]);
+        if (!members_[i]->exited(scaled(std::chrono::seconds(10)))) killSlot(members_[i]);
         members_[i].reset();
     }
     // Every running member power-cut at once: all signalled before any is
@@ -176,11 +177,11 @@ class ProcessCluster {
     std::optional<int> stop(std::size_t i) { return stopSlot(members_[i]); }
     void stopAll() { stopSlots(members_); }
     const client::Transport& transport() const { return transport_; }
-    // What the helpers' calls use from now on (a connect time-out of 2 s
-    // unless it sets one).
+    // What the helpers' calls use from now on (a connect time-out of 2 s,
+    // scaled, unless it sets one).
     void setTransport(client::Transport transport) {
         transport_ = transport;
-        if (!transport_.connect_timeout_ms) transport_.connect_timeout_ms = 2000;
+        if (!transport_.connect_timeout_ms) transport_.connect_timeout_ms = defaultConnectMs();
     }
     std::string log(std::size_t i) const {
         return readWholeFile(logDir(i) + "/member.out") + readWholeFile(logDir(i) + "/member.err");
@@ -210,7 +211,7 @@ class ProcessCluster {
     // by every other running member, within `limit`.
     std::optional<std::size_t>
     awaitLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-        auto end = std::chrono::steady_clock::now() + limit;
+        auto end = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             std::optional<std::size_t> leader;
             bool agreed = true;
@@ -239,7 +240,7 @@ class ProcessCluster {
     // A member that reports itself leader (the highest ballot when two do),
     // within `limit`; the others need not have heard of it yet.
     std::optional<std::size_t> findLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        auto end = std::chrono::steady_clock::now() + limit;
+        auto end = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             std::optional<std::size_t> best;
             std::uint64_t best_round = 0;
@@ -261,6 +262,28 @@ class ProcessCluster {
         return std::nullopt;
     }
 
+    // A reply and the member that gave it.
+    struct MemberReply {
+        std::size_t member = 0;
+        std::string text; // "<ErrorName>" when the call itself failed
+    };
+    // One request at the member that leads, sent again to whichever leads
+    // next while the answer is "not_leader" (nothing was done; leadership
+    // moved since it was named), at most `attempts` times; the last reply,
+    // or nullopt when no member led.
+    std::optional<MemberReply> callLeader(std::string_view request, int attempts = 20) {
+        std::optional<MemberReply> reply;
+        for (int attempt = 0; attempt < attempts; attempt++) {
+            auto leader = findLeader();
+            if (!leader) continue;
+            auto answer = call(*leader, request);
+            reply = MemberReply{*leader, answer.ok() ? answer.value()
+                                                     : "<" + std::string(errorName(answer.error())) + ">"};
+            if (!contains(reply->text, R"("error":"not_leader")")) break;
+        }
+        return reply;
+    }
+
     std::optional<std::size_t> indexOf(std::uint32_t node_id) const {
         for (std::size_t i = 0; i < size(); i++)
             if (specs_[i].id == node_id) return i;
@@ -277,7 +300,7 @@ class ProcessCluster {
     // Waits until member i has applied `slot`.
     bool awaitApplied(std::size_t i, std::uint64_t slot,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-        auto end = std::chrono::steady_clock::now() + limit;
+        auto end = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             auto applied = appliedSlot(i);
             if (applied && *applied >= slot) return true;
@@ -290,7 +313,7 @@ class ProcessCluster {
     // chain hash: nullopt then, else what each member said last.
     std::optional<std::string>
     awaitConverged(std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-        auto end = std::chrono::steady_clock::now() + limit;
+        auto end = std::chrono::steady_clock::now() + scaled(limit);
         std::string last;
         while (std::chrono::steady_clock::now() < end) {
             std::optional<std::pair<std::uint64_t, std::string>> first;
@@ -317,6 +340,8 @@ class ProcessCluster {
     }
 
   private:
+    static std::uint64_t defaultConnectMs() { return std::uint64_t(scaled(std::chrono::seconds(2)).count()); }
+
     // The port the members list for member m: its relay's, when relayed.
     std::uint16_t memberPort(std::size_t m) const { return relays_.empty() ? ports_[m] : relays_[m]->port(); }
 
@@ -327,6 +352,12 @@ class ProcessCluster {
     PortHolds port_holds_;
     std::vector<std::uint16_t> ports_;
     std::vector<std::vector<std::string>> per_member_;
+    // The same in every source of a test program (their copies of this
+    // class are one to the linker): a test that wants another program says
+    // so through setProgram, never by changing the macro.
+    // The same in every source of a test program (their copies of this
+    // class are one to the linker): a test that wants another program says
+    // so through setProgram, never by changing the macro.
     std::string program_ = QUEND_SERVE_HOST;
     std::uint64_t call_limit_ms_ = 0;
     Relay::Mode relay_mode_ = Relay::Mode::plain;

@@ -1,7 +1,7 @@
 // A flood of connections that never say hello: `count` connections to one
 // endpoint that send nothing, each reopened as soon as the far side closes
-// it, on a thread of their own. It runs until destroyed, or 60 s at most,
-// and closes every connection it holds when it ends.
+// it, on a thread of their own. It runs until destroyed, or 60 s (scaled)
+// at most, and closes every connection it holds when it ends.
 #pragma once
 
 #include <poll.h>
@@ -34,16 +34,15 @@ class SilentFlood {
     int held() const { return held_.load(); }
     // Connections the far side closed, each reopened since.
     int reopened() const { return reopened_.load(); }
-    // True once every connection is open at the same time (at most 10 s).
+    // True once every connection is open at the same time (within 10 s,
+    // scaled).
     bool waitHolding() const {
-        for (int i = 0; i < 1000 && held() < int(fds_.size()); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return held() == int(fds_.size());
+        return waitFor(std::chrono::seconds(10), [&] { return held() == int(fds_.size()); });
     }
 
   private:
     void run() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
         std::vector<pollfd> polled;
         while (!stop_.load() && std::chrono::steady_clock::now() < end) {
             for (int& fd : fds_)
