@@ -127,7 +127,15 @@ class ClusterReplacement : public testing::Test {
         return support::membershipField(cluster(), i, name);
     }
     bool awaitPhase(std::size_t i, std::string_view phase) {
-        return support::awaitPhase(cluster(), i, phase, std::chrono::steady_clock::now() + 30s);
+        return support::awaitPhase(cluster(), i, phase,
+                                   std::chrono::steady_clock::now() + support::scaled(30s));
+    }
+    // What a member that never reached its phase was doing: every member's
+    // phase, and the tail of its own log.
+    std::string phaseReport(std::size_t i) {
+        const std::string log = cluster().log(i);
+        return support::phases(cluster()) + "\nlog of node " + std::to_string(cluster().id(i)) + ":\n" +
+               log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
 
     // The content digest every member in `members` reports, once all agree
@@ -211,7 +219,7 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
                             cluster().endpointText(3) + "\"}]"))
             << membership;
     }
-    EXPECT_TRUE(awaitPhase(0, "retired")) << membershipField(0, "phase");
+    EXPECT_TRUE(awaitPhase(0, "retired")) << phaseReport(0);
     EXPECT_TRUE(agreedContent({0, 1, 2, 3}));
 
     // The new configuration takes writes, and node 4 has them.
@@ -321,7 +329,7 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFollowsIntoTheNextConfigurat
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.accepted, R"({"ok":true,"operation":1,"phase":"proposed","next_configuration_id":2})");
     const std::vector<std::size_t> second = {1, 3, 4, 5};
-    EXPECT_TRUE(awaitPhase(0, "retired")) << membershipField(0, "phase");
+    EXPECT_TRUE(awaitPhase(0, "retired")) << phaseReport(0);
     EXPECT_EQ(cluster().stop(0), 0);
 
     std::string last;
@@ -526,7 +534,7 @@ TEST_F(ClusterReplacement, VoterReplacedWhileAClientKeepsWriting) {
 
     // The old voter retires by itself; it was never stopped.
     EXPECT_TRUE(cluster().running(1));
-    EXPECT_TRUE(awaitPhase(1, "retired")) << membershipField(1, "phase");
+    EXPECT_TRUE(awaitPhase(1, "retired")) << phaseReport(1);
     const std::vector<std::size_t> members = {0, 2, 3, 4, 5, 6};
     auto content = agreedContent(members);
     if (!content) {
