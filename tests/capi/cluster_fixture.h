@@ -16,6 +16,7 @@
 
 #include "support/scratch_dir.h"
 #include "support/time_scale.h"
+#include "support/wait_for.h"
 
 namespace quend::support {
 
@@ -82,24 +83,19 @@ inline std::string takeText(char* text) {
 // 10 s (scaled): what a cluster refuses while it has no leader, as while it
 // elects its first or leadership moves on a slow machine. The last code.
 template <class Attempt> int untilOk(Attempt attempt) {
-    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-    int rc = attempt();
-    while (rc != 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rc = attempt();
-    }
+    int rc = -1;
+    waitFor(
+        std::chrono::seconds(10), [&] { return (rc = attempt()) == 0; }, std::chrono::milliseconds(100));
     return rc;
 }
 
 // Waits (at most 10 s, scaled) until the member's state is `state`; the
 // last state read.
 inline int awaitState(quendalog_cluster* c, int state) {
-    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-    int now = quendalog_cluster_state(c, nullptr, 0);
-    while (now != state && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        now = quendalog_cluster_state(c, nullptr, 0);
-    }
+    int now = -1;
+    waitFor(
+        std::chrono::seconds(10), [&] { return (now = quendalog_cluster_state(c, nullptr, 0)) == state; },
+        std::chrono::milliseconds(25));
     return now;
 }
 

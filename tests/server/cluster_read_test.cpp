@@ -108,7 +108,7 @@ class ClusterReadTest : public testing::Test {
         // all applied, so that no case cuts the leader's links while a
         // proposal of its own is under way: one left unchosen would hold
         // back every read and write at the leader.
-        ASSERT_TRUE(eventually(30s, [&] {
+        ASSERT_TRUE(support::waitFor(30s, [&] {
             if (!settleLeader()) return false;
             auto status = cluster_->callJson(leader_, R"({"op":"status"})");
             auto trimmed =
@@ -151,17 +151,6 @@ class ClusterReadTest : public testing::Test {
         }
     }
 
-    // Polls `done` every 20 ms until it holds or `bound` (stretched by the
-    // run's time scale) has passed; whether it held.
-    template <class Done> static bool eventually(std::chrono::milliseconds bound, Done done) {
-        const auto end = std::chrono::steady_clock::now() + support::scaled(bound);
-        for (;;) {
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
     std::optional<std::string> statusText(std::size_t i, std::string_view field) {
         auto status = cluster_->callJson(i, R"({"op":"status"})");
         return status.ok() ? support::stringField(status.value(), field) : std::nullopt;
@@ -170,7 +159,7 @@ class ClusterReadTest : public testing::Test {
     // A follower that reports itself leader.
     std::optional<std::size_t> awaitFollowerLeads() {
         std::optional<std::size_t> leads;
-        eventually(20s, [&] {
+        support::waitFor(20s, [&] {
             for (std::size_t f : followers_)
                 if (statusText(f, "role") == "leader") leads = f;
             return leads.has_value();
@@ -182,7 +171,7 @@ class ClusterReadTest : public testing::Test {
     // not asked: they name whichever leader fed them last.
     std::optional<std::size_t> awaitVoterLeader() {
         std::optional<std::size_t> agreed_on;
-        eventually(20s, [&] {
+        support::waitFor(20s, [&] {
             std::optional<std::uint64_t> named;
             bool agreed = true;
             for (std::size_t i = 0; i < 3 && agreed; i++) {
@@ -198,38 +187,6 @@ class ClusterReadTest : public testing::Test {
             return agreed_on.has_value();
         });
         return agreed_on;
-    }
-
-    // The member a "not_leader" answer names, if any.
-    std::optional<std::size_t> namedLeader(const std::string& answer) {
-        auto doc = json::Document::parseText(answer);
-        if (!doc.ok()) return std::nullopt;
-        auto leader = doc->root().find("leader");
-        if (!leader) return std::nullopt;
-        auto object = leader->object();
-        if (!object.ok()) return std::nullopt;
-        auto id = object->find("id");
-        if (!id || !id->u64().ok()) return std::nullopt;
-        return cluster_->indexOf(std::uint32_t(id->u64().value()));
-    }
-
-    // `request` at the leader: a "not_leader" answer sends it on to the
-    // member it names (or to whichever member leads by then), at most 20
-    // times. The last answer.
-    std::string atLeader(const std::string& request, std::size_t* answered_by = nullptr) {
-        std::optional<std::size_t> to = cluster_->findLeader(support::scaled(5s));
-        std::string answer = "no leader";
-        for (int hop = 0; hop < 20; hop++) {
-            if (!to) to = cluster_->findLeader(support::scaled(5s));
-            if (!to) return "no leader";
-            auto a = cluster_->call(*to, request);
-            answer = a.ok() ? a.value() : "connection lost";
-            if (answered_by) *answered_by = *to;
-            if (!contains(answer, R"("error":"not_leader")")) return answer;
-            to = namedLeader(answer);
-            if (!to) std::this_thread::sleep_for(50ms);
-        }
-        return answer;
     }
 
     struct HashAnswer {
@@ -257,7 +214,7 @@ class ClusterReadTest : public testing::Test {
     // again. Whether a comparison was made.
     bool hashMatchesAVoter(std::size_t i, HashAnswer own) {
         bool compared = false;
-        eventually(30s, [&] {
+        support::waitFor(30s, [&] {
             for (std::size_t voter = 0; voter < 3 && !compared; voter++) {
                 if (voter == i || !cluster_->running(voter) || statusText(voter, "role") == "leader")
                     continue;
@@ -307,7 +264,7 @@ class ClusterReadTest : public testing::Test {
                 write_answered_ = true;
             });
             bool visible = false;
-            eventually(10s, [&] {
+            support::waitFor(10s, [&] {
                 auto any = cluster_->call(leader, queryRequest("select v from t", "any"));
                 visible = any.ok() && contains(any.value(), token);
                 return visible || write_answered_.load();
@@ -459,8 +416,11 @@ TEST_F(ClusterReadTest, SlowFollowersStillServeLinearizableReadsAndBackups) {
     // image the other voters reach.
     std::optional<HashAnswer> leader_hash;
     std::size_t answered_by = 0;
-    ASSERT_TRUE(eventually(30s, [&] {
-        auto doc = json::Document::parseText(atLeader(R"({"op":"hash"})", &answered_by));
+    ASSERT_TRUE(support::waitFor(30s, [&] {
+        auto reply = cluster_->callLeader(R"({"op":"hash"})");
+        if (!reply) return false;
+        answered_by = reply->member;
+        auto doc = json::Document::parseText(reply->text);
         if (doc.ok()) leader_hash = hashFrom(doc.value());
         return leader_hash.has_value();
     }));
@@ -555,7 +515,9 @@ TEST_F(ClusterReadTest, UnchosenWriteIsNeverRead) {
     support::SessionWriter w(*cluster_);
     const std::string after = w.write("insert into t values ('after')");
     ASSERT_TRUE(contains(after, R"("ok":true)")) << after;
-    const std::string read = atLeader(queryRequest("select v from t", "linearizable"));
+    auto reply = cluster_->callLeader(queryRequest("select v from t", "linearizable"));
+    ASSERT_TRUE(reply) << "no leader";
+    const std::string& read = reply->text;
     EXPECT_TRUE(contains(read, "after")) << read;
     EXPECT_FALSE(contains(read, token)) << read;
 
@@ -593,7 +555,7 @@ TEST_F(ClusterReadVotersTest, DeposedLeaderShowsOnlyWhatWasChosen) {
         ASSERT_NO_FATAL_FAILURE(setVoteDelay(f, 3'600'000));
     for (std::size_t f : followers_)
         cluster_->setLink(old_leader, f, Relay::Rule{true, 0, 0});
-    ASSERT_TRUE(eventually(20s, [&] {
+    ASSERT_TRUE(support::waitFor(20s, [&] {
         auto status = cluster_->callJson(old_leader, R"({"op":"status"})");
         if (!status.ok() || support::stringField(status.value(), "role") == "leader") return false;
         auto named = support::u64Field(status.value(), "leader");

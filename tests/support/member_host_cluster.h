@@ -176,13 +176,13 @@ class MemberHostCluster {
     // Waits (bounded) until member i has applied `slot`.
     bool awaitApplied(std::size_t i, std::uint64_t slot,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-        const auto end = std::chrono::steady_clock::now() + scaled(limit);
-        while (std::chrono::steady_clock::now() < end) {
-            auto applied = appliedSlot(i);
-            if (applied && *applied >= slot) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return waitFor(
+            limit,
+            [&] {
+                auto applied = appliedSlot(i);
+                return applied && *applied >= slot;
+            },
+            std::chrono::milliseconds(50));
     }
 
     // Waits (bounded) until every running member has applied the highest
@@ -218,12 +218,8 @@ class MemberHostCluster {
     // cluster took writes up to there.
     bool awaitAnyApplied(std::uint64_t slot,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
-        const auto end = std::chrono::steady_clock::now() + scaled(limit);
-        while (std::chrono::steady_clock::now() < end) {
-            if (highestApplied().value_or(0) >= slot) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return waitFor(
+            limit, [&] { return highestApplied().value_or(0) >= slot; }, std::chrono::milliseconds(50));
     }
 
     // One request to the member that reports itself leader, sent again
