@@ -3,7 +3,10 @@
 // for each request shape that stresses a different road in: one long SQL
 // text, typed parameters holding large text and blob values, a parameter
 // batch of many small values, one parameter list of many small values, and
-// a parameter batch of as many empty rows as a body holds.
+// a parameter batch of as many empty rows as a body holds. Then malformed
+// bodies the member refuses, whose arrays hold empty elements ("[0,,,]") or
+// elements of the wrong kind (numbers, empty objects): they must cost no
+// more than the valid shapes.
 //
 // The member runs in a child process of its own, started fresh for every
 // figure, so that neither the client's bodies nor memory a previous figure
@@ -190,6 +193,27 @@ std::string emptyRows() {
     return pad(text);
 }
 
+// ---- arrays of one element repeated: the densest typed values, and
+// malformed shapes refused as "malformed request"
+
+// An "exec" whose array member `member` starts with `first` and goes on
+// with `element` after every comma until the body is full.
+std::string malformedArray(std::string_view member, std::string_view first, std::string_view element,
+                           std::string_view close) {
+    std::string text = "{\"op\":\"exec\",\"sql\":\"insert into t(a) values (?)\",\"format\":\"typed-v1\",\"";
+    text += member;
+    text += "\":";
+    text += first;
+    text.reserve(body_bytes);
+    while (text.size() + 1 + element.size() + close.size() + 8 < body_bytes) {
+        text += ',';
+        text += element;
+    }
+    text += close;
+    text += '}';
+    return pad(text);
+}
+
 struct Figure {
     double peak_mib = 0;
     std::string reply; // the first reply, cut short
@@ -259,7 +283,9 @@ void report(const char* shape, const std::string& body) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // An optional argument picks one shape: sql, values, batch, params or empty.
+    // An optional argument picks one shape: sql, values, batch, params, empty,
+    // null-params (the densest well-formed values), or a malformed one:
+    // empty-params, number-params, object-params, empty-values, number-rows.
     const std::string only = argc > 1 ? argv[1] : "";
     std::printf("peak resident memory of a one-member server above its idle size, %zu MiB requests\n",
                 body_bytes >> 20);
@@ -268,5 +294,17 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "batch") report("param_batch of small values", smallValueBatch());
     if (only.empty() || only == "params") report("params of small values", smallValueParams());
     if (only.empty() || only == "empty") report("param_batch of empty rows", emptyRows());
+    if (only.empty() || only == "null-params")
+        report("params of nulls", malformedArray("params", "[{\"t\":\"null\"}", "{\"t\":\"null\"}", "]"));
+    if (only.empty() || only == "empty-params")
+        report("params [0,,,] (malformed)", malformedArray("params", "[0", "", "]"));
+    if (only.empty() || only == "number-params")
+        report("params [0,0,0] (malformed)", malformedArray("params", "[0", "0", "]"));
+    if (only.empty() || only == "object-params")
+        report("params [{},{}] (malformed)", malformedArray("params", "[{}", "{}", "]"));
+    if (only.empty() || only == "empty-values")
+        report("param_batch [[0,,,]] (malformed)", malformedArray("param_batch", "[[0", "", "]]"));
+    if (only.empty() || only == "number-rows")
+        report("param_batch [0,0,0] (malformed)", malformedArray("param_batch", "[0", "0", "]"));
     return 0;
 }

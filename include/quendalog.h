@@ -239,10 +239,11 @@ typedef struct quendalog_remote quendalog_remote;           /* a client of a rem
 
 /* ---- Local databases. quendalog_open creates or opens the directory as a
  * one-member database; when it fails, *out_handle is NULL and the code is 4
- * with no text to read. quendalog_last_error returns a copy of the handle's
- * text made for the calling thread: it stays whole whatever other threads do
- * with the handle, and valid until the same thread calls
- * quendalog_last_error again or ends ("invalid handle" for NULL).
+ * with no text to read. quendalog_last_error returns the handle's text, kept
+ * in the handle for the calling thread: it stays whole and unchanged until
+ * the handle's next failing call or its close, whatever other handles and
+ * threads do ("invalid handle" for NULL). The cluster and remote last
+ * errors keep their texts the same way.
  * quendalog_version's text is static and never freed. */
 
 QUENDALOG_API const char* quendalog_version(void);

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -100,18 +101,38 @@ inline constexpr std::size_t error_text_capacity = 511;
 
 // A handle's last error: the handle's, not a thread's. It is written and
 // read under its own lock, so two threads that fail calls on one handle at
-// once leave one whole text with its own category, never a mix of both, and
-// each reader copies it whole. One record serves the local, embedded and
-// remote handles.
+// once leave one whole text with its own category, never a mix of both. One
+// record serves the local, embedded and remote handles.
+//
+// A reader gets a pointer into the handle that keeps its text until the
+// handle's next failing call, whatever other handles do: not into `buffer`,
+// which the next failure on any thread rewrites, but into a copy the handle
+// keeps for the reading thread. A thread's copy is rewritten only by that
+// thread's own next read, after the handle failed again, so a thread still
+// reading an older text while others fail sees it whole. Copies are
+// `reader_copies` per handle; a thread beyond them takes over the copy read
+// longest ago whose text a later failure has already replaced, or shares a
+// copy that holds the current text.
 struct LastError {
+    static constexpr std::size_t reader_copies = 8;
+    struct Copy {
+        std::thread::id reader;    // the thread it is kept for; none: free
+        std::uint64_t failure = 0; // the failure whose text it holds
+        std::uint64_t read_at = 0; // the read that last handed it out
+        std::array<char, error_text_capacity + 1> text{};
+    };
+
     mutable io::Mutex mutex;
     int category = category_none;
+    std::uint64_t failures = 0; // failing calls recorded so far
     std::array<char, error_text_capacity + 1> buffer{};
+    mutable std::array<Copy, reader_copies> copies{};
+    mutable std::uint64_t reads = 0;
 
     // Records `text` (cut to its first 511 bytes) with `category`.
     void set(std::string_view text, int category);
-    // A whole copy in a buffer of the calling thread, valid until that
-    // thread's next call of this function.
+    // The text, NUL-terminated, unchanged until the handle's next failing
+    // call (or its release).
     const char* read() const;
     int readCategory() const;
 };
@@ -380,7 +401,9 @@ struct RemoteHandle {
 };
 
 inline RemoteHandle* fromC(quendalog_remote* r) { return reinterpret_cast<RemoteHandle*>(r); }
-inline const RemoteHandle* fromC(const quendalog_remote* r) { return reinterpret_cast<const RemoteHandle*>(r); }
+inline const RemoteHandle* fromC(const quendalog_remote* r) {
+    return reinterpret_cast<const RemoteHandle*>(r);
+}
 inline quendalog_remote* toC(RemoteHandle* r) { return reinterpret_cast<quendalog_remote*>(r); }
 
 // One call inside a remote handle's function, from its first use of the

@@ -6,8 +6,9 @@
 // voter of a one-member configuration. A failed open has no handle to carry
 // its cause, so it returns only a code. The last error is written only by
 // failing calls, always whole: text and category together under the
-// handle's lock; a reader gets a copy taken under the same lock into a
-// buffer of its own thread, never a pointer into the handle.
+// handle's lock. A reader gets a pointer into the handle, to a copy kept for
+// its thread (capi.h), which holds its text until this handle fails again:
+// another handle's failure on the same thread never reaches it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,15 +29,44 @@ void LastError::set(std::string_view text, int new_category) {
     if (n != 0) std::memmove(buffer.data(), text.data(), n);
     buffer[n] = '\0';
     category = new_category;
+    failures++;
 }
 
 const char* LastError::read() const {
-    // The handle's text may change as soon as the lock is released: the
-    // reader gets its own whole copy.
-    thread_local std::array<char, error_text_capacity + 1> text;
+    const std::thread::id self = std::this_thread::get_id();
     io::LockGuard held(mutex);
-    text = buffer;
-    return text.data();
+    reads++;
+    Copy* own = nullptr;
+    Copy* free_copy = nullptr;
+    Copy* stale = nullptr;   // read longest ago among those a later failure replaced
+    Copy* current = nullptr; // read longest ago among those holding the current text
+    for (Copy& c : copies) {
+        if (c.reader == self) {
+            own = &c;
+            break;
+        }
+        if (c.reader == std::thread::id()) {
+            if (!free_copy) free_copy = &c;
+        } else if (c.failure != failures) {
+            if (!stale || c.read_at < stale->read_at) stale = &c;
+        } else if (!current || c.read_at < current->read_at) {
+            current = &c;
+        }
+    }
+    Copy* chosen = own ? own : free_copy ? free_copy : stale;
+    if (chosen == nullptr) {
+        // Every copy is another thread's and holds this very text: share
+        // one, whose owner rewrites it only after the next failure.
+        current->read_at = reads;
+        return current->text.data();
+    }
+    if (chosen->reader != self || chosen->failure != failures) {
+        chosen->reader = self;
+        chosen->failure = failures;
+        chosen->text = buffer;
+    }
+    chosen->read_at = reads;
+    return chosen->text.data();
 }
 
 int LastError::readCategory() const {

@@ -216,6 +216,7 @@ Result<Scanner::Counts> Scanner::countElements() {
         } else if (c == ']' || c == '}') {
             if (nesting == 0) {
                 counts.elements = any[0] ? commas[0] + 1 : 0;
+                counts.bytes = i + 1 - pos_;
                 return counts;
             }
             if (nesting == 1 && any[1]) counts.inner += commas[1] + 1;

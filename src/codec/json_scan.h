@@ -61,12 +61,17 @@ class Scanner {
     // has closed.
     Result<bool> nextElement();
     // At an array value, read ahead in one pass without consuming it: its
-    // element count, and the count of the elements of its elements together
-    // (the values of an array of rows). Exact for well-formed arrays; the
-    // reading that follows refuses any other.
+    // element count, the count of the elements of its elements together
+    // (the values of an array of rows), and its length in bytes, brackets
+    // included. The counts are exact for well-formed arrays; for any other
+    // they come from separators alone (",,," counts four), so a caller that
+    // sizes memory by them must first check them against the length and
+    // the smallest element it can accept. The reading that follows refuses
+    // what is not well formed.
     struct Counts {
         std::size_t elements = 0;
         std::size_t inner = 0;
+        std::size_t bytes = 0;
     };
     Result<Counts> countElements();
 

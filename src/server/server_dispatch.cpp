@@ -355,8 +355,14 @@ Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& pars
             QD_TRY(server_test_control::apply(*this, server_test_control::Action::set_vote_delay,
                                               parsed.value()->request, out));
         } else if (op == "stop") {
-            requestShutdown(StopSource::rpc);
-            out.append("{\"ok\":true}");
+            // Over mutual TLS every client holds a certificate, so stopping
+            // a member takes the administrator's right. The other listeners
+            // serve only this machine's own processes and keep the stop
+            // open to them.
+            if (!options.tls || authorizeAdmin(principal, out)) {
+                requestShutdown(StopSource::rpc);
+                out.append("{\"ok\":true}");
+            }
         } else {
             fixedError(out, "bad_request", "unknown op");
         }

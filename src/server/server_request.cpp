@@ -12,7 +12,9 @@
 // unescaped in place and used where they lie (NUL-terminated there, so the
 // SQL text runs without a copy), and only its arrays take memory of their
 // own: 16 bytes per typed value, 8 per batch row, and no more column names
-// than the search planner takes.
+// than the search planner takes. Those arrays are sized by a count read
+// ahead, which is checked first against the bytes the array spans: a body
+// of empty or foreign elements never buys more memory than valid values.
 //
 // A finite real cell is written so that it reads back to the same double.
 // Infinities and NaN have no JSON number and travel as the
@@ -158,9 +160,26 @@ Result<WireParam> readParam(Scanner& s) {
     return p;
 }
 
+// The fewest bytes a typed value takes ({"t":""}) and a row of them ([]).
+constexpr std::size_t min_param_bytes = 8;
+constexpr std::size_t min_row_bytes = 2;
+
+// Whether an array's length can hold its counted elements, each at least
+// `element_bytes` long and followed by a separator (a comma, or the closing
+// bracket after the last), after the opening bracket, and its inner values
+// at least `inner_bytes` each inside them. Counts that come from separators
+// alone ("[0,,,,]") or from elements that can never be typed values
+// ("[0,0,0]", "[{},{}]") fail here before any memory is sized by them, so
+// the arrays of a request take at most 8 bytes per 3 of its body.
+bool countsFit(const Scanner::Counts& c, std::size_t element_bytes, std::size_t inner_bytes) {
+    return 1 + c.elements * (element_bytes + 1) + c.inner * inner_bytes <= c.bytes;
+}
+
 Result<std::span<const WireParam>> readParams(Scanner& s, Arena& arena) {
     if (QD_TRY_VALUE(s.peek()) != Scanner::Kind::array) return Error::MalformedJson;
-    const std::size_t n = QD_TRY_VALUE(s.countElements()).elements;
+    const Scanner::Counts counts = QD_TRY_VALUE(s.countElements());
+    if (!countsFit(counts, min_param_bytes, 0)) return Error::MalformedJson;
+    const std::size_t n = counts.elements;
     auto params = QD_TRY_VALUE(arena.array<WireParam>(n));
     QD_TRY(s.beginArray());
     std::size_t i = 0;
@@ -175,6 +194,7 @@ Result<std::span<const WireParam>> readParams(Scanner& s, Arena& arena) {
 // The rows of "param_batch", their values in one array of the request.
 Result<std::span<const WireRow>> readBatch(Scanner& s, Arena& arena, Request& r) {
     const Scanner::Counts counts = QD_TRY_VALUE(s.countElements());
+    if (!countsFit(counts, min_row_bytes, min_param_bytes)) return Error::MalformedJson;
     const std::size_t row_count = counts.elements;
     const std::size_t value_count = counts.inner;
     auto rows = QD_TRY_VALUE(arena.array<WireRow>(row_count));

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "capi/capi.h"
+#include "capi/cluster_fixture.h"
+#include "support/scratch_dir.h"
 
 namespace quend::capi {
 namespace {
@@ -128,6 +132,108 @@ TEST(MapError, EveryErrorMaps) {
             EXPECT_EQ(m.text, errorName(e));
         }
     }
+}
+
+// ---- Each handle's last error is its own
+
+// One handle that can be made to fail, with a text of its own, and its
+// last error.
+struct FailingHandle {
+    std::string name;
+    std::function<int()> fail;
+    std::function<const char*()> last_error;
+};
+
+// Two handles of each kind fail in turn on one thread: every pointer handed
+// out keeps its handle's text until that handle fails again, whatever the
+// others do meanwhile.
+TEST(HandleLastError, EachPointerKeepsItsOwnHandlesText) {
+    support::ScratchDir dir;
+    quendalog* locals[2] = {nullptr, nullptr};
+    std::vector<support::ClusterPtr> clusters;
+    quendalog_remote* remotes[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; i++) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(quendalog_open(dir.pathOf("local" + n).c_str(), &locals[i]), 0);
+        support::ClusterSpec spec;
+        spec.directory = dir.pathOf("member" + n);
+        spec.add(1, "unix:" + dir.pathOf("m" + n + ".sock"));
+        quendalog_cluster_options_v2 o = spec.options();
+        quendalog_cluster* c = nullptr;
+        ASSERT_EQ(quendalog_cluster_open_v2(&o, &c), 0);
+        clusters.emplace_back(c);
+        const char* seeds[] = {spec.addresses[0].c_str()};
+        quendalog_remote_options ro{};
+        ro.seeds = seeds;
+        ro.seed_count = 1;
+        ASSERT_EQ(quendalog_remote_open(&ro, &remotes[i]), 0);
+    }
+    struct Closer {
+        quendalog** locals;
+        quendalog_remote** remotes;
+        ~Closer() {
+            for (int i = 0; i < 2; i++) {
+                quendalog_remote_close(remotes[i]);
+                quendalog_close(locals[i]);
+            }
+        }
+    } closer{locals, remotes};
+
+    auto localQuery = [](quendalog* db, const char* sql) {
+        char* out = nullptr;
+        const int rc = quendalog_query_json(db, sql, &out);
+        quendalog_free(out);
+        return rc;
+    };
+    auto remoteQuery = [](quendalog_remote* r, const char* sql) {
+        quendalog_result* out = nullptr;
+        const int rc = quendalog_remote_query(r, sql, nullptr, 0, 1, 0, &out);
+        quendalog_result_close(out);
+        return rc;
+    };
+    std::vector<FailingHandle> handles = {
+        {"local 0", [&] { return localQuery(locals[0], "select * from missing_zero"); },
+         [&] { return quendalog_last_error(locals[0]); }},
+        {"cluster 0",
+         [&] { return int(quendalog_cluster_exec(clusters[0].get(), "SELECT '\xff'", nullptr)); },
+         [&] { return quendalog_cluster_last_error(clusters[0].get()); }},
+        {"remote 0", [&] { return remoteQuery(remotes[0], "select * from gone_zero"); },
+         [&] { return quendalog_remote_last_error(remotes[0]); }},
+        {"local 1", [&] { return localQuery(locals[1], "select * from missing_one"); },
+         [&] { return quendalog_last_error(locals[1]); }},
+        {"cluster 1", [&] { return int(quendalog_cluster_exec(clusters[1].get(), "SELECT nope", nullptr)); },
+         [&] { return quendalog_cluster_last_error(clusters[1].get()); }},
+        {"remote 1", [&] { return remoteQuery(remotes[1], "select * from gone_one"); },
+         [&] { return quendalog_remote_last_error(remotes[1]); }},
+    };
+
+    std::vector<const char*> pointers;
+    std::vector<std::string> texts;
+    std::set<std::string> distinct;
+    for (FailingHandle& h : handles) {
+        ASSERT_NE(h.fail(), 0) << h.name;
+        pointers.push_back(h.last_error());
+        texts.emplace_back(pointers.back());
+        distinct.insert(texts.back());
+    }
+    ASSERT_EQ(distinct.size(), handles.size()) << "each handle fails with a text of its own";
+    for (std::size_t i = 0; i < handles.size(); i++)
+        EXPECT_EQ(std::string(pointers[i]), texts[i]) << handles[i].name;
+
+    // Each handle in turn fails again with the same text, and its earlier
+    // pointer is read again after every other handle failed once more.
+    for (std::size_t i = handles.size(); i-- > 0;) {
+        ASSERT_NE(handles[i].fail(), 0) << handles[i].name;
+        EXPECT_EQ(std::string(handles[i].last_error()), texts[i]) << handles[i].name;
+    }
+    for (std::size_t i = 0; i < handles.size(); i++)
+        EXPECT_EQ(std::string(pointers[i]), texts[i]) << handles[i].name << " after the others failed";
+
+    // A handle whose text changed leaves every other pointer as it was.
+    ASSERT_NE(localQuery(locals[0], "select * from another_missing"), 0);
+    EXPECT_EQ(std::string(quendalog_last_error(locals[0])), "no such table: another_missing");
+    for (std::size_t i = 1; i < handles.size(); i++)
+        EXPECT_EQ(std::string(pointers[i]), texts[i]) << handles[i].name;
 }
 
 } // namespace

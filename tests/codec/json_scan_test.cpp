@@ -220,11 +220,14 @@ TEST(JsonScanner, CountsArrayElementsWithoutReadingThem) {
     std::string text = R"({"a":[[1,2],{"x":"],"},"\"]",[]],"b":[],"c":[ ],"d":[null]})";
     Scanner s({text.data(), text.size()});
     ASSERT_TRUE(s.open().ok());
-    const std::size_t expected[] = {4, 0, 0, 1};
+    // Elements, and the array's bytes from its bracket to its bracket.
+    const std::pair<std::size_t, std::size_t> expected[] = {{4, 27}, {0, 2}, {0, 3}, {1, 6}};
     std::string_view name;
-    for (std::size_t count : expected) {
+    for (auto [count, bytes] : expected) {
         ASSERT_TRUE(s.nextMember(name).value());
-        EXPECT_EQ(s.countElements().value().elements, count) << name;
+        const Scanner::Counts counts = s.countElements().value();
+        EXPECT_EQ(counts.elements, count) << name;
+        EXPECT_EQ(counts.bytes, bytes) << name;
         ASSERT_TRUE(s.skip().ok());
     }
     EXPECT_FALSE(s.nextMember(name).value());
@@ -236,6 +239,15 @@ TEST(JsonScanner, CountsArrayElementsWithoutReadingThem) {
     ASSERT_TRUE(r.nextMember(name).value());
     EXPECT_EQ(r.countElements().value().inner, 5u);
     EXPECT_EQ(r.countElements().value().elements, 4u);
+
+    // Counts of what is not well formed come from the separators alone;
+    // the length is what a reader checks them against.
+    std::string empty = R"({"a":[0,,,,]})";
+    Scanner e({empty.data(), empty.size()});
+    ASSERT_TRUE(e.open().ok());
+    ASSERT_TRUE(e.nextMember(name).value());
+    EXPECT_EQ(e.countElements().value().elements, 5u);
+    EXPECT_EQ(e.countElements().value().bytes, 7u);
 }
 
 } // namespace

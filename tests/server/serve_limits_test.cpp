@@ -79,7 +79,8 @@ class ServeLimitsTest : public testing::Test {
 // member that does not lead is refused; stopping with 28 connections open
 // is quick and clean.
 TEST_F(ServeLimitsTest, TwentyNinthConnectionIsClosedAndStopIsQuick) {
-    auto member = start({}, dir);
+    // Over TLS only an allowed administrator may stop the member.
+    auto member = start({"--admin", "ops"}, dir);
     ASSERT_TRUE(member->waitReady()) << member->err();
     tls::Context admin = context("admin");
     std::vector<std::unique_ptr<RawClient>> open;

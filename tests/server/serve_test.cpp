@@ -96,14 +96,15 @@ TEST_F(ServeTest, UnixMemberAnswersAndStopsOnRequest) {
 
 TEST_F(ServeTest, TlsMemberAnswersAndStopsOnRequest) {
     std::uint16_t port = support::freeLoopbackPort();
-    MemberProcess member(QUEND_SERVE_HOST, tlsArgs(dir.pathOf("data"), port), dir.path(), {"", port});
+    std::vector<std::string> args = tlsArgs(dir.pathOf("data"), port);
+    args.insert(args.end(), {"--admin", "ops"});
+    MemberProcess member(QUEND_SERVE_HOST, args, dir.path(), {"", port});
     ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
     tls::Context ctx = clientContext("admin");
     RawClient c(member.endpoint(), &ctx);
-    // An administrator's certificate, but no allow-list: nobody may.
-    answersAndStops(member, c,
-                    R"({"ok":false,"error":"unauthorized",)"
-                    R"("message":"administrator is not in this server's allow-list"})");
+    // Over TLS only an allowed administrator may stop the member; the same
+    // right takes "replace-voter" past its caller checks to its fields.
+    answersAndStops(member, c, R"({"ok":false,"error":"bad_request","message":"operation is required"})");
 }
 
 TEST_F(ServeTest, TlsMembersListsItsOwnEndpoint) {
