@@ -190,7 +190,9 @@ void Server::clientLoop(int socket, wire::Reader& reader, wire::Writer& writer,
         if (!sendFrame(writer, session, wire::FrameKind::rpc_response, bytesOf(text)).ok()) return;
         if (!wire::flush(writer).ok()) return;
         if (shutdown_flag.load()) {
-            if (stop) stop_response_sent.fire();
+            // Only an obeyed stop owes the stopping member its reply; a
+            // refused one must not let the stop go on before that reply.
+            if (stop && text.starts_with("{\"ok\":true")) stop_response_sent.fire();
             return;
         }
     }
