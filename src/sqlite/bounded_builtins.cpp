@@ -1,4 +1,5 @@
-// The replacements of instr, replace and the two-argument trims.
+// The replacements of instr, replace and the two-argument trims, and the
+// bound on json_patch.
 //
 // Substring search is glibc's memmem (two-way for long needles, so linear
 // in the haystack whatever the needle). The trims index their character set
@@ -366,6 +367,83 @@ void trimFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// ---------------------------------------------------------------- json_patch
+
+// SQLite's merge looks up each member of the patch among the members of the
+// target by a scan, so its work grows with the product of the two sizes and
+// no linear form of it would answer byte for byte alike. Below a bound on
+// that product the merge is SQLite's own, run on a private in-memory
+// connection of this connection (JSON functions read no database); above
+// it the call is refused. The private connection is opened on first use,
+// serves one function and is closed with its connection.
+struct JsonPatch {
+    const char* sql;
+    sqlite3* db;
+    sqlite3_stmt* stmt;
+    bool text_result; // json_patch answers JSON text with SQLite's JSON subtype, jsonb_patch a blob
+};
+
+constexpr unsigned json_subtype = 74; // SQLite's mark on a text that holds JSON
+
+void closeJsonPatch(void* p) {
+    auto* patch = static_cast<JsonPatch*>(p);
+    sqlite3_finalize(patch->stmt);
+    sqlite3_close(patch->db);
+    sqlite3_free(patch);
+}
+
+bool openJsonPatch(JsonPatch& patch) {
+    if (patch.stmt != nullptr) return true;
+    if (patch.db == nullptr && sqlite3_open_v2(":memory:", &patch.db,
+                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                   SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                               nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_prepare_v2(patch.db, patch.sql, -1, &patch.stmt, nullptr) == SQLITE_OK;
+}
+
+void jsonPatchFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* patch = static_cast<JsonPatch*>(sqlite3_user_data(ctx));
+    const std::uint64_t work = std::uint64_t(bytesOf(argv[0])) * std::uint64_t(bytesOf(argv[1]));
+    if (work > json_patch_work_limit)
+        return sqlite3_result_error(ctx, "json_patch: target and patch too large to merge in one step", -1);
+    if (!openJsonPatch(*patch)) return sqlite3_result_error_nomem(ctx);
+    // The private connection takes the caller's length limit, so a result
+    // too large fails there as it would here.
+    sqlite3_limit(patch->db, SQLITE_LIMIT_LENGTH,
+                  sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1));
+    sqlite3_stmt* stmt = patch->stmt;
+    if (sqlite3_bind_value(stmt, 1, argv[0]) != SQLITE_OK ||
+        sqlite3_bind_value(stmt, 2, argv[1]) != SQLITE_OK) {
+        sqlite3_result_error_nomem(ctx);
+    } else if (const int rc = sqlite3_step(stmt); rc == SQLITE_ROW) {
+        sqlite3_value* merged = sqlite3_column_value(stmt, 0);
+        sqlite3_result_value(ctx, merged);
+        if (patch->text_result && sqlite3_value_type(merged) == SQLITE_TEXT)
+            sqlite3_result_subtype(ctx, json_subtype);
+    } else if ((rc & 0xff) == SQLITE_TOOBIG) {
+        sqlite3_result_error_toobig(ctx);
+    } else if ((rc & 0xff) == SQLITE_NOMEM) {
+        sqlite3_result_error_nomem(ctx);
+    } else {
+        sqlite3_result_error(ctx, sqlite3_errmsg(patch->db), -1);
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
+Status registerJsonPatch(sqlite3* db, const char* name, const char* sql, bool text_result) {
+    auto* patch = static_cast<JsonPatch*>(sqlite3_malloc(sizeof(JsonPatch)));
+    if (patch == nullptr) return Error::SqliteError;
+    *patch = {sql, nullptr, nullptr, text_result};
+    const int flags = function_flags | (text_result ? SQLITE_RESULT_SUBTYPE : 0);
+    // SQLite calls closeJsonPatch itself when the registration fails.
+    if (sqlite3_create_function_v2(db, name, 2, flags, patch, jsonPatchFunc, nullptr, nullptr,
+                                   closeJsonPatch) != SQLITE_OK)
+        return Error::SqliteError;
+    return okStatus();
+}
+
 using ScalarFunc = void (*)(sqlite3_context*, int, sqlite3_value**);
 
 Status scalar(sqlite3* db, const char* name, int argc, ScalarFunc f, std::uintptr_t user_data = 0) {
@@ -383,6 +461,8 @@ Status registerOn(sqlite3* db) {
     QD_TRY(scalar(db, "ltrim", 2, trimFunc, 1));
     QD_TRY(scalar(db, "rtrim", 2, trimFunc, 2));
     QD_TRY(scalar(db, "trim", 2, trimFunc, 3));
+    QD_TRY(registerJsonPatch(db, "json_patch", "select json_patch(?1, ?2)", true));
+    QD_TRY(registerJsonPatch(db, "jsonb_patch", "select jsonb_patch(?1, ?2)", false));
     sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, like_pattern_limit);
     return okStatus();
 }

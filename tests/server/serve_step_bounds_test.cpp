@@ -45,6 +45,13 @@ std::string longCharSet(int count) {
            std::to_string(256 + count - 1) + ") select group_concat(char(x), '') from c) || 'a'";
 }
 
+// An object of `members` members named `prefix` and a number, built inside
+// SQLite.
+std::string jsonObject(int members, const char* prefix) {
+    return "(with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
+           std::to_string(members) + ") select json_group_object('" + prefix + "' || x, x) from c)";
+}
+
 std::string query(const std::string& sql) { return R"({"op":"query","sql":")" + sql + R"("})"; }
 
 struct Shape {
@@ -76,6 +83,12 @@ std::vector<Shape> worstShapes() {
          "select length(trim(" + runOfA(100000) + "," + longCharSet(100000) + "))", R"("rows":[["0"]])"},
         {"rtrim with 100k characters",
          "select length(rtrim(" + runOfA(100000) + "," + longCharSet(100000) + "))", R"("rows":[["0"]])"},
+        {"json_patch of two 40k-member objects",
+         "select json_patch(" + jsonObject(40000, "k") + "," + jsonObject(40000, "m") + ")",
+         R"("error":"sql","message":"json_patch: target and patch too large to merge in one step")"},
+        {"json_patch within its bound",
+         "select length(json_patch(" + jsonObject(3000, "k") + "," + jsonObject(3000, "m") + "))",
+         R"("rows":[["73573"]])"},
         {"like 1 MB, 10 kB", "select " + runOfA(1000000) + " like " + pattern_10k, too_complex},
         {"glob 1 MB, 10 kB", "select " + runOfA(1000000) + " glob " + glob_10k, too_complex},
         {"like 4 MB at the pattern limit", "select " + runOfA(4000000) + " like " + pattern_at_limit,

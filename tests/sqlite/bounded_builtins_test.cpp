@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,8 +91,8 @@ class BoundedBuiltins : public testing::Test {
 TEST_F(BoundedBuiltins, EveryConnectionRegistersTheReplacements) {
     const char* sql = "select count(*) from pragma_function_list where builtin = 0 and "
                       "((name = 'instr' and narg = 2) or (name = 'replace' and narg = 3) or "
-                      "(name in ('trim', 'ltrim', 'rtrim') and narg = 2))";
-    EXPECT_EQ(answer(ours.handle, sql, {}), "1:5");
+                      "(name in ('trim', 'ltrim', 'rtrim', 'json_patch', 'jsonb_patch') and narg = 2))";
+    EXPECT_EQ(answer(ours.handle, sql, {}), "1:7");
     EXPECT_EQ(answer(stock, sql, {}), "1:0");
 }
 
@@ -199,9 +200,47 @@ TEST_F(BoundedBuiltins, OrdinaryAndAwkwardInputsAnswerAsSqliteDoes) {
         {"trim a blob gives text", "select typeof(trim(?1, ?2)) || trim(?1, ?2)", {blob("aba"), text("a")}},
         {"trim numbers", "select trim(?1, ?2)", {integer(1002001), integer(1)}},
         {"rtrim of a real", "select rtrim(?1, ?2)", {real(2.5), text("5.")}},
+        {"json_patch",
+         "select json_patch(?1, ?2)",
+         {text(R"({"a":1,"b":{"c":2,"x":[1,2]}})"), text(R"({"b":{"c":null,"d":3},"e":[1],"a":{"z":1}})")}},
+        {"json_patch keeps the JSON subtype",
+         "select json_array(json_patch(?1, ?2), json_patch(?1, ?2) -> '$.a')",
+         {text(R"({"a":[1]})"), text(R"({"b":2})")}},
+        {"json_patch of a non-object", "select json_patch(?1, ?2)", {text("[1,2]"), text("3")}},
+        {"json_patch of numbers", "select json_patch(?1, ?2)", {integer(1), real(2.5)}},
+        {"json_patch malformed", "select json_patch(?1, ?2)", {text("{"), text("{}")}},
+        {"json_patch malformed patch", "select json_patch(?1, ?2)", {text("{}"), text("{\"a\"")}},
+        {"json_patch null target", "select json_patch(?1, ?2)", {none(), text("{}")}},
+        {"json_patch null patch", "select json_patch(?1, ?2)", {text("{}"), none()}},
+        {"json_patch of JSONB",
+         "select json_patch(jsonb(?1), jsonb(?2))",
+         {text(R"({"a":1})"), text(R"({"b":2})")}},
+        {"json_patch of a bad blob", "select json_patch(?1, ?2)", {blob("\x01\x02"), text("{}")}},
+        {"jsonb_patch",
+         "select hex(jsonb_patch(?1, ?2)) || typeof(jsonb_patch(?1, ?2))",
+         {text(R"({"a":1,"b":2})"), text(R"({"b":null,"c":"x"})")}},
+        {"jsonb_patch malformed", "select jsonb_patch(?1, ?2)", {text("{]"), text("{}")}},
     };
     for (const Case& c : cases)
         expectSame(c.sql, c.args, c.what);
+}
+
+TEST_F(BoundedBuiltins, AMergeTooLargeForOneStepIsRefused) {
+    // Two objects of 40,000 members each: SQLite's merge would scan the
+    // target once per member of the patch.
+    auto object = [](const char* prefix) {
+        std::string json = "{";
+        for (int i = 0; i < 40000; i++)
+            json += std::string(i ? "," : "") + "\"" + prefix + std::to_string(i) + "\":" + std::to_string(i);
+        return json + "}";
+    };
+    const std::string target = object("k"), patch = object("m");
+    ASSERT_GT(std::uint64_t(target.size()) * patch.size(), json_patch_work_limit);
+    const std::string refused = "error: json_patch: target and patch too large to merge in one step";
+    EXPECT_EQ(answer(ours.handle, "select json_patch(?1, ?2)", {text(target), text(patch)}), refused);
+    EXPECT_EQ(answer(ours.handle, "select jsonb_patch(?1, ?2)", {text(target), text(patch)}), refused);
+    // Within the bound a large target with a small patch merges as before.
+    expectSame("select json_patch(?1, ?2)", {text(target), text(R"({"k7":null,"n":1})")}, "large target");
 }
 
 // Short random values over an alphabet chosen to meet every rule at once:
