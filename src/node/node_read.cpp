@@ -17,6 +17,10 @@
 // in the same order as a new one. Column names are read again when its first
 // step recompiled it after a schema change.
 //
+// A read runs exactly one statement: a text that goes on after its first
+// statement with anything but blanks, comments and empty statements is
+// refused, never answered for its first statement alone.
+//
 // A read never changes the node beyond the saved SQLite error, a resync it
 // triggered, the recorded mmap size and the kept statements; no failure of a
 // read is fatal.
@@ -137,12 +141,43 @@ bool isSqliteError(Error e) {
            e == Error::SqliteError;
 }
 
+// What a read answers when its text goes on after the first statement: that
+// rest would never run, and answering the first alone would pass silently
+// over what the client meant.
+constexpr std::string_view more_statements_message =
+    "a query runs one statement: the text holds more after its first statement";
+
+// True when `rest` holds nothing SQLite would run or refuse: blanks (SQLite's
+// six), "--" comments to the end of a line, "/* */" comments (one left open
+// runs to the end, as SQLite reads it) and empty statements (";").
+bool onlyBlanksAndComments(std::string_view rest) {
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        const char c = rest[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ';') {
+            i++;
+        } else if (rest.substr(i, 2) == "--") {
+            const std::size_t end = rest.find('\n', i);
+            i = end == std::string_view::npos ? rest.size() : end + 1;
+        } else if (rest.substr(i, 2) == "/*" && i + 2 < rest.size()) {
+            const std::size_t end = rest.find("*/", i + 2);
+            i = end == std::string_view::npos ? rest.size() : end + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The first statement of `sql`; text that compiles to none is SqliteMisuse.
 // With a cache, the statement kept for the same text under the same scope
 // is reused, and the one returned goes back to the cache when the loan ends.
-// A pragma that `g` refused for what it would change is a write.
+// A pragma that `g` refused for what it would change is a write. A text
+// with more than its first statement sets `more_statements` and is refused
+// (only texts that passed are ever kept).
 Result<sqlite::core::CachedStmt> prepareRead(sqlite::core::Db& conn, guard::Guard& g, std::string_view sql,
-                                             sqlite::statement_cache::StatementCache* cache) {
+                                             sqlite::statement_cache::StatementCache* cache,
+                                             bool& more_statements) {
     if (sql.empty()) return Error::SqliteMisuse;
     QD_TRY(conn.checkSqlLength(sql.size()));
     sqlite::core::CachedStmt loan;
@@ -154,12 +189,20 @@ Result<sqlite::core::CachedStmt> prepareRead(sqlite::core::Db& conn, guard::Guar
         if (loan.stmt.handle != nullptr) return loan;
     }
     sqlite3_stmt* handle = nullptr;
+    const char* tail = nullptr;
     g.read_refused_setting = false;
-    const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), int(sql.size()), &handle, nullptr);
+    const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), int(sql.size()), &handle, &tail);
     loan.stmt = sqlite::core::Stmt(handle, conn.handle);
     if (rc != SQLITE_OK && g.read_refused_setting) return Error::WriteInReadQuery;
     if (rc != SQLITE_OK) return sqlite::core::errorByPrimaryCode(rc);
     if (handle == nullptr) return Error::SqliteMisuse;
+    const std::size_t used = tail == nullptr ? sql.size() : std::size_t(tail - sql.data());
+    QD_ASSERT(used <= sql.size());
+    if (!onlyBlanksAndComments(sql.substr(used))) {
+        loan.home = nullptr;
+        more_statements = true;
+        return Error::SqliteError;
+    }
     return loan;
 }
 
@@ -207,9 +250,11 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
 
     ReadScope scope(*this, *conn, *scope_guard, limits.max_vm_steps);
     TypedResult result;
+    bool more_statements = false;
     Status ran = [&]() -> Status {
         // Only the live connection keeps statements: an own one closes below.
-        auto loan = QD_TRY_VALUE(prepareRead(*conn, *scope_guard, sql, conn == &db ? &db.statements : nullptr));
+        auto loan = QD_TRY_VALUE(
+            prepareRead(*conn, *scope_guard, sql, conn == &db ? &db.statements : nullptr, more_statements));
         sqlite::core::Stmt& stmt = loan.stmt;
         if (!stmt.isReadOnly()) {
             loan.home = nullptr; // only what a read may run is kept
@@ -223,7 +268,10 @@ Result<TypedResult> Node::queryPreparedTypedWithLimits(std::string_view sql,
         return collected;
     }();
     if (!ran.ok()) {
-        if (isSqliteError(ran.error())) saveErrorFrom(*conn);
+        if (more_statements)
+            saveMessage(more_statements_message, SQLITE_ERROR);
+        else if (isSqliteError(ran.error()))
+            saveErrorFrom(*conn);
         if (ran.error() == Error::SqliteInterrupted) saveInterruption(query_progress.cause);
         return ran.error();
     }

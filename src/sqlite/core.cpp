@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sqlite/bounded_builtins.h"
 #include "sqlite/guard.h"
 #include "sqlite/search_extension.h"
 #include "sqlite/vec_init.h"
@@ -191,6 +192,8 @@ Result<Db> Db::openWithOptions(const char* path, std::uint64_t mmap_size, bool r
 
     if (!vec_init::registerOn(db.handle).ok()) return Error::SqliteError;
     if (!search_extension::registerOn(db.handle).ok()) return Error::SqliteError;
+    // Built-ins whose one call could outrun every statement budget.
+    if (!bounded_builtins::registerOn(db.handle).ok()) return Error::SqliteError;
 
     QD_TRY(db.configureMmap(mmap_size));
     return db;

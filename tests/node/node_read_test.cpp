@@ -117,6 +117,34 @@ TEST_F(ReadTest, StatementsThatWriteAreRefused) {
     EXPECT_TRUE(query("pragma user_version").ok());
 }
 
+// A read runs one statement: what follows it, unless blanks, comments or
+// empty statements, is refused rather than silently never run.
+TEST_F(ReadTest, TextsThatGoOnAfterTheirFirstStatementAreRefused) {
+    for (const char* sql :
+         {"select 1; delete from t", "select a from t; delete from t;", "select 1;delete from t -- gone",
+          "select 1; /* c */ delete from t", "select 1 /* c */; insert into t values (9, 'z')",
+          "select 1;\ndrop table t", "select 1; select 2", "select 1; x", "select 1; /*",
+          "select 1; -- c\n delete from t"}) {
+        SCOPED_TRACE(sql);
+        for (int attempt = 0; attempt < 2; attempt++) {
+            auto r = query(sql);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), Error::SqliteError);
+            EXPECT_EQ(n->savedError(),
+                      "a query runs one statement: the text holds more after its first statement");
+            EXPECT_EQ(n->guard.scope, guard::Scope::internal);
+        }
+    }
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
+    for (const char* sql : {"select 1;", " select 1 ; ", "select 1; -- done", "select 1; /* done */",
+                            "select 1;;", "select 1; /* left open", "select 1 -- done"}) {
+        SCOPED_TRACE(sql);
+        auto r = query(sql);
+        ASSERT_TRUE(r.ok()) << errorName(r.error()) << " " << n->savedError();
+        EXPECT_EQ(r.value().rows.size(), 1u);
+    }
+}
+
 TEST_F(ReadTest, ErrorsAndTheSavedMessage) {
     struct Case {
         const char* sql;
