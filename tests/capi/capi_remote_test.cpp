@@ -20,6 +20,7 @@
 #include "support/fake_member.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
+#include "support/wait_for.h"
 
 namespace quend {
 namespace {
@@ -564,7 +565,11 @@ TEST_F(RemoteTest, CloseWaitsForEveryCallInsideTheHandle) {
     FakeMember member(mo);
     for (int round = 0; round < 5; round++) {
         quendalog_remote_options o = options({member.endpointText()});
-        o.operation_timeout_ms = 100;
+        // The holder's write must still be in flight (retrying the member's
+        // "timeout") when the closer below starts closing, so that the
+        // waiter is woken with Closed rather than granted the lane: on a
+        // slow run (the thread sanitizer's) 300 ms passed before that.
+        o.operation_timeout_ms = std::uint64_t(support::scaled(std::chrono::milliseconds(500)).count());
         quendalog_remote* r = openOn(member, &o);
         ASSERT_NE(r, nullptr);
         capi::RemoteHandle& h = *capi::fromC(r);
@@ -583,6 +588,10 @@ TEST_F(RemoteTest, CloseWaitsForEveryCallInsideTheHandle) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(holderSent());
         std::thread waiter([&] { waiter_code = quendalog_remote_exec(r, "INSERT 2", nullptr, 0, nullptr); });
+        EXPECT_TRUE(support::waitFor(std::chrono::seconds(10), [&] {
+            io::LockGuard g(h.calls_mutex);
+            return h.calls == 2;
+        }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // Both calls end on the handle's error lock, held here.
         h.last_error.mutex.lock();

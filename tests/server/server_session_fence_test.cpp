@@ -48,7 +48,7 @@ void acknowledge(InProcessServer& s, std::uint32_t from, protocol::Ballot promis
     });
 }
 
-class SessionRefusalFence : public testing::Test {
+class SessionRefusalFence : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(s.server);
