@@ -20,6 +20,7 @@
 #include "support/fake_member.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
+#include "support/time_scale.h"
 #include "support/wait_for.h"
 
 namespace quend {
@@ -405,7 +406,7 @@ TEST_F(RemoteTest, AdmissionLimitGivesWriteQueueTimeout) {
     std::atomic<int> first_code{-1};
     std::thread first(
         [&] { first_code = quendalog_remote_exec(r, "INSERT INTO t VALUES(1)", nullptr, 0, nullptr); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(10));
     while (member.received().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     expectFailure(failureOf(r, quendalog_remote_exec(r, "INSERT INTO t VALUES(2)", nullptr, 0, nullptr)), 4,

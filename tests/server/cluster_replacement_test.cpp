@@ -27,6 +27,7 @@
 #include "support/fault_replacement.h"
 #include "support/process_cluster.h"
 #include "support/test_pki.h"
+#include "support/wait_for.h"
 
 namespace quend::server {
 namespace {
@@ -100,8 +101,9 @@ class ClusterReplacement : public testing::Test {
 
     ProcessCluster& cluster() { return *cluster_; }
 
-    // The whole road of one replacement, in one bounded call; a failed
-    // step is reported with the road's log and the new node's own.
+    // The whole road of one replacement, in one bounded call (60 s,
+    // stretched by the run's factor); a failed step is reported with the
+    // road's log and the new node's own.
     support::ReplacementResult replace(std::size_t old_index, std::size_t new_index,
                                        std::uint64_t operation) {
         std::string log;
@@ -138,38 +140,26 @@ class ClusterReplacement : public testing::Test {
                log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
 
-    // The content digest every member in `members` reports, once all agree
-    // (within 60 s); nullopt when they never did.
     std::optional<std::string> agreedContent(const std::vector<std::size_t>& members) {
-        for (int round = 0; round < 1200; round++) {
-            std::optional<std::string> content;
-            bool same = true;
-            for (std::size_t i : members) {
-                auto hash = cluster().callJson(i, R"({"op":"hash"})");
-                auto c = hash.ok() ? support::stringField(hash.value(), "content") : std::nullopt;
-                same = same && c && (!content || *content == *c);
-                if (c) content = c;
-            }
-            if (same && content) return content;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        return support::agreedContent(cluster(), members);
     }
 
-    // A write accepted by whichever of `members` leads, within 30 s.
+    // A write accepted by whichever of `members` leads (any running member
+    // when empty), exactly once: the test's
+    // one session numbers every write, so an uncertain answer ("ambiguous",
+    // a time-out, a lost connection) is asked again under the same sequence
+    // and a write that had landed is answered from its stored result rather
+    // than applied twice.
     bool write(const std::vector<std::size_t>& members, const std::string& sql, std::string* last = nullptr) {
-        const std::string request = R"({"op":"exec","sql":")" + sql + R"("})";
-        std::string answer;
-        for (int round = 0; round < 300; round++) {
-            for (std::size_t i : members) {
-                answer = answerText(cluster().call(i, request));
-                if (answer.rfind(R"({"ok":true)", 0) == 0) return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
+        if (!writer_) writer_.emplace(cluster());
+        writer_->askOnly(members);
+        const std::string answer = writer_->write(sql);
+        if (support::answeredOk(answer)) return true;
         if (last) *last = answer;
+        ADD_FAILURE() << sql << ": " << answer;
         return false;
     }
+    bool write(const std::string& sql, std::string* last = nullptr) { return write({}, sql, last); }
 
     std::optional<std::uint64_t> statusNumber(std::size_t i, std::string_view name) {
         auto status = cluster().callJson(i, R"({"op":"status"})");
@@ -181,6 +171,7 @@ class ClusterReplacement : public testing::Test {
     support::ScratchDir dir_;
     std::optional<tls::Context> admin_tls_;
     std::optional<ProcessCluster> cluster_;
+    std::optional<support::SessionWriter> writer_;
 };
 
 TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
@@ -188,9 +179,9 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
     for (std::size_t i = 0; i < 3; i++)
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
     ASSERT_TRUE(cluster().awaitLeader());
-    ASSERT_TRUE(write({0, 1, 2}, "create table t(a)"));
+    ASSERT_TRUE(write("create table t(a)"));
     for (int i = 0; i < 20; i++)
-        ASSERT_TRUE(write({0, 1, 2}, "insert into t values (" + std::to_string(i) + ")"));
+        ASSERT_TRUE(write("insert into t values (" + std::to_string(i) + ")"));
 
     // The new member fetches the registry, installs the image and announces
     // itself: every member of the new configuration reads "complete".
@@ -230,10 +221,11 @@ TEST_F(ClusterReplacement, VoterOneReplacedByAnEnrolledNode) {
 // An image that streams for longer than 400 ticks installs, and once:
 // while it arrives the new node asks no other member and takes no other
 // image. Nodes 2 and 3, which the new node asks in turn, send every peer
-// frame in pieces of a few bytes, each flushed (the test fault
-// --fragment-bytes), from after the rows are written. Until the image is
-// installed the new node cannot vote, and no other member reads "complete"
-// for it.
+// frame in pieces of 32 bytes, each flushed (the test fault
+// --fragment-bytes), from after the rows are written: one TLS record per
+// piece streams the image of about 8 MB in a few seconds on an idle
+// machine, longer than the 2 s of 400 ticks. Until the image is installed
+// the new node cannot vote, and no other member reads "complete" for it.
 TEST_F(ClusterReplacement, AnImageSlowerThan400TicksInstallsOnceBeforeTheChangeReadsComplete) {
     QUEND_SKIP_WINDOW_CASES();
     // --tick-ms 5: 400 ticks are 2 s.
@@ -241,17 +233,19 @@ TEST_F(ClusterReplacement, AnImageSlowerThan400TicksInstallsOnceBeforeTheChangeR
     for (std::size_t i = 0; i < 3; i++)
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
     ASSERT_TRUE(cluster().awaitLeader());
-    ASSERT_TRUE(write({0, 1, 2}, "create table t(v)"));
+    ASSERT_TRUE(write("create table t(v)"));
+    // Eight rows of 1 MB, each written once however often leadership moves
+    // on ticks this short: the image is as large as intended.
     for (int i = 0; i < 8; i++)
-        ASSERT_TRUE(write({0, 1, 2}, "insert into t values (randomblob(1000000))"));
+        ASSERT_TRUE(write("insert into t values (randomblob(1000000))"));
     for (std::size_t i : {1u, 2u}) {
         cluster().kill(i);
         std::vector<std::string> args = tlsArgs(cluster().id(i));
-        args.insert(args.end(), {"--fragment-bytes", "4"});
+        args.insert(args.end(), {"--fragment-bytes", "32"});
         cluster().setMemberArgs(i, args);
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
     }
-    ASSERT_TRUE(write({0, 1, 2}, "insert into t values (1)"));
+    ASSERT_TRUE(write("insert into t values (1)"));
 
     // Node 4's installation state, then member 2's phase, then node 4's
     // again: with both reads "transferring", member 2 read its phase while
@@ -265,7 +259,9 @@ TEST_F(ClusterReplacement, AnImageSlowerThan400TicksInstallsOnceBeforeTheChangeR
             auto status = cluster().callJson(i, R"({"op":"status"})");
             return status.ok() ? support::stringField(status.value(), name).value_or("") : std::string();
         };
-        for (int round = 0; round < 6000 && !done.load(); round++) {
+        // Outlasts the replacement's own bound; the test ends it sooner.
+        const auto end = std::chrono::steady_clock::now() + support::scaled(90s);
+        while (!done.load() && std::chrono::steady_clock::now() < end) {
             const std::string before = field(3, "installation_state");
             const std::string phase = field(1, "phase");
             const std::string after = field(3, "installation_state");
@@ -300,6 +296,9 @@ TEST_F(ClusterReplacement, AnImageSlowerThan400TicksInstallsOnceBeforeTheChangeR
     EXPECT_EQ(pins, 1u) << cluster().log(3);
     EXPECT_FALSE(contains(cluster().log(3), "TransferDigestMismatch")) << cluster().log(3);
     EXPECT_TRUE(agreedContent({1, 2, 3}));
+    const std::string counted =
+        answerText(cluster().call(3, R"({"op":"query","sql":"select count(*) from t","level":"any"})"));
+    EXPECT_TRUE(contains(counted, R"("rows":[["9"]])")) << counted;
 }
 
 // Voter 3 is down from before voter 1's replacement until after it: it
@@ -316,13 +315,12 @@ TEST_F(ClusterReplacement, AnImageSlowerThan400TicksInstallsOnceBeforeTheChangeR
 TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFollowsIntoTheNextConfiguration) {
     QUEND_SKIP_WINDOW_CASES();
     makeCluster(5, 2);
-    const std::vector<std::size_t> first = {0, 1, 2, 3, 4};
-    for (std::size_t i : first)
+    for (std::size_t i : {0u, 1u, 2u, 3u, 4u})
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
     ASSERT_TRUE(cluster().awaitLeader());
-    ASSERT_TRUE(write(first, "create table t(a)"));
+    ASSERT_TRUE(write("create table t(a)"));
     for (int i = 0; i < 20; i++)
-        ASSERT_TRUE(write(first, "insert into t values (" + std::to_string(i) + ")"));
+        ASSERT_TRUE(write("insert into t values (" + std::to_string(i) + ")"));
 
     cluster().kill(2);
     const support::ReplacementResult r = replace(0, 5, 1);
@@ -338,15 +336,21 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFollowsIntoTheNextConfigurat
 
     ASSERT_TRUE(cluster().start(2)) << cluster().log(2);
     std::optional<std::uint64_t> configuration;
-    for (int round = 0; round < 600 && configuration != 2u; round++) {
-        auto status = cluster().callJson(2, R"({"op":"status"})");
-        ASSERT_TRUE(status.ok());
-        configuration = support::u64Field(status.value(), "configuration_id");
-        if (configuration != 2u) {
-            ASSERT_NE(support::stringField(status.value(), "role"), "leader") << statusText(2);
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    bool answered = true, led = false;
+    support::waitFor(
+        30s,
+        [&] {
+            auto status = cluster().callJson(2, R"({"op":"status"})");
+            answered = status.ok();
+            if (!answered) return true;
+            configuration = support::u64Field(status.value(), "configuration_id");
+            if (configuration == 2u) return true;
+            led = support::stringField(status.value(), "role") == "leader";
+            return led;
+        },
+        50ms);
+    ASSERT_TRUE(answered);
+    ASSERT_FALSE(led) << statusText(2);
     ASSERT_EQ(configuration, 2u) << statusText(2);
 
     const std::vector<std::size_t> all = {1, 2, 3, 4, 5};
@@ -354,14 +358,19 @@ TEST_F(ClusterReplacement, AVoterDownAcrossTheChangeFollowsIntoTheNextConfigurat
     EXPECT_TRUE(agreedContent(all));
     const std::uint64_t held = statusNumber(1, "trim_decision_slot").value_or(0);
     std::uint64_t trimmed = held;
-    for (int round = 0; round < 100 && trimmed <= held; round++) {
-        for (std::size_t m : all)
-            (void)cluster().call(m, R"({"op":"anchor"})");
-        for (int i = 0; i < 2; i++)
-            ASSERT_TRUE(write(all, "insert into t values (0)", &last)) << last;
-        trimmed = statusNumber(1, "trim_decision_slot").value_or(0);
-        std::this_thread::sleep_for(100ms);
-    }
+    bool wrote = true;
+    support::waitFor(
+        30s,
+        [&] {
+            for (std::size_t m : all)
+                (void)cluster().call(m, R"({"op":"anchor"})");
+            for (int i = 0; i < 2 && wrote; i++)
+                wrote = write(all, "insert into t values (0)", &last);
+            trimmed = statusNumber(1, "trim_decision_slot").value_or(0);
+            return !wrote || trimmed > held;
+        },
+        100ms);
+    ASSERT_TRUE(wrote) << last;
     EXPECT_GT(trimmed, held) << statusText(1);
     EXPECT_TRUE(agreedContent(all));
     auto status = cluster().callJson(2, R"({"op":"status"})");
@@ -394,8 +403,9 @@ class ContinuousWriter {
     std::size_t acknowledgedSoFar() const { return acknowledged_count_; }
 
   private:
-    // Each write is asked at most this many times, each call within the
-    // server's own waits; 25 ms apart that is under a minute per write.
+    // Each write is asked at most this many times (stretched by the run's
+    // factor), each call within the server's own waits; 25 ms apart that is
+    // under a minute per write on an idle machine.
     static constexpr int attempts_per_write = 2000;
     static constexpr int max_writes = 100000;
 
@@ -408,7 +418,7 @@ class ContinuousWriter {
     // The final answer to `request`, or nullopt after every attempt was
     // uncertain (or the test stopped the writer).
     std::optional<std::string> call(const std::string& request) {
-        for (int attempt = 0; attempt < attempts_per_write && !stop_; attempt++) {
+        for (int attempt = 0; attempt < attempts_per_write * support::timeScale() && !stop_; attempt++) {
             if (!client_) {
                 auto c = support::MemberClient::open(cluster_.endpointText(at_), cluster_.transport());
                 if (!c.ok()) {
@@ -509,22 +519,21 @@ TEST_F(ClusterReplacement, VoterReplacedWhileAClientKeepsWriting) {
     for (std::size_t i = 0; i < 6; i++)
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
     ASSERT_TRUE(cluster().awaitLeader());
-    ASSERT_TRUE(write({0, 1, 2, 3, 4}, "create table t(a integer)"));
+    ASSERT_TRUE(write("create table t(a integer)"));
 
     ContinuousWriter writer(cluster());
     writer.start();
     // Some rows before the change, so the image the new node receives holds
     // acknowledged writes and others follow it through the log.
-    for (int round = 0; round < 200 * support::timeScale() && writer.acknowledgedSoFar() < 20; round++)
-        std::this_thread::sleep_for(25ms);
+    support::waitFor(
+        5s, [&] { return writer.acknowledgedSoFar() >= 20; }, 25ms);
     const std::size_t before_change = writer.acknowledgedSoFar();
     const support::ReplacementResult r = replace(1, 6, 1);
     const std::size_t at_complete = writer.acknowledgedSoFar();
     // When the replaced voter led, the new configuration elects first; a
     // loaded machine may take some seconds for it.
-    for (int round = 0; round < 1200 * support::timeScale() && writer.acknowledgedSoFar() < at_complete + 20;
-         round++)
-        std::this_thread::sleep_for(25ms);
+    support::waitFor(
+        30s, [&] { return writer.acknowledgedSoFar() >= at_complete + 20; }, 25ms);
     writer.stop();
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(writer.errors().empty()) << writer.errors().front();
@@ -568,8 +577,8 @@ void ClusterReplacement::replicaFollowsAcrossTheChange(bool restart_old_voters) 
     for (std::size_t i = 0; i < 4; i++)
         ASSERT_TRUE(cluster().start(i)) << cluster().log(i);
     ASSERT_TRUE(cluster().awaitLeader());
-    ASSERT_TRUE(write({0, 1, 2}, "create table t(a integer)"));
-    ASSERT_TRUE(write({0, 1, 2}, "insert into t values(1)"));
+    ASSERT_TRUE(write("create table t(a integer)"));
+    ASSERT_TRUE(write("insert into t values(1)"));
     ASSERT_TRUE(agreedContent({0, 1, 2, 3}));
 
     cluster().kill(3);

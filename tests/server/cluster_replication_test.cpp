@@ -93,7 +93,7 @@ class ClusterTest : public testing::Test {
     // it may already be a slot behind.
     void expectConverged(ProcessCluster& cluster) {
         std::string last;
-        for (int round = 0; round < 600; round++) {
+        for (int round = 0; round < 600 * support::timeScale(); round++) {
             struct Seen {
                 std::uint64_t applied;
                 std::string chain;

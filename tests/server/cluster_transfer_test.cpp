@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/process_cluster.h"
+#include "support/wait_for.h"
 #include "transport/wire.h"
 
 namespace quend::server {
@@ -37,28 +38,16 @@ using support::ProcessCluster;
     } else                                                                                                   \
         GTEST_SKIP() << "runs in the optimized build"
 
-std::string exec(const std::string& sql) { return R"({"op":"exec","sql":")" + sql + R"("})"; }
-
 class ClusterTransferTest : public testing::Test {
   protected:
     support::ScratchDir dir_;
 
-    // The content digest of every running member, once all are equal
-    // (within 60 s).
+    // The content digest of every member, once all are equal.
     static std::optional<std::string> agreedContent(ProcessCluster& cluster) {
-        for (int round = 0; round < 1200; round++) {
-            std::optional<std::string> content;
-            bool same = true;
-            for (std::size_t i = 0; i < cluster.size() && same; i++) {
-                auto hash = cluster.callJson(i, R"({"op":"hash"})");
-                auto c = hash.ok() ? support::stringField(hash.value(), "content") : std::nullopt;
-                same = c && (!content || *content == *c);
-                if (c) content = c;
-            }
-            if (same && content) return content;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        std::vector<std::size_t> members(cluster.size());
+        for (std::size_t i = 0; i < members.size(); i++)
+            members[i] = i;
+        return support::agreedContent(cluster, members);
     }
 };
 
@@ -83,9 +72,9 @@ TEST_F(ClusterTransferTest, AStandbyBehindATrimInstallsByTransfer) {
     cluster.kill(3);
     auto leader = cluster.awaitLeader();
     ASSERT_TRUE(leader);
-    auto write = [&](const std::string& sql) {
-        return support::contains(writer.call(exec(sql)), R"("ok":true)");
-    };
+    // Under the writer's session: a write whose answer was lost is asked
+    // again under its sequence, never applied twice.
+    auto write = [&](const std::string& sql) { return support::contains(writer.write(sql), R"("ok":true)"); };
     for (int i = 0; i < fill_mib; i++)
         ASSERT_TRUE(write("insert into t(v) values (randomblob(1048000))")) << i;
     // Enough slots to seal a journal segment on every voter (two records
@@ -96,28 +85,36 @@ TEST_F(ClusterTransferTest, AStandbyBehindATrimInstallsByTransfer) {
     // Anchors on every voter let the leader trim; reclaim then drops the
     // sealed segment on the leader.
     std::uint64_t retained_first = 0;
-    for (int round = 0; round < 200 && retained_first <= 100; round++) {
-        for (std::size_t i = 0; i < 3; i++)
-            (void)cluster.call(i, R"({"op":"anchor"})");
-        ASSERT_TRUE(write("insert into t(v) values (1)"));
-        // The member the standby will ask: whichever leads now.
-        for (std::size_t i = 0; i < 3; i++) {
-            auto status = cluster.callJson(i, R"({"op":"status"})");
-            if (!status.ok() || support::stringField(status.value(), "role") != "leader") continue;
-            retained_first = support::u64Field(status.value(), "retained_first_slot").value_or(0);
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    bool wrote = true;
+    support::waitFor(
+        30s,
+        [&] {
+            for (std::size_t i = 0; i < 3; i++)
+                (void)cluster.call(i, R"({"op":"anchor"})");
+            wrote = write("insert into t(v) values (1)");
+            // The member the standby will ask: whichever leads now.
+            for (std::size_t i = 0; i < 3; i++) {
+                auto status = cluster.callJson(i, R"({"op":"status"})");
+                if (!status.ok() || support::stringField(status.value(), "role") != "leader") continue;
+                retained_first = support::u64Field(status.value(), "retained_first_slot").value_or(0);
+            }
+            return !wrote || retained_first > 100;
+        },
+        100ms);
+    ASSERT_TRUE(wrote);
     ASSERT_GT(retained_first, 100u) << "the leader never dropped the slots the standby lacks";
 
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(cluster.start(3));
     std::string state;
-    for (int round = 0; round < 1200 && state != "installed"; round++) {
-        auto status = cluster.callJson(3, R"({"op":"status"})");
-        if (status.ok()) state = support::stringField(status.value(), "installation_state").value_or("");
-        if (state != "installed") std::this_thread::sleep_for(50ms);
-    }
+    support::waitFor(
+        60s,
+        [&] {
+            auto status = cluster.callJson(3, R"({"op":"status"})");
+            if (status.ok()) state = support::stringField(status.value(), "installation_state").value_or("");
+            return state == "installed";
+        },
+        50ms);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(state, "installed") << cluster.log(3);
     if (fill_mib > 0)

@@ -60,7 +60,7 @@ using clock = std::chrono::steady_clock;
 // healing.
 constexpr std::uint64_t recovery_bound_elections = 40;
 // A replacement's whole road (proposal, enrollment, transfer, "complete")
-// while the clients keep writing.
+// while the clients keep writing; stretched by the run's factor.
 constexpr std::chrono::milliseconds replacement_limit{90000};
 // A partition holds at least its drawn time and, when that is shorter, until
 // the others' leader acknowledged the witness write (within this).
@@ -79,7 +79,8 @@ constexpr std::uint32_t commit_hold_ms = 100;
 // After the power cut the followers restart first and must take a write
 // without the old leader within this before it restarts.
 constexpr std::chrono::milliseconds followers_write_limit{15000};
-// A write whose answer a fail point ended is resent for this long.
+// A write whose answer a fail point ended is resent for this long
+// (stretched by the run's factor, as every bound here on a wait).
 constexpr std::chrono::milliseconds resend_limit{15000};
 
 struct RunnerOptions {
@@ -322,12 +323,12 @@ class SeedRun {
             w.complete = recorder_.now();
             w.outcome =
                 first.ok() && contains(first.value(), R"("ok":true)") ? Outcome::ok : Outcome::unknown;
-            const bool hit = pc_.process(*l) && pc_.process(*l)->exited(5000ms);
+            const bool hit = pc_.process(*l) && pc_.process(*l)->exited(scaled(5000ms));
             if (!hit) pc_.kill(*l);
             note(name(*l) + (hit ? " died at the failpoint" : " took no write in 5 s; killed"));
             restart(*l);
             note(name(*l) + " restarted");
-            const auto until = clock::now() + resend_limit;
+            const auto until = clock::now() + scaled(resend_limit);
             while (clock::now() < until && w.outcome == Outcome::unknown) {
                 const auto at = pc_.findLeader(1s);
                 if (!at) continue;
@@ -391,7 +392,7 @@ class SeedRun {
             if (fc_.listed(m) && m != l) restart(m);
         if (l) {
             note("every member but " + name(*l) + " restarted");
-            witnessWrite(*l, clock::now() + followers_write_limit);
+            witnessWrite(*l, clock::now() + scaled(followers_write_limit));
             restart(*l);
         }
         if (held) workload_->holdWrites(false);
@@ -607,7 +608,7 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
     // member that leads. (The clients' own first acknowledgement can come
     // later: a write resent to a member that stopped leading waits out the
     // server's own limit first.)
-    const std::optional<Nanos> recovered = run.witnessWrite(std::nullopt, clock::now() + 30s);
+    const std::optional<Nanos> recovered = run.witnessWrite(std::nullopt, clock::now() + scaled(30s));
     std::this_thread::sleep_for(1500ms);
     workload.stop();
     poller.stop();

@@ -21,6 +21,7 @@
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_for.h"
 
 namespace quend {
 namespace {
@@ -227,8 +228,7 @@ TEST_F(Admission, BackpressureWaitsForRoomInsteadOfDropping) {
         sender.queue_bytes -= 16;
         sender.cond.broadcast();
     }
-    for (int i = 0; i < 500 && result.load() == -1; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    support::waitFor(std::chrono::seconds(5), [&] { return result.load() != -1; });
     EXPECT_EQ(result.load(), 1);
     // A stop releases a waiter with a refusal.
     std::atomic<int> second{-1};

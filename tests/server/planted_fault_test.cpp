@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/process_cluster.h"
+#include "support/wait_for.h"
 
 namespace quend::support {
 namespace {
@@ -118,16 +119,20 @@ class PlantedClusterTest : public testing::Test {
         if (cluster_) cluster_->stopAll();
     }
 
-    // A follower that reports itself leader, within 20 s.
+    // A follower that reports itself leader, within 20 s (stretched).
     std::optional<std::size_t> awaitFollowerLeads() {
-        for (int round = 0; round < 400; round++) {
-            for (std::size_t f : followers_) {
-                auto status = cluster_->callJson(f, R"({"op":"status"})");
-                if (status.ok() && stringField(status.value(), "role") == "leader") return f;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+        std::optional<std::size_t> led;
+        support::waitFor(
+            20s,
+            [&] {
+                for (std::size_t f : followers_) {
+                    auto status = cluster_->callJson(f, R"({"op":"status"})");
+                    if (status.ok() && stringField(status.value(), "role") == "leader") led = f;
+                }
+                return led.has_value();
+            },
+            50ms);
+        return led;
     }
 
     std::unique_ptr<ScratchDir> dir_; // outlives the cluster on it

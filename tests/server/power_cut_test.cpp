@@ -24,6 +24,7 @@
 #include "support/power_cut.h"
 #include "support/process_cluster.h"
 #include "support/scratch_dir.h"
+#include "support/wait_for.h"
 
 namespace quend::support {
 namespace {
@@ -128,10 +129,13 @@ template <class Body> void expectCutChild(Body body) {
     }
     int status = 0;
     pid_t r = 0;
-    for (int i = 0; i < 2000 && r == 0; i++) {
-        r = ::waitpid(pid, &status, WNOHANG);
-        if (r == 0) std::this_thread::sleep_for(5ms);
-    }
+    support::waitFor(
+        10s,
+        [&] {
+            r = ::waitpid(pid, &status, WNOHANG);
+            return r != 0;
+        },
+        5ms);
     if (r == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);

@@ -17,6 +17,7 @@
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_for.h"
 
 namespace quend::server {
 namespace {
@@ -91,12 +92,14 @@ TEST_F(ServeLimitsTest, TwentyNinthConnectionIsClosedAndStopIsQuick) {
     // it holds the last place.
     std::unique_ptr<RawClient> last;
     std::string backup;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        last = std::make_unique<RawClient>(member->endpoint(), &admin);
-        backup = last->hello() ? last->call(R"({"op":"backup"})") : "";
-        if (!backup.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    support::waitFor(
+        std::chrono::seconds(2),
+        [&] {
+            last = std::make_unique<RawClient>(member->endpoint(), &admin);
+            backup = last->hello() ? last->call(R"({"op":"backup"})") : "";
+            return !backup.empty();
+        },
+        std::chrono::milliseconds(20));
     EXPECT_EQ(backup, R"({"ok":false,"error":"not_leader","message":"backup unavailable"})");
     RawClient over(member->endpoint(), nullptr, 3000);
     ASSERT_TRUE(over.connected());

@@ -20,6 +20,7 @@
 #include "server/server.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
+#include "support/wait_for.h"
 
 namespace quend::server {
 namespace {
@@ -318,10 +319,10 @@ class WriteGateTest : public testing::Test {
         return n;
     }
 
-    // Waits (at most 10 s) until `n` writers are queued.
+    // Waits (at most 10 s, stretched) until `n` writers are queued.
     void waitQueued(std::size_t n) {
-        for (int i = 0; i < 2000 && queued() != n; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        support::waitFor(
+            std::chrono::seconds(10), [&] { return queued() == n; }, std::chrono::milliseconds(5));
         ASSERT_EQ(queued(), n);
     }
 

@@ -169,7 +169,7 @@ TEST_F(UnixListener, AMemberWhoseSocketFileWasRemovedStops) {
     ASSERT_EQ(::unlink(path.c_str()), 0);
     const auto begin = std::chrono::steady_clock::now();
     member.signal(SIGTERM);
-    EXPECT_EQ(member.waitExit(std::chrono::milliseconds(10000)), 0) << member.err();
+    EXPECT_EQ(member.waitExit(support::scaled(std::chrono::seconds(10))), 0) << member.err();
     std::printf("stop with the socket file removed: %lld ms\n",
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - begin)

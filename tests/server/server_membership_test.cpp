@@ -26,6 +26,7 @@
 #include "support/process_cluster.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/wait_for.h"
 
 namespace quend::server {
 namespace {
@@ -383,11 +384,9 @@ std::string phaseOf(support::ProcessCluster& cluster, std::size_t i) {
 }
 
 bool awaitPhase(support::ProcessCluster& cluster, std::size_t i, std::string_view phase) {
-    for (int round = 0; round < 400; round++) {
-        if (phaseOf(cluster, i) == phase) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return support::waitFor(
+        std::chrono::seconds(20), [&] { return phaseOf(cluster, i) == phase; },
+        std::chrono::milliseconds(50));
 }
 
 // Three members over mutual TLS with an administrator allowed: voter 1 is
@@ -420,7 +419,8 @@ TEST(ServerMembership, AdministratorReplacesVoterOneBetweenProcesses) {
     // Leadership may still move just after the election: the request is
     // the same operation wherever it lands.
     std::string proposed;
-    for (int round = 0; round < 100 && proposed.rfind(R"({"ok":true)", 0) != 0; round++) {
+    for (int round = 0; round < 100 * support::timeScale() && proposed.rfind(R"({"ok":true)", 0) != 0;
+         round++) {
         for (std::size_t i = 0; i < 3 && proposed.rfind(R"({"ok":true)", 0) != 0; i++) {
             auto r = cluster.call(i, request);
             proposed = r.ok() ? r.value() : errorName(r.error());
@@ -434,7 +434,7 @@ TEST(ServerMembership, AdministratorReplacesVoterOneBetweenProcesses) {
     // request again, every 2 s here, until the voters run the change.
     for (std::size_t i : {1u, 2u}) {
         bool degraded = false;
-        for (int round = 0; round < 400 && !degraded; round++) {
+        for (int round = 0; round < 400 * support::timeScale() && !degraded; round++) {
             degraded = phaseOf(cluster, i) == "active-degraded";
             if (!degraded && round % 40 == 39)
                 for (std::size_t j = 0; j < 3; j++)
@@ -449,11 +449,13 @@ TEST(ServerMembership, AdministratorReplacesVoterOneBetweenProcesses) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), R"({"ok":true,"operation":1,"phase":"complete","configuration_id":2})");
 
-    // Voters 2 and 3 are a quorum of the new configuration.
-    const std::string write = R"x({"op":"exec","sql":"create table t(a)"})x";
+    // Voters 2 and 3 are a quorum of the new configuration. The write may
+    // land although its answer was lost, so sending it again must change
+    // nothing.
+    const std::string write = R"x({"op":"exec","sql":"create table if not exists t(a)"})x";
     bool written = false;
     std::string last;
-    for (int round = 0; round < 200 && !written; round++) {
+    for (int round = 0; round < 200 * support::timeScale() && !written; round++) {
         for (std::size_t i = 1; i < 3 && !written; i++) {
             auto r = cluster.call(i, write);
             last = r.ok() ? r.value() : errorName(r.error());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "replication_fixture.h"
+#include "support/wait_for.h"
 
 namespace quend::server::testing {
 namespace {
@@ -234,9 +235,8 @@ TEST_F(PeerTest, PayloadStoredIsHeardWhileTheServerMutexIsHeld) {
             b->onPayloadStored(1, hash);
             done = true;
         });
-        for (int i = 0; i < 1000 && !done.load(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        heard = done.load();
+        heard = support::waitFor(
+            std::chrono::seconds(2), [&] { return done.load(); }, std::chrono::milliseconds(2));
     }
     ack.join();
     EXPECT_TRUE(heard);

@@ -14,6 +14,7 @@
 
 #include "codec/json.h"
 #include "server/server.h"
+#include "support/wait_for.h"
 
 namespace quend::server {
 namespace {
@@ -109,9 +110,7 @@ TEST(ServerRequest, LargeRequestsAreReadSideBySide) {
         EXPECT_EQ(r.value()->request.sql->size(), json::big_body_bytes + 1);
         read = true;
     });
-    for (int i = 0; i < 1000 && !read.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(read.load());
+    EXPECT_TRUE(support::waitFor(std::chrono::seconds(10), [&] { return read.load(); }));
     { auto released = std::move(held.value()); }
     reader.join();
 }

@@ -31,6 +31,7 @@
 #include "client/remote.h"
 #include "platform/io.h"
 #include "support/fault_history.h"
+#include "support/time_scale.h"
 
 namespace quend::support::fault {
 
@@ -165,7 +166,8 @@ class FaultClient {
     }
     // The client's loop; returns when stopped (or at the safety bound).
     void run() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_max_run_ms);
+        const auto end =
+            std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(client_max_run_ms));
         while (!stop_.stopped.load() && std::chrono::steady_clock::now() < end) {
             if (role_ == ClientRole::reader) {
                 readOnce();

@@ -269,13 +269,13 @@ inline std::optional<Issued> issueToken(Run& run, std::uint32_t id, std::size_t 
 
 // Replaces voter `old_index` by the unlisted member `new_index`, with
 // "replace-voter" operation `operation` (fresh for the cluster), within
-// `limit`. The cluster's transport must present an administrator's
-// certificate; `pki` holds the cluster CA ("ca") and receives the new
-// node's certificate and key. A line per step is appended to `log`.
+// `limit` stretched by the run's factor (support/time_scale.h). The cluster's transport must present an
+// administrator's certificate; `pki` holds the cluster CA ("ca") and receives the new node's certificate and
+// key. A line per step is appended to `log`.
 inline ReplacementResult replaceVoter(ProcessCluster& cluster, Pki& pki, std::size_t old_index,
                                       std::size_t new_index, std::uint64_t operation,
                                       std::chrono::milliseconds limit, std::string& log) {
-    replacement_detail::Run run{cluster, log, std::chrono::steady_clock::now() + limit, {}};
+    replacement_detail::Run run{cluster, log, std::chrono::steady_clock::now() + scaled(limit), {}};
     const std::uint32_t old_id = cluster.id(old_index), new_id = cluster.id(new_index);
     run.result.operation = operation;
     run.note("node " + std::to_string(old_id) + " to be replaced by node " + std::to_string(new_id));

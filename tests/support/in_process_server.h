@@ -20,6 +20,7 @@
 #include "node/node.h"
 #include "server/server.h"
 #include "support/scratch_dir.h"
+#include "support/wait_for.h"
 
 namespace quend::support {
 
@@ -71,13 +72,10 @@ class InProcessServer {
         return fn();
     }
 
-    // Polls (under the mutex, at most 5 s) until `ready` holds.
+    // Polls (under the mutex, at most 5 s, stretched) until `ready` holds.
     bool waitFor(const std::function<bool()>& ready) {
-        for (int i = 0; i < 1000; i++) {
-            if (locked(ready)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return support::waitFor(
+            std::chrono::seconds(5), [&] { return locked(ready); }, std::chrono::milliseconds(5));
     }
 
     // Moves server time on by `ticks` and wakes every waiter, as the tick

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "support/member_process.h"
 #include "support/relay.h"
 #include "support/scratch_dir.h"
+#include "support/wait_for.h"
 #include "transport/net_deadline.h"
 
 namespace quend::support {
@@ -238,14 +240,18 @@ class ProcessCluster {
     }
 
     // A member that reports itself leader (the highest ballot when two do),
-    // within `limit`; the others need not have heard of it yet.
-    std::optional<std::size_t> findLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    // within `limit`; the others need not have heard of it yet. With
+    // `among` given, only those members are asked (a retired voter may
+    // still call itself leader of a configuration that has moved on).
+    std::optional<std::size_t> findLeader(std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                                          const std::vector<std::size_t>& among = {}) {
         auto end = std::chrono::steady_clock::now() + scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             std::optional<std::size_t> best;
             std::uint64_t best_round = 0;
             for (std::size_t i = 0; i < size(); i++) {
                 if (!members_[i]) continue;
+                if (!among.empty() && std::find(among.begin(), among.end(), i) == among.end()) continue;
                 auto status = callJson(i, R"({"op":"status"})");
                 if (!status.ok() || stringField(status.value(), "role") != "leader") continue;
                 auto ballot = status->root().find("ballot");
@@ -366,15 +372,49 @@ class ProcessCluster {
     MemberSlots members_;
 };
 
+// The content digest every member in `members` reports in its "hash"
+// answer, once all agree (within `limit`, stretched); nullopt when they
+// never did.
+inline std::optional<std::string> agreedContent(ProcessCluster& cluster,
+                                                const std::vector<std::size_t>& members,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::optional<std::string> agreed;
+    waitFor(
+        limit,
+        [&] {
+            std::optional<std::string> content;
+            bool same = true;
+            for (std::size_t i : members) {
+                auto hash = cluster.callJson(i, R"({"op":"hash"})");
+                auto c = hash.ok() ? stringField(hash.value(), "content") : std::nullopt;
+                same = same && c && (!content || *content == *c);
+                if (c) content = c;
+            }
+            if (same && content) agreed = content;
+            return agreed.has_value();
+        },
+        std::chrono::milliseconds(50));
+    return agreed;
+}
+
 // A client of the cluster that writes exactly once: one session, a sequence
 // per write, and every uncertain answer (ambiguous, time-out, unavailable,
 // retry, not leader, a lost connection) retried with the same sequence at
-// whichever member leads, a bounded number of times.
+// whichever member leads, a bounded number of times within a bound of time
+// (both stretched by the run's factor).
 class SessionWriter {
   public:
     explicit SessionWriter(ProcessCluster& cluster) : cluster_(cluster) {}
 
-    // The final answer, or "gave up" after `attempts` uncertain ones.
+    // From now on asks only these members (every running one when empty).
+    void askOnly(std::vector<std::size_t> members) {
+        if (!members.empty() && leader_ &&
+            std::find(members.begin(), members.end(), *leader_) == members.end())
+            leader_.reset();
+        among_ = std::move(members);
+    }
+
+    // The final answer, or "gave up" after `attempts` uncertain ones or 60 s.
     std::string write(const std::string& sql, int attempts = 400) {
         if (!session_) {
             std::string opened = call(R"({"op":"session"})", attempts);
@@ -389,11 +429,16 @@ class SessionWriter {
         return call(request, attempts);
     }
 
-    // Any request, retried on the uncertain answers above.
+    // Any request that may be sent again, retried on the uncertain answers
+    // above: a read, or a write that carries this writer's session and
+    // sequence (write builds those). A write without them would run again
+    // when the answer it lost was a success.
     std::string call(const std::string& request, int attempts = 400) {
-        for (int attempt = 0; attempt < attempts; attempt++) {
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
+        for (int attempt = 0; attempt < attempts * timeScale() && std::chrono::steady_clock::now() < end;
+             attempt++) {
             if (!leader_) {
-                leader_ = cluster_.findLeader();
+                leader_ = cluster_.findLeader(std::chrono::milliseconds(5000), among_);
                 client_.reset();
                 if (!leader_) continue;
             }
@@ -440,6 +485,7 @@ class SessionWriter {
     std::optional<std::uint64_t> session_;
     std::uint64_t sequence_ = 0;
     std::optional<std::size_t> leader_;
+    std::vector<std::size_t> among_;
     std::unique_ptr<MemberClient> client_;
 };
 

@@ -49,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_scale.h"
+
 namespace quend::support {
 
 class Relay {
@@ -236,12 +238,12 @@ class Relay {
         return last - source_base;
     }
 
-    // The source of a connection from its hello (within 10 s), or none: the
-    // hello is kind 1 with 31 bytes, the connection kind at body offset 2
-    // (0 a peer) and the node id at offset 3.
+    // The source of a connection from its hello (within 10 s, stretched), or
+    // none: the hello is kind 1 with 31 bytes, the connection kind at body
+    // offset 2 (0 a peer) and the node id at offset 3.
     std::optional<std::uint32_t> readHello(int source_fd, std::string& hello) {
         char buffer[64];
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
         while (hello.size() < 36) {
             if (stopping_.load() || std::chrono::steady_clock::now() > end) return std::nullopt;
             ssize_t n = receive(source_fd, buffer, 36 - hello.size());

@@ -36,6 +36,7 @@
 #include "support/child.h"
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
+#include "support/time_scale.h"
 
 namespace quend::tls {
 namespace {
@@ -520,7 +521,7 @@ TEST_F(TlsTest, EncryptedKeyFailsWithoutPrompting) {
     });
     std::string seen;
     std::optional<support::ChildOutcome> out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(20));
     while (!out && std::chrono::steady_clock::now() < deadline) {
         pollfd pfd{master, POLLIN, 0};
         if (::poll(&pfd, 1, 50) > 0) {
