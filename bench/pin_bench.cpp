@@ -110,8 +110,8 @@ int main() {
     if (!writeOne()) return 1;
     print("whole copy under the server mutex", measure(s, [&] {
               io::LockGuard g(s.mutex);
-              auto pin = s.node->pinTransferImage();
-              if (pin.ok()) pin.value().close();
+              node::Node::TransferPin pin;
+              if (s.node->pinTransferImage(pin).ok()) pin.close();
           }));
     if (!writeOne()) return 1;
     print("pieces read without the mutex", measure(s, [&] {

@@ -100,7 +100,12 @@ inline constexpr char probe_held_name[] = ".qd-probe-held";
 inline constexpr char probe_spare_name[] = ".qd-probe-spare";
 inline constexpr char legacy_current_name[] = "CURRENT";
 inline constexpr char legacy_log_name[] = "paxos-0000000000000001.log";
-inline constexpr char transfer_pin_name[] = "transfer-pin.db";          // in "consensus"
+// Pin files, in "consensus": each pin its own "transfer-pin-" + 16 hex
+// digits + ".db"; "transfer-pin.db" is the one name earlier versions used,
+// removed at open with every other leftover.
+inline constexpr char transfer_pin_name[] = "transfer-pin.db";
+inline constexpr char transfer_pin_prefix[] = "transfer-pin-";
+inline constexpr char transfer_pin_suffix[] = ".db";
 inline constexpr char transfer_install_name[] = ".transfer-install.db"; // in the data directory
 inline constexpr char transfer_marker_name[] = ".transfer-install.anchor";
 
@@ -590,15 +595,22 @@ class Node {
     // ---- end of pending membership operations
 
     // ---- State transfer (node_transfer.cpp)
-    // The serving side: the image copied once into "consensus/transfer-pin.db"
-    // at the newest applied anchor, streamed from there while the database
-    // moves on. The file is deleted on close, and the next pin replaces a
-    // leftover.
+    // The serving side: the image copied once into a pin file of its own in
+    // "consensus" at the newest applied anchor, streamed from there while
+    // the database moves on. The file is deleted when the pin ends; leftovers
+    // of a crash are removed at open.
     //
     // The copy may run without the caller's lock, piece by piece: while it
-    // runs, the pin is the node's `copying_pin`, and every write to
-    // "current.db" first saves into the pin file the pinned pages it is
-    // about to change. `copied` marks the pages already in the pin file.
+    // runs the pin is `copying`, and everything that writes "current.db"
+    // first saves into every copying pin the pinned pages it is about to
+    // change (a batch, a checkpoint's WAL frames, a rebuild: the whole rest).
+    // `copied` marks the pages already in the pin file. Several pins may
+    // copy at once, each from its own anchor.
+    //
+    // A pin is not copied or moved (the node lists it by address while it
+    // is open) and ends itself when destroyed; it begins, copies, ends and
+    // is destroyed under the lock that guards the node, and the node's
+    // close ends what is left.
     struct TransferPin {
         Node* node = nullptr;
         applied_anchor::Anchor anchor{};
@@ -608,6 +620,13 @@ class Node {
         io::Fd image; // "current.db" as pinned, while the copy runs
         std::vector<bool> copied;
         std::optional<Error> copy_error;
+        bool copying = false;
+        std::array<char, 40> file_name{}; // NUL-terminated, in "consensus"
+
+        TransferPin() = default;
+        TransferPin(const TransferPin&) = delete;
+        TransferPin& operator=(const TransferPin&) = delete;
+        ~TransferPin() { close(); }
         // Closes and deletes the pin file; cannot fail.
         void close();
     };
@@ -630,25 +649,37 @@ class Node {
     static constexpr std::size_t recent_history_count = 64;
     // A state anchor, then the anchor's image copied in 64 KiB pieces into a
     // fresh pin file with its SHA-256. StateUnavailable without an anchor;
-    // on any error the pin file is gone.
-    Result<TransferPin> pinTransferImage();
+    // on any error the pin is closed and its file gone.
+    Status pinTransferImage(TransferPin& pin);
     // The same pin in steps, so that the copy can run without the caller's
-    // lock: begin (a state anchor, the files; the pin must not move until
-    // it is finished or closed), then each piece read from `pin.image` at
-    // `offset` is stored under the lock (pages saved meanwhile are kept),
-    // then finish (what is left, under the lock) and the digest (without
-    // it: the pin file no longer changes). An error of finish closes the
-    // pin; after one of the others the caller closes it.
+    // lock: begin (a state anchor, the files; a pin still open is closed
+    // first), then each piece read from `pin.image` at `offset` is stored
+    // under the lock (pages saved meanwhile are kept), then finish (what is
+    // left, under the lock) and the digest (without it: the pin file no
+    // longer changes). An error of finish closes the pin; after one of the
+    // others the caller closes it.
     Status beginTransferPin(TransferPin& pin);
     Status storeTransferPiece(TransferPin& pin, std::uint64_t offset, std::span<const std::uint8_t> bytes);
     Status finishTransferPin(TransferPin& pin);
     Status digestTransferPin(TransferPin& pin);
-    // Before "current.db" changes: saves the pinned pages a batch
-    // overwrites or cuts off, or, for a change of the whole image, the
-    // whole rest of the copy. A failure ends the copy, never the write.
+    // Whether a pin is copying: something that writes "current.db" must save
+    // the pinned pages first.
+    bool pinCopying() const;
+    // Before "current.db" changes, for every copying pin: saves the pinned
+    // pages a batch overwrites or cuts off; the pages a checkpoint of the
+    // WAL as it is now writes or cuts off (the WAL must not gain frames
+    // until the checkpoint has begun); or, for a change of the whole image,
+    // the whole rest of the copy. A failure ends that pin's copy, never the
+    // write.
     void savePinnedPages(const wal::PayloadView& batch);
+    void savePinnedWalPages();
     void settlePinCopy();
-    TransferPin* copying_pin = nullptr;
+    // Every open pin, copying or not, and the number of the next pin file.
+    std::vector<TransferPin*> transfer_pins;
+    std::uint64_t next_pin_number = 1;
+    // At open: deletes the pin files a crash left; one that cannot be
+    // deleted costs only space.
+    void removeStalePins();
     // Installs ".transfer-install.db" in place of "current.db" at the
     // image's anchor. Refusals, in order, before anything changes:
     // StorageFailed, RoleCannotWrite, ConfigurationMismatch, StaleTransfer,

@@ -48,8 +48,10 @@ Status Node::createStateAnchor() {
     }
     io::Fd image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY));
     if (db_open) {
-        // The checkpoint writes into the image a transfer may be copying.
-        settlePinCopy();
+        // The checkpoint writes the WAL's pages into the image a transfer
+        // may be copying: they are saved first, while no write can add a
+        // frame before the checkpoint begins.
+        savePinnedWalPages();
         QD_TRY(db.checkpointTruncate());
         captured_frames = 0;
         // SQLite empties the WAL without a sync. Its old commits must not

@@ -263,6 +263,7 @@ Status Node::openSteps(const OpenOptions& options) {
 
     // 18. The image.
     QD_TRY(settleTransferInstall());
+    removeStalePins();
     if (journal_existed) {
         auto built = materializeFromJournal();
         if (!built.ok()) {
@@ -323,6 +324,10 @@ Status Node::openSteps(const OpenOptions& options) {
 }
 
 void Node::close() {
+    // A pin still open ends with the node: its file goes while the journal
+    // directory is still at hand.
+    while (!transfer_pins.empty())
+        transfer_pins.back()->close();
     closeLiveDatabase();
     if (journal) {
         journal->close();

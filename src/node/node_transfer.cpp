@@ -2,16 +2,19 @@
 // installing an image a peer sent, the history hashes a peer's probe asks
 // about, and the registry a joining member fetches.
 //
-// A pin is a copy, not a reference: the image is copied once into
-// "consensus/transfer-pin.db" at the newest applied anchor, so the stream
-// reads a file that no write or apply can change. The copy of a large image
-// takes seconds, too long to hold the caller's lock: it runs piece by piece
-// outside it, and the node saves into the pin, before it changes them, the
-// pinned pages that anything writing "current.db" would overwrite or cut
-// off (a batch written into the image, a checkpoint, a rebuild). A leader
-// writes only into the WAL, so its copy never waits. Every failure deletes
-// the pin file again; a crash leaves at most one leftover, which the next
-// pin replaces.
+// A pin is a copy, not a reference: the image is copied once into a pin
+// file of its own in "consensus" at the newest applied anchor, so the
+// stream reads a file that no write or apply can change. The copy of a
+// large image takes seconds, too long to hold the caller's lock: it runs
+// piece by piece outside it, and the node saves into every copying pin,
+// before it changes them, the pinned pages that anything writing
+// "current.db" would overwrite or cut off (a batch written into the image,
+// the WAL frames a checkpoint copies back, a rebuild). A leader writes only
+// into the WAL, so its copy waits for nothing, and a second pin (two peers
+// asking at once) copies beside the first, from its own anchor, without
+// finishing the first. Pins never share a file name: one that ends deletes
+// only its own. Every failure deletes the pin file again; the leftovers of a
+// crash are deleted at the next open.
 //
 // Installing checks everything that can refuse the image before it touches
 // a file: a refusal leaves the node on its old image, and the staging file
@@ -31,10 +34,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "node/node.h"
 #include "platform/failpoint.h"
+#include "sqlite/wal_file.h"
 #include "storage/durability.h"
 
 namespace quend::node {
@@ -95,26 +102,61 @@ Status copyPages(io::Runtime& rt, Node::TransferPin& pin, std::uint64_t first, s
 
 // A copy that failed saves no more pages; the error is the pin's answer
 // to every later step.
-void failCopy(Node& node, Node::TransferPin& pin, Error error) {
+void failCopy(Node::TransferPin& pin, Error error) {
     pin.copy_error = error;
-    if (node.copying_pin == &pin) node.copying_pin = nullptr;
+    pin.copying = false;
+}
+
+bool isPinFile(std::string_view name) {
+    const std::string_view prefix = transfer_pin_prefix;
+    const std::string_view suffix = transfer_pin_suffix;
+    if (name == transfer_pin_name) return true;
+    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+}
+
+// The pages a checkpoint of the WAL in `file` writes into the image: every
+// page a frame of the log's current run names (the checksums are not
+// followed, so a torn tail only saves more), and the smallest image size a
+// commit names, to which the checkpoint may cut the image. None for a log
+// without a valid header: SQLite checkpoints nothing from it.
+struct WalPages {
+    std::vector<std::uint64_t> pages; // 0-based
+    std::uint64_t smallest_commit = UINT64_MAX;
+};
+
+Result<WalPages> walPages(io::Runtime& rt, const io::Fd& file, std::uint64_t page_size) {
+    WalPages found;
+    const auto header = QD_TRY_VALUE(sqlite::wal_file::readHeader(rt, file));
+    if (!header) return found;
+    if (header->page_size != page_size) return Error::InputOutput;
+    const std::uint64_t frame_bytes = sqlite::wal_file::frame_header_size + page_size;
+    std::array<std::uint8_t, sqlite::wal_file::frame_header_size> frame{};
+    for (std::uint64_t at = sqlite::wal_file::header_size;; at += frame_bytes) {
+        if (QD_TRY_VALUE(rt.readAt(file, frame, at)) != frame.size()) break;
+        if (!std::equal(header->salts.begin(), header->salts.end(), frame.begin() + 8)) break;
+        const std::uint32_t page = sqlite::wal_file::bigEndian32(frame.data());
+        const std::uint32_t commit = sqlite::wal_file::bigEndian32(frame.data() + 4);
+        if (page != 0) found.pages.push_back(std::uint64_t(page) - 1);
+        if (commit != 0) found.smallest_commit = std::min<std::uint64_t>(found.smallest_commit, commit);
+    }
+    return found;
 }
 
 } // namespace
 
 void Node::TransferPin::close() {
     if (!node) return;
-    if (node->copying_pin == this) node->copying_pin = nullptr;
+    auto& pins = node->transfer_pins;
+    pins.erase(std::remove(pins.begin(), pins.end(), this), pins.end());
+    copying = false;
     image.reset();
     file.reset();
-    (void)node->io->unlink(&node->journal->directory(), transfer_pin_name);
+    (void)node->io->unlink(&node->journal->directory(), file_name.data());
     node = nullptr;
 }
 
 Status Node::beginTransferPin(TransferPin& pin) {
-    // One copy runs at a time: an earlier one is completed first.
-    settlePinCopy();
-    copying_pin = nullptr;
+    pin.close();
     QD_TRY(createStateAnchor());
     auto anchor = applied_anchor::select(*io, journal->directory(), identity.database_id);
     if (!anchor) return Error::StateUnavailable;
@@ -125,28 +167,36 @@ Status Node::beginTransferPin(TransferPin& pin) {
     const std::uint32_t page = anchor->sqlite_page_size;
     if (page == 0 || size % page != 0) return Error::StateUnavailable;
     const io::Fd& consensus = journal->directory();
-    QD_TRY(removeIfPresent(*io, consensus, transfer_pin_name));
-    pin.file = QD_TRY_VALUE(
-        io->openFile(&consensus, transfer_pin_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    std::array<char, 40> name{};
+    std::snprintf(name.data(), name.size(), "%s%016llx%s", transfer_pin_prefix,
+                  static_cast<unsigned long long>(next_pin_number++), transfer_pin_suffix);
+    // Numbers are not reused while the node is open, and open removed the
+    // leftovers; a leftover it could not remove is replaced.
+    QD_TRY(removeIfPresent(*io, consensus, name.data()));
+    pin.file =
+        QD_TRY_VALUE(io->openFile(&consensus, name.data(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     pin.node = this;
+    pin.file_name = name;
     pin.anchor = *anchor;
     pin.image = std::move(image);
     pin.size = size;
     pin.copy_error.reset();
     pin.copied.assign(size / page, false);
-    copying_pin = &pin;
+    pin.copying = true;
+    transfer_pins.push_back(&pin);
     return okStatus();
 }
 
 Status Node::storeTransferPiece(TransferPin& pin, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (pin.copy_error) return *pin.copy_error;
+    QD_ASSERT(pin.node == this && pin.copying);
     const std::uint64_t page = pin.anchor.sqlite_page_size;
     QD_ASSERT(offset % page == 0);
     const std::uint64_t first = offset / page;
     const std::uint64_t end = std::min<std::uint64_t>(pin.copied.size(), first + bytes.size() / page);
     if (first < end) {
         if (Status stored = storePages(*io, pin, first, end, bytes); !stored.ok()) {
-            failCopy(*this, pin, stored.error());
+            failCopy(pin, stored.error());
             return stored.error();
         }
     }
@@ -155,8 +205,9 @@ Status Node::storeTransferPiece(TransferPin& pin, std::uint64_t offset, std::spa
 }
 
 Status Node::finishTransferPin(TransferPin& pin) {
+    QD_ASSERT(pin.node == this);
     Status done = pin.copy_error ? Status(*pin.copy_error) : copyPages(*io, pin, 0, pin.copied.size());
-    if (copying_pin == &pin) copying_pin = nullptr;
+    pin.copying = false;
     pin.image.reset();
     if (!done.ok()) {
         pin.close();
@@ -185,44 +236,79 @@ Status Node::digestTransferPin(TransferPin& pin) {
     return okStatus();
 }
 
-Result<Node::TransferPin> Node::pinTransferImage() {
-    TransferPin pin;
-    if (Status begun = beginTransferPin(pin); !begun.ok()) {
-        pin.close();
-        return begun.error();
-    }
-    QD_TRY(finishTransferPin(pin));
-    if (Status digested = digestTransferPin(pin); !digested.ok()) {
-        pin.close();
-        return digested.error();
-    }
-    return pin;
+Status Node::pinTransferImage(TransferPin& pin) {
+    auto pinned = [&]() -> Status {
+        QD_TRY(beginTransferPin(pin));
+        QD_TRY(finishTransferPin(pin));
+        return digestTransferPin(pin);
+    }();
+    if (!pinned.ok()) pin.close();
+    return pinned;
+}
+
+bool Node::pinCopying() const {
+    return std::any_of(transfer_pins.begin(), transfer_pins.end(),
+                       [](const TransferPin* pin) { return pin->copying; });
 }
 
 void Node::savePinnedPages(const wal::PayloadView& batch) {
-    TransferPin* pin = copying_pin;
-    if (!pin) return;
-    const std::uint64_t pages = pin->copied.size();
-    auto saved = [&]() -> Status {
-        std::uint64_t commit_pages = 0;
-        for (std::uint32_t i = 0; i < batch.frame_count; i++) {
-            const wal::FrameInfo info = batch.frameInfoAt(i);
-            const std::uint64_t p = std::uint64_t(info.page_number) - 1;
-            if (p < pages && !pin->copied[p]) QD_TRY(copyPages(*io, *pin, p, p + 1));
-            if (info.commit_size != 0) commit_pages = info.commit_size;
-        }
-        // The batch ends by cutting the image to its last commit's size.
-        if (commit_pages < pages) QD_TRY(copyPages(*io, *pin, commit_pages, pages));
-        return okStatus();
-    }();
-    if (!saved.ok()) failCopy(*this, *pin, saved.error());
+    for (TransferPin* pin : transfer_pins) {
+        if (!pin->copying) continue;
+        const std::uint64_t pages = pin->copied.size();
+        auto saved = [&]() -> Status {
+            std::uint64_t commit_pages = 0;
+            for (std::uint32_t i = 0; i < batch.frame_count; i++) {
+                const wal::FrameInfo info = batch.frameInfoAt(i);
+                const std::uint64_t p = std::uint64_t(info.page_number) - 1;
+                if (p < pages && !pin->copied[p]) QD_TRY(copyPages(*io, *pin, p, p + 1));
+                if (info.commit_size != 0) commit_pages = info.commit_size;
+            }
+            // The batch ends by cutting the image to its last commit's size.
+            if (commit_pages < pages) QD_TRY(copyPages(*io, *pin, commit_pages, pages));
+            return okStatus();
+        }();
+        if (!saved.ok()) failCopy(*pin, saved.error());
+    }
+}
+
+void Node::savePinnedWalPages() {
+    if (!pinCopying()) return;
+    auto wal = io->openFile(&dir, image_wal_name, O_RDONLY | O_CLOEXEC);
+    if (!wal.ok() && wal.error() == Error::FileNotFound) return;
+    auto found = wal.ok() ? walPages(*io, wal.value(), page_size) : Result<WalPages>(wal.error());
+    // A log that cannot be read could name any page: the whole rest is
+    // saved instead.
+    if (!found.ok()) return settlePinCopy();
+    for (TransferPin* pin : transfer_pins) {
+        if (!pin->copying) continue;
+        const std::uint64_t pages = pin->copied.size();
+        auto saved = [&]() -> Status {
+            for (std::uint64_t p : found->pages)
+                if (p < pages && !pin->copied[p]) QD_TRY(copyPages(*io, *pin, p, p + 1));
+            if (found->smallest_commit < pages) QD_TRY(copyPages(*io, *pin, found->smallest_commit, pages));
+            return okStatus();
+        }();
+        if (!saved.ok()) failCopy(*pin, saved.error());
+    }
 }
 
 void Node::settlePinCopy() {
-    TransferPin* pin = copying_pin;
-    if (!pin) return;
-    if (Status copied = copyPages(*io, *pin, 0, pin->copied.size()); !copied.ok())
-        failCopy(*this, *pin, copied.error());
+    for (TransferPin* pin : transfer_pins) {
+        if (!pin->copying) continue;
+        if (Status copied = copyPages(*io, *pin, 0, pin->copied.size()); !copied.ok())
+            failCopy(*pin, copied.error());
+    }
+}
+
+void Node::removeStalePins() {
+    std::vector<std::string> stale;
+    auto collect = [](void* ctx, const char* name, bool is_dir) {
+        if (!is_dir && isPinFile(name)) static_cast<std::vector<std::string>*>(ctx)->emplace_back(name);
+        return true;
+    };
+    if (!io->listDir(journal->directory(), &stale, collect).ok()) return;
+    for (const std::string& name : stale)
+        (void)io->unlink(&journal->directory(), name.c_str());
 }
 
 applied_anchor::Anchor Node::transferredAnchor(const TransferredImage& image) const {

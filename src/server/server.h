@@ -725,13 +725,17 @@ class Server {
     std::optional<server_waiters::HistoryProbeWaiter> proof_waiter;
     std::uint64_t next_proof_nonce = 1;
     // The one image this member receives at a time: the id of the install
-    // state that holds it (0: none), and when it last moved. Chunks count
-    // `transfer_chunks` without the server mutex; the tick notes changes.
-    std::uint64_t receiving_transfer = 0;
+    // state that holds it (0: none), written under the server mutex and read
+    // by that state's chunks without it; and when it last moved. Progress is
+    // the bytes its connection read (`receiving_progress`, valid while
+    // `receiving_transfer` is not 0), so a stream slower than a chunk per
+    // stall timeout is not given up while bytes arrive; the tick notes
+    // changes.
+    std::atomic<std::uint64_t> receiving_transfer{0};
     std::uint64_t next_transfer_id = 1;
     std::uint64_t transfer_moved_tick = 0;
-    std::uint64_t transfer_chunks_seen = 0;
-    std::atomic<std::uint64_t> transfer_chunks{0};
+    const std::atomic<std::uint64_t>* receiving_progress = nullptr;
+    std::uint64_t transfer_progress_seen = 0;
 
     // --- rebuild (server_rebuild.cpp)
     // Replaces the peer transport when the decided registry no longer
@@ -861,6 +865,15 @@ struct Server::InstallState {
     // The server whose one receiving transfer this is, and its id there.
     Server* server = nullptr;
     std::uint64_t transfer_id = 0;
+    // Bytes the connection's frames were read from, counted as they arrive
+    // (not per frame) by the reader `countingReader` makes; the tick reads
+    // it as the transfer's progress.
+    std::atomic<std::uint64_t> bytes_read{0};
+    wire::Reader* counted = nullptr;
+
+    // A reader over `inner` (which must outlive it) that counts into
+    // `bytes_read`; the peer loop reads its frames through it.
+    wire::Reader countingReader(wire::Reader& inner);
 
     // No transfer in progress afterwards, and the server's receiving slot
     // given back; takes the server mutex, so never called with it held.

@@ -43,6 +43,9 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
                       const wire::Hello& hello) {
     const std::uint32_t peer = hello.node_id;
     InstallState install;
+    // A transfer's progress is the bytes read, so that a slow stream is not
+    // taken for a stalled one while a chunk is still arriving.
+    wire::Reader counted = install.countingReader(reader);
     {
         io::LockGuard g(mutex);
         // No member talks to itself over a socket: without TLS nothing else
@@ -57,7 +60,7 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
         }
     }
     while (!shutdown_flag.load()) {
-        auto frame = readConnectionFrame(socket, reader, session, std::nullopt);
+        auto frame = readConnectionFrame(socket, counted, session, std::nullopt);
         if (!frame.ok()) return;
         const std::span<const std::uint8_t> body = frame->body.span();
         const wire::Verdict verdict = wire::judgePeerFrame(frame->kind, body);

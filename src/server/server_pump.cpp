@@ -150,9 +150,10 @@ Status Server::pumpFallible() {
     if (!retired) {
         // 6. A state anchor when due. A write between sealing and its slot,
         // or an open transaction, holds pages the anchor must not take, and
-        // the checkpoint of an anchor would first have to finish the copy of
-        // a transfer pin: the anchor waits for the next pump.
-        const bool busy = node->capture_batch_id || node->live_transaction || node->copying_pin;
+        // a transfer pin that copies needs every page a checkpoint writes
+        // saved first, with no frame added between: the anchor waits for the
+        // next pump.
+        const bool busy = node->capture_batch_id || node->live_transaction || node->pinCopying();
         if (node->capabilities.materializes && !node->join_descriptor &&
             node->last_data_slot > node->durable_data_slot && !busy) {
             const std::uint64_t now = io.monotonicNanos();

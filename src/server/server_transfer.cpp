@@ -10,7 +10,9 @@
 // arrive. A member receives one image at a time, and asks for none while
 // one is arriving, however long it streams: a second image would replace
 // the one staging file under the first. Only an image that stopped moving
-// for the stall timeout is given up, so that another member can be asked.
+// for the stall timeout is given up, so that another member can be asked;
+// it moves while any byte of its connection arrives, so a slow link whose
+// chunk takes longer than the timeout is not mistaken for a dead one.
 // A header is accepted only from the peer asked: any other member could
 // otherwise replace the database with an image nobody asked for.
 //
@@ -53,6 +55,23 @@ void warnError(const char* what, Error error) {
 
 } // namespace
 
+namespace {
+
+Result<std::size_t> readCounted(void* ctx, std::span<std::uint8_t> out) {
+    auto& state = *static_cast<Server::InstallState*>(ctx);
+    const std::size_t got = QD_TRY_VALUE(wire::readSome(*state.counted, out));
+    state.bytes_read.fetch_add(got);
+    return got;
+}
+
+} // namespace
+
+wire::Reader Server::InstallState::countingReader(wire::Reader& inner) {
+    counted = &inner;
+    // Unbuffered: every byte passes the count as the inner reader hands it on.
+    return wire::makeReader(this, readCounted, {});
+}
+
 void Server::InstallState::reset() {
     if (server && transfer_id != 0) {
         io::LockGuard g(server->mutex);
@@ -85,16 +104,18 @@ bool Server::requestSnapshotSent(std::uint32_t peer) {
 
 void Server::abandonStalledTransferLocked() {
     if (receiving_transfer == 0) return;
-    const std::uint64_t chunks = transfer_chunks.load();
-    if (chunks != transfer_chunks_seen) {
-        transfer_chunks_seen = chunks;
+    QD_ASSERT(receiving_progress);
+    const std::uint64_t bytes = receiving_progress->load();
+    if (bytes != transfer_progress_seen) {
+        transfer_progress_seen = bytes;
         transfer_moved_tick = tick_count;
         return;
     }
     if ((tick_count - transfer_moved_tick) * options.tick_ms < transfer_stall_ms) return;
     log::write(log::Level::warning, "node %u: image transfer from node %u stalled; asking again",
                options.node_id, snapshot_source.value_or(0));
-    // The connection that held it finds out at its next chunk or its end.
+    // The connection that held it finds out at its next chunk or its end,
+    // and what it still reads no longer counts.
     receiving_transfer = 0;
     snapshot_source.reset();
 }

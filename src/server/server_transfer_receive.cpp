@@ -9,8 +9,9 @@
 // the way closes the connection and leaves the staging file, which the next
 // accepted header replaces. There is one staging file, so one image at a
 // time: a header is taken only from the peer asked and only while no other
-// connection holds `receiving_transfer`, and an end whose transfer was
-// given up as stalled meanwhile installs nothing. Chunks are written on the
+// connection holds `receiving_transfer`; a transfer given up as stalled
+// meanwhile ends its connection at its next chunk or its end, which install
+// nothing. Chunks are written on the
 // connection's own thread without the server mutex; the header, the end and
 // every node call take it.
 //
@@ -78,7 +79,8 @@ bool Server::onSnapshotBegin(std::uint32_t peer, std::span<const std::uint8_t> b
         if (verdict == Verdict::take) {
             receiving_transfer = next_transfer_id++;
             transfer_moved_tick = tick_count;
-            transfer_chunks_seen = transfer_chunks.load();
+            receiving_progress = &state.bytes_read;
+            transfer_progress_seen = state.bytes_read.load();
             state.server = this;
             state.transfer_id = receiving_transfer;
         }
@@ -201,13 +203,15 @@ void Server::onCheckpointProofReply(std::uint32_t peer, const wire::HistoryProbe
 
 bool Server::onSnapshotChunk(const wire::SnapshotChunk& chunk, InstallState& state) {
     if (!state.file) return true;
+    // Given up as stalled: the staging file may hold the next image by now,
+    // and the stream that is no longer wanted ends here.
+    if (receiving_transfer.load() != state.transfer_id) return false;
     const std::uint64_t length = chunk.data.size();
     if (length == 0 || length > wire::max_snapshot_chunk || chunk.offset != state.received ||
         length > state.db_size - state.received)
         return false;
     if (!io.writeAll(*state.file, chunk.data, chunk.offset).ok()) return false;
     state.received += length;
-    transfer_chunks.fetch_add(1);
     failpoint::hit("after_transfer_chunk");
     return true;
 }

@@ -5,6 +5,7 @@
 // or the whole new one; fetched registries are taken only when they are
 // exactly the join descriptor's; history hashes are known for recent
 // slots, the anchor and the trim.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +27,21 @@ std::vector<std::uint8_t> readAll(const std::string& path) {
 void writeAll(const std::string& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string pinPath(const std::string& dir, const Node::TransferPin& pin) {
+    return dir + "/consensus/" + pin.file_name.data();
+}
+
+// The pin files in the node's "consensus" directory, by name.
+std::vector<std::string> pinFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir + "/consensus")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("transfer-pin")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Node::TransferredImage imageOf(const Node::TransferPin& pin) {
@@ -81,11 +97,12 @@ class TransferTest : public NodeTest {
         write(*source, "create table t(x)");
         for (int i = 0; i < 40; i++)
             write(*source, "insert into t values (randomblob(300))");
-        auto pin = source->pinTransferImage();
-        ASSERT_TRUE(pin.ok()) << errorName(pin.error());
-        image = imageOf(pin.value());
-        pinned = readAll(source_path + "/consensus/transfer-pin.db");
-        pin.value().close();
+        Node::TransferPin pin;
+        const Status pinned_now = source->pinTransferImage(pin);
+        ASSERT_TRUE(pinned_now.ok()) << errorName(pinned_now.error());
+        image = imageOf(pin);
+        pinned = readAll(pinPath(source_path, pin));
+        pin.close();
 
         auto target = openAt(target_path);
         ASSERT_TRUE(target);
@@ -111,16 +128,50 @@ TEST_F(TransferTest, PinIsTheAnchoredImageAndLeavesNoFile) {
     EXPECT_EQ(pinned, readAll(source_path + "/current.db"));
     EXPECT_EQ(image.db_size, pinned.size());
     EXPECT_EQ(image.image_sha256, digest::sha256(pinned));
-    EXPECT_FALSE(fs::exists(source_path + "/consensus/transfer-pin.db"));
+    EXPECT_TRUE(pinFiles(source_path).empty());
+    source.reset();
 
-    // A leftover pin (a crash) is replaced, not appended to or refused.
-    writeAll(source_path + "/consensus/transfer-pin.db", std::vector<std::uint8_t>(5, 1));
+    // Leftover pins of a crash, under the name earlier versions used and
+    // under the names of today, are gone after the next open; a file that
+    // only looks alike stays.
+    for (const char* name : {"transfer-pin.db", "transfer-pin-0000000000000001.db", "transfer-pin-7.db"})
+        writeAll(source_path + "/consensus/" + name, std::vector<std::uint8_t>(5, 1));
+    writeAll(source_path + "/consensus/transfer-pin-notes.txt", std::vector<std::uint8_t>(5, 1));
+    source = openAt(source_path);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(pinFiles(source_path), std::vector<std::string>{"transfer-pin-notes.txt"});
+    fs::remove(source_path + "/consensus/transfer-pin-notes.txt");
+
     write(*source, "insert into t values (2)");
-    auto again = source->pinTransferImage();
-    ASSERT_TRUE(again.ok()) << errorName(again.error());
-    EXPECT_EQ(readAll(source_path + "/consensus/transfer-pin.db"), readAll(source_path + "/current.db"));
-    again.value().close();
-    EXPECT_FALSE(fs::exists(source_path + "/consensus/transfer-pin.db"));
+    Node::TransferPin again;
+    ASSERT_TRUE(source->pinTransferImage(again).ok());
+    EXPECT_EQ(readAll(pinPath(source_path, again)), readAll(source_path + "/current.db"));
+    again.close();
+    EXPECT_TRUE(pinFiles(source_path).empty());
+}
+
+// A pin ends itself: one that goes out of scope open deletes its file and
+// leaves the node nothing to follow, and one that outlives its node was
+// ended by the node's close.
+TEST_F(TransferTest, APinEndsWhenItIsDestroyedOrItsNodeCloses) {
+    auto source = openAt(source_path);
+    ASSERT_TRUE(source);
+    {
+        Node::TransferPin copying;
+        ASSERT_TRUE(source->beginTransferPin(copying).ok());
+        EXPECT_TRUE(source->pinCopying());
+        EXPECT_EQ(pinFiles(source_path).size(), 1u);
+    }
+    EXPECT_FALSE(source->pinCopying());
+    EXPECT_TRUE(source->transfer_pins.empty());
+    EXPECT_TRUE(pinFiles(source_path).empty());
+    write(*source, "insert into t values (5)");
+
+    Node::TransferPin outlived;
+    ASSERT_TRUE(source->beginTransferPin(outlived).ok());
+    source.reset();
+    EXPECT_EQ(outlived.node, nullptr);
+    EXPECT_TRUE(pinFiles(source_path).empty());
 }
 
 TEST_F(TransferTest, InstallTakesTheImageAndSurvivesAReopen) {
@@ -313,7 +364,8 @@ TEST_F(TransferTest, CrashWhilePinningLeavesTheSourceWhole) {
             ::setenv("QUEND_FAILPOINT", point, 1);
             auto n = Node::open(scratch.rt, optionsAt(source_path));
             if (!n.ok()) std::_Exit(2);
-            (void)n.value()->pinTransferImage();
+            Node::TransferPin pin;
+            (void)n.value()->pinTransferImage(pin);
             std::_Exit(1);
         });
         EXPECT_EQ(outcome.status, 137) << outcome.stderr_text;
@@ -321,10 +373,10 @@ TEST_F(TransferTest, CrashWhilePinningLeavesTheSourceWhole) {
         ASSERT_TRUE(source);
         EXPECT_EQ(rows(*source), 40);
         expectTransferIntact(*source);
-        auto pin = source->pinTransferImage();
-        ASSERT_TRUE(pin.ok());
-        EXPECT_EQ(pin.value().image_sha256, image.image_sha256);
-        pin.value().close();
+        Node::TransferPin pin;
+        ASSERT_TRUE(source->pinTransferImage(pin).ok());
+        EXPECT_EQ(pin.image_sha256, image.image_sha256);
+        pin.close();
     }
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "replication_fixture.h"
@@ -41,6 +42,24 @@ std::vector<Frame> takeFrames(PeerSender& sender) {
     sender.queue.clear();
     sender.queue_bytes = 0;
     return frames;
+}
+
+// A link that hands out `bytes` one slice per read and runs `before` ahead
+// of each, as the member's tick runs while a slow link delivers them.
+struct SlowLink {
+    std::span<const std::uint8_t> bytes;
+    std::size_t slice = 1;
+    std::size_t at = 0;
+    std::function<void()> before;
+};
+
+Result<std::size_t> slowRead(void* ctx, std::span<std::uint8_t> out) {
+    auto& link = *static_cast<SlowLink*>(ctx);
+    link.before();
+    const std::size_t n = std::min({out.size(), link.slice, link.bytes.size() - link.at});
+    std::copy_n(link.bytes.begin() + std::ptrdiff_t(link.at), n, out.begin());
+    link.at += n;
+    return n;
 }
 
 std::vector<wire::FrameKind> kindsOf(const std::vector<Frame>& frames) {
@@ -138,6 +157,37 @@ class TransferServerTest : public ReplicationTest {
         return true;
     }
 
+    // Node 3 advances its tick by `ticks` and checks for a stall.
+    bool tick(std::uint64_t ticks) {
+        Server& b = serverOf(3);
+        io::LockGuard g(b.mutex);
+        b.tick_count += ticks;
+        b.abandonStalledTransferLocked();
+        return b.snapshotRequestDueLocked();
+    }
+
+    // Reads `f` as node 3's peer loop for node 1 would, through the state's
+    // counting reader, over a link that delivers it in `slices` pieces with
+    // `ticks` ticks of node 3 (stall checks included) before each; then
+    // handles it. False when the connection closed.
+    bool receiveSlowly(const Frame& f, Server::InstallState& state, std::size_t slices, std::uint64_t ticks) {
+        auto bytes = wire::frameAlloc(f.kind, {std::span<const std::uint8_t>(f.body)});
+        EXPECT_TRUE(bytes.ok());
+        if (!bytes.ok()) return false;
+        SlowLink link{
+            {bytes->data.get(), bytes->size}, bytes->size / slices + 1, 0, [&] { (void)tick(ticks); }};
+        wire::Reader inner = wire::makeReader(&link, slowRead, {});
+        wire::Reader counted = state.countingReader(inner);
+        auto header = wire::readFrameHeader(counted);
+        EXPECT_TRUE(header.ok());
+        if (!header.ok()) return false;
+        auto body = wire::readFrameBody(counted, header.value());
+        EXPECT_TRUE(body.ok());
+        if (!body.ok()) return false;
+        EXPECT_EQ(link.at, link.bytes.size());
+        return serverOf(3).onTransferFrame(1, header->kind, body->span(), state);
+    }
+
     std::string status(std::uint32_t id) {
         JsonBuffer out;
         const std::string_view request = R"({"op":"status"})";
@@ -171,7 +221,8 @@ TEST_F(TransferServerTest, RequestsAreServedOrDeclinedByConfigurationAndJournal)
         serverOf(1).onSnapshotRequest(3, wire::SnapshotRequest{c.requested});
         const auto kinds = kindsOf(takeFrames(*serverOf(1).senderFor(3)));
         EXPECT_EQ(!kinds.empty(), c.served);
-        EXPECT_FALSE(fs::exists(dirOf(1) + "/consensus/transfer-pin.db"));
+        for (const auto& entry : fs::directory_iterator(dirOf(1) + "/consensus"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("transfer-pin")) << entry.path();
     }
     // A member that keeps no image serves nothing.
     nodeOf(1).identity.configuration_id = 2;
@@ -390,6 +441,48 @@ TEST_F(TransferServerTest, AStalledImageIsGivenUpAfterTheStallTimeout) {
     EXPECT_EQ(nodeOf(3).applied_slot, 0u);
 }
 
+// Progress is bytes, not whole chunks: every chunk here takes 3200 ticks
+// (80 s of 25 ms, far below 0.1 MiB/s), eight times the stall timeout, yet
+// bytes keep arriving, so the transfer is never given up and installs.
+TEST_F(TransferServerTest, ASlowStreamIsNotGivenUpWhileItsBytesArrive) {
+    const auto frames = serve();
+    ASSERT_GE(frames.size(), 3u);
+    const auto header = wire::SnapshotBegin::decode(frames.front().body).value();
+    Server::InstallState state;
+    ASSERT_TRUE(receive({frames.front()}, state));
+    for (std::size_t i = 1; i + 1 < frames.size(); i++) {
+        ASSERT_TRUE(receiveSlowly(frames[i], state, 16, 200)) << "chunk " << i;
+        ASSERT_FALSE(tick(0));
+    }
+    EXPECT_FALSE(receive({frames.back()}, state));
+    EXPECT_GE(nodeOf(3).applied_slot, header.anchor_slot);
+    EXPECT_EQ(digest::sha256(image(3)), header.image_sha256);
+}
+
+// A stream given up as stalled ends at its next chunk, which is refused
+// before it is written, and the bytes it still delivers do not count as
+// progress of the next transfer: that one is given up 400 ticks after its
+// own last byte however much the old stream sends meanwhile.
+TEST_F(TransferServerTest, AnAbandonedStreamEndsAtItsNextChunkAndMovesNoOtherTransfer) {
+    const auto first = serve();
+    ASSERT_GE(first.size(), 3u);
+    Server::InstallState old_stream;
+    ASSERT_TRUE(receive({first.front()}, old_stream));
+    EXPECT_TRUE(tick(400));
+
+    const auto second = serve();
+    Server::InstallState next_stream;
+    ASSERT_TRUE(receive({second.front()}, next_stream));
+    EXPECT_FALSE(tick(300));
+    // The old stream's chunk arrives slowly across the next one's stall
+    // timeout, 50 ticks per slice, and is refused.
+    EXPECT_FALSE(receiveSlowly(first[1], old_stream, 4, 50));
+    EXPECT_EQ(old_stream.received, 0u);
+    EXPECT_TRUE(tick(0)) << "the old stream's bytes kept the next transfer alive";
+    EXPECT_FALSE(receive({second.begin() + 1, second.end()}, next_stream));
+    EXPECT_EQ(nodeOf(3).applied_slot, 0u);
+}
+
 // A header that node 3 did not ask its sender for is refused and changes
 // nothing, though the image is a real one whose history the voters
 // confirm: nobody else may replace a member's database.
@@ -456,42 +549,116 @@ TEST_F(TransferServerTest, OneSnapshotRequestPer400Ticks) {
     EXPECT_FALSE(b.requestSnapshotSent(9));
 }
 
-// The pin copies without the server mutex, so writes land meanwhile: on
-// follower node 2 each applied batch writes its pages into "current.db".
-// Whatever they change, before or after the copy passed it, the pin is the
-// image at its anchor, byte for byte, and its digest that image's.
-TEST_F(TransferServerTest, APinIsTheAnchorsImageWhileWritesChangeThePagesItCopies) {
-    Server& s = serverOf(2);
-    node::Node& follower = nodeOf(2);
-    node::Node::TransferPin pin;
-    {
-        io::LockGuard g(s.mutex);
-        ASSERT_TRUE(follower.beginTransferPin(pin).ok());
-    }
-    const std::vector<std::uint8_t> anchored = image(2);
-    ASSERT_EQ(pin.size, anchored.size());
-    ASSERT_GT(pin.copied.size(), 2u);
-    // The first two pages are in the pin before the writes, the rest not.
-    const std::uint64_t page = pin.anchor.sqlite_page_size;
-    {
-        io::LockGuard g(s.mutex);
-        ASSERT_TRUE(follower.storeTransferPiece(pin, 0, {anchored.data(), 2 * page}).ok());
-    }
-    for (const char* sql :
-         {"update t set x = randomblob(500)", "insert into t select randomblob(700) from t"}) {
-        io::LockGuard g(s.mutex);
-        ASSERT_TRUE(nodeOf(1).exec(sql).ok());
+// The pin copies without the server mutex, so the image changes meanwhile:
+// a follower writes each applied batch into "current.db" (and a batch may
+// cut it shorter), a leader's anchor checkpoints its WAL into it, a rebuild
+// rewrites it, and a second pin takes a newer anchor with a checkpoint of
+// its own. Whatever changes the pages, before or after the copy passed
+// them, every pin is its anchor's image byte for byte, and its digest that
+// image's.
+TEST_F(TransferServerTest, APinIsTheAnchorsImageWhateverChangesTheImageDuringTheCopy) {
+    auto write = [&](const char* sql) {
+        auto done = nodeOf(1).exec(sql);
+        ASSERT_TRUE(done.ok()) << sql << ": " << errorName(done.error());
         node::testing::deliver(voters());
+    };
+    auto writeSome = [&] {
+        write("update t set x = randomblob(500) where rowid % 2 = 0");
+        write("insert into t select randomblob(700) from t");
+    };
+    // Clients cannot vacuum; the leader's own connection can, and the next
+    // write carries the vacuum's frames, which end with a smaller image, to
+    // the followers.
+    auto shrink = [&] {
+        write("delete from t where rowid > 4");
+        ASSERT_TRUE(nodeOf(1).db.exec("vacuum").ok());
+        write("insert into t values (1)");
+    };
+    auto anchor = [&] { ASSERT_TRUE(nodeOf(1).createStateAnchor().ok()); };
+    // Pins `id`'s image and checks it is the image as it was when pinned.
+    auto pinAndCheck = [&](std::uint32_t id, node::Node::TransferPin& pin,
+                           std::vector<std::uint8_t>& anchored) {
+        {
+            io::LockGuard g(serverOf(id).mutex);
+            ASSERT_TRUE(nodeOf(id).beginTransferPin(pin).ok());
+        }
+        anchored = image(id);
+        ASSERT_EQ(pin.size, anchored.size());
+        ASSERT_GT(pin.copied.size(), 2u);
+    };
+    auto expectAnchored = [&](std::uint32_t id, node::Node::TransferPin& pin,
+                              const std::vector<std::uint8_t>& anchored) {
+        ASSERT_TRUE(serverOf(id).copyPinned(pin, nullptr).ok());
+        EXPECT_EQ(digest::sha256(anchored), pin.image_sha256);
+        std::vector<std::uint8_t> pinned(pin.size);
+        ASSERT_EQ(::pread(pin.file.get(), pinned.data(), pinned.size(), 0), ssize_t(pinned.size()));
+        EXPECT_TRUE(pinned == anchored);
+    };
+
+    struct Case {
+        const char* name;
+        std::uint32_t pinned; // node 1 leads, node 2 follows
+        bool shrinks;
+        std::function<void(node::Node::TransferPin& first)> during;
+    } cases[] = {
+        {"batches change the follower's pages", 2, false, [&](auto&) { writeSome(); }},
+        {"a batch cuts the follower's image", 2, true, [&](auto&) { shrink(); }},
+        {"an anchor checkpoints the leader's writes", 1, false,
+         [&](auto&) {
+             writeSome();
+             anchor();
+         }},
+        {"an anchor's checkpoint cuts the leader's image", 1, true,
+         [&](auto&) {
+             shrink();
+             anchor();
+         }},
+        {"a rebuild replays the leader's writes into its image", 1, false,
+         [&](auto&) {
+             writeSome();
+             io::LockGuard g(serverOf(1).mutex);
+             ASSERT_TRUE(nodeOf(1).resyncImage().ok());
+         }},
+        {"a second pin starts during the first", 1, false,
+         [&](node::Node::TransferPin& first) {
+             write("update t set x = 1 where rowid = 1");
+             node::Node::TransferPin second;
+             std::vector<std::uint8_t> second_anchored;
+             pinAndCheck(1, second, second_anchored);
+             // The second pin neither finished the first copy nor took its
+             // file name.
+             EXPECT_NE(std::count(first.copied.begin(), first.copied.end(), false), 0);
+             EXPECT_STRNE(first.file_name.data(), second.file_name.data());
+             writeSome();
+             anchor();
+             expectAnchored(1, second, second_anchored);
+             io::LockGuard g(serverOf(1).mutex);
+             second.close();
+             EXPECT_TRUE(fs::exists(dirOf(1) + "/consensus/" + first.file_name.data()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("insert into t select randomblob(600) from t limit 20");
+        node::Node::TransferPin pin;
+        std::vector<std::uint8_t> anchored;
+        pinAndCheck(c.pinned, pin, anchored);
+        // The first two pages are in the pin before the image changes, the
+        // rest not.
+        const std::uint64_t page = pin.anchor.sqlite_page_size;
+        {
+            io::LockGuard g(serverOf(c.pinned).mutex);
+            ASSERT_TRUE(nodeOf(c.pinned).storeTransferPiece(pin, 0, {anchored.data(), 2 * page}).ok());
+        }
+        c.during(pin);
+        ASSERT_NE(image(c.pinned), anchored) << "the image never changed during the copy";
+        if (c.shrinks) ASSERT_LT(image(c.pinned).size(), anchored.size());
+        expectAnchored(c.pinned, pin, anchored);
+        io::LockGuard g(serverOf(c.pinned).mutex);
+        EXPECT_FALSE(nodeOf(c.pinned).pinCopying());
+        pin.close();
+        EXPECT_TRUE(nodeOf(c.pinned).transfer_pins.empty());
     }
-    ASSERT_NE(image(2), anchored) << "the writes never reached the follower's image";
-    ASSERT_TRUE(s.copyPinned(pin, nullptr).ok());
-    EXPECT_EQ(digest::sha256(anchored), pin.image_sha256);
-    std::vector<std::uint8_t> pinned(pin.size);
-    ASSERT_EQ(::pread(pin.file.get(), pinned.data(), pinned.size(), 0), ssize_t(pinned.size()));
-    EXPECT_TRUE(pinned == anchored);
-    io::LockGuard g(s.mutex);
-    EXPECT_EQ(follower.copying_pin, nullptr);
-    pin.close();
 }
 
 // An anchor the header cannot carry (a zero page size) is a failed pin:
@@ -505,7 +672,8 @@ TEST_F(TransferServerTest, AHeaderThatCannotBeEncodedIsAFailedPin) {
     anchor->sqlite_page_size = 0;
     ASSERT_TRUE(applied_anchor::publish(scratch.rt, a.journal->directory(), *anchor).ok());
     EXPECT_TRUE(serve().empty());
-    EXPECT_FALSE(fs::exists(dirOf(1) + "/consensus/transfer-pin.db"));
+    for (const auto& entry : fs::directory_iterator(dirOf(1) + "/consensus"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("transfer-pin")) << entry.path();
     EXPECT_FALSE(serverOf(1).failed);
 }
 
