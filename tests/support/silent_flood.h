@@ -1,7 +1,8 @@
 // A flood of connections that never say hello: `count` connections to one
-// endpoint that send nothing, each reopened as soon as the far side closes
-// it, on a thread of their own. It runs until destroyed, or 60 s (scaled)
-// at most, and closes every connection it holds when it ends.
+// endpoint that send nothing (or only `first_bytes`, once, right after the
+// connect: a hello begun and left), each reopened as soon as the far side
+// closes it, on a thread of their own. It runs until destroyed, or 60 s
+// (scaled) at most, and closes every connection it holds when it ends.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +22,8 @@ namespace quend::support {
 
 class SilentFlood {
   public:
-    SilentFlood(Endpoint target, int count) : target_(std::move(target)), fds_(std::size_t(count), -1) {
+    SilentFlood(Endpoint target, int count, std::string first_bytes = {})
+        : target_(std::move(target)), first_bytes_(std::move(first_bytes)), fds_(std::size_t(count), -1) {
         thread_ = std::thread([this] { run(); });
     }
     ~SilentFlood() {
@@ -45,8 +48,12 @@ class SilentFlood {
         const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
         std::vector<pollfd> polled;
         while (!stop_.load() && std::chrono::steady_clock::now() < end) {
-            for (int& fd : fds_)
-                if (fd < 0) fd = target_.connectRaw();
+            for (int& fd : fds_) {
+                if (fd >= 0) continue;
+                fd = target_.connectRaw();
+                if (fd >= 0 && !first_bytes_.empty())
+                    (void)!::send(fd, first_bytes_.data(), first_bytes_.size(), MSG_NOSIGNAL);
+            }
             held_.store(int(std::count_if(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; })));
             polled.clear();
             for (int fd : fds_)
@@ -71,6 +78,7 @@ class SilentFlood {
     }
 
     Endpoint target_;
+    std::string first_bytes_;
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
     std::atomic<int> held_{0};
