@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         bool tls;
         bool secret;
     } modes[] = {
-        {"insecure test TCP", {"--insecure-test-tcp"}, false, false},
+        {"insecure test TCP", {"--insecure-test-tcp", "--enable-failpoints"}, false, false},
         {"development key", {"--auth-file", key_path, "--dev-psk"}, false, true},
         {"mutual TLS",
          {"--tls-cert", pki.pem("node1"), "--tls-key", pki.key("node1"), "--tls-ca", pki.pem("ca")},
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
                 f = measure(rt, endpoint, transport, samples);
                 baseline = f.median_ms;
             } else {
-                support::SilentFlood flood(where, silent);
-                // Opened as fast as one thread connects; the calls start
-                // once most are open or 5 s have passed.
+                support::SilentFlood flood(where, silent, {}, true);
+                // Opened as fast as one thread starts connects; the calls
+                // start once most are open or 5 s have passed.
                 const auto until = clock_type::now() + std::chrono::seconds(5);
                 while (flood.held() < silent / 2 && clock_type::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));

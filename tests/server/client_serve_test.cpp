@@ -10,19 +10,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client.h"
+#include "server/hello_progress.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
 #include "support/silent_flood.h"
@@ -44,32 +45,23 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 using namespace std::chrono_literals;
 
 // A relay between one client and the member, listening where the client is
-// pointed: the member's bytes pass at once, the client's only up to
-// `passed` until release(), so the member sees a hello begun and then
-// stalled, as a client's next step may stall on a loaded machine. When the
-// member closes its side the relay closes the client's. One thread polls
-// both sides (20 ms at most per wait) and the destructor joins it.
+// pointed: the member's bytes pass at once, the client's only up to its
+// first whole TLS record or frame until release(), so the member sees a
+// handshake begun and then stalled in the client's turn, as a client's
+// next step may stall on a loaded machine. When the member closes its side
+// the relay closes the client's. One thread polls both sides (20 ms at
+// most per wait) and the destructor joins it.
 class HeldRelay {
   public:
-    HeldRelay(support::Endpoint member, const std::string& unix_path, std::size_t passed)
-        : member_(std::move(member)), unix_path_(unix_path), passed_(passed) {
-        if (unix_path.empty()) {
-            listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            socklen_t len = sizeof a;
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-            text_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-        } else {
-            listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strncpy(a.sun_path, unix_path.c_str(), sizeof a.sun_path - 1);
-            EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            text_ = "unix:" + unix_path;
-        }
+    explicit HeldRelay(support::Endpoint member) : member_(std::move(member)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        text_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
         EXPECT_EQ(::listen(listener_, 4), 0);
         thread_ = std::thread([this] { run(); });
     }
@@ -77,7 +69,6 @@ class HeldRelay {
         stop_.store(true);
         thread_.join();
         ::close(listener_);
-        if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
     }
     HeldRelay(const HeldRelay&) = delete;
     HeldRelay& operator=(const HeldRelay&) = delete;
@@ -94,7 +85,7 @@ class HeldRelay {
     void run() {
         int client = -1, upstream = -1;
         std::string held;
-        std::size_t forwarded = 0;
+        std::size_t forwarded = 0, passed = 0;
         char buf[16384];
         while (!stop_.load()) {
             if (client < 0) {
@@ -105,8 +96,13 @@ class HeldRelay {
                 if (upstream < 0) break;
                 continue;
             }
-            if (released_.load() || forwarded < passed_) {
-                std::size_t n = released_.load() ? held.size() : std::min(held.size(), passed_ - forwarded);
+            if (passed == 0 && forwarded + held.size() >= server::first_unit_head) {
+                std::array<std::uint8_t, server::first_unit_head> head{};
+                std::copy_n(held.begin(), head.size(), head.begin());
+                passed = server::firstUnitSize(head);
+            }
+            if (released_.load() || forwarded < passed) {
+                std::size_t n = released_.load() ? held.size() : std::min(held.size(), passed - forwarded);
                 if (n > 0 && ::send(upstream, held.data(), n, MSG_NOSIGNAL) != ssize_t(n)) break;
                 held.erase(0, n);
                 forwarded += n;
@@ -133,8 +129,6 @@ class HeldRelay {
     }
 
     support::Endpoint member_;
-    std::string unix_path_;
-    std::size_t passed_;
     int listener_ = -1;
     std::string text_;
     std::atomic<bool> stop_{false};
@@ -287,16 +281,19 @@ TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
     EXPECT_GT(flood.reopened(), 0);
 }
 
-// A client whose hello has begun (five bytes of it reached the member) and
-// whose next bytes are then held back, as a loaded machine may hold a step
-// of a handshake, keeps its place while twenty connections that sent
-// nothing are closed and reopened three times the bound on connections
-// past no hello over: it has sent more than any of them, so however long
-// it stalls it is never the one closed to make room, and once its bytes go
-// on it is served.
+// A client whose handshake has begun (its first TLS record, or its hello
+// under the key, reached the member) and whose next bytes are then held
+// back, as a loaded machine may hold a step of a handshake, keeps its place
+// while twenty connections that sent nothing are closed and reopened three
+// times the bound on connections past no hello over: it was heard and they
+// were not, so however long it stalls it is never the one closed to make
+// room, and once its bytes go on it is served. Without TLS or a key the
+// hello is the whole handshake: there is no later step to stall.
 TEST_P(ClientServeTest, AStalledHandshakeOutlastsASilentFlood) {
+    if (GetParam() == Kind::insecure_tcp || GetParam() == Kind::unix_socket)
+        GTEST_SKIP() << "the hello is the whole handshake";
     auto member = start();
-    HeldRelay relay(where_, GetParam() == Kind::unix_socket ? dir_.pathOf("relay.sock") : "", 5);
+    HeldRelay relay(where_);
     Endpoint through = Endpoint::parse(relay.text()).value();
     through.expected_node_id = endpoint_.expected_node_id;
     std::string outcome;
