@@ -17,6 +17,7 @@
 #include "platform/io_net.h"
 #include "platform/thread.h"
 #include "server/gateway.h"
+#include "server/hello_progress.h"
 #include "server/server.h"
 #include "transport/net_deadline.h"
 
@@ -113,12 +114,12 @@ Result<int> serve(io::Runtime& rt, const Options& options, const diagnostic::Rep
 
     // 3. The runtime.
     auto runtime = std::unique_ptr<Runtime>(new (std::nothrow) Runtime);
-    std::size_t capacity = 2 * std::min(options.max_connections, max_tracked_inbound);
-    if (runtime) runtime->active.reset(new (std::nothrow) Runtime::Tracked[capacity]);
+    std::size_t inbound_room = std::min(options.max_connections, max_tracked_inbound) + server::closing_room;
+    if (runtime) runtime->active.reset(new (std::nothrow) Runtime::Tracked[2 * inbound_room]);
     if (!runtime || !runtime->active) return Error::OutOfMemory;
     runtime->io = &rt;
-    runtime->capacity = capacity;
-    runtime->stop_flag = options.shutdown_flag;
+    runtime->inbound_room = inbound_room;
+    runtime->capacity = 2 * inbound_room;
     std::size_t next_backend = 0;
 
     // 4-5. Accept until stopped.

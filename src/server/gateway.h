@@ -4,14 +4,19 @@
 // to end between the client and the backend.
 //
 // Threads: the member thread runs the accept loop; each admitted connection
-// gets a proxy thread that connects to a backend and copies backend to
-// client, and a copy thread for client to backend. The runtime tracks every
+// gets a proxy thread that connects to a backend (once the client's first
+// record or frame is in, or after 100 ms) and copies backend to client,
+// and a copy thread for client to backend. The runtime tracks every
 // stream; stopping shuts them all down and waits until none is tracked.
 //
-// Admission: at `max_connections` a newcomer closes the oldest connection
-// whose client has sent nothing yet, once that one had its grace, so a
-// flood of silent connections cannot hold every place; only when every
-// connection has spoken is the newcomer refused.
+// Admission never waits: at `max_connections` a newcomer closes, at once,
+// a connection not yet heard (one that sent part of a record or frame
+// before one that sent nothing, the first admitted of either), so a flood of
+// silent connections cannot hold every place; only when every connection
+// was heard is the newcomer refused. The gateway cannot read a hello
+// through the TLS it forwards, so a client counts as heard once its first
+// whole TLS record, or its first whole frame under a pre-shared key, has
+// arrived (hello_progress.h): a byte or a header alone buys no place.
 //
 // Stopping: the host sets the stop flag, which the accept loop reads without
 // a lock at least every 100 ms; a connect to the listen address wakes it
@@ -56,41 +61,46 @@ struct Runtime {
     struct Tracked {
         int stream = -1;
         bool inbound = false; // a client connection, else a backend one
-        // Inbound only. `heard` is set before the first byte from the client
-        // is read, so one that is neither heard nor waiting in the socket
-        // was never sent; `closing` once shut down to make room.
+        // Inbound only. `heard` once the client's first whole record or
+        // frame was read (before any of it is forwarded) or seen whole in
+        // the socket; `closing` once shut down to make room.
         bool heard = false;
         bool closing = false;
-        std::uint64_t admitted_nanos = 0; // monotonic clock
+        std::uint64_t admitted_nanos = 0; // monotonic clock; breaks ties
     };
 
     io::Runtime* io = nullptr;
-    // Room for every inbound stream the limit admits and one backend stream
-    // beside each; a proxy untracks its backend before its inbound stream,
-    // so backends never outnumber inbound streams.
+    // Room for `inbound_room` inbound streams (the limit, and
+    // `closing_room` more closed for room whose proxies have not untracked
+    // them yet) and one
+    // backend stream beside each; a proxy untracks its backend before its
+    // inbound stream, so backends never outnumber inbound streams.
     std::unique_ptr<Tracked[]> active;
     std::size_t capacity = 0;
+    std::size_t inbound_room = 0;
     std::size_t count = 0;
-    std::size_t inbound_count = 0;
+    std::size_t inbound_count = 0; // tracked inbound streams, closing ones too
     io::Mutex mutex;
     io::Condition cond; // signalled on every `finished`
     bool stopping = false;
-    // The host's stop request, read while an admission waits for room.
-    const std::atomic<bool>* stop_flag = nullptr;
 
     // Tracks the stream unless the runtime is stopping, or, for an inbound
-    // stream, `inbound_count` reached `limit` and no room could be made, or
-    // the list is full; counts inbound streams. Whether it was tracked.
+    // stream, `limit` live inbound streams are tracked and no room could be
+    // made, or no room is left for it; counts inbound streams. Whether it
+    // was tracked.
     //
-    // At the limit an inbound stream first makes room: the oldest inbound
-    // connection whose client has sent nothing yet is shut down once it was
-    // admitted `silent_grace_nanos` ago (waiting until then), and the
-    // newcomer takes its place when its proxy has untracked it. Only when
-    // every connection has spoken is the newcomer refused.
+    // At the limit an inbound stream first makes room without waiting: the
+    // live inbound connection not yet heard that has done the least is shut
+    // down, and its proxy untracks it in its own time. Only when every live
+    // connection was heard is the newcomer refused.
     bool tryStarted(const io::Fd& stream, std::size_t limit, bool inbound);
-    // Before the copy from the client reads its first byte: marks the
-    // inbound stream heard, or false when it was closed to make room.
+    // Once the client's first whole record or frame was read and before it
+    // is forwarded: marks the inbound stream heard, or false when it was
+    // closed to make room.
     bool heardFrom(const io::Fd& inbound);
+    // Whether an inbound stream was heard: told by its copy, or, while the
+    // copy has read nothing, seen whole in the socket; under the mutex.
+    bool heardLocked(Tracked& t);
     // Whether the inbound stream may still be proxied: the runtime is not
     // stopping and the stream was not closed to make room.
     bool keeps(const io::Fd& inbound);
@@ -124,8 +134,8 @@ struct Copy {
     io::Runtime* io = nullptr;
     const io::Fd* source = nullptr;
     const io::Fd* destination = nullptr;
-    // Set for the client-to-backend direction: told before the first byte
-    // from the client is read (`Runtime::heardFrom`).
+    // Set for the client-to-backend direction: told once the client's
+    // first whole record or frame was read (`Runtime::heardFrom`).
     Runtime* runtime = nullptr;
 
     // Moves bytes until the source ends or a read or write fails, then shuts
@@ -134,12 +144,13 @@ struct Copy {
 };
 
 inline constexpr std::size_t copy_buffer_size = 16 * 1024;
+// How long a proxy waits for the client's first whole record or frame
+// before it dials a backend anyway (a backend may speak first), and how
+// often it looks while part of one is in.
+inline constexpr std::uint64_t first_unit_wait_ms = 100;
+inline constexpr std::uint64_t first_unit_poll_ms = 2;
 inline constexpr std::uint64_t backend_connect_ms = 1000;
 inline constexpr std::uint64_t wake_connect_ms = 1000;
-using server_options::silent_grace_nanos;
-// The longest an admission waits at a time before it looks at the stop
-// flag again.
-inline constexpr std::uint64_t admission_wait_nanos = 100'000'000;
 
 // Copies the error's name into the buffer when both are given and nothing
 // was published before.

@@ -9,15 +9,16 @@
 // shared: the record it was started with is freed before it begins, and the
 // copy thread is joined before the first `finished`, so once serve sees
 // nothing tracked no thread of the gateway can still reach the runtime.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "platform/io_net.h"
 #include "platform/thread.h"
 #include "server/gateway.h"
+#include "server/hello_progress.h"
 #include "transport/net_deadline.h"
 
 namespace quend::gateway {
@@ -26,15 +27,23 @@ namespace {
 
 void copyThread(void* ctx) { static_cast<Copy*>(ctx)->run(); }
 
-// Reads nothing: whether a byte has arrived on the stream (`wait`: blocks
-// until one has, or the stream ended or was shut down).
-bool byteArrived(int stream, bool wait) {
-    std::uint8_t byte;
-    ssize_t n;
-    do {
-        n = ::recv(stream, &byte, 1, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
+// Returns once the client's first whole record or frame waits in the
+// socket, the stream ended or was shut down, or `ms` have passed. Reads
+// nothing.
+void awaitFirstUnit(int inbound, std::uint64_t ms, io::Runtime& rt) {
+    const std::uint64_t until = rt.monotonicNanos() + ms * 1'000'000;
+    for (;;) {
+        const std::uint64_t now = rt.monotonicNanos();
+        if (now >= until) return;
+        pollfd p{inbound, POLLIN, 0};
+        if (::poll(&p, 1, int((until - now) / 1'000'000) + 1) <= 0) continue;
+        std::uint8_t byte;
+        if (::recv(inbound, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return; // ended or shut down
+        std::size_t unit = server::peekFirstUnitSize(inbound, false);
+        if (unit != 0 && server::unreadBytes(inbound) >= unit) return;
+        // Part of it: the rest comes at the client's pace.
+        rt.sleepMillis(first_unit_poll_ms);
+    }
 }
 
 } // namespace
@@ -42,40 +51,34 @@ bool byteArrived(int stream, bool wait) {
 bool Runtime::tryStarted(const io::Fd& stream, std::size_t limit, bool inbound) {
     io::LockGuard g(mutex);
     if (stopping) return false;
-    // Room for an inbound stream at the limit. A connection closed for it
-    // keeps its entry until its proxy untracks it, so the tracked list
-    // never holds more than it was allocated for.
-    while (inbound && inbound_count >= limit) {
-        if (stopping || (stop_flag != nullptr && stop_flag->load())) return false;
+    if (inbound) {
         std::size_t live = 0;
-        Tracked* oldest = nullptr;
-        for (std::size_t i = 0; i < count; i++) {
-            Tracked& t = active[i];
-            if (!t.inbound || t.closing) continue;
-            live++;
-            if (!t.heard && (oldest == nullptr || t.admitted_nanos < oldest->admitted_nanos)) oldest = &t;
-        }
-        const std::uint64_t now = io->monotonicNanos();
-        std::uint64_t until = now + admission_wait_nanos;
+        for (std::size_t i = 0; i < count; i++)
+            if (active[i].inbound && !active[i].closing) live++;
         if (live >= limit) {
-            // Every connection has spoken: the limit holds.
-            if (oldest == nullptr) return false;
-            // Bytes not yet read count as spoken: its proxy is still
-            // reaching a backend.
-            if (byteArrived(oldest->stream, false)) {
-                oldest->heard = true;
-                continue;
+            Tracked* first = nullptr;
+            server::Standing first_standing;
+            for (std::size_t i = 0; i < count; i++) {
+                Tracked& t = active[i];
+                if (!t.inbound || t.closing || heardLocked(t)) continue;
+                auto received = server::tcpReceived(t.stream);
+                server::Standing standing;
+                standing.sent_some = received && received->bytes != 0;
+                standing.admitted_nanos = t.admitted_nanos;
+                if (first != nullptr && !server::closeFirst(standing, first_standing)) continue;
+                first = &t;
+                first_standing = standing;
             }
-            const std::uint64_t may_close = oldest->admitted_nanos + silent_grace_nanos;
-            if (now >= may_close) {
-                // Shut down, never closed: its own proxy thread closes it.
-                oldest->closing = true;
-                ::shutdown(oldest->stream, SHUT_RDWR);
-                continue;
-            }
-            until = std::min(until, may_close);
+            // Every live connection was heard: the limit holds.
+            if (first == nullptr) return false;
+            // Shut down, never closed: its own proxy thread closes it.
+            first->closing = true;
+            ::shutdown(first->stream, SHUT_RDWR);
         }
-        (void)cond.waitUntil(mutex, until);
+        // Connections closed for room whose proxies have not untracked them
+        // yet fill the rest; a newcomer that finds no room left is refused
+        // rather than waiting for one.
+        if (inbound_count >= inbound_room) return false;
     }
     if (count == capacity) return false;
     Tracked t;
@@ -87,6 +90,17 @@ bool Runtime::tryStarted(const io::Fd& stream, std::size_t limit, bool inbound) 
     }
     active[count++] = t;
     return true;
+}
+
+bool Runtime::heardLocked(Tracked& t) {
+    if (t.heard) return true;
+    // While its copy has read nothing, the kernel alone knows whether the
+    // client's first unit is in; once the copy reads, it tells.
+    auto received = server::tcpReceived(t.stream);
+    if (!received || received->bytes == 0 || received->bytes != server::unreadBytes(t.stream)) return false;
+    std::size_t unit = server::peekFirstUnitSize(t.stream, false);
+    t.heard = unit != 0 && received->bytes >= unit;
+    return t.heard;
 }
 
 Runtime::Tracked* Runtime::trackedLocked(const io::Fd& stream) {
@@ -141,13 +155,26 @@ void Runtime::wait() {
 
 void Copy::run() {
     std::array<std::uint8_t, copy_buffer_size> buffer;
-    // From the client, the first byte is only looked at until the runtime
-    // knows the client spoke: one read unmarked could let the connection be
-    // closed as silent after it had sent something.
-    bool open = runtime == nullptr || (byteArrived(source->get(), true) && runtime->heardFrom(*source));
-    while (open) {
+    // From the client, the runtime is told once the first whole record or
+    // frame was read, before any of it goes on: a connection closed as
+    // silent meanwhile forwards none of it.
+    bool heard = runtime == nullptr;
+    std::array<std::uint8_t, server::first_unit_head> head{};
+    std::size_t read_so_far = 0;
+    for (;;) {
         auto got = io::recvSome(*io, *source, buffer);
         if (!got.ok() || got.value() == 0) break;
+        if (!heard) {
+            for (std::size_t i = 0; read_so_far + i < head.size() && i < got.value(); i++)
+                head[read_so_far + i] = buffer[i];
+            read_so_far += got.value();
+            if (read_so_far >= head.size() && read_so_far >= server::firstUnitSize(head)) {
+                if (!runtime->heardFrom(*source)) break;
+                heard = true;
+            } else if (!runtime->keeps(*source)) {
+                break;
+            }
+        }
         // Every read goes out before the next one: holding bytes back until
         // a buffer fills would stall a request waiting for its reply.
         if (!io::sendAll(*io, *destination, std::span(buffer.data(), got.value())).ok()) break;
@@ -157,6 +184,14 @@ void Copy::run() {
 }
 
 void Proxy::run() {
+    // No backend is dialled before the client's first unit is in: a flood
+    // of connections that send nothing or part of one never reaches a
+    // member (whose own admission could not tell a client's connection,
+    // still empty, from theirs), and a client's backend connection carries
+    // its first unit from the start. A backend that speaks first is dialled
+    // after the wait.
+    awaitFirstUnit(inbound.get(), first_unit_wait_ms, *io);
+
     // 1. The first backend reached, trying each in turn from `first`.
     io::Fd backend;
     for (std::size_t i = 0; i < backends.size() && !backend.valid(); i++) {

@@ -368,7 +368,16 @@ class Server {
         std::optional<std::uint32_t> credential_node_id;
         bool closing = false;
         bool hello_done = false;          // set by noteHandshakeComplete
-        std::uint64_t admitted_nanos = 0; // monotonic clock; orders pre-hello eviction
+        std::uint64_t admitted_nanos = 0; // monotonic clock; orders eviction
+        // The size of the connection's first whole TLS record or frame, once
+        // its header was seen (0: not yet); it is heard once that many bytes
+        // arrived (hello_progress.h).
+        std::size_t first_unit_bytes = 0;
+        // What the handler read before the hello finished, where the kernel
+        // keeps no count of its own (a Unix socket): bytes and when the last
+        // of them came (monotonic clock; 0: none yet).
+        std::uint64_t heard_bytes = 0;
+        std::uint64_t last_heard_nanos = 0;
     };
 
     enum class StopSource : std::uint8_t { local, rpc };
@@ -394,7 +403,16 @@ class Server {
     // closes the listener.
     void acceptLoop();
     void acceptUntilStopped();
+    // Admits a connection without waiting for anything: at a bound it
+    // closes the connection past no hello that has done the least.
     Status noteHandlerStarted(int socket);
+    // Records the size of a connection's first whole record or frame, seen
+    // by its handler before it reads anything.
+    void noteFirstUnit(int socket, std::size_t bytes);
+    // Counts bytes a handler read before the hello finished, for a socket
+    // the kernel keeps no count for; false once there is nothing more to
+    // count (the hello finished or the connection is not tracked).
+    bool noteHelloBytes(int socket, std::size_t bytes);
     void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
     void noteConnectionActivity(int socket);
     // One whole frame; a frame of a kind other than `expected` is
@@ -419,6 +437,10 @@ class Server {
     // The most connections admitted at once that have not finished their
     // hello: half the limit, at least one.
     std::size_t preHelloLimit() const;
+    // The live connection past no hello that has done the least (not heard
+    // before heard, then as hello_progress.h orders them), or null; under
+    // the lock.
+    TrackedConnection* leastHeardLocked();
 
     // --- hello and client loop (server_hello.cpp, server_client.cpp)
     void serveConnection(int socket, wire::Reader& reader, wire::Writer& writer,

@@ -11,14 +11,20 @@
 // socket shutdown, `connection_interrupting` holds finishing handlers back so
 // the list stays as it was when the walk began.
 //
-// Admission: connections that have not finished their hello cost an
-// attacker nothing but a connect, so they get a bound of their own, half the
-// limit; a new connection that needs room closes the oldest of them rather
-// than being refused, and only a limit filled by connections past their
-// hello refuses anyone. Each such connection is first given a short grace
-// to finish its hello (the accept loop waits for it, so a flood that
-// reconnects as fast as it is closed cannot close a client mid-handshake),
-// and a connection chosen for closing no longer counts against either bound.
+// Admission never waits: the accept thread is the only way in, and while
+// it waits the listen backlog fills and every client waits behind it.
+// Connections that have not finished their hello cost an attacker nothing
+// but a connect, so they get a bound of their own, half the limit; a new
+// connection that needs room closes the one of them that has done the least
+// (hello_progress.h: one whose first whole TLS record or frame has not
+// arrived, those that sent part of one first; else the one silent longest),
+// rather than being refused, and only a limit filled by connections past
+// their hello refuses anyone. A client whose handshake advances has its
+// first unit in, so no connection that sent nothing or part of one is
+// closed after it, however long its own steps take on a loaded machine. A
+// connection chosen for closing no longer counts against either bound and
+// keeps its entry until its handler ends; the list has room for
+// `closing_room` of those beside the limit.
 //
 // The stop wakes a blocked accept by shutting the listener down, never by
 // connecting to it: a connect can fail (a socket file removed, an address
@@ -31,6 +37,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "server/hello_progress.h"
 #include "server/server.h"
 
 namespace quend::server {
@@ -71,6 +78,24 @@ bool ownerAllowed(int socket) {
     return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+// The plain reader of a connection whose socket the kernel keeps no byte
+// count for: what it reads before the hello finishes is told to admission.
+struct HelloCounter {
+    Server* server = nullptr;
+    int socket = -1;
+    void* ctx = nullptr;
+    wire::ReadFn read = nullptr;
+    bool counting = true;
+};
+
+Result<std::size_t> countedRead(void* ctx, std::span<std::uint8_t> out) {
+    auto* counter = static_cast<HelloCounter*>(ctx);
+    auto got = counter->read(counter->ctx, out);
+    if (counter->counting && got.ok() && got.value() > 0)
+        counter->counting = counter->server->noteHelloBytes(counter->socket, got.value());
+    return got;
+}
+
 struct HandlerStart {
     Server* server;
     io::Fd socket;
@@ -79,6 +104,8 @@ struct HandlerStart {
 void runHandler(Server& server, io::Fd& socket) {
     std::unique_ptr<std::uint8_t[]> buffers(new (std::nothrow) std::uint8_t[2 * connection_buffer_size]);
     if (!buffers) return;
+    // Before anything is read, while the header can still be looked at.
+    if (std::size_t unit = peekFirstUnitSize(socket.get(), true)) server.noteFirstUnit(socket.get(), unit);
     std::span<std::uint8_t> read_buffer(buffers.get(), connection_buffer_size);
     std::span<std::uint8_t> write_buffer(buffers.get() + connection_buffer_size, connection_buffer_size);
     if (server.tls_server) {
@@ -100,6 +127,11 @@ void runHandler(Server& server, io::Fd& socket) {
     }
     wire::PlainSocket plain{&server.io, &socket};
     wire::Reader reader = wire::plainReader(plain, read_buffer);
+    HelloCounter counter{&server, socket.get(), reader.ctx, reader.read};
+    if (!tcpReceived(socket.get())) {
+        reader.ctx = &counter;
+        reader.read = countedRead;
+    }
     wire::Writer writer = wire::plainWriter(plain, write_buffer);
     server.serveConnection(socket.get(), reader, writer, {});
 }
@@ -194,37 +226,24 @@ void Server::acceptUntilStopped() {
 
 Status Server::noteHandlerStarted(int socket) {
     io::LockGuard g(mutex);
-    for (;;) {
-        if (shutdown_flag.load()) return Error::ShuttingDown;
-        std::size_t live = 0, pending = 0;
-        TrackedConnection* oldest = nullptr;
-        for (auto& c : active_connections) {
-            if (c.closing) continue;
-            live++;
-            if (c.hello_done) continue;
-            pending++;
-            if (!oldest || c.admitted_nanos < oldest->admitted_nanos) oldest = &c;
-        }
-        if (pending >= preHelloLimit() || live >= connectionLimit()) {
-            // Every live connection is past its hello: the limit holds.
-            if (!oldest) return Error::ConnectionLimit;
-            std::uint64_t may_close = oldest->admitted_nanos + server_options::silent_grace_nanos;
-            if (io.monotonicNanos() < may_close) {
-                (void)handler_cond.waitUntil(mutex, may_close);
-                continue;
-            }
-            oldest->closing = true;
-            shutdownBoth(oldest->socket);
-            live--;
-        }
-        if (active_connections.size() < active_connections.capacity()) break;
-        // The list was reserved for the limit at start-up. A closed
-        // connection keeps its entry until its handler ends, which its
-        // shut-down socket makes prompt; only a limit grown since (a larger
-        // membership) finds no entry on its way out.
-        if (live == active_connections.size()) return Error::ConnectionLimit;
-        (void)handler_cond.waitUntil(mutex, io.monotonicNanos() + server_options::silent_grace_nanos);
+    if (shutdown_flag.load()) return Error::ShuttingDown;
+    std::size_t live = 0, pending = 0;
+    for (const auto& c : active_connections) {
+        if (c.closing) continue;
+        live++;
+        if (!c.hello_done) pending++;
     }
+    if (pending >= preHelloLimit() || live >= connectionLimit()) {
+        TrackedConnection* victim = leastHeardLocked();
+        // Every live connection is past its hello: the limit holds.
+        if (!victim) return Error::ConnectionLimit;
+        victim->closing = true;
+        shutdownBoth(victim->socket);
+    }
+    // Closed connections whose handlers have not ended yet fill the rest of
+    // the list; a newcomer that finds no entry left is refused rather than
+    // waiting for one.
+    if (active_connections.size() == active_connections.capacity()) return Error::ConnectionLimit;
     TrackedConnection c;
     c.socket = socket;
     c.admitted_nanos = io.monotonicNanos();
@@ -233,6 +252,55 @@ Status Server::noteHandlerStarted(int socket) {
     active_connections.push_back(c);
     handler_count++;
     return okStatus();
+}
+
+Server::TrackedConnection* Server::leastHeardLocked() {
+    const std::uint64_t now = io.monotonicNanos();
+    TrackedConnection* least = nullptr;
+    Standing least_standing;
+    for (auto& c : active_connections) {
+        if (c.closing || c.hello_done) continue;
+        Standing standing;
+        standing.admitted_nanos = c.admitted_nanos;
+        const std::uint64_t unread = unreadBytes(c.socket);
+        std::uint64_t received = 0;
+        if (auto tcp = tcpReceived(c.socket)) {
+            received = tcp->bytes;
+            standing.silent_ms = tcp->last_ms;
+        } else {
+            // Bytes still unread wait for the handler, not for the peer.
+            std::uint64_t since = c.last_heard_nanos != 0 ? c.last_heard_nanos : c.admitted_nanos;
+            received = c.heard_bytes + unread;
+            standing.silent_ms = unread == 0 && now > since ? (now - since) / 1'000'000 : 0;
+        }
+        // Its handler has not looked yet, and nothing was read: look now.
+        if (c.first_unit_bytes == 0 && received == unread)
+            c.first_unit_bytes = peekFirstUnitSize(c.socket, false);
+        standing.heard = c.first_unit_bytes != 0 && received >= c.first_unit_bytes;
+        standing.sent_some = received != 0;
+        if (least && !closeFirst(standing, least_standing)) continue;
+        least = &c;
+        least_standing = standing;
+    }
+    return least;
+}
+
+void Server::noteFirstUnit(int socket, std::size_t bytes) {
+    io::LockGuard g(mutex);
+    for (auto& c : active_connections)
+        if (c.socket == socket) c.first_unit_bytes = bytes;
+}
+
+bool Server::noteHelloBytes(int socket, std::size_t bytes) {
+    io::LockGuard g(mutex);
+    for (auto& c : active_connections) {
+        if (c.socket != socket) continue;
+        if (c.hello_done) return false;
+        c.heard_bytes += bytes;
+        c.last_heard_nanos = io.monotonicNanos();
+        return true;
+    }
+    return false;
 }
 
 void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id) {
@@ -255,7 +323,6 @@ void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node
     for (auto& c : active_connections) {
         if (c.socket != socket) continue;
         c.hello_done = true;
-        handler_cond.broadcast(); // an admission may wait for this room
         c.handshake_deadline_ms = 0;
         c.idle_deadline_ms =
             options.idle_timeout_ms != 0 ? deadlineAfter(nowMs(), options.idle_timeout_ms) : 0;
@@ -327,7 +394,6 @@ void Server::requestShutdown(StopSource source) {
         }
         if (source == StopSource::rpc) stop_response_requested = true;
         wakeWaiters();
-        handler_cond.broadcast(); // an admission waiting for room
     }
     wakeAcceptLoop();
 }

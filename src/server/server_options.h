@@ -39,10 +39,6 @@ inline constexpr std::size_t failure_name_capacity = 128;
 // The largest `max_connections` a member takes: its connection list is
 // allocated for the limit at start-up, and descriptors run out long before.
 inline constexpr std::size_t max_connection_limit = 65536;
-// How long a connection is kept before a newcomer at the connection limit
-// may close it for being silent (on a member: its hello not finished; on a
-// gateway: nothing sent): several times a TLS handshake on a loaded host.
-inline constexpr std::uint64_t silent_grace_nanos = 250'000'000;
 
 // A host text held in place: a numeric address, or a socket path.
 struct HostText {

@@ -14,6 +14,7 @@
 
 #include "platform/log.h"
 #include "server/diagnostic.h"
+#include "server/hello_progress.h"
 #include "server/server.h"
 #include "server/server_open_hint.h"
 
@@ -105,7 +106,9 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     server->transport_configuration_id = first->configuration_id;
     server->membership_.store(first.get());
     server->member_generations.push_back(std::move(first));
-    server->active_connections.reserve(server->connectionLimit());
+    // Room for the limit and for connections closed for room whose handlers
+    // have not ended yet (admission never waits for them).
+    server->active_connections.reserve(server->connectionLimit() + closing_room);
 
     // 16. Revocations.
     {

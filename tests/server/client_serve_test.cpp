@@ -2,18 +2,28 @@
 // TLS on 127.0.0.1, over the development key and insecure test TCP on
 // loopback and over its Unix socket: "status" answered, a thousand calls on
 // one kept connection, a cluster client whose member stopped fails its next
-// call, then reconnects once the member is back, and clients served while
-// connections that never say hello flood the member.
+// call, then reconnects once the member is back, clients served while
+// connections that never say hello flood the member, and a client whose
+// handshake stalls midway keeping its place through such a flood.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
+#include "server/hello_progress.h"
 #include "support/member_process.h"
 #include "support/scratch_dir.h"
 #include "support/silent_flood.h"
@@ -31,6 +41,102 @@ std::string textOf(const wire::Bytes& bytes) {
 }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+using namespace std::chrono_literals;
+
+// A relay between one client and the member, listening where the client is
+// pointed: the member's bytes pass at once, the client's only up to its
+// first whole TLS record or frame until release(), so the member sees a
+// handshake begun and then stalled in the client's turn, as a client's
+// next step may stall on a loaded machine. When the member closes its side
+// the relay closes the client's. One thread polls both sides (20 ms at
+// most per wait) and the destructor joins it.
+class HeldRelay {
+  public:
+    explicit HeldRelay(support::Endpoint member) : member_(std::move(member)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        text_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HeldRelay() {
+        stop_.store(true);
+        thread_.join();
+        ::close(listener_);
+    }
+    HeldRelay(const HeldRelay&) = delete;
+    HeldRelay& operator=(const HeldRelay&) = delete;
+
+    // Where a client reaches the member through the relay.
+    const std::string& text() const { return text_; }
+    // Whether the client sent more than was passed, which is held back.
+    bool holding() const { return holding_.load(); }
+    // Whether the member closed the relayed connection.
+    bool closedByMember() const { return closed_by_member_.load(); }
+    void release() { released_.store(true); }
+
+  private:
+    void run() {
+        int client = -1, upstream = -1;
+        std::string held;
+        std::size_t forwarded = 0, passed = 0;
+        char buf[16384];
+        while (!stop_.load()) {
+            if (client < 0) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) upstream = member_.connectRaw();
+                if (upstream < 0) break;
+                continue;
+            }
+            if (passed == 0 && forwarded + held.size() >= server::first_unit_head) {
+                std::array<std::uint8_t, server::first_unit_head> head{};
+                std::copy_n(held.begin(), head.size(), head.begin());
+                passed = server::firstUnitSize(head);
+            }
+            if (released_.load() || forwarded < passed) {
+                std::size_t n = released_.load() ? held.size() : std::min(held.size(), passed - forwarded);
+                if (n > 0 && ::send(upstream, held.data(), n, MSG_NOSIGNAL) != ssize_t(n)) break;
+                held.erase(0, n);
+                forwarded += n;
+            }
+            holding_.store(!held.empty());
+            pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents != 0) {
+                ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                held.append(buf, std::size_t(n));
+            }
+            if (p[1].revents != 0) {
+                ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    closed_by_member_.store(true);
+                    break;
+                }
+                if (::send(client, buf, std::size_t(n), MSG_NOSIGNAL) != n) break;
+            }
+        }
+        if (client >= 0) ::close(client);
+        if (upstream >= 0) ::close(upstream);
+    }
+
+    support::Endpoint member_;
+    int listener_ = -1;
+    std::string text_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> closed_by_member_{false};
+    std::thread thread_;
+};
 
 enum class Kind { tls, dev_key, insecure_tcp, unix_socket };
 
@@ -173,6 +279,45 @@ TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
     EXPECT_EQ(served, 3);
     EXPECT_GT(flood.held(), 0);
     EXPECT_GT(flood.reopened(), 0);
+}
+
+// A client whose handshake has begun (its first TLS record, or its hello
+// under the key, reached the member) and whose next bytes are then held
+// back, as a loaded machine may hold a step of a handshake, keeps its place
+// while twenty connections that sent nothing are closed and reopened three
+// times the bound on connections past no hello over: it was heard and they
+// were not, so however long it stalls it is never the one closed to make
+// room, and once its bytes go on it is served. Without TLS or a key the
+// hello is the whole handshake: there is no later step to stall.
+TEST_P(ClientServeTest, AStalledHandshakeOutlastsASilentFlood) {
+    if (GetParam() == Kind::insecure_tcp || GetParam() == Kind::unix_socket)
+        GTEST_SKIP() << "the hello is the whole handshake";
+    auto member = start();
+    HeldRelay relay(where_);
+    Endpoint through = Endpoint::parse(relay.text()).value();
+    through.expected_node_id = endpoint_.expected_node_id;
+    std::string outcome;
+    std::thread caller([&] {
+        const std::uint64_t deadline = net_deadline::after(rt_, std::uint64_t(support::scaled(30s).count()));
+        auto connection = Connection::openWithTransportDeadline(rt_, through, transport_, deadline);
+        auto answer = connection.ok()
+                          ? connection.value()->callWithDeadline(bytesOf(R"({"op":"status"})"), deadline)
+                          : Result<wire::Bytes>(connection.error());
+        outcome = answer.ok() ? textOf(answer.value()) : std::string(errorName(answer.error()));
+    });
+    const bool held = support::waitFor(10s, [&] { return relay.holding(); });
+    {
+        support::SilentFlood flood(where_, 20);
+        support::waitFor(20s, [&] { return flood.reopened() >= 30 || relay.closedByMember(); });
+        std::printf("stalled client %s while %d silent connections were closed\n",
+                    relay.closedByMember() ? "closed" : "kept", flood.reopened());
+        EXPECT_GE(flood.reopened(), 30);
+    }
+    relay.release();
+    caller.join();
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(relay.closedByMember());
+    EXPECT_TRUE(contains(outcome, R"("role":"leader")")) << outcome;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientServeTest,

@@ -65,6 +65,19 @@ bool echoes(int fd, char c) {
     return ::send(fd, &c, 1, MSG_NOSIGNAL) == 1 && readByte(fd) == std::uint8_t(c);
 }
 
+// Sends the bytes and reads them back from an echoing backend: once this
+// holds, the gateway has read every one of them.
+bool echoesAll(int fd, std::string_view bytes) {
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return false;
+    for (char c : bytes)
+        if (readByte(fd) != std::uint8_t(c)) return false;
+    return true;
+}
+
+// A whole first frame: the length 1 (the kind byte alone, little-endian),
+// then the kind.
+constexpr std::string_view whole_frame{"\x01\x00\x00\x00\x0b", 5};
+
 // A backend on 127.0.0.1 (at `port`, or one the system picks): each
 // connection gets `tag`, then an echo of what it sends (or, with
 // `close_at_once`, an end of stream). One thread polls the listener and
@@ -477,7 +490,7 @@ TEST(GatewayTest, AConnectionBeyondTheLimitIsClosedAndLaterOnesAreServed) {
     ASSERT_GE(first, 0);
     ASSERT_EQ(readByte(first), 'A');
     // One that has spoken keeps its place (see the end for one that has not).
-    ASSERT_TRUE(echoes(first, 'x'));
+    ASSERT_TRUE(echoesAll(first, whole_frame));
 
     int second = connectClient(g.port());
     ASSERT_GE(second, 0);
@@ -504,6 +517,54 @@ TEST(GatewayTest, AConnectionBeyondTheLimitIsClosedAndLaterOnesAreServed) {
     ::close(silent);
     ::close(newcomer);
     EXPECT_EQ(g.stop(), 0);
+}
+
+// A connection is heard once its first whole TLS record or frame has
+// arrived; until then, whatever part of one it sent, a newcomer at the
+// limit takes its place. A heard one keeps its place and the newcomer is
+// closed.
+TEST(GatewayTest, AByteOrAHeaderAloneBuysNoPlace) {
+    const std::string tls_record = std::string("\x16\x03\x01\x00\x03", 5) + "abc";
+    const std::string frame_header("\x20\x00\x00\x00\x01", 5); // a 31-byte hello announced
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool heard;
+    } cases[] = {
+        {"nothing", "", false},
+        {"one byte", "x", false},
+        {"a TLS record's first byte", "\x16", false},
+        {"a TLS record's header", tls_record.substr(0, 5), false},
+        {"a TLS record but its last byte", tls_record.substr(0, 7), false},
+        {"a whole TLS record", tls_record, true},
+        {"a frame's header", frame_header, false},
+        {"a frame but its last byte", frame_header + std::string(30, 'h'), false},
+        {"a whole frame", frame_header + std::string(31, 'h'), true},
+        {"a whole frame of the kind alone", std::string(whole_frame), true},
+        {"a whole record and more", tls_record + "\x17\x03", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Backend a('A');
+        Gateway g({backendAt(loopback, a.port())}, 1);
+        ASSERT_TRUE(g.start());
+        int first = connectClient(g.port());
+        ASSERT_GE(first, 0);
+        ASSERT_EQ(readByte(first), 'A');
+        ASSERT_TRUE(echoesAll(first, c.sent));
+        int newcomer = connectClient(g.port());
+        ASSERT_GE(newcomer, 0);
+        if (c.heard) {
+            EXPECT_EQ(readByte(newcomer), -1);
+            EXPECT_TRUE(echoes(first, 'y'));
+        } else {
+            EXPECT_EQ(readByte(newcomer), 'A');
+            EXPECT_EQ(readByte(first), -1);
+        }
+        ::close(first);
+        ::close(newcomer);
+        EXPECT_EQ(g.stop(), 0);
+    }
 }
 
 TEST(GatewayTest, EitherSideEndingEndsBoth) {
@@ -738,6 +799,31 @@ TEST(GatewayTest, ASilentFloodBeyondTheGatewayLimitLocksNoClientOut) {
                 support::contains(body, R"("ok":true)") ? "served" : "refused", flood.reopened());
     body = member.ask(*early.value());
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
+    EXPECT_EQ(g.stop(), 0);
+}
+
+// Connections through the gateway that each sent one byte (the first of a
+// TLS record) and nothing more, three times the gateway's limit and
+// reopened as soon as they are closed, fail no client call: a byte is not a
+// hello begun, so each of them gives way to a client.
+TEST(GatewayTest, AOneByteFloodThroughTheGatewayFailsNoClientCall) {
+    TlsMemberBehindGateway member;
+    ASSERT_TRUE(member.ready()) << member.err();
+    Gateway g({member.backend()}, 8);
+    ASSERT_TRUE(g.start());
+    support::SilentFlood flood(support::Endpoint{"", g.port()}, 24, "\x16");
+    ASSERT_TRUE(support::waitFor(10s, [&] { return flood.held() >= 8; }));
+    int failed = 0, calls = 0;
+    std::string first_failure;
+    for (; calls < 12; calls++) {
+        std::string body = member.status(g.port());
+        if (support::contains(body, R"("role":"leader")")) continue;
+        if (failed++ == 0) first_failure = body;
+    }
+    std::printf("through a gateway of 8 flooded by 24 one-byte connections: %d of %d calls failed; %d "
+                "flood connections closed\n",
+                failed, calls, flood.reopened());
+    EXPECT_EQ(failed, 0) << first_failure;
     EXPECT_EQ(g.stop(), 0);
 }
 
