@@ -264,9 +264,9 @@ TEST_F(MemberGuard, SchemaNamingTheSystemTablesIsRefused) {
              "alter table accounts add column k references __quend_sessions(id)",
              "create trigger tr after insert on accounts begin delete from __quend_sessions; end",
              "create view v as select * from __QUEND_META",
-             "create table c(a default '__quend_meta')",
+             "create table cd(a default '__quend_meta')",
              "create table b(__quend_x); alter table b rename to b2",
-             "create view v(__quend_z) as select 1",
+             "create view vz(__quend_z) as select 1",
          }) {
         SCOPED_TRACE(sql);
         refused(sql);
