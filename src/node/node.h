@@ -393,11 +393,14 @@ class Node {
                                     std::optional<CheckedFailure>* out_failure);
     Result<ExecResult> sealCapturedTransaction(U128 batch_id, std::int64_t changes,
                                                std::optional<SessionUpdate> session);
+    // Saves SQLite's last error on `db`; on the live connection, what the
+    // guard refused in the internal scope takes its place, named.
     void saveErrorFrom(sqlite::core::Db& db);
-    // After application SQL ran on the live connection: a table renamed into
-    // the reserved prefix, or a column created with it, fails as the guard's
-    // refusals do (SqliteError, "not authorized" saved), for the caller to
-    // undo.
+    // After application SQL ran on the live connection: a schema object it
+    // created or altered that names the reserved prefix (a table renamed
+    // into it, a prefixed column, a foreign key, trigger or view naming a
+    // system table) fails as the guard's refusals do (SqliteError, "not
+    // authorized" saved), for the caller to undo.
     Status refuseReservedNames();
     void saveMessage(std::string_view message, std::int32_t code);
     // When the member's own bounds cut a statement short, saves what cut it

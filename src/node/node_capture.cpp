@@ -71,6 +71,9 @@ bool scalarMatches(const sqlite::core::Stmt& stmt, const prepared::Value& expect
 }
 
 // The session row and the batch id, inside the transaction, then the commit.
+// None of them deletes a row or changes a key, so no foreign-key action of
+// the application ever has cause to run here; the guard refuses any that
+// would.
 Status commitWithBookkeeping(sqlite::core::Db& db, U128 batch_id, std::int64_t changes,
                              std::optional<Node::SessionUpdate> session) {
     if (session) {
@@ -88,8 +91,8 @@ Status commitWithBookkeeping(sqlite::core::Db& db, U128 batch_id, std::int64_t c
     }
     {
         const auto hex = batchIdHex(batch_id);
-        auto stmt = QD_TRY_VALUE(
-            db.prepare("insert or replace into __quend_meta(key, value) values ('batch_id', ?1)"));
+        auto stmt = QD_TRY_VALUE(db.prepare("insert into __quend_meta(key, value) values ('batch_id', ?1) "
+                                            "on conflict(key) do update set value = excluded.value"));
         QD_TRY(stmt.bindText(1, std::string_view(hex.data(), hex.size())));
         while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
         }
@@ -124,6 +127,11 @@ void Node::saveMessage(std::string_view message, std::int32_t code) {
 }
 
 void Node::saveErrorFrom(sqlite::core::Db& conn) {
+    // SQLite's own text, "not authorized", would not say what to remove.
+    if (&conn == &db && !guard.internal_refusal.empty()) {
+        saveMessage(guard.internal_refusal, SQLITE_AUTH);
+        return;
+    }
     const char* message = conn.errmsg();
     saveMessage(message ? std::string_view(message) : std::string_view(), conn.extendedErrcode());
 }
@@ -215,6 +223,16 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     const std::int64_t changes_before = db.totalChanges64();
     saved_error_len = 0;
     guard.enter(scope);
+    // The system's own SQL may delete a row of its tables; an application's
+    // foreign-key action must not ride along.
+    if (scope == guard::Scope::internal) {
+        auto reached = guard::foreignKeyIntoSystemTable(db, guard);
+        if (!reached.ok() || reached.value()) {
+            if (reached.ok()) saveMessage(guard.internal_refusal, SQLITE_AUTH);
+            (void)db.exec("rollback");
+            return reached.ok() ? Error::SqliteError : reached.error();
+        }
+    }
 
     // Only client SQL is bounded; the system's own statements, the
     // bookkeeping and the commit below included, run to their end.
@@ -326,6 +344,7 @@ Result<ExecResult> Node::sealCapturedTransaction(U128 batch_id, std::int64_t cha
                                                  std::optional<SessionUpdate> session) {
     // SQLite's error is saved here, before the caller's rollback resets it:
     // a deferred constraint fails only at the commit.
+    guard.internal_refusal.clear();
     if (Status committed = commitWithBookkeeping(db, batch_id, changes, session); !committed.ok()) {
         saveErrorFrom(db);
         return committed.error();

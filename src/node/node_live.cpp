@@ -31,6 +31,8 @@ Status Node::openLiveDatabase() {
     page_size = QD_TRY_VALUE(conn.pageSize());
     guard.scope = guard::Scope::internal;
     guard.install(conn);
+    // What the schema already holds is no later SQL's doing.
+    QD_TRY(guard::noteStandingSchema(conn, guard));
     db = std::move(conn);
     db_open = true;
     return okStatus();

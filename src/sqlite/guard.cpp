@@ -59,41 +59,76 @@ bool createsTemporary(int action, const char* db_name) {
     }
 }
 
-// Notes a table that application SQL creates or alters (null parts are
-// empty). A statement compiled again notes its table again: a repeat of the
-// last note is dropped.
-void noteTable(Guard& g, const char* schema, const char* name) {
-    const std::string_view s = schema ? schema : "", n = name ? name : "";
-    if (!g.noted_tables.empty() && g.noted_tables.back().schema == s && g.noted_tables.back().name == n)
-        return;
-    g.noted_tables.push_back(NotedTable{std::string(s), std::string(n)});
+// An action that adds or changes a schema object, whose result
+// reservedNameCreated reads once the SQL ran.
+bool createsSchema(int action) {
+    switch (action) {
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_ALTER_TABLE:
+        return true;
+    default:
+        return false;
+    }
 }
 
-// True when a table the rename check must look at carries the prefix: only
-// the system's own tables may.
-Result<bool> tableNamedReserved(sqlite::core::Db& db) {
+Decision refuseInternal(Guard& g, std::string_view what, const char* name) {
+    if (g.internal_refusal.empty()) {
+        g.internal_refusal.append("the system's own statement reached the application's ");
+        g.internal_refusal.append(what);
+        g.internal_refusal.append(" \"");
+        g.internal_refusal.append(name);
+        g.internal_refusal.append("\", which may not run there");
+    }
+    return Decision::deny;
+}
+
+// The system's statements never read through a view, so an access on
+// behalf of a trigger or view is one the application defined. A context
+// with the reserved prefix is the system's own common table expression: no
+// application object can carry the prefix.
+Decision authorizeInternal(Guard& g, const char* trigger_or_view) {
+    if (trigger_or_view != nullptr && !namesReserved(trigger_or_view))
+        return refuseInternal(g, "trigger or view", trigger_or_view);
+    return Decision::allow;
+}
+
+// Every application object of the main and temporary schema whose name or
+// definition holds the prefix, as "type name definition". SQLite's lower()
+// folds ASCII letters only, as namesReserved does.
+Result<std::vector<std::string>> reservedSchemaObjects(sqlite::core::Db& db) {
     static_assert(internal_tables.size() == 2);
-    // SQLite's lower() folds ASCII letters only, as namesReserved does.
-    sqlite::core::Stmt s = QD_TRY_VALUE(
-        db.prepare("select 1 from sqlite_schema where type = 'table' and lower(substr(name, 1, ?1)) = ?2 "
-                   "and lower(name) not in (?3, ?4) limit 1"));
+    sqlite::core::Stmt s =
+        QD_TRY_VALUE(db.prepare("select type || ' ' || name || ' ' || coalesce(sql, '') from "
+                                "(select type, name, sql from main.sqlite_schema "
+                                "union all select type, name, sql from temp.sqlite_schema) "
+                                "where (lower(substr(name, 1, ?1)) = ?2 or instr(lower(sql), ?2) > 0) "
+                                "and not (type = 'table' and lower(name) in (?3, ?4))"));
     QD_TRY(s.bindInt64(1, std::int64_t(reserved_prefix.size())));
     QD_TRY(s.bindText(2, reserved_prefix));
     QD_TRY(s.bindText(3, internal_tables[0]));
     QD_TRY(s.bindText(4, internal_tables[1]));
-    return QD_TRY_VALUE(s.step()) == sqlite::core::StepOutcome::row;
+    std::vector<std::string> out;
+    while (QD_TRY_VALUE(s.step()) == sqlite::core::StepOutcome::row)
+        out.emplace_back(s.columnText(0));
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-// True when a column of `table` carries the prefix; a table that is gone
-// (dropped or renamed later in the same SQL) has none.
-Result<bool> columnNamedReserved(sqlite::core::Db& db, const NotedTable& table) {
-    sqlite::core::Stmt s = QD_TRY_VALUE(
-        db.prepare("select 1 from pragma_table_xinfo(?1, ?2) where lower(substr(name, 1, ?3)) = ?4 limit 1"));
-    QD_TRY(s.bindText(1, table.name));
-    QD_TRY(s.bindText(2, table.schema));
-    QD_TRY(s.bindInt64(3, std::int64_t(reserved_prefix.size())));
-    QD_TRY(s.bindText(4, reserved_prefix));
-    return QD_TRY_VALUE(s.step()) == sqlite::core::StepOutcome::row;
+// Runs `fn` in the internal scope: the schema table is no application's.
+template <class F> auto inInternalScope(Guard& g, F&& fn) -> decltype(fn()) {
+    const Scope saved = g.scope;
+    g.scope = Scope::internal;
+    auto out = fn();
+    g.scope = saved;
+    return out;
 }
 
 } // namespace
@@ -101,18 +136,16 @@ Result<bool> columnNamedReserved(sqlite::core::Db& db, const NotedTable& table) 
 void Guard::install(sqlite::core::Db& db) { db.setAuthorizer(this); }
 
 void Guard::enter(Scope next) {
-    if (next == Scope::application) {
-        alter_table_allowed = false;
-        noted_tables.clear();
-    }
+    if (next == Scope::application) schema_created = false;
+    internal_refusal.clear();
     scope = next;
 }
 
 Decision Guard::authorize(void* context, int action, const char* arg1, const char* arg2, const char* db_name,
-                          const char*) {
+                          const char* trigger_or_view) {
     Guard* g = static_cast<Guard*>(context);
     QD_ASSERT(g != nullptr);
-    if (g->scope == Scope::internal) return Decision::allow;
+    if (g->scope == Scope::internal) return authorizeInternal(*g, trigger_or_view);
     // The read scope needs no such rule: it refuses every statement that
     // writes, and creating a temporary object writes.
     if (g->host == Host::member && g->scope == Scope::application && createsTemporary(action, db_name))
@@ -129,25 +162,13 @@ Decision Guard::authorize(void* context, int action, const char* arg1, const cha
         // Pragma names and values are not names of tables: the prefix rule
         // does not apply to them.
         return authorizePragma(*g, arg1, arg2);
-    case SQLITE_ALTER_TABLE:
-        // arg1 is the schema, arg2 the table's old name; its new name and
-        // columns are checked after the statement ran.
-        if (namesReserved(arg1) || namesReserved(arg2)) return Decision::deny;
-        if (g->scope == Scope::application) {
-            g->alter_table_allowed = true;
-            noteTable(*g, arg1, arg2);
-        }
-        return Decision::allow;
-    case SQLITE_CREATE_TABLE:
-    case SQLITE_CREATE_TEMP_TABLE:
-    case SQLITE_CREATE_VTABLE:
-        // The columns are checked after the statement ran.
-        if (namesReserved(arg1) || namesReserved(arg2)) return Decision::deny;
-        if (g->scope == Scope::application) noteTable(*g, db_name, arg1);
-        return Decision::allow;
     default:
-        // Table, index, trigger, view and column names arrive in these two.
-        return namesReserved(arg1) || namesReserved(arg2) ? Decision::deny : Decision::allow;
+        // Table, index, trigger, view and column names arrive in these two;
+        // what a created or altered object names besides is checked after
+        // the statement ran.
+        if (namesReserved(arg1) || namesReserved(arg2)) return Decision::deny;
+        if (g->scope == Scope::application && createsSchema(action)) g->schema_created = true;
+        return Decision::allow;
     }
 }
 
@@ -158,23 +179,34 @@ bool namesReserved(const char* name) {
     return equalsFolded(std::string_view(name, reserved_prefix.size()), reserved_prefix);
 }
 
+Status noteStandingSchema(sqlite::core::Db& db, Guard& g) {
+    g.standing_reserved = QD_TRY_VALUE(inInternalScope(g, [&] { return reservedSchemaObjects(db); }));
+    return okStatus();
+}
+
 Result<bool> reservedNameCreated(sqlite::core::Db& db, Guard& g) {
-    if (!g.alter_table_allowed && g.noted_tables.empty()) return false;
-    // Read in the internal scope: the schema table is no application's.
-    const Scope saved = g.scope;
-    g.scope = Scope::internal;
-    auto found = [&]() -> Result<bool> {
-        if (g.alter_table_allowed && QD_TRY_VALUE(tableNamedReserved(db))) return true;
-        for (const NotedTable& table : g.noted_tables)
-            if (QD_TRY_VALUE(columnNamedReserved(db, table))) return true;
-        return false;
-    }();
-    g.scope = saved;
-    if (found.ok()) {
-        g.alter_table_allowed = false;
-        g.noted_tables.clear();
-    }
-    return found;
+    if (!g.schema_created) return false;
+    auto objects = inInternalScope(g, [&] { return reservedSchemaObjects(db); });
+    if (!objects.ok()) return objects.error();
+    g.schema_created = false;
+    return std::any_of(objects->begin(), objects->end(), [&](const std::string& object) {
+        return !std::binary_search(g.standing_reserved.begin(), g.standing_reserved.end(), object);
+    });
+}
+
+Result<bool> foreignKeyIntoSystemTable(sqlite::core::Db& db, Guard& g) {
+    static_assert(internal_tables.size() == 2);
+    return inInternalScope(g, [&]() -> Result<bool> {
+        sqlite::core::Stmt s = QD_TRY_VALUE(
+            db.prepare("select m.name from sqlite_schema m join pragma_foreign_key_list(m.name) f "
+                       "where m.type = 'table' and lower(f.\"table\") in (?1, ?2) limit 1"));
+        QD_TRY(s.bindText(1, internal_tables[0]));
+        QD_TRY(s.bindText(2, internal_tables[1]));
+        if (QD_TRY_VALUE(s.step()) != sqlite::core::StepOutcome::row) return false;
+        const std::string table(s.columnText(0));
+        (void)refuseInternal(g, "foreign-key action on table", table.c_str());
+        return true;
+    });
 }
 
 bool journalModeIsWal(std::string_view mode) { return equalsFolded(mode, "wal"); }

@@ -23,11 +23,30 @@
 // every pragma given a value outside member_value_pragmas. A local database
 // has one caller, who owns its connection and keeps both.
 //
-// A rename passes the authorizer under the table's old name only, and a
-// table's columns pass it not at all; both are visible only in the schema
-// once the statement ran. The guard therefore notes every table that
-// application SQL creates or alters, and whoever ran the SQL asks
-// reservedNameCreated afterwards, while the statement can still be undone.
+// What application SQL creates is checked in the schema once it ran: a
+// rename passes the authorizer under the table's old name only, a table's
+// or view's columns pass it not at all, and a foreign key, a trigger body
+// or a view names its tables without any access the authorizer would see.
+// No application object may name the reserved prefix anywhere in its
+// definition: an object that names a system table runs inside the system's
+// own statements (a foreign-key action on the system's delete, a trigger
+// it fires), and one that takes a prefixed name breaks every read of it.
+// The guard notes that application SQL created or altered schema, and
+// whoever ran the SQL asks reservedNameCreated afterwards, while the
+// statement can still be undone. The text is compared, not parsed: an
+// identifier cannot spell the prefix without its eight bytes (quotes only
+// double), and SQLite folds ASCII letters only, as the check does.
+//
+// In the internal scope the authorizer is the second line: the system's
+// statements never read through a view, so an access made on behalf of an
+// application's trigger or view (SQLite names it) is refused and named for
+// the error text. A foreign-key action shows the authorizer no such name,
+// and a write to an application table proves nothing (a virtual table
+// writes its own tables whenever SQLite flushes it): the system's
+// bookkeeping deletes no row of its tables and changes no key, so no
+// action has cause to fire there, and its other writes first ask
+// foreignKeyIntoSystemTable. A schema written before these checks then
+// fails the system's statement loudly instead of running as the system.
 //
 // The capture contract then runs after application SQL and before the
 // commit, for what an authorizer cannot see: the transaction still open, the
@@ -106,31 +125,31 @@ inline constexpr std::array<std::string_view, 3> member_value_pragmas = {"defer_
 // Refused in the read scope with or without a value: it may write.
 inline constexpr std::array<std::string_view, 1> read_denied_pragmas = {"optimize"};
 
-// A table that application SQL created or altered, by schema and name.
-struct NotedTable {
-    std::string schema;
-    std::string name;
-};
-
 struct Guard {
     Scope scope = Scope::internal;
     Host host = Host::local;
-    // Set when the authorizer let an ALTER TABLE through in the application
-    // scope; cleared by reservedNameCreated.
-    bool alter_table_allowed = false;
-    // The tables the authorizer let application SQL create or alter, whose
-    // columns reservedNameCreated reads; cleared by it.
-    std::vector<NotedTable> noted_tables;
+    // Set when the authorizer let application SQL create or alter a schema
+    // object; cleared by reservedNameCreated.
+    bool schema_created = false;
+    // The application objects that named the reserved prefix when
+    // noteStandingSchema last read the schema (written before the check
+    // existed, or below the guard), each as reservedNameCreated compares
+    // them, sorted. They are no new object of any SQL; every other one is.
+    std::vector<std::string> standing_reserved;
     // Set when the read scope refused a pragma that the application scope
     // would have let through: a statement that would change the connection,
     // which a read reports as a write. Cleared by whoever reads it.
     bool read_refused_setting = false;
+    // The first thing the internal scope refused since the scope was last
+    // entered, as the error text that names it; empty when nothing was.
+    std::string internal_refusal;
 
     // Installs authorize on `db` with this guard as its context.
     void install(sqlite::core::Db& db);
 
-    // Sets the scope. Entering the application scope forgets what earlier
-    // application SQL left noted, which a failed run never had checked.
+    // Sets the scope and forgets an earlier internal refusal. Entering the
+    // application scope also forgets what earlier application SQL left
+    // noted, which a failed run never had checked.
     void enter(Scope next);
 
     // The authorizer. `context` is the Guard; arg1 and arg2 are SQLite's
@@ -147,13 +166,24 @@ bool namesReserved(const char* name);
 // three letters "wal" in any letter case.
 bool journalModeIsWal(std::string_view mode);
 
-// After application SQL ran: true when an ALTER TABLE that `g` let through
-// gave a table a name with the reserved prefix (the system's own tables are
-// created in the internal scope and never renamed), or a table it noted now
-// has a column whose name carries the prefix. Asks the schema only when such
-// a statement passed, and clears the notes. The caller refuses the SQL and
-// undoes it.
+// Reads which application objects of the main and temporary schema name
+// the reserved prefix now into g.standing_reserved. The node calls it when
+// it opens the connection, before any application SQL runs on it.
+Status noteStandingSchema(sqlite::core::Db& db, Guard& g);
+
+// After application SQL ran: true when, after a create or alter that `g`
+// let through, the main or temporary schema holds an object other than the
+// system's own tables whose name or definition holds the reserved prefix in
+// any letter case and that g.standing_reserved does not list. Asks the
+// schema only when such a statement passed, and clears the note. The caller
+// refuses the SQL and undoes it.
 Result<bool> reservedNameCreated(sqlite::core::Db& db, Guard& g);
+
+// Before a write of the system's that may delete a row of its tables: true
+// when an application table has a foreign key into one of them, whose
+// action would run inside that write. Names the first such table in
+// g.internal_refusal.
+Result<bool> foreignKeyIntoSystemTable(sqlite::core::Db& db, Guard& g);
 
 // After application SQL ran inside the node's transaction: the transaction is
 // still open, the frame-counter hook still counts into `committed_frames`

@@ -22,6 +22,15 @@ constexpr const char* laborious_insert =
     "insert into t select count(*) from (with recursive c(x) as (select 1 "
     "union all select x + 1 from c where x < 5000) select x from c)";
 
+// The same work as the system would write it: into its own table, through
+// a common table expression named with its prefix (the internal scope
+// refuses an access on behalf of any other name, as an application's view
+// or trigger would make it).
+constexpr const char* laborious_internal_insert =
+    "insert into __quend_meta(key, value) select 'laborious', count(*) from (with recursive "
+    "__quend_c(x) as (select 1 union all select x + 1 from __quend_c where x < 5000) select x from "
+    "__quend_c)";
+
 constexpr int value_limit = int(max_payload_bytes);
 
 class StatementBoundsTest : public NodeTest {
@@ -94,7 +103,7 @@ TEST_F(StatementBoundsTest, AStopRequestInterruptsClientSqlButNotTheSystems) {
     EXPECT_EQ(readError(*n, endless_count), Error::SqliteInterrupted);
     EXPECT_EQ(n->savedError(), "statement interrupted: the member is stopping");
     // The system's own writes are not client SQL.
-    EXPECT_TRUE(n->writeTransaction(guard::Scope::internal, laborious_insert, std::nullopt).ok())
+    EXPECT_TRUE(n->writeTransaction(guard::Scope::internal, laborious_internal_insert, std::nullopt).ok())
         << n->savedError();
 }
 

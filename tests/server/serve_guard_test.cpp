@@ -3,7 +3,8 @@
 // owner and root, whatever a caller's file access; under the pre-shared key
 // a frame of the wrong kind is refused from its header. And what it refuses
 // from client SQL because every client shares its one connection: temporary
-// schema objects, connection settings, reserved column names, and SQL text
+// schema objects, connection settings, reserved column names, schema that
+// names the system's tables, and SQL text
 // that SQLite would silently cut at a NUL.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -250,6 +251,32 @@ TEST_F(MemberGuard, ReservedColumnNamesAreRefused) {
     ok("create table t(__quendx int, _quend_y int)");
 }
 
+// No application object may name the system's tables: a foreign key, a
+// trigger body or a view would run inside the system's own statements. Nor
+// may a name carry the prefix after a rename, or a view's column.
+TEST_F(MemberGuard, SchemaNamingTheSystemTablesIsRefused) {
+    for (const char* sql : {
+             "create table evil(a); insert into evil values (1); alter table evil add column k text as "
+             "('batch_id') references __quend_meta(key) on delete cascade; create trigger evil_t after "
+             "delete on evil begin update __quend_sessions set last_sequence = next_sequence, "
+             "last_changes = 1; insert into evil(a) values (1); end;",
+             "create table c(k references __quend_meta(key) on delete cascade)",
+             "alter table accounts add column k references __quend_sessions(id)",
+             "create trigger tr after insert on accounts begin delete from __quend_sessions; end",
+             "create view v as select * from __QUEND_META",
+             "create table cd(a default '__quend_meta')",
+             "create table b(__quend_x); alter table b rename to b2",
+             "create view vz(__quend_z) as select 1",
+         }) {
+        SCOPED_TRACE(sql);
+        refused(sql);
+        EXPECT_EQ(rows("select name from sqlite_schema order by name"),
+                  R"([["__quend_meta"],["__quend_sessions"],["accounts"]])");
+        EXPECT_EQ(rows("select * from accounts"), R"([["1","10"]])");
+    }
+    ok("create table b(x); alter table b rename to b2; create view v(z) as select 1");
+}
+
 // SQLite reads a statement only up to a NUL: the text after it would vanish
 // while the request answered as if it had run.
 TEST_F(MemberGuard, SqlHoldingANulIsRefused) {
@@ -344,6 +371,70 @@ TEST(MemberGuardCluster, AValueTooLongIsRefusedBeforeLeadershipCanMove) {
     ASSERT_TRUE(refused.ok()) << errorName(refused.error());
     EXPECT_TRUE(contains(refused.value(), "string or blob too big")) << refused.value();
     EXPECT_EQ(ballots(), before);
+}
+
+// The attack on three member processes: one client's schema that would run
+// its trigger inside every seal is refused, and another client's session
+// writes are applied on every member, none of them answered as a replay.
+TEST(MemberGuardCluster, SessionWritesOutliveAnAttackOnTheSystemTables) {
+    support::ScratchDir dir;
+    support::ProcessCluster cluster(dir, {{1}, {2}, {3}},
+                                    {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
+    ASSERT_TRUE(cluster.startAll());
+    ASSERT_TRUE(cluster.awaitLeader());
+    auto leaderCall = [&](const std::string& request) {
+        auto reply = cluster.callLeader(request);
+        return reply ? reply->text : std::string("<no leader>");
+    };
+    ASSERT_TRUE(contains(leaderCall(R"j({"op":"exec","sql":"create table t(a)"})j"), R"("ok":true)"));
+    const std::string opened = leaderCall(R"({"op":"session"})");
+    auto parsed = json::Document::parseText(opened);
+    ASSERT_TRUE(parsed.ok()) << opened;
+    const auto session = support::u64Field(parsed.value(), "session_id");
+    ASSERT_TRUE(session) << opened;
+    // Resent only on "not_leader" and carrying its sequence: a resend is
+    // never run twice.
+    auto sessionWrite = [&](std::uint64_t sequence) {
+        const std::string n = std::to_string(sequence);
+        return leaderCall(R"j({"op":"exec","sql":"insert into t values ()j" + n + R"j()","session":)j" +
+                          std::to_string(*session) + R"j(,"sequence":)j" + n + "}");
+    };
+    const std::string first = sessionWrite(1);
+    ASSERT_TRUE(contains(first, R"("replayed":false)")) << first;
+
+    const std::string attack = leaderCall(
+        R"j({"op":"exec","sql":"create table evil(a); insert into evil values (1); alter table evil add )j"
+        R"j(column k text as ('batch_id') references __quend_meta(key) on delete cascade; create trigger )j"
+        R"j(evil_t after delete on evil begin update __quend_sessions set last_sequence = next_sequence, )j"
+        R"j(last_changes = 1; insert into evil(a) values (1); end;"})j");
+    EXPECT_TRUE(contains(attack, R"("ok":false)") && contains(attack, "not authorized")) << attack;
+    // The writes the attack would have run its trigger in.
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(
+            contains(leaderCall(R"j({"op":"exec","sql":"insert into t values (0)"})j"), R"("ok":true)"));
+
+    std::uint64_t last_slot = 0;
+    for (std::uint64_t sequence = 2; sequence <= 4; sequence++) {
+        const std::string answer = sessionWrite(sequence);
+        ASSERT_TRUE(contains(answer, R"("ok":true)") && contains(answer, R"("replayed":false)")) << answer;
+        auto doc = json::Document::parseText(answer);
+        ASSERT_TRUE(doc.ok());
+        last_slot = support::u64Field(doc.value(), "slot").value_or(0);
+    }
+    ASSERT_NE(last_slot, 0u);
+    const std::string count = R"j({"op":"query","sql":"select count(*) from t where a > 0","level":"any"})j";
+    const std::string evil =
+        R"j({"op":"query","sql":"select count(*) from sqlite_schema where name like 'evil%'","level":"any"})j";
+    for (std::size_t i = 0; i < cluster.size(); i++) {
+        SCOPED_TRACE(cluster.id(i));
+        ASSERT_TRUE(cluster.awaitApplied(i, last_slot));
+        auto rows = cluster.call(i, count);
+        ASSERT_TRUE(rows.ok());
+        EXPECT_TRUE(contains(rows.value(), R"("rows":[["4"]])")) << rows.value();
+        auto objects = cluster.call(i, evil);
+        ASSERT_TRUE(objects.ok());
+        EXPECT_TRUE(contains(objects.value(), R"("rows":[["0"]])")) << objects.value();
+    }
 }
 
 } // namespace

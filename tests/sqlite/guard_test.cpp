@@ -34,6 +34,8 @@ struct Guarded {
                        "create view meta_view as select * from __quend_meta;"
                        "begin;"
                        "insert into t values (1)");
+        // t2 and meta_view stand for a schema written before the check.
+        EXPECT_TRUE(noteStandingSchema(db, guard).ok());
     }
 
     // Everything a refused statement could have changed, read in the
@@ -298,8 +300,9 @@ TEST(Guard, ReadScopeNotesARefusedSetting) {
     }
 }
 
-// A rename's new name and a table's columns are seen only in the schema,
-// after the statement.
+// What created or altered objects name is seen only in the schema, after
+// the statement: a rename's new name, columns, and every reference to a
+// system table in a foreign key, trigger body, view or default.
 TEST(Guard, ReservedNameCreated) {
     struct Case {
         const char* sql;
@@ -321,6 +324,36 @@ TEST(Guard, ReservedNameCreated) {
         {"create table x(__quendb, _quend_b)", false},
         {"create table x(__quend_b); drop table x", false},
         {"create table x(a); alter table x rename to y; alter table y add column __quend_b", true},
+        // the prefixed column outlives a rename of its table
+        {"create table b(__quend_x); alter table b rename to b2", true},
+        {"create table b(__quend_x); alter table b rename to b2; alter table b2 rename to b3", true},
+        // views carry column names of their own
+        {"create view v(__quend_z) as select 1", true},
+        {"create view v as select 1 as [__Quend_z]", true},
+        {"create temp view v(__quend_z) as select 1", true},
+        {"create view v(z) as select 1", false},
+        // foreign keys to a system table, however declared
+        {"create table x(k references __quend_meta(key))", true},
+        {"create table x(k text, foreign key (k) references \"__QUEND_META\"(key) on delete cascade)", true},
+        {"create table x(a, k as ('batch_id') references __quend_meta(key))", true},
+        {"alter table t add column k text references __quend_meta(key) on delete cascade", true},
+        {"alter table t add column k text as ('batch_id') references __quend_meta(key) on delete cascade",
+         true},
+        {"create table x(k references __quend_sessions)", true},
+        {"create table x(k references t(a))", false},
+        // trigger bodies, views and defaults that name one
+        {"create trigger tr after delete on t begin update __quend_sessions set last_changes = 1; end", true},
+        {"create trigger tr after insert on t begin insert into t select count(*) from __quend_meta; end",
+         true},
+        {"create temp trigger tr after insert on t begin delete from __quend_sessions; end", true},
+        {"create trigger tr after insert on t begin select 1; end", false},
+        {"create view v as select * from __quend_sessions", true},
+        {"create view v as select key from [__quend_meta]", true},
+        {"create table x(a default '__quend_meta')", true},
+        {"create virtual table x using fts5(a, content='__quend_meta')", true},
+        {"create index i on t(a) where a != '__quend_x'", true},
+        // a rename carries a reference along
+        {"create table x(a); create view v as select * from x; alter table x rename to __quendy", false},
     };
     for (const Case& c : cases) {
         Guarded g;
@@ -329,25 +362,102 @@ TEST(Guard, ReservedNameCreated) {
         auto found = reservedNameCreated(g.db, g.guard);
         ASSERT_TRUE(found.ok()) << c.sql;
         EXPECT_EQ(found.value(), c.reserved) << c.sql;
-        EXPECT_FALSE(g.guard.alter_table_allowed);
-        EXPECT_TRUE(g.guard.noted_tables.empty());
+        EXPECT_FALSE(g.guard.schema_created);
         EXPECT_EQ(g.guard.scope, Scope::application);
     }
     // Only application SQL is noted: the schema is not asked after the
-    // internal scope's own tables, such as t2 with its prefixed column.
+    // internal scope's own objects.
+    {
+        Guarded g;
+        execOrFail(g.db, "alter table t rename to __quend_y; create table x(__quend_b)");
+        EXPECT_FALSE(g.guard.schema_created);
+        EXPECT_FALSE(reservedNameCreated(g.db, g.guard).value());
+    }
+    // What stood when the connection was read is no later SQL's: t2 and
+    // meta_view name the prefix, and other SQL still creates...
     Guarded g;
-    execOrFail(g.db, "alter table t rename to __quend_y; create table x(__quend_b)");
-    EXPECT_FALSE(g.guard.alter_table_allowed);
-    EXPECT_TRUE(g.guard.noted_tables.empty());
+    g.guard.enter(Scope::application);
+    ASSERT_TRUE(g.db.exec("create table z(a); create view zv as select * from meta_view").ok());
+    EXPECT_TRUE(g.guard.schema_created);
     EXPECT_FALSE(reservedNameCreated(g.db, g.guard).value());
-    // A run that failed before its check leaves notes; the next application
-    // run starts without them.
+    // ... but what it alters is its own.
+    for (const char* sql : {"alter table t2 add column c", "alter table t2 rename to t3"}) {
+        Guarded altered;
+        altered.guard.enter(Scope::application);
+        ASSERT_TRUE(altered.db.exec(sql).ok()) << sql;
+        EXPECT_TRUE(reservedNameCreated(altered.db, altered.guard).value()) << sql;
+    }
+    // A run that failed before its check leaves its note; the next
+    // application run starts without it.
     g.guard.enter(Scope::application);
-    ASSERT_TRUE(g.db.exec("alter table t2 add column c").ok());
-    EXPECT_FALSE(g.guard.noted_tables.empty());
+    ASSERT_TRUE(g.db.exec("create table w(a)").ok());
+    EXPECT_TRUE(g.guard.schema_created);
     g.guard.enter(Scope::application);
-    EXPECT_FALSE(g.guard.alter_table_allowed);
-    EXPECT_TRUE(g.guard.noted_tables.empty());
+    EXPECT_FALSE(g.guard.schema_created);
+}
+
+// The second line: whatever an application defined that the system's own
+// statement reaches is refused there, and named.
+TEST(Guard, InternalScopeRefusesApplicationObjects) {
+    struct Case {
+        int action;
+        const char* arg1;
+        const char* db_name;
+        const char* context;
+        const char* refusal; // null: allowed
+    } cases[] = {
+        {SQLITE_UPDATE, "__quend_sessions", "main", "evil_t", "trigger or view \"evil_t\""},
+        {SQLITE_SELECT, nullptr, nullptr, "v", "trigger or view \"v\""},
+        {SQLITE_READ, "evil", "main", nullptr, nullptr},
+        {SQLITE_UPDATE, "__quend_meta", "main", nullptr, nullptr},
+        {SQLITE_DELETE, "__QUEND_sessions", "main", nullptr, nullptr},
+        {SQLITE_INSERT, "sqlite_master", "main", nullptr, nullptr},
+        {SQLITE_INSERT, "evil", "vacuum_db", nullptr, nullptr},
+        {SQLITE_READ, "__quend_meta", "main", "__quend_c", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.action) + " " + (c.arg1 ? c.arg1 : "") + " " +
+                     (c.context ? c.context : ""));
+        Guard g{Scope::internal};
+        EXPECT_EQ(Guard::authorize(&g, c.action, c.arg1, nullptr, c.db_name, c.context),
+                  c.refusal ? Decision::deny : Decision::allow);
+        if (c.refusal)
+            EXPECT_NE(g.internal_refusal.find(c.refusal), std::string::npos) << g.internal_refusal;
+        else
+            EXPECT_TRUE(g.internal_refusal.empty());
+    }
+    // The first refusal is the one named, until the scope is entered again.
+    Guard g{Scope::internal};
+    (void)Guard::authorize(&g, SQLITE_DELETE, "t", nullptr, "main", "a");
+    (void)Guard::authorize(&g, SQLITE_DELETE, "t", nullptr, "main", "b");
+    EXPECT_NE(g.internal_refusal.find("\"a\""), std::string::npos);
+    g.enter(Scope::internal);
+    EXPECT_TRUE(g.internal_refusal.empty());
+
+    // On a connection: a trigger that a schema written below the guard put on
+    // a system table fails the system's statement, and changes nothing.
+    Guarded c;
+    execOrFail(c.db, "commit; pragma foreign_keys = on; begin;"
+                     "create unique index __quend_meta_k on __quend_meta(k);"
+                     "create trigger evil_t after update on __quend_meta begin delete from t; end;"
+                     "create table child(k references __quend_meta(k) on delete cascade);"
+                     "insert into child values ('id')");
+    const std::string before = c.snapshot();
+    ASSERT_FALSE(c.db.exec("update __quend_meta set v = 2").ok());
+    EXPECT_EQ(c.db.extendedErrcode(), SQLITE_AUTH);
+    EXPECT_NE(c.guard.internal_refusal.find("\"evil_t\""), std::string::npos) << c.guard.internal_refusal;
+    // A foreign-key action shows the authorizer no name: the system asks
+    // the schema before a write that could run one.
+    c.guard.enter(Scope::internal);
+    auto reached = foreignKeyIntoSystemTable(c.db, c.guard);
+    ASSERT_TRUE(reached.ok());
+    EXPECT_TRUE(reached.value());
+    EXPECT_NE(c.guard.internal_refusal.find("foreign-key action on table \"child\""), std::string::npos)
+        << c.guard.internal_refusal;
+    Guarded clean;
+    EXPECT_FALSE(foreignKeyIntoSystemTable(clean.db, clean.guard).value());
+    EXPECT_TRUE(clean.guard.internal_refusal.empty());
+    EXPECT_EQ(c.snapshot(), before);
 }
 
 // A member's connection carries every client's SQL: it refuses what would
