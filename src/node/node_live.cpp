@@ -43,6 +43,7 @@ Status Node::ensureWriter() {
 }
 
 void Node::closeLiveDatabase() {
+    settleSideConnections();
     db.close();
     db_open = false;
 }
