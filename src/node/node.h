@@ -134,6 +134,9 @@ struct OpenOptions {
     std::vector<std::uint32_t> members;
     std::optional<std::vector<registry::NodeRecord>> registry_nodes;
     std::uint64_t test_storage_delay_ms = 0;
+    // Tests: the long part of an anchor, "hash" and "integrity" waits for
+    // the file "maintenance-release" in the data directory.
+    bool test_maintenance_hold = false;
     std::uint64_t mmap_size = 0;
     std::uint64_t retention_slots = 0;
     std::uint64_t journal_cap_bytes = 0;
@@ -248,6 +251,16 @@ struct IntegrityReport {
     bool chain_ok = false;
     bool payloads_ok = false;
     bool ok() const { return sqlite_ok && chain_ok && payloads_ok; }
+};
+// The caller's lock, handed to a scan that lets it go once its snapshot
+// holds: `release` unlocks it, `reacquire` takes it again. A scan calls
+// each at most once, `release` first; the caller knows from its own context
+// whether it still holds the lock when the scan returns.
+struct LockHandoff {
+    void* context = nullptr;
+    void (*release)(void* context) = nullptr;
+    void (*reacquire)(void* context) = nullptr;
+    bool offered() const { return release != nullptr; }
 };
 // ---- end of anchors
 
@@ -520,8 +533,38 @@ class Node {
     // ---- Anchors, reclaim, backup and integrity (node_anchor.cpp, node_maintenance.cpp)
     // Makes the image durable at the applied slot (checkpoint, fsync,
     // applied anchor); a lone voter then trims through it and reclaims.
-    // Succeeds without an anchor while no batch has been applied.
+    // Succeeds without an anchor while no batch has been applied. A running
+    // preparation is waited for first.
     Status createStateAnchor();
+    // The long part of an anchor, run without the caller's lock: the WAL's
+    // frames of applied slots copied into "current.db" by a passive
+    // checkpoint on a connection of the node's own, which a reader holding
+    // the applied snapshot keeps from copying any later frame; then the
+    // image and the WAL synced. The anchor taken afterwards under the lock
+    // copies and syncs only what came since.
+    struct AnchorPreparation {
+        io::Fd image;
+        std::optional<io::Fd> wal;
+        sqlite::core::Db reader; // holds the snapshot the copy stops at
+        sqlite::core::Db copier;
+        std::uint32_t copied_frames = 0;
+        bool done = false; // under side.mutex
+    };
+    // Under the lock. False when no preparation is to run now (what would
+    // refuse or skip an anchor, or a transfer pin copying the image); the
+    // journal is synced first, so that the image never holds a page of a
+    // slot whose commit a power cut could take away.
+    Result<bool> beginAnchorPreparation(AnchorPreparation& p);
+    // Without the lock, on the caller's thread; touches only `p`, the I/O
+    // runtime and the side connections. Failures only leave more to the
+    // anchor.
+    void runAnchorPreparation(AnchorPreparation& p);
+    // Under the lock, once run returned: the bytes of WAL the anchor would
+    // still copy.
+    std::uint64_t finishAnchorPreparation(AnchorPreparation& p);
+    // Under the lock: waits until a running preparation returned.
+    void awaitAnchorPreparation();
+    AnchorPreparation* preparing_anchor = nullptr;
     // Proposes a trim through the log unless one reaching as far is adopted
     // or a proposal of this node is still unapplied.
     Status proposeTrim(const trim::Candidate& candidate);
@@ -529,17 +572,49 @@ class Node {
     // below the floor that the trim, the anchor, retention and leases allow.
     Status reclaim();
     // Problems are flags of the report; only StorageFailed and a failed
-    // resync are errors.
-    Result<IntegrityReport> integrityCheck();
+    // resync are errors. With a handoff and a live connection, the image is
+    // checked on a snapshot without the lock, and so are the payloads.
+    Result<IntegrityReport> integrityCheck(LockHandoff handoff = {});
     // A complete copy of the image at `target`; SQLite refuses a target that
     // already holds data. The message of a SQLite failure is saved.
     Status backup(std::string_view target);
     // ---- Content hash (node_content_hash.cpp)
     // The SHA-256 of a fresh backup of the image, taken into the scratch
     // file ".content-hash-" + node id + ".db" beside "current.db", which is
-    // deleted before (a crash's leftover) and after.
-    Result<Hash> contentHash();
+    // deleted before (a crash's leftover) and after. With a handoff and a
+    // live connection, the copy runs on a snapshot of the image as the lock
+    // left it, and the lock is released once the snapshot holds. One call
+    // at a time: the scratch file is one.
+    Result<Hash> contentHash(LockHandoff handoff = {});
+    // The copy of contentHash on a side connection, into `path`.
+    Status snapshotCopy(const std::string& path, LockHandoff handoff);
     // ---- end of content hash
+    // Tests: with test_maintenance_hold, creates "maintenance-held" in the
+    // data directory and waits (at most 120 s) for "maintenance-release".
+    void holdForTest();
+    // Connections of the node's own over the image that run without the
+    // caller's lock. Opened only while the live connection is open (the
+    // image then changes only through SQLite); closing the live connection
+    // interrupts them and waits until they are closed, since everything
+    // that follows may rewrite the image or delete its WAL under them.
+    struct SideConnections {
+        static constexpr std::size_t capacity = 4;
+        io::Mutex mutex;
+        io::Condition changed;
+        std::array<sqlite3*, capacity> open{};
+        std::size_t count = 0;
+    };
+    SideConnections side;
+    // Under the lock, with the live connection open. SqliteBusy when all
+    // places are taken.
+    Result<sqlite::core::Db> openSideConnection();
+    // From any thread.
+    void closeSideConnection(sqlite::core::Db& conn);
+    // Under the lock.
+    void settleSideConnections();
+    // Whether a side connection is open: a scan's snapshot keeps a TRUNCATE
+    // checkpoint from emptying the WAL.
+    bool sideConnectionsOpen();
     // ---- end of anchors
 
     // ---- Pending membership operations (node_membership.cpp)
@@ -730,6 +805,7 @@ class Node {
     std::uint64_t retention_slots = 0;
     std::uint64_t journal_cap_bytes = 0;
     std::uint64_t test_storage_delay_ms = 0;
+    bool test_maintenance_hold = false;
 
     // --- consensus
     std::unique_ptr<LogNode> log;
@@ -884,6 +960,9 @@ class StatementBudget {
 // ---- Anchors, reclaim, backup and integrity (node_maintenance.cpp)
 // The SHA-256 of a file's bytes, read from offset 0 in chunks of 64 KiB.
 Result<Hash> fileSha256(io::Runtime& rt, const io::Fd& directory, const char* name);
+// Opens a read transaction on `conn` that holds the image as it is now
+// until the connection ends it or closes.
+Status beginReadSnapshot(sqlite::core::Db& conn);
 // ---- end of anchors
 
 } // namespace quend::node

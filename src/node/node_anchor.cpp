@@ -2,11 +2,33 @@
 // store bounded.
 //
 // An anchor makes the image itself durable at the applied slot: the live
-// connection's WAL is checkpointed into "current.db" (the only checkpoint
-// the node ever runs), the file is synced, and only then is the applied
-// anchor published, so an anchor never promises pages that a crash could
-// still take away. A crash before the anchor leaves the previous one, and
-// the journal still holds everything after it.
+// connection's WAL is checkpointed into "current.db", the file is synced,
+// and only then is the applied anchor published, so an anchor never
+// promises pages that a crash could still take away. A crash before the
+// anchor leaves the previous one, and the journal still holds everything
+// after it.
+//
+// The copy and the syncs of a large WAL take seconds, too long for the
+// caller's lock: a preparation does most of them first without it. Under
+// the lock, while every frame in the WAL belongs to an applied slot (no
+// capture pending, no transaction open, no resync owed), a reader of the
+// node's own opens a snapshot and the journal is synced; then, without the
+// lock, a second connection runs a passive checkpoint, which SQLite stops
+// at that reader's snapshot, and the image and the WAL are synced. The
+// image then holds pages of applied slots only, each with its commit
+// durable, as a direct apply leaves it on a follower (not one slot's image:
+// SQLite leaves a page alone whose newest frame came after the snapshot): a
+// crash before the anchor replays every batch after the previous anchor
+// over them, and every page a batch wrote is written again. The anchor proper still checkpoints, syncs and
+// publishes under the lock, with only what came since left to do. These two checkpoints are the only ones the
+// node runs.
+//
+// Towards a transfer pin: no checkpoint writes "current.db" while a pin
+// copies it. A preparation begins only with no pin copying, and every
+// anchor (the one a pin begins with included) first waits for a running
+// preparation to end, so a pin's copy begins only after that checkpoint;
+// the anchor's own checkpoint first saves into every copying pin the
+// pages it is about to overwrite or cut off.
 //
 // History is dropped only below a floor that every reason to keep it
 // agrees on: the trim chosen through the log, the durable image (on a node
@@ -27,6 +49,7 @@
 namespace quend::node {
 
 Status Node::createStateAnchor() {
+    awaitAnchorPreparation();
     if (fatal_storage_error) return Error::StorageFailed;
     if (!capabilities.materializes) return Error::RoleCannotWrite;
     if (needs_resync) QD_TRY(resyncImage());
@@ -95,6 +118,78 @@ Status Node::createStateAnchor() {
         QD_TRY(reclaim());
     }
     return okStatus();
+}
+
+Result<bool> Node::beginAnchorPreparation(AnchorPreparation& p) {
+    if (fatal_storage_error || !capabilities.materializes || needs_resync || live_transaction ||
+        capture_batch_id || pinCopying() || preparing_anchor)
+        return false;
+    if (durable_state_slot >= applied_slot || last_data_slot == 0) return false;
+    p.image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY | O_CLOEXEC));
+    if (db_open) {
+        auto wal = io->openFile(&dir, image_wal_name, O_RDONLY | O_CLOEXEC);
+        if (!wal.ok() && wal.error() != Error::FileNotFound) return wal.error();
+        if (wal.ok()) p.wal.emplace(std::move(wal.value()));
+        // The checkpoint writes pages of applied slots into the image ahead
+        // of the anchor: their commits must be as durable as a direct
+        // apply makes them.
+        QD_TRY(syncBeforeImageWrite());
+        // Without both connections the preparation only syncs.
+        auto reader = openSideConnection();
+        if (reader.ok()) {
+            p.reader = std::move(reader.value());
+            auto copier = openSideConnection();
+            // A connection finds the image in WAL mode only once it read
+            // it; before, a checkpoint on it does nothing.
+            if (copier.ok() && beginReadSnapshot(p.reader).ok() &&
+                copier.value().exec("select count(*) from sqlite_schema").ok()) {
+                p.copier = std::move(copier.value());
+            } else {
+                if (copier.ok()) closeSideConnection(copier.value());
+                closeSideConnection(p.reader);
+            }
+        }
+    }
+    p.copied_frames = 0;
+    p.done = false;
+    preparing_anchor = &p;
+    return true;
+}
+
+void Node::runAnchorPreparation(AnchorPreparation& p) {
+    holdForTest();
+    if (p.copier.isOpen()) {
+        int frames = 0;
+        int copied = 0;
+        const int rc =
+            sqlite3_wal_checkpoint_v2(p.copier.handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+        if (rc == SQLITE_OK && copied > 0) p.copied_frames = std::uint32_t(copied);
+    }
+    closeSideConnection(p.reader);
+    closeSideConnection(p.copier);
+    (void)io->sync(p.image);
+    if (p.wal) (void)io->sync(*p.wal);
+    io::LockGuard g(side.mutex);
+    p.done = true;
+    side.changed.broadcast();
+}
+
+void Node::awaitAnchorPreparation() {
+    AnchorPreparation* p = preparing_anchor;
+    if (!p) return;
+    io::LockGuard g(side.mutex);
+    while (!p->done)
+        side.changed.wait(side.mutex);
+}
+
+std::uint64_t Node::finishAnchorPreparation(AnchorPreparation& p) {
+    QD_ASSERT(preparing_anchor == &p);
+    awaitAnchorPreparation();
+    preparing_anchor = nullptr;
+    p.image.reset();
+    p.wal.reset();
+    if (!db_open || committed_frames <= p.copied_frames) return 0;
+    return std::uint64_t(committed_frames - p.copied_frames) * page_size;
 }
 
 Status Node::proposeTrim(const trim::Candidate& candidate) {

@@ -1,10 +1,22 @@
 // The digest of the image's content, which members compare to show they
-// hold the same database: the digest of a backup, taken under the caller's
-// lock, so no write lands between the copy and its digest.
+// hold the same database: the digest of a backup ("vacuum into") of the
+// image as the caller's lock holds it, so no write lands between the copy
+// and its digest.
+//
+// With the live connection open the image changes only through SQLite, and
+// the copy runs on a side connection: the statement's own read transaction
+// is its snapshot. The caller's lock is released from SQLite's progress
+// handler once that transaction holds, so the copy of a large image never
+// keeps the member from its other work, and the digest still belongs to
+// the slot applied when the lock was given. Without the live connection
+// (an image written directly by applies) the copy runs under the lock.
 //
 // The copy goes to a scratch file of a fixed name per node beside
 // "current.db" and never outlives the call, except after a crash, when the
-// next call deletes it first.
+// next call deletes it first. The scratch copy is never synced: it is
+// deleted as soon as it is read.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <string>
 
@@ -12,14 +24,62 @@
 
 namespace quend::node {
 
-Result<Hash> Node::contentHash() {
+namespace {
+
+struct SnapshotWatch {
+    Node* node = nullptr;
+    sqlite3* handle = nullptr;
+    LockHandoff handoff;
+    bool released = false;
+};
+
+// SQLite's progress handler during the copy. The copy's read transaction on
+// the image begins inside the statement, after it attached the target and
+// began its own transaction: from then on the lock may go.
+int releaseOnSnapshot(void* context) {
+    auto* watch = static_cast<SnapshotWatch*>(context);
+    if (watch->released || sqlite3_get_autocommit(watch->handle) != 0 ||
+        sqlite3_txn_state(watch->handle, "main") < SQLITE_TXN_READ)
+        return 0;
+    watch->released = true;
+    watch->handoff.release(watch->handoff.context);
+    watch->node->holdForTest();
+    return 0;
+}
+
+} // namespace
+
+Status Node::snapshotCopy(const std::string& path, LockHandoff handoff) {
+    sqlite::core::Db conn = QD_TRY_VALUE(openSideConnection());
+    const bool created = io->openFile(nullptr, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644).ok();
+    SnapshotWatch watch{this, conn.handle, handoff, false};
+    conn.setProgressHandler(releaseOnSnapshot, &watch);
+    Status done = [&]() -> Status {
+        auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
+        QD_TRY(stmt.bindText(1, path));
+        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+        }
+        return okStatus();
+    }();
+    closeSideConnection(conn);
+    if (!done.ok() && created) (void)io->unlink(nullptr, path.c_str());
+    return done;
+}
+
+Result<Hash> Node::contentHash(LockHandoff handoff) {
     char name[40];
     std::snprintf(name, sizeof name, ".content-hash-%u.db", unsigned(identity.node_id));
     const std::size_t slash = db_path.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string(".") : db_path.substr(0, slash);
     io::Fd directory = QD_TRY_VALUE(io->openDir(nullptr, parent.c_str()));
     (void)io->unlink(&directory, name);
-    QD_TRY(backup(parent + "/" + name));
+    const std::string path = parent + "/" + name;
+    if (handoff.offered() && db_open && !fatal_storage_error && !needs_resync) {
+        QD_TRY(snapshotCopy(path, handoff));
+    } else {
+        holdForTest();
+        QD_TRY(backup(path));
+    }
     Result<Hash> digest = fileSha256(*io, directory, name);
     Status removed = io->unlink(&directory, name);
     QD_TRY(digest);

@@ -45,6 +45,7 @@ Status Node::ensureWriter() {
 }
 
 void Node::closeLiveDatabase() {
+    settleSideConnections();
     db.close();
     db_open = false;
 }

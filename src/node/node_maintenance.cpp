@@ -10,17 +10,32 @@
 // of the image, then walks the batch chain over the journal from the newest
 // applied anchor, slot by slot, loading and validating every payload on the
 // way. A damaged image, chain or payload is a false flag in the report, not
-// an error; only a node that can no longer trust its storage fails.
+// an error; only a node that can no longer trust its storage fails. Offered
+// the caller's lock, the check keeps it only for the chain walk: SQLite's
+// check runs on a snapshot of the image taken under the lock, and the
+// payloads are loaded without it; one that is gone by then is looked for
+// again under the lock, where only a payload of a slot the journal still
+// keeps counts as missing (a trim may have let the others go meanwhile).
+//
+// Side connections (an anchor's checkpoint, the snapshots of "hash" and
+// "integrity") run without the caller's lock, so they live only while the
+// image changes through SQLite alone, that is while the live connection is
+// open: before it closes, every side connection is interrupted and closed,
+// since a resync or an install may then delete the WAL or rewrite the image
+// under them. Each is closed under the registry's mutex, so an interrupt
+// never meets a closed handle.
 #include <fcntl.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codec/digest.h"
 #include "node/node.h"
 #include "storage/applied_anchor.h"
 #include "storage/chain.h"
 #include "storage/durability.h"
+#include "storage/wal.h"
 
 namespace quend::node {
 
@@ -45,7 +60,62 @@ Status syncBackup(io::Runtime& rt, const std::string& path) {
     return durability::directoryFsync(rt, directory);
 }
 
+inline constexpr std::uint64_t side_interrupt_ns = 5'000'000;
+
+// A batch whose payload the check loads without the lock.
+struct PayloadCheck {
+    std::uint64_t slot = 0;
+    command::TransactionBatch batch;
+};
+
 } // namespace
+
+Status beginReadSnapshot(sqlite::core::Db& conn) {
+    QD_TRY(conn.exec("begin"));
+    // The read transaction starts with the first read.
+    return conn.exec("select count(*) from sqlite_schema");
+}
+
+Result<sqlite::core::Db> Node::openSideConnection() {
+    QD_ASSERT(db_open);
+    {
+        io::LockGuard g(side.mutex);
+        if (side.count == side.capacity) return Error::SqliteBusy;
+    }
+    sqlite::core::Db conn = QD_TRY_VALUE(openOwn(*this));
+    io::LockGuard g(side.mutex);
+    if (side.count == side.capacity) return Error::SqliteBusy;
+    side.open[side.count++] = conn.handle;
+    return conn;
+}
+
+void Node::closeSideConnection(sqlite::core::Db& conn) {
+    if (!conn.isOpen()) return;
+    io::LockGuard g(side.mutex);
+    for (std::size_t i = 0; i < side.count; i++) {
+        if (side.open[i] != conn.handle) continue;
+        side.open[i] = side.open[--side.count];
+        break;
+    }
+    conn.close();
+    side.changed.broadcast();
+}
+
+void Node::settleSideConnections() {
+    io::LockGuard g(side.mutex);
+    // A statement that starts after an interrupt clears it: the interrupt
+    // is repeated until every connection is closed.
+    while (side.count > 0) {
+        for (std::size_t i = 0; i < side.count; i++)
+            sqlite3_interrupt(side.open[i]);
+        (void)side.changed.waitUntil(side.mutex, io->monotonicNanos() + side_interrupt_ns);
+    }
+}
+
+bool Node::sideConnectionsOpen() {
+    io::LockGuard g(side.mutex);
+    return side.count > 0;
+}
 
 Result<Hash> fileSha256(io::Runtime& rt, const io::Fd& directory, const char* name) {
     io::Fd file = QD_TRY_VALUE(rt.openFile(&directory, name, O_RDONLY));
@@ -95,20 +165,41 @@ Status Node::backup(std::string_view target) {
     return okStatus();
 }
 
-Result<IntegrityReport> Node::integrityCheck() {
+void Node::holdForTest() {
+    if (!test_maintenance_hold) return;
+    (void)io->openFile(&dir, "maintenance-held", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    for (int i = 0; i < 12000; i++) {
+        auto released = io->exists(&dir, "maintenance-release");
+        if (!released.ok() || released.value()) break;
+        io->sleepMillis(10);
+    }
+    (void)io->unlink(&dir, "maintenance-held");
+}
+
+Result<IntegrityReport> Node::integrityCheck(LockHandoff handoff) {
     if (fatal_storage_error) return Error::StorageFailed;
     if (needs_resync) QD_TRY(resyncImage());
     IntegrityReport report{false, true, true};
 
-    if (db_open) {
-        auto checked = db.integrityCheckOk();
-        report.sqlite_ok = checked.ok() && checked.value();
-    } else if (auto exists = imageExists(); exists.ok()) {
-        if (!exists.value()) {
-            report.sqlite_ok = applied_slot == 0;
-        } else if (auto own = openOwn(*this); own.ok()) {
-            auto checked = own.value().integrityCheckOk();
+    sqlite::core::Db snapshot;
+    if (handoff.offered() && db_open) {
+        if (auto conn = openSideConnection(); conn.ok()) {
+            snapshot = std::move(conn.value());
+            if (!beginReadSnapshot(snapshot).ok()) closeSideConnection(snapshot);
+        }
+    }
+    if (!snapshot.isOpen()) {
+        holdForTest();
+        if (db_open) {
+            auto checked = db.integrityCheckOk();
             report.sqlite_ok = checked.ok() && checked.value();
+        } else if (auto exists = imageExists(); exists.ok()) {
+            if (!exists.value()) {
+                report.sqlite_ok = applied_slot == 0;
+            } else if (auto own = openOwn(*this); own.ok()) {
+                auto checked = own.value().integrityCheckOk();
+                report.sqlite_ok = checked.ok() && checked.value();
+            }
         }
     }
 
@@ -120,6 +211,8 @@ Result<IntegrityReport> Node::integrityCheck() {
         base_data_slot = anchor->last_data_slot;
         running = anchor->last_chain;
     }
+    // The payloads wait for the lock's release when it is offered.
+    std::vector<PayloadCheck> later;
     // Commits reach the journal in the order they were learned, not in slot
     // order: each pass takes the slots that continue the walk, until a pass
     // finds none.
@@ -130,6 +223,7 @@ Result<IntegrityReport> Node::integrityCheck() {
             auto w = it.next();
             if (!w.ok()) {
                 report.chain_ok = false;
+                closeSideConnection(snapshot);
                 return report;
             }
             if (!w.value()) break;
@@ -143,11 +237,39 @@ Result<IntegrityReport> Node::integrityCheck() {
                 batch.base_chain_hash != running ||
                 batch.result_chain_hash != chain::chainStep(running, batch))
                 report.chain_ok = false;
-            wal::PayloadView view{};
-            if (!loadBatchPayload(batch, view).ok()) report.payloads_ok = false;
+            if (handoff.offered()) {
+                later.push_back(PayloadCheck{slot, batch});
+            } else {
+                wal::PayloadView view{};
+                if (!loadBatchPayload(batch, view).ok()) report.payloads_ok = false;
+            }
             base_data_slot = slot;
             running = batch.result_chain_hash;
         }
+    }
+    if (!handoff.offered()) return report;
+
+    const U128 database_id = identity.database_id;
+    const std::uint32_t page = page_size;
+    handoff.release(handoff.context);
+    if (snapshot.isOpen()) {
+        holdForTest();
+        auto checked = snapshot.integrityCheckOk();
+        report.sqlite_ok = checked.ok() && checked.value();
+        closeSideConnection(snapshot);
+    }
+    std::vector<const PayloadCheck*> missing;
+    for (const PayloadCheck& c : later) {
+        auto bytes = store.load(c.batch.payload_hash);
+        if (!bytes.ok() || !wal::validateBatchPayload(database_id, page, c.batch, bytes->span()).ok())
+            missing.push_back(&c);
+    }
+    if (missing.empty()) return report;
+    handoff.reacquire(handoff.context);
+    for (const PayloadCheck* c : missing) {
+        if (c->slot <= journal->trimmedThrough()) continue;
+        wal::PayloadView view{};
+        if (!loadBatchPayload(c->batch, view).ok()) report.payloads_ok = false;
     }
     return report;
 }

@@ -214,6 +214,7 @@ Status Node::openSteps(const OpenOptions& options) {
     single = capabilities.votes && member_count == 1;
     leader_priority = options.leader_priority;
     test_storage_delay_ms = options.test_storage_delay_ms;
+    test_maintenance_hold = options.test_maintenance_hold;
     mmap_size = options.mmap_size;
     statement_bounds = options.statement_bounds;
     retention_slots = options.retention_slots;

@@ -536,6 +536,13 @@ class Server {
     // An anchor that failed only for want of a descriptor waits for a
     // later pump; every other outcome is returned as it is.
     Status deferAnchorOutOfDescriptors(Status anchored);
+    // The state anchor of the pump: its long part on a thread of its own
+    // (the anchor thread), its short part under the mutex once that ended.
+    Status anchorLocked();
+    Status deferAnchorBusy(Status anchored);
+    Status startAnchorPreparationLocked();
+    // Without the mutex, at the stop: joins a running anchor thread.
+    void settleAnchorThread();
     Status drainLearners();
     // A member of the next configuration answers a `learn` of the
     // configuration that ended here with the commits it asks for, up to the
@@ -870,6 +877,16 @@ class Server {
     std::uint64_t transport_configuration_id = 0;
     bool retired = false;
     bool anchor_deferred = false; // logged once until an anchor goes through
+    // The anchor thread's preparation, set while the thread runs or has
+    // ended and is not yet joined; `anchor_prepared` is set by the thread as
+    // its last step. `anchor_rounds` counts preparations of one anchor.
+    std::unique_ptr<node::Node::AnchorPreparation> anchor_preparation;
+    thread::Thread anchor_thread;
+    std::atomic<bool> anchor_prepared{false};
+    std::uint32_t anchor_rounds = 0;
+    // One "hash" or "integrity" scan at a time, taken before the mutex: the
+    // scratch file of "hash" is one, and each scan holds a side connection.
+    io::Mutex scan_mutex;
     std::optional<std::uint32_t> learner_leader;
     std::optional<std::uint32_t> reported_leader;
     std::optional<std::uint32_t> leader_candidate;

@@ -6,7 +6,11 @@
 // waiter is linked in `waiters` only while its request waits and unlinked on
 // every way out. "hash" on a leader first waits for the settled proposal
 // frontier, so its copy never holds a write committed on the live
-// connection whose batch is not chosen. Only a storage failure met by
+// connection whose batch is not chosen. "hash" and "integrity" hand the
+// mutex to the node, which lets it go once its snapshot holds and scans
+// without it: the slot and chain a hash reports are read before, in the
+// same hold. One such scan runs at a time (`scan_mutex`, always taken
+// before the server mutex). Only a storage failure met by
 // "anchor" fails the server; nothing here changes the database. The answer
 // to "test-vote-delay", a control only a member with fail points enabled
 // offers, also counts the open fences and wait waiters, so that tests of
@@ -26,6 +30,34 @@ using namespace reply;
 namespace {
 
 inline constexpr std::uint64_t default_wait_ms = 10000;
+
+// The server mutex as a scan holds it: locked on construction, unlocked on
+// destruction unless the node let it go and did not take it back.
+struct ScanHold {
+    io::Mutex& mutex;
+    bool locked = true;
+
+    explicit ScanHold(io::Mutex& m) : mutex(m) { mutex.lock(); }
+    ~ScanHold() {
+        if (locked) mutex.unlock();
+    }
+    ScanHold(const ScanHold&) = delete;
+    ScanHold& operator=(const ScanHold&) = delete;
+
+    node::LockHandoff handoff() {
+        return {this,
+                [](void* c) {
+                    auto* h = static_cast<ScanHold*>(c);
+                    h->locked = false;
+                    h->mutex.unlock();
+                },
+                [](void* c) {
+                    auto* h = static_cast<ScanHold*>(c);
+                    h->mutex.lock();
+                    h->locked = true;
+                }};
+    }
+};
 
 void appendHash(JsonBuffer& out, const node::Hash& hash) {
     char text[64];
@@ -103,8 +135,9 @@ Status Server::opStateAnchor(const Request&, JsonBuffer& out) {
 Status Server::opIntegrity(const Request&, JsonBuffer& out) {
     Result<node::IntegrityReport> report = Error::Unexpected;
     {
-        io::LockGuard g(mutex);
-        report = node->integrityCheck();
+        io::LockGuard scan(scan_mutex);
+        ScanHold hold(mutex);
+        report = node->integrityCheck(hold.handoff());
     }
     if (!report.ok()) return writeErrorResponse(out, "internal", errorName(report.error()));
     const node::IntegrityReport& r = report.value();
@@ -121,19 +154,23 @@ Status Server::opIntegrity(const Request&, JsonBuffer& out) {
 }
 
 Status Server::opHash(const Request&, JsonBuffer& out) {
-    io::LockGuard g(mutex);
+    io::LockGuard scan(scan_mutex);
+    ScanHold hold(mutex);
     if (!readRefusalLocked() && !node->proposalFrontierSettled()) {
         if (Status settled = awaitReadFrontierLocked(); !settled.ok())
             return writeErrorResponse(out, "internal", errorName(settled.error()));
     }
-    auto content = node->contentHash();
+    // What the snapshot holds: nothing changes until the node lets go.
+    const node::Hash chain = node->last_chain;
+    const std::uint64_t applied = node->applied_slot;
+    auto content = node->contentHash(hold.handoff());
     if (!content.ok()) return writeErrorResponse(out, "internal", errorName(content.error()));
     out.append("{\"ok\":true,\"chain\":");
-    appendHash(out, node->last_chain);
+    appendHash(out, chain);
     out.append(",\"content\":");
     appendHash(out, content.value());
     out.append(",\"applied_slot\":");
-    appendU64(out, node->applied_slot);
+    appendU64(out, applied);
     out.push('}');
     return okStatus();
 }

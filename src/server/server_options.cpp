@@ -17,8 +17,8 @@ Status HostText::set(std::string_view text) {
 }
 
 bool TestFaults::enabled() const {
-    return storage_delay_ms != 0 || vote_delay_ms != 0 || drop_every != 0 || duplicate_every != 0 ||
-           fragment_bytes != 0 || reorder_pairs;
+    return storage_delay_ms != 0 || maintenance_hold || vote_delay_ms != 0 || drop_every != 0 ||
+           duplicate_every != 0 || fragment_bytes != 0 || reorder_pairs;
 }
 
 Status ServeOptions::addMember(const PeerAddress& member) {

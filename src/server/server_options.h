@@ -60,13 +60,14 @@ struct PeerAddress {
 // Fault injection for tests; all zero in production.
 struct TestFaults {
     std::uint64_t storage_delay_ms = 0; // passed to the node
+    bool maintenance_hold = false;      // passed to the node
     std::uint64_t vote_delay_ms = 0;
     std::uint32_t drop_every = 0; // applied by the peer senders
     std::uint32_t duplicate_every = 0;
     std::uint32_t fragment_bytes = 0;
     bool reorder_pairs = false;
 
-    // Any of the six set.
+    // Any of the seven set.
     bool enabled() const;
 };
 

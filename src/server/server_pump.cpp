@@ -17,6 +17,13 @@
 // outbox is left untouched while the node's configuration differs from the
 // transport's, since its messages belong to senders not built yet.
 //
+// A due state anchor runs in two parts: its long part (the copy of the
+// WAL into the image and the syncs) on the anchor thread, without the
+// mutex, and the anchor proper under the mutex on a later pump, once the
+// thread ended; a preparation is repeated (at most three in all) while
+// more than 8 MiB of WAL came in beside the last one, so that the part
+// under the mutex stays short. The thread never takes the server mutex.
+//
 // Frontier places: one per node, 9 in all. A voting member of the node's
 // configuration takes the place of a node that is not one when all are
 // full, or a learner's or a replaced voter's report could keep a data
@@ -37,6 +44,8 @@ inline constexpr std::uint64_t learner_heartbeat_ticks = 20;
 inline constexpr std::uint64_t anchor_slot_distance = 10000;
 inline constexpr std::uint64_t anchor_interval_ns = 30'000'000'000ull;
 inline constexpr std::uint64_t anchor_wal_bytes = 67108863;
+inline constexpr std::uint64_t anchor_finish_bytes = 8u << 20;
+inline constexpr std::uint32_t max_anchor_rounds = 3;
 inline constexpr std::size_t payload_hash_bytes = 32;
 
 bool feedsAsLearner(const PeerSender& sender) {
@@ -88,6 +97,80 @@ Status Server::deferAnchorOutOfDescriptors(Status anchored) {
                    options.node_id);
     anchor_deferred = true;
     return okStatus();
+}
+
+Status Server::anchorLocked() {
+    const bool busy = node->capture_batch_id || node->live_transaction || node->pinCopying();
+    if (anchor_preparation) {
+        // A scan's snapshot would keep the anchor's checkpoint from
+        // emptying the WAL: the anchor waits for the scan (one at a time).
+        if (!anchor_prepared.load() || busy || node->sideConnectionsOpen()) return okStatus();
+        thread::join(anchor_thread);
+        const std::uint64_t left = node->finishAnchorPreparation(*anchor_preparation);
+        anchor_preparation.reset();
+        if (left > anchor_finish_bytes && anchor_rounds < max_anchor_rounds)
+            return deferAnchorBusy(startAnchorPreparationLocked());
+        anchor_rounds = 0;
+        return deferAnchorBusy(node->createStateAnchor());
+    }
+    if (!node->capabilities.materializes || node->join_descriptor ||
+        node->last_data_slot <= node->durable_data_slot || busy)
+        return okStatus();
+    const std::uint64_t now = io.monotonicNanos();
+    bool due = (node->durable_state_slot == 0 && node->applied_slot != 0) ||
+               node->applied_slot >= node->durable_state_slot + anchor_slot_distance;
+    if (node->last_anchor_ns == 0)
+        node->last_anchor_ns = now;
+    else if (now - std::uint64_t(node->last_anchor_ns) >= anchor_interval_ns)
+        due = true;
+    if (!due) {
+        auto bytes = walBytes(*node);
+        if (!bytes.ok()) return deferAnchorOutOfDescriptors(bytes.error());
+        due = bytes.value() > anchor_wal_bytes;
+    }
+    if (!due) return okStatus();
+    anchor_rounds = 0;
+    return deferAnchorBusy(startAnchorPreparationLocked());
+}
+
+// Begins a preparation and starts the anchor thread on it. Where none can
+// begin, or no thread can start, the anchor is taken here as a whole.
+Status Server::startAnchorPreparationLocked() {
+    std::unique_ptr<node::Node::AnchorPreparation> prep(new (std::nothrow) node::Node::AnchorPreparation);
+    if (!prep) return node->createStateAnchor();
+    if (!QD_TRY_VALUE(node->beginAnchorPreparation(*prep))) return node->createStateAnchor();
+    anchor_rounds++;
+    anchor_prepared.store(false);
+    anchor_preparation = std::move(prep);
+    auto spawned = thread::spawn(this, [](void* s) {
+        auto* server = static_cast<Server*>(s);
+        server->node->runAnchorPreparation(*server->anchor_preparation);
+        server->anchor_prepared.store(true);
+    });
+    if (spawned.ok()) {
+        anchor_thread = spawned.value();
+        return okStatus();
+    }
+    node->runAnchorPreparation(*anchor_preparation);
+    node->finishAnchorPreparation(*anchor_preparation);
+    anchor_preparation.reset();
+    anchor_rounds = 0;
+    return node->createStateAnchor();
+}
+
+void Server::settleAnchorThread() {
+    if (!anchor_preparation) return;
+    if (anchor_thread.running) thread::join(anchor_thread);
+    node->finishAnchorPreparation(*anchor_preparation);
+    anchor_preparation.reset();
+}
+
+// A scan that began after the check above still holds a snapshot: its
+// checkpoint copied what it could and left the WAL for the next try.
+Status Server::deferAnchorBusy(Status anchored) {
+    if (!anchored.ok() && anchored.error() == Error::SqliteBusy && !node->fatal_storage_error)
+        return okStatus();
+    return deferAnchorOutOfDescriptors(anchored);
 }
 
 Status Server::drainOutbox() {
@@ -150,30 +233,9 @@ Status Server::pumpFallible() {
     if (!retired) {
         // 6. A state anchor when due. A write between sealing and its slot,
         // or an open transaction, holds pages the anchor must not take, and
-        // a transfer pin that copies needs every page a checkpoint writes
-        // saved first, with no frame added between: the anchor waits for the
-        // next pump.
-        const bool busy = node->capture_batch_id || node->live_transaction || node->pinCopying();
-        if (node->capabilities.materializes && !node->join_descriptor &&
-            node->last_data_slot > node->durable_data_slot && !busy) {
-            const std::uint64_t now = io.monotonicNanos();
-            bool due = (node->durable_state_slot == 0 && node->applied_slot != 0) ||
-                       node->applied_slot >= node->durable_state_slot + anchor_slot_distance;
-            if (node->last_anchor_ns == 0)
-                node->last_anchor_ns = now;
-            else if (now - std::uint64_t(node->last_anchor_ns) >= anchor_interval_ns)
-                due = true;
-            Status anchored = okStatus();
-            if (!due) {
-                auto bytes = walBytes(*node);
-                if (bytes.ok())
-                    due = bytes.value() > anchor_wal_bytes;
-                else
-                    anchored = bytes.error();
-            }
-            if (due) anchored = node->createStateAnchor();
-            QD_TRY(deferAnchorOutOfDescriptors(anchored));
-        }
+        // the checkpoint of an anchor would first have to finish the copy of
+        // a transfer pin: the anchor waits for the next pump.
+        QD_TRY(anchorLocked());
         // 7-8. Frontiers and the trim.
         sendStateReport();
         QD_TRY(maybeProposeTrim());

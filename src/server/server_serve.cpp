@@ -67,6 +67,7 @@ Server::~Server() {
     listener.reset();
     tls_server.reset();
     tls_client.reset();
+    if (node) settleAnchorThread();
     if (node) node->close();
 }
 
@@ -83,6 +84,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
         open.registry_nodes.emplace(records.begin(), records.end());
     }
     open.test_storage_delay_ms = options.test_faults.storage_delay_ms;
+    open.test_maintenance_hold = options.test_faults.maintenance_hold;
     open.mmap_size = options.mmap_size;
     open.retention_slots = options.retention_slots;
     open.journal_cap_bytes = options.journal_cap_bytes;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,93 @@ TEST_F(LoneAnchorTest, AnchorCheckpointsTheImageAndTrimsAtIt) {
     n = openLocal();
     ASSERT_TRUE(n);
     EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
+    expectIntact(*n);
+}
+
+// The long part of an anchor copies into "current.db" only what its
+// snapshot held: a write beside it stays in the WAL until the anchor, which
+// then leaves the image whole.
+TEST_F(LoneAnchorTest, PreparationCopiesOnlyItsSnapshot) {
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    write(*n, "create table t(a)");
+    write(*n, "insert into t values (1), (2)");
+    Node::AnchorPreparation prep;
+    auto begun = n->beginAnchorPreparation(prep);
+    ASSERT_TRUE(begun.ok()) << errorName(begun.error());
+    ASSERT_TRUE(begun.value());
+    EXPECT_EQ(n->preparing_anchor, &prep);
+    write(*n, "insert into t values (3)");
+    n->runAnchorPreparation(prep);
+    EXPECT_GT(prep.copied_frames, 0u);
+    // The copy stopped at the snapshot: the frames of the write beside it
+    // are still only in the WAL.
+    EXPECT_LT(prep.copied_frames, n->committed_frames);
+    // The write beside it is still to copy.
+    EXPECT_GT(n->finishAnchorPreparation(prep), 0u);
+    EXPECT_EQ(n->preparing_anchor, nullptr);
+    EXPECT_EQ(n->durable_state_slot, 0u);
+
+    const std::uint64_t anchored = n->applied_slot;
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    EXPECT_EQ(n->durable_state_slot, anchored);
+    EXPECT_EQ(support::fileSize(path + "/current.db-wal"), 0u);
+    const std::string whole = scratch.pathOf("anchored.db");
+    fs::copy_file(path + "/current.db", whole);
+    EXPECT_EQ(scalar(whole, "select count(*) from t"), 3);
+    expectIntact(*n);
+}
+
+// A member that stops after the long part and before the anchor reopens
+// from its previous anchor over an image that already holds later pages of
+// applied slots, and replays the journal over them.
+TEST_F(LoneAnchorTest, PreparedImageWithoutItsAnchorReopens) {
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    write(*n, "create table t(a)");
+    write(*n, "insert into t values (1)");
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    write(*n, "insert into t values (2), (3)");
+    write(*n, "delete from t where a = 1");
+    Node::AnchorPreparation prep;
+    auto begun = n->beginAnchorPreparation(prep);
+    ASSERT_TRUE(begun.ok() && begun.value());
+    write(*n, "insert into t values (4)");
+    n->runAnchorPreparation(prep);
+    EXPECT_GT(prep.copied_frames, 0u);
+    n->finishAnchorPreparation(prep);
+    n.reset();
+
+    n = openLocal();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
+    EXPECT_EQ(liveScalar(*n, "select sum(a) from t"), 9);
+    expectIntact(*n);
+}
+
+// An anchor asked for while a preparation runs waits for it, so no other
+// checkpoint (nor a transfer pin's copy after it) meets the preparation's.
+TEST_F(LoneAnchorTest, AnchorWaitsForARunningPreparation) {
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    write(*n, "create table t(a)");
+    write(*n, "insert into t values (1)");
+    Node::AnchorPreparation prep;
+    auto begun = n->beginAnchorPreparation(prep);
+    ASSERT_TRUE(begun.ok() && begun.value());
+    // A second preparation does not begin beside the first.
+    Node::AnchorPreparation second;
+    auto again = n->beginAnchorPreparation(second);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again.value());
+    std::thread runner([&] { n->runAnchorPreparation(prep); });
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    {
+        io::LockGuard g(n->side.mutex);
+        EXPECT_TRUE(prep.done);
+    }
+    runner.join();
+    n->finishAnchorPreparation(prep);
     expectIntact(*n);
 }
 

@@ -13,7 +13,9 @@
 //   --max-query-vm-steps N  --mmap-size N  --dev-psk
 //   --insecure-test-tcp  --enable-failpoints  --retention-slots N
 //   --journal-cap-bytes N  --test-segment-records N (a multiple of 64)
-// Test faults: --storage-delay-ms N  --vote-delay-ms N  --drop-every N
+// Test faults: --storage-delay-ms N  --maintenance-hold (the long part of an
+//   anchor, "hash" and "integrity" waits for the file "maintenance-release"
+//   in the data directory)  --vote-delay-ms N  --drop-every N
 //   --duplicate-every N  --fragment-bytes N  --reorder-pairs
 //   --bind-source IPV4 (every outgoing loopback TCP connection leaves from
 //   that address, so a relay in front of a peer can tell members apart
@@ -235,6 +237,8 @@ int main(int argc, char** argv) {
             quend::segment::setTestRecordsPerSegment(records);
         } else if (a == "--storage-delay-ms") {
             o.test_faults.storage_delay_ms = number(next());
+        } else if (a == "--maintenance-hold") {
+            o.test_faults.maintenance_hold = true;
         } else if (a == "--vote-delay-ms") {
             o.test_faults.vote_delay_ms = number(next());
         } else if (a == "--drop-every") {

@@ -30,9 +30,9 @@ TEST(DeriveDatabaseId, OrderFreeAndClusterIdMatters) {
     EXPECT_EQ(deriveDatabaseId(a, std::string_view("")), deriveDatabaseId(a, std::nullopt));
 }
 
-TEST(TestFaults, EnabledByAnyOfTheSix) {
+TEST(TestFaults, EnabledByAnyOfTheSeven) {
     EXPECT_FALSE(server_options::TestFaults{}.enabled());
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         server_options::TestFaults f;
         switch (i) {
         case 0:
@@ -49,6 +49,9 @@ TEST(TestFaults, EnabledByAnyOfTheSix) {
             break;
         case 4:
             f.fragment_bytes = 1;
+            break;
+        case 5:
+            f.maintenance_hold = true;
             break;
         default:
             f.reorder_pairs = true;

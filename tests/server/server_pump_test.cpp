@@ -7,6 +7,7 @@
 #include <map>
 
 #include "replication_fixture.h"
+#include "support/wait_for.h"
 
 namespace quend::server::testing {
 namespace {
@@ -48,6 +49,20 @@ class PumpTest : public ReplicationTest {
         EXPECT_EQ(a.node().durable_state_slot, 0u);
         EXPECT_GT(a.node().last_data_slot, 0u);
         return a;
+    }
+
+    // Pumps until the anchor a pump began is taken: its long part runs on
+    // the anchor thread, and a pump after that thread ended finishes it.
+    static void pumpUntilAnchored(Member& a) {
+        for (int i = 0; i < 4 && !a->failed; i++) {
+            a->pump();
+            if (!a->anchor_preparation) {
+                if (a.node().durable_state_slot == a.node().applied_slot) return;
+                continue;
+            }
+            EXPECT_TRUE(support::waitFor(std::chrono::milliseconds(20000),
+                                         [&] { return a->anchor_prepared.load(); }));
+        }
     }
 };
 
@@ -117,7 +132,7 @@ TEST_F(PumpTest, AnchorWaitsForAWriteInFlight) {
     a.node().outbox = std::move(out);
     node::testing::deliver(voters());
     ASSERT_FALSE(a.node().capture_batch_id);
-    a->pump();
+    pumpUntilAnchored(a);
     EXPECT_FALSE(a->failed);
     EXPECT_EQ(a.node().durable_state_slot, a.node().applied_slot);
 }
@@ -140,7 +155,7 @@ TEST_F(PumpTest, AnAnchorOutOfDescriptorsWaitsForALaterPump) {
     EXPECT_FALSE(a.node().fatal_storage_error);
     EXPECT_EQ(a.node().durable_state_slot, 0u);
 
-    a->pump();
+    pumpUntilAnchored(a);
     EXPECT_FALSE(a->failed);
     EXPECT_EQ(a.node().durable_state_slot, a.node().applied_slot);
     ASSERT_TRUE(a.node().exec("create table t(a)").ok());
