@@ -275,8 +275,16 @@ Result<std::unique_ptr<ParsedRequest>> parseRequest(std::span<const std::uint8_t
 // True when the body is a well-formed request whose "op" equals `name`.
 bool isOperation(std::span<const std::uint8_t> body, std::string_view name);
 
+// The most values one statement can bind (SQLite's variable limit): a
+// longer list can never match a statement, and is refused before each of
+// its values is decoded.
+inline constexpr std::size_t max_bound_params = 32766;
+inline constexpr std::string_view too_many_params_message =
+    "params exceed the 32766 values a statement can bind";
+
 // The values of typed-v1 parameters, with views into the parameters' own
-// bytes or into `arena` (decoded blobs); BadParam.
+// bytes or into `arena` (decoded blobs); BadParam, or ParameterCountMismatch
+// for more than max_bound_params.
 Result<std::vector<prepared::Value>> decodeWireParams(Arena& arena, std::span<const WireParam> params);
 
 // A typed result cell: null, or {"t":tag, value member}. A text that is not

@@ -392,7 +392,9 @@ Status Server::opQuery(const Request& request, JsonBuffer& out) {
     auto values = decodeWireParams(arena, request.params.value_or(std::span<const WireParam>()));
     if (!values.ok()) {
         if (values.error() == Error::OutOfMemory) return Error::OutOfMemory;
-        fixedError(out, "bad_request", "invalid params");
+        fixedError(out, "bad_request",
+                   values.error() == Error::ParameterCountMismatch ? too_many_params_message
+                                                                   : "invalid params");
         return okStatus();
     }
     return runReadQuery(request, *request.sql, values.value(), out);

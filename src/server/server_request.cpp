@@ -331,6 +331,7 @@ bool isOperation(std::span<const std::uint8_t> body, std::string_view name) {
 }
 
 Result<std::vector<prepared::Value>> decodeWireParams(Arena& arena, std::span<const WireParam> params) {
+    if (params.size() > max_bound_params) return Error::ParameterCountMismatch;
     std::vector<prepared::Value> values;
     values.reserve(params.size());
     for (const WireParam& p : params) {

@@ -481,12 +481,16 @@ Status Server::opExec(const Request& request, JsonBuffer& out) {
         for (const WireRow& row : batch) {
             auto values = decodeWireParams(arena, request.row(row));
             if (!values.ok() && values.error() == Error::BadParam) return badRequest(out, "invalid params");
+            if (!values.ok() && values.error() == Error::ParameterCountMismatch)
+                return badRequest(out, too_many_params_message);
             rows.push_back(QD_TRY_VALUE(std::move(values)));
         }
         result = opExecTypedBatch(*this, sql, rows, idempotent, sql_text);
     } else {
         auto values = decodeWireParams(arena, request.params.value_or(std::span<const WireParam>()));
         if (!values.ok() && values.error() == Error::BadParam) return badRequest(out, "invalid params");
+        if (!values.ok() && values.error() == Error::ParameterCountMismatch)
+            return badRequest(out, too_many_params_message);
         const auto decoded = QD_TRY_VALUE(std::move(values));
         result = opExecTyped(*this, sql, decoded, idempotent, sql_text);
     }

@@ -3,7 +3,8 @@
 // bodies whose arrays hold empty elements or elements of the wrong kind
 // must not buy more memory than valid values would. The figure is this
 // process's resident high-water mark while the body is read, above what was
-// resident just before it was made, per body byte: the body itself counts.
+// resident just before it was made, per body byte: the body itself counts,
+// and so do the values a well-formed parameter list would be decoded into.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,6 +68,7 @@ TEST(RequestMemory, NoBodyTakesMoreThanFiveBytesPerByte) {
         {"param_batch of empty objects", bodyOf(batch + "[", "{}", ",", "]]}"), false},
         {"param_batch of well-formed empty rows", bodyOf(batch, "[]", ",", "]}"), true},
         {"params of the shortest typed values", bodyOf(params, R"({"t":""})", ",", "]}"), true},
+        {"params of nulls", bodyOf(params, R"({"t":"null"})", ",", "]}"), true},
     };
     for (const MemoryCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,6 +83,14 @@ TEST(RequestMemory, NoBodyTakesMoreThanFiveBytesPerByte) {
             EXPECT_EQ(parsed.ok(), c.well_formed) << (parsed.ok() ? "" : errorName(parsed.error()));
             if (!parsed.ok()) {
                 EXPECT_EQ(parsed.error(), Error::MalformedJson);
+            } else if (const auto& list = parsed.value()->request.params) {
+                // The values a write or read would bind count too: a list
+                // longer than any statement can bind is refused before
+                // them.
+                Arena arena;
+                auto values = decodeWireParams(arena, *list);
+                ASSERT_FALSE(values.ok());
+                EXPECT_EQ(values.error(), Error::ParameterCountMismatch);
             }
         }
         const double per_byte = double(residentKib("VmHWM:") - before) * 1024.0 / double(c.body.size());
