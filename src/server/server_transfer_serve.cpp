@@ -3,7 +3,7 @@
 // the end, all copied from one pin of the image.
 //
 // The pin starts under the server mutex (a fresh anchor, the files); the
-// image is then copied into "consensus/transfer-pin.db" piece by piece,
+// image is then copied into a pin file of its own in "consensus" piece by piece,
 // each read without the mutex and stored under it, while the node saves
 // the pinned pages that its own writes would change (node_transfer.cpp):
 // a member pinning a large image keeps serving reads, writes and
