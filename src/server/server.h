@@ -441,6 +441,9 @@ class Server {
     // Shuts down every tracked connection authenticated as a revoked node.
     void closeRevokedConnectionsLocked();
     std::uint64_t nowMs() const { return tick_count * options.tick_ms; }
+    // The clock of connection deadlines: read without the server mutex,
+    // which the tick count needs.
+    std::uint64_t connectionNowMs() { return io.monotonicNanos() / 1'000'000; }
     std::size_t connectionLimit() const;
     // The most connections admitted at once that have not finished their
     // hello: half the limit, at least one.
@@ -795,15 +798,21 @@ class Server {
 
     // --- locks
     io::Mutex mutex;
-    io::Condition handler_cond;
     io::Condition writer_cond;
     io::Condition frontier_cond;
     io::Condition rollover_cond;
     OneShot stop_response_sent;
 
     // --- connections
+    // Admission's own lock: it guards the tracked list, the handler count
+    // and `connection_interrupting`, so the accept thread never waits for
+    // the server mutex, which client SQL and the tick may hold for long. It
+    // may be taken under the server mutex, never the other way round.
+    io::Mutex connections_mutex;
+    io::Condition handler_cond;
     std::vector<TrackedConnection> active_connections;
     std::size_t handler_count = 0;
+    bool connection_interrupting = false;
     std::uint64_t tick_count = 0;
     std::array<std::uint32_t, registry::max_nodes> revoked_nodes{};
     std::size_t revoked_count = 0;
@@ -811,7 +820,6 @@ class Server {
     // --- stop and failure
     std::atomic<bool> shutdown_flag{false};
     bool stop_response_requested = false;
-    bool connection_interrupting = false;
     std::optional<Error> first_failure;
     bool failed = false;
     bool fatal_shutdown_requested = false;

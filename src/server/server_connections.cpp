@@ -7,8 +7,10 @@
 // removed from the tracked list (before its descriptor is closed) -> counted
 // out. The member thread frees the server only once every handler counted
 // itself out, and counting out is a handler's last touch of the server.
-// While the stop walks the tracked list with the mutex released around each
-// socket shutdown, `connection_interrupting` holds finishing handlers back so
+// The tracked list has a lock of its own (`connections_mutex`), never the
+// server mutex, so admission goes on while a client's SQL or the tick holds
+// that. While the stop walks the tracked list with its lock released around
+// each socket shutdown, `connection_interrupting` holds finishing handlers back so
 // the list stays as it was when the walk began.
 //
 // Admission never waits: the accept thread is the only way in, and while
@@ -225,7 +227,7 @@ void Server::acceptUntilStopped() {
 }
 
 Status Server::noteHandlerStarted(int socket) {
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     if (shutdown_flag.load()) return Error::ShuttingDown;
     std::size_t live = 0, pending = 0;
     for (const auto& c : active_connections) {
@@ -248,7 +250,7 @@ Status Server::noteHandlerStarted(int socket) {
     c.socket = socket;
     c.admitted_nanos = io.monotonicNanos();
     if (options.handshake_timeout_ms != 0)
-        c.handshake_deadline_ms = deadlineAfter(nowMs(), options.handshake_timeout_ms);
+        c.handshake_deadline_ms = deadlineAfter(connectionNowMs(), options.handshake_timeout_ms);
     active_connections.push_back(c);
     handler_count++;
     return okStatus();
@@ -286,13 +288,13 @@ Server::TrackedConnection* Server::leastHeardLocked() {
 }
 
 void Server::noteFirstUnit(int socket, std::size_t bytes) {
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     for (auto& c : active_connections)
         if (c.socket == socket) c.first_unit_bytes = bytes;
 }
 
 bool Server::noteHelloBytes(int socket, std::size_t bytes) {
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     for (auto& c : active_connections) {
         if (c.socket != socket) continue;
         if (c.hello_done) return false;
@@ -304,7 +306,7 @@ bool Server::noteHelloBytes(int socket, std::size_t bytes) {
 }
 
 void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id) {
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     if (node_id) {
         std::size_t count = 0;
         TrackedConnection* oldest = nullptr;
@@ -325,7 +327,7 @@ void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node
         c.hello_done = true;
         c.handshake_deadline_ms = 0;
         c.idle_deadline_ms =
-            options.idle_timeout_ms != 0 ? deadlineAfter(nowMs(), options.idle_timeout_ms) : 0;
+            options.idle_timeout_ms != 0 ? deadlineAfter(connectionNowMs(), options.idle_timeout_ms) : 0;
         c.credential_node_id = node_id;
         return;
     }
@@ -333,11 +335,11 @@ void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node
 
 void Server::noteConnectionActivity(int socket) {
     if (options.idle_timeout_ms == 0) return;
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     for (auto& c : active_connections) {
         if (c.socket != socket) continue;
         if (c.handshake_deadline_ms == 0)
-            c.idle_deadline_ms = deadlineAfter(nowMs(), options.idle_timeout_ms);
+            c.idle_deadline_ms = deadlineAfter(connectionNowMs(), options.idle_timeout_ms);
         return;
     }
 }
@@ -361,9 +363,9 @@ Result<ConnectionFrame> Server::readConnectionFrame(int socket, wire::Reader& re
 }
 
 void Server::noteHandlerClosing(int socket) {
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     while (connection_interrupting)
-        handler_cond.wait(mutex);
+        handler_cond.wait(connections_mutex);
     for (std::size_t i = 0; i < active_connections.size(); i++) {
         if (active_connections[i].socket != socket) continue;
         active_connections[i] = active_connections.back();
@@ -373,16 +375,16 @@ void Server::noteHandlerClosing(int socket) {
 }
 
 void Server::noteHandlerFinished() {
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     if (handler_count > 0) handler_count--;
     // The member thread may wait here in admission or for the last handler.
     handler_cond.broadcast();
 }
 
 void Server::waitForHandlers() {
-    io::LockGuard g(mutex);
+    io::LockGuard g(connections_mutex);
     while (handler_count != 0)
-        handler_cond.wait(mutex);
+        handler_cond.wait(connections_mutex);
 }
 
 void Server::requestShutdown(StopSource source) {
@@ -426,17 +428,20 @@ void Server::shutdown() {
     }
     if (reply_owed) (void)stop_response_sent.waitUntil(io, io.monotonicNanos() + 250'000'000ull);
     {
-        io::LockGuard g(mutex);
+        io::LockGuard g(connections_mutex);
         connection_interrupting = true;
         std::size_t count = active_connections.size();
         for (std::size_t i = 0; i < count; i++) {
             int socket = active_connections[i].socket;
-            mutex.unlock();
+            connections_mutex.unlock();
             shutdownBoth(socket);
-            mutex.lock();
+            connections_mutex.lock();
         }
         connection_interrupting = false;
         handler_cond.broadcast();
+    }
+    {
+        io::LockGuard g(mutex);
         // Under the mutex: a transport rebuild swaps the list under it.
         for (auto& sender : senders)
             sender->requestStop();
@@ -469,7 +474,8 @@ void Server::failEverything() {
 }
 
 void Server::closeExpiredConnections() {
-    std::uint64_t now = nowMs();
+    io::LockGuard g(connections_mutex);
+    std::uint64_t now = connectionNowMs();
     for (auto& c : active_connections) {
         bool expired = c.handshake_deadline_ms != 0 ? c.handshake_deadline_ms <= now
                                                     : c.idle_deadline_ms != 0 && c.idle_deadline_ms <= now;
@@ -478,6 +484,7 @@ void Server::closeExpiredConnections() {
 }
 
 void Server::closeRevokedConnectionsLocked() {
+    io::LockGuard g(connections_mutex);
     for (auto& c : active_connections) {
         if (!c.credential_node_id) continue;
         for (std::size_t i = 0; i < revoked_count; i++)

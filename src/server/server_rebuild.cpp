@@ -85,9 +85,12 @@ void Server::rebuildTransport() {
     transport_configuration_id = current->configuration_id;
     replacement_ready_node.reset();
     replacement_ready_configuration = 0;
-    for (const TrackedConnection& c : active_connections)
-        if (c.credential_node_id && !findMember(*current, *c.credential_node_id))
-            ::shutdown(c.socket, SHUT_RDWR);
+    {
+        io::LockGuard connections(connections_mutex);
+        for (const TrackedConnection& c : active_connections)
+            if (c.credential_node_id && !findMember(*current, *c.credential_node_id))
+                ::shutdown(c.socket, SHUT_RDWR);
+    }
     mutex.unlock();
 
     joinSenders(old);

@@ -3,7 +3,8 @@
 // loopback and over its Unix socket: "status" answered, a thousand calls on
 // one kept connection, a cluster client whose member stopped fails its next
 // call, then reconnects once the member is back, clients served while
-// connections that never say hello flood the member, and a client whose
+// connections that never say hello flood the member or are still being
+// opened, and a client whose
 // handshake stalls midway keeping its place through such a flood.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -196,6 +197,18 @@ class ClientServeTest : public testing::TestWithParam<Kind> {
         return member;
     }
 
+    // "status" asked on a new connection to `to` within `bound` (scaled):
+    // the answer's text, or the name of the error.
+    std::string askStatus(const Endpoint& to, std::chrono::seconds bound) {
+        const std::uint64_t deadline =
+            net_deadline::after(rt_, std::uint64_t(support::scaled(bound).count()));
+        auto connection = Connection::openWithTransportDeadline(rt_, to, transport_, deadline);
+        auto answer = connection.ok()
+                          ? connection.value()->callWithDeadline(bytesOf(R"({"op":"status"})"), deadline)
+                          : Result<wire::Bytes>(connection.error());
+        return answer.ok() ? textOf(answer.value()) : std::string(errorName(answer.error()));
+    }
+
     static support::Pki* pki_;
     io::Runtime rt_;
     support::ScratchDir dir_;
@@ -260,12 +273,7 @@ TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
     std::int64_t slowest_ms = 0;
     for (int i = 0; i < 3; i++) {
         const auto begin = std::chrono::steady_clock::now();
-        const std::uint64_t deadline = net_deadline::after(rt_, 10000);
-        auto connection = Connection::openWithTransportDeadline(rt_, endpoint_, transport_, deadline);
-        auto answer = connection.ok()
-                          ? connection.value()->callWithDeadline(bytesOf(R"({"op":"status"})"), deadline)
-                          : Result<wire::Bytes>(connection.error());
-        if (answer.ok() && contains(textOf(answer.value()), R"("ok":true)")) {
+        if (contains(askStatus(endpoint_, 10s), R"("ok":true)")) {
             served++;
         } else {
             refused++;
@@ -279,6 +287,31 @@ TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
     EXPECT_EQ(served, 3);
     EXPECT_GT(flood.held(), 0);
     EXPECT_GT(flood.reopened(), 0);
+}
+
+// A flood that opens fresh connections that send nothing, one per
+// millisecond and ten thousand in all, at its own pace whatever the member
+// does: a client asking for "status" is answered while the flood is still
+// being opened. Were admission to wait in the accept thread for one of them
+// to age before closing it, the member would take only a few of them a
+// second, the listen backlog would stay full of the flood and the client's
+// connect would wait behind it until the flood ended.
+TEST_P(ClientServeTest, AClientIsAnsweredWhileAFloodIsStillBeingOpened) {
+    auto member = start();
+    support::PacedFlood flood(where_, 10000, 5000);
+    // The backlog is full of the flood before the client connects.
+    ASSERT_TRUE(support::waitFor(10s, [&] { return flood.opened() >= 300; }));
+    std::string outcome;
+    int attempts = 0;
+    while (!flood.done() && attempts < 100) {
+        attempts++;
+        outcome = askStatus(endpoint_, 30s);
+        if (contains(outcome, R"("role":"leader")")) break;
+    }
+    const int opened = flood.opened();
+    std::printf("answered after %d attempts with %d of the flood's connections opened\n", attempts, opened);
+    EXPECT_TRUE(contains(outcome, R"("role":"leader")")) << outcome;
+    EXPECT_LT(opened, 10000);
 }
 
 // A client whose handshake has begun (its first TLS record, or its hello
@@ -297,14 +330,7 @@ TEST_P(ClientServeTest, AStalledHandshakeOutlastsASilentFlood) {
     Endpoint through = Endpoint::parse(relay.text()).value();
     through.expected_node_id = endpoint_.expected_node_id;
     std::string outcome;
-    std::thread caller([&] {
-        const std::uint64_t deadline = net_deadline::after(rt_, std::uint64_t(support::scaled(30s).count()));
-        auto connection = Connection::openWithTransportDeadline(rt_, through, transport_, deadline);
-        auto answer = connection.ok()
-                          ? connection.value()->callWithDeadline(bytesOf(R"({"op":"status"})"), deadline)
-                          : Result<wire::Bytes>(connection.error());
-        outcome = answer.ok() ? textOf(answer.value()) : std::string(errorName(answer.error()));
-    });
+    std::thread caller([&] { outcome = askStatus(through, 30s); });
     const bool held = support::waitFor(10s, [&] { return relay.holding(); });
     {
         support::SilentFlood flood(where_, 20);

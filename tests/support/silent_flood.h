@@ -3,17 +3,26 @@
 // connect: a hello begun and left), each reopened as soon as the far side
 // closes it, on a thread of their own. It runs until destroyed, or 60 s
 // (scaled) at most, and closes every connection it holds when it ends.
+//
+// A paced flood: `total` fresh connections that send nothing, opened one
+// per millisecond without waiting for any of them (a connect the member
+// has not taken yet still counts as opened), so that it opens at its own
+// pace whatever the member does; it holds the newest `hold` of them and
+// closes the rest, then stops opening.
 #pragma once
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +30,32 @@
 #include "support/member_process.h"
 
 namespace quend::support {
+
+// A connect to the endpoint started without waiting for it; -1 when it
+// failed (a Unix socket whose backlog is full fails at once).
+inline int connectWithoutWaiting(const Endpoint& target) {
+    if (!target.unix_path.empty()) {
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, target.unix_path.c_str(), sizeof a.sun_path - 1);
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target.port);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
 
 class SilentFlood {
   public:
@@ -83,19 +118,7 @@ class SilentFlood {
         held_.store(0);
     }
 
-    // A connect to 127.0.0.1 started without waiting; -1 when it failed.
-    int connectEagerly() const {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(target_.port);
-        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-            ::close(s);
-            return -1;
-        }
-        return s;
-    }
+    int connectEagerly() const { return connectWithoutWaiting(target_); }
 
     Endpoint target_;
     std::string first_bytes_;
@@ -104,6 +127,48 @@ class SilentFlood {
     std::atomic<bool> stop_{false};
     std::atomic<int> held_{0};
     std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+class PacedFlood {
+  public:
+    PacedFlood(Endpoint target, int total, int hold)
+        : target_(std::move(target)), total_(total), hold_(hold) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PacedFlood() {
+        stop_.store(true);
+        thread_.join();
+    }
+    PacedFlood(const PacedFlood&) = delete;
+    PacedFlood& operator=(const PacedFlood&) = delete;
+
+    // Connections opened so far (connects started, taken or not).
+    int opened() const { return opened_.load(); }
+    bool done() const { return opened() >= total_; }
+
+  private:
+    void run() {
+        std::deque<int> held;
+        while (!stop_.load() && opened_.load() < total_) {
+            int fd = connectWithoutWaiting(target_);
+            if (fd >= 0) held.push_back(fd);
+            opened_.fetch_add(1);
+            while (int(held.size()) > hold_) {
+                ::close(held.front());
+                held.pop_front();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int fd : held)
+            ::close(fd);
+    }
+
+    Endpoint target_;
+    int total_ = 0;
+    int hold_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
     std::thread thread_;
 };
 
