@@ -70,6 +70,11 @@ TEST(RequestMemory, NoBodyTakesMoreThanFiveBytesPerByte) {
         {"params of the shortest typed values", bodyOf(params, R"({"t":""})", ",", "]}"), true},
         {"params of nulls", bodyOf(params, R"({"t":"null"})", ",", "]}"), true},
     };
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's shadow memory grows with every byte touched, so the
+    // resident figure says nothing about the reader's own allocations.
+    GTEST_SKIP() << "resident memory includes the sanitizer's shadow";
+#endif
     for (const MemoryCase& c : cases) {
         SCOPED_TRACE(c.what);
         if (!resetPeak()) GTEST_SKIP() << "no resident high-water mark reset here";
