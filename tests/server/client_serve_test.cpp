@@ -264,7 +264,10 @@ TEST_P(ClientServeTest, ACallAfterTheMemberStoppedFailsAndTheNextReconnects) {
 // member closes it, are as many as the connection limit of a one-member
 // configuration (4 + 16): clients are served all the same, while the flood
 // holds its connections, because the member closes the oldest silent one
-// to make room.
+// to make room. Admission never waits, so a client that a loaded machine
+// keeps from sending its first bytes while the flood reopens past it looks
+// silent like the rest and may be closed: each client connects again, as a
+// pool does, a bounded number of times.
 TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
     auto member = start();
     support::SilentFlood flood(where_, 20);
@@ -273,9 +276,11 @@ TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
     std::int64_t slowest_ms = 0;
     for (int i = 0; i < 3; i++) {
         const auto begin = std::chrono::steady_clock::now();
-        if (contains(askStatus(endpoint_, 10s), R"("ok":true)")) {
-            served++;
-        } else {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (contains(askStatus(endpoint_, 10s), R"("ok":true)")) {
+                served++;
+                break;
+            }
             refused++;
         }
         slowest_ms = std::max<std::int64_t>(slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(

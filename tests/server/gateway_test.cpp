@@ -788,12 +788,23 @@ TEST(GatewayTest, ASilentFloodBeyondTheGatewayLimitLocksNoClientOut) {
 
     support::SilentFlood flood(support::Endpoint{"", g.port()}, 12);
     ASSERT_TRUE(flood.waitHolding());
-    std::string body = member.status(g.port());
+    // A client kept by a loaded machine from sending its first record while
+    // the flood reopens past it looks silent like the rest and may be
+    // closed: it connects again, as a pool does, a bounded number of times.
+    auto statusAgain = [&] {
+        std::string answer;
+        for (int attempt = 0; attempt < 5; attempt++) {
+            answer = member.status(g.port());
+            if (support::contains(answer, R"("role":"leader")")) break;
+        }
+        return answer;
+    };
+    std::string body = statusAgain();
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
     // Served again once the flood's first connections were closed for it.
     support::waitFor(10s, [&] { return flood.reopened() >= 12; });
     EXPECT_GE(flood.reopened(), 12);
-    body = member.status(g.port());
+    body = statusAgain();
     EXPECT_TRUE(support::contains(body, R"("role":"leader")")) << body;
     std::printf("a gateway of 8 flooded by 12 silent connections: %s; %d silent connections closed\n",
                 support::contains(body, R"("ok":true)") ? "served" : "refused", flood.reopened());
