@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -257,6 +259,33 @@ Result<Fd> acceptSocket(Runtime&, const Fd& listener) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return lastError();
     }
+}
+
+std::size_t descriptorHeadroom() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 32;
+    return std::size_t(std::min<rlim_t>(limit.rlim_cur / 4, 32));
+}
+
+Result<Fd> acceptSocketLeaving(Runtime& rt, const Fd& listener, std::size_t spare) {
+    // Waits first, so the count is taken when there is a connection to take.
+    pollfd p{listener.get(), POLLIN, 0};
+    if (retryEintr([&] { return ::poll(&p, 1, -1); }) < 0) return lastError();
+    // Counted by taking them: the lowest free numbers, holes included.
+    constexpr std::size_t max_spare = 64;
+    std::array<int, max_spare + 1> probe{};
+    const std::size_t wanted = std::min(spare, max_spare) + 1;
+    std::size_t taken = 0;
+    while (taken < wanted) {
+        const int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        probe[taken++] = fd;
+    }
+    const int probe_errno = errno;
+    for (std::size_t i = 0; i < taken; i++)
+        ::close(probe[i]);
+    if (taken < wanted) return errorFromErrno(probe_errno);
+    return acceptSocket(rt, listener);
 }
 
 Result<std::optional<Fd>> acceptSocketWithin(Runtime&, const Fd& listener, std::uint64_t timeout_ms) {

@@ -87,6 +87,17 @@ bool isLoopback(const SocketAddress& address);
 // Waits for and takes one connection of a listening socket.
 Result<Fd> acceptSocket(Runtime& rt, const Fd& listener);
 
+// The descriptors a process keeps free for its own files while it serves
+// connections: a quarter of its limit, at most 32. Its storage opens files
+// between steps that must not fail halfway (an applied trim, an anchor), and
+// a connection may take any descriptor an anchor has just closed.
+std::size_t descriptorHeadroom();
+
+// As acceptSocket, but takes a connection only while `spare` more
+// descriptors could still be opened after it; else TooManyOpenFiles, with the
+// connection left queued. At most 64 are counted.
+Result<Fd> acceptSocketLeaving(Runtime& rt, const Fd& listener, std::size_t spare);
+
 // Waits at most `timeout_ms` for a connection of a listening socket and
 // takes it; none when the time passed first or the connection went away
 // before it was taken. Leaves the listener non-blocking; the socket it

@@ -795,6 +795,9 @@ class Server {
     // Guards `listener` between the accept loop, which closes it, and a
     // stop on any thread, which shuts it down to wake a blocked accept.
     io::Mutex listener_mutex;
+    // Descriptors accepting leaves free, so that a member serving as many
+    // connections as its limit allows still opens its own files.
+    const std::size_t descriptor_headroom = io::descriptorHeadroom();
 
     // --- locks
     io::Mutex mutex;

@@ -189,12 +189,13 @@ void Server::acceptLoop() {
 
 void Server::acceptUntilStopped() {
     while (!shutdown_flag.load()) {
-        auto accepted = io::acceptSocket(io, *listener);
+        auto accepted = io::acceptSocketLeaving(io, *listener, descriptor_headroom);
         if (!accepted.ok()) {
             Error e = accepted.error();
             if (e == Error::ConnectionAborted) continue;
-            // Out of descriptors or buffers: connections that end free them,
-            // so wait a tick and take the next one then.
+            // Out of descriptors (or short of the headroom kept for storage)
+            // or buffers: connections that end free them, so wait a tick and
+            // take the next one then.
             if (e == Error::TooManyOpenFiles || e == Error::SystemResources) {
                 io.sleepMillis(options.tick_ms);
                 continue;

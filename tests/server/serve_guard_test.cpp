@@ -58,6 +58,33 @@ TEST(ServeGuardTest, OutOfDescriptorsPausesAcceptingInsteadOfStopping) {
     EXPECT_TRUE(contains(c.call(R"({"op":"status"})"), R"("health":"healthy")"));
 }
 
+// Connections stop being taken while the member still has descriptors to
+// spare: a member serving as many as it takes still anchors its image (and,
+// a lone voter, stores the trim that follows) instead of failing halfway.
+TEST(ServeGuardTest, AMemberServingAllItTakesStillAnchors) {
+    support::ScratchDir dir;
+    auto args = unixArgs(dir);
+    args.insert(args.end(), {"--max-connections", "1000"});
+    MemberProcess member(QUEND_SERVE_HOST, args, dir.path(), {dir.pathOf("s.sock")}, rlim_t(64));
+    ASSERT_TRUE(member.waitReady()) << member.err();
+    RawClient c(member.endpoint());
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(contains(c.call(R"j({"op":"exec","sql":"create table t (x)"})j"), R"("ok":true)"));
+    ASSERT_TRUE(contains(c.call(R"j({"op":"exec","sql":"insert into t values (1)"})j"), R"("ok":true)"));
+    // Served one by one until the member takes no more.
+    const int unserved_ms = int(support::scaled(std::chrono::milliseconds(1000)).count());
+    std::vector<std::unique_ptr<RawClient>> extra;
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; i++) {
+        extra.push_back(std::make_unique<RawClient>(member.endpoint(), nullptr, unserved_ms));
+        refused = !extra.back()->hello() || extra.back()->call(R"({"op":"status"})").empty();
+    }
+    ASSERT_TRUE(refused) << "the member took 100 connections under a limit of 64 descriptors";
+    EXPECT_TRUE(contains(c.call(R"({"op":"anchor"})"), R"("ok":true)"));
+    EXPECT_TRUE(contains(c.call(R"({"op":"status"})"), R"("health":"healthy")"));
+    EXPECT_FALSE(member.exited(std::chrono::milliseconds(0))) << member.err();
+}
+
 // A caller that may open any file (CAP_DAC_OVERRIDE) but is neither the
 // member's user nor root is closed before admission on an owner-only socket.
 TEST(ServeGuardTest, OwnerOnlySocketClosesOtherUsers) {
