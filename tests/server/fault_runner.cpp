@@ -368,14 +368,22 @@ class SeedRun {
     void powerCutAll(const Action& a, bool power_cut_model) {
         const bool held = workload_ != nullptr;
         if (held && !workload_->holdWrites(true)) note("writes held, one still under way");
-        const std::optional<std::size_t> l = leader();
+        std::optional<std::size_t> l = leader();
         bool witnessed = false;
-        if (l) {
+        // A leader still applying what it inherited, or one that lost its
+        // place, refuses the witness before taking it: it goes again, to the
+        // leader then, for a bounded time. A write that may have landed is
+        // never sent again.
+        const auto refusals_until = clock::now() + scaled(followers_write_limit);
+        while (l) {
             for (std::size_t other = 0; other < pc_.size(); other++)
                 if (other != *l) pc_.setLink(*l, other, {false, commit_hold_ms, 0});
-            witnessed = witnessThrough(*l).has_value();
+            bool refused = false;
+            witnessed = witnessThrough(*l, &refused).has_value();
             for (std::size_t other = 0; other < pc_.size(); other++)
                 if (other != *l) pc_.setLink(*l, other, {true, 0, 0});
+            if (!refused || clock::now() >= refusals_until) break;
+            l = leader();
         }
         if (power_cut_model)
             pc_.powerCutAll();
@@ -424,8 +432,10 @@ class SeedRun {
     }
 
     // One write through member i, recorded like a client's. Its
-    // acknowledgement time, or nullopt when it was not acknowledged.
-    std::optional<Nanos> witnessThrough(std::size_t i) {
+    // acknowledgement time, or nullopt when it was not acknowledged;
+    // `refused` tells a refusal that guarantees the write was not taken
+    // ("retry", "not_leader") from an unknown fate.
+    std::optional<Nanos> witnessThrough(std::size_t i, bool* refused = nullptr) {
         const std::string token = "witness-" + std::to_string(++witnesses_);
         Write w;
         w.client = witness_client;
@@ -435,9 +445,19 @@ class SeedRun {
                                       token + "')\"}");
         w.complete = recorder_.now();
         w.outcome = answer.ok() && contains(answer.value(), R"("ok":true)") ? Outcome::ok : Outcome::unknown;
+        if (answer.ok() && (contains(answer.value(), R"("error":"retry")") ||
+                            contains(answer.value(), R"("error":"not_leader")"))) {
+            w.outcome = Outcome::failed;
+            if (refused) *refused = true;
+        }
         recorder_.add(w);
         note("witness write " + token + " through " + name(i) +
-             (w.outcome == Outcome::ok ? " acknowledged" : " unsettled"));
+             (w.outcome == Outcome::ok       ? " acknowledged"
+              : w.outcome == Outcome::failed ? " refused before it was taken"
+                                             : " unsettled (" +
+                                                   (answer.ok() ? answer.value().substr(0, 120)
+                                                                : std::string(errorName(answer.error()))) +
+                                                   ")"));
         if (w.outcome != Outcome::ok) return std::nullopt;
         return w.complete;
     }
