@@ -256,7 +256,9 @@ int main(int argc, char** argv) {
         const auto start = clock_type::now();
         LeaderLink link{cluster, nullptr};
         for (int i = 0; i < calls; i++) {
-            if (!link.client && !link.connect()) continue;
+            // Each call goes to the member leading when it is sent: one that
+            // lost its place meanwhile is a follower, not the leader.
+            if (!link.connect()) continue;
             auto answer = link.client->call(ops[o]);
             if (!answer.ok() || answer.value().rfind(R"({"ok":true)", 0) != 0) {
                 if (op_failed[o]++ == 0)

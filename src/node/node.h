@@ -572,8 +572,9 @@ class Node {
     // below the floor that the trim, the anchor, retention and leases allow.
     Status reclaim();
     // Problems are flags of the report; only StorageFailed and a failed
-    // resync are errors. With a handoff and a live connection, the image is
-    // checked on a snapshot without the lock, and so are the payloads.
+    // resync are errors. With a handoff, the image is checked without the
+    // lock (on a snapshot, or on a copy without the live connection), and
+    // so are the payloads.
     Result<IntegrityReport> integrityCheck(LockHandoff handoff = {});
     // A complete copy of the image at `target`; SQLite refuses a target that
     // already holds data. The message of a SQLite failure is saved.
@@ -583,12 +584,24 @@ class Node {
     // file ".content-hash-" + node id + ".db" beside "current.db", which is
     // deleted before (a crash's leftover) and after. With a handoff and a
     // live connection, the copy runs on a snapshot of the image as the lock
-    // left it, and the lock is released once the snapshot holds. One call
-    // at a time: the scratch file is one.
+    // left it, and the lock is released once the snapshot holds; without
+    // the live connection, on a copy of the image taken under the lock. One
+    // call at a time: the scratch files are one per node.
     Result<Hash> contentHash(LockHandoff handoff = {});
     // The copy of contentHash on a side connection, into `path`.
     Status snapshotCopy(const std::string& path, LockHandoff handoff);
     // ---- end of content hash
+    // ---- Scan copies (node_scan_copy.cpp)
+    // Whether a scan that may let the lock go needs a copy of the image
+    // first: without the live connection the image changes by direct
+    // applies, outside SQLite.
+    bool scansCopyTheImage() const;
+    // Under the lock: a copy of "current.db" as it stands, by path, for a
+    // scan to read without the lock. removeScanCopy deletes it and the
+    // files SQLite made beside it (and a crash's leftover); cannot fail.
+    Result<std::string> copyImageForScan();
+    void removeScanCopy();
+    // ---- end of scan copies
     // Tests: with test_maintenance_hold, creates "maintenance-held" in the
     // data directory and waits (at most 120 s) for "maintenance-release".
     void holdForTest();

@@ -9,7 +9,9 @@
 // handler once that transaction holds, so the copy of a large image never
 // keeps the member from its other work, and the digest still belongs to
 // the slot applied when the lock was given. Without the live connection
-// (an image written directly by applies) the copy runs under the lock.
+// (an image written directly by applies) the image file is first copied
+// under the lock (node_scan_copy.cpp) and the backup reads that copy
+// without it; where no lock is offered, the backup runs as it is held.
 //
 // The copy goes to a scratch file of a fixed name per node beside
 // "current.db" and never outlives the call, except after a crash, when the
@@ -76,6 +78,21 @@ Result<Hash> Node::contentHash(LockHandoff handoff) {
     const std::string path = parent + "/" + name;
     if (handoff.offered() && db_open && !fatal_storage_error && !needs_resync) {
         QD_TRY(snapshotCopy(path, handoff));
+    } else if (handoff.offered() && scansCopyTheImage() && QD_TRY_VALUE(imageExists())) {
+        const std::string copy = QD_TRY_VALUE(copyImageForScan());
+        handoff.release(handoff.context);
+        holdForTest();
+        Status copied = [&]() -> Status {
+            sqlite::core::Db conn = QD_TRY_VALUE(sqlite::core::Db::openWithOptions(copy.c_str(), 0, false));
+            auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
+            QD_TRY(stmt.bindText(1, path));
+            while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+            }
+            return okStatus();
+        }();
+        removeScanCopy();
+        if (!copied.ok()) (void)io->unlink(&directory, name);
+        QD_TRY(copied);
     } else {
         holdForTest();
         QD_TRY(backup(path));

@@ -12,7 +12,8 @@
 // way. A damaged image, chain or payload is a false flag in the report, not
 // an error; only a node that can no longer trust its storage fails. Offered
 // the caller's lock, the check keeps it only for the chain walk: SQLite's
-// check runs on a snapshot of the image taken under the lock, and the
+// check runs on a snapshot of the image taken under the lock (without the
+// live connection, on a copy of the image taken under it), and the
 // payloads are loaded without it; one that is gone by then is looked for
 // again under the lock, where only a payload of a slot the journal still
 // keeps counts as missing (a trim may have let the others go meanwhile).
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,13 +184,25 @@ Result<IntegrityReport> Node::integrityCheck(LockHandoff handoff) {
     IntegrityReport report{false, true, true};
 
     sqlite::core::Db snapshot;
+    // Without the live connection: the image as the lock holds it.
+    std::optional<std::string> copy;
     if (handoff.offered() && db_open) {
         if (auto conn = openSideConnection(); conn.ok()) {
             snapshot = std::move(conn.value());
             if (!beginReadSnapshot(snapshot).ok()) closeSideConnection(snapshot);
         }
+    } else if (handoff.offered() && scansCopyTheImage()) {
+        if (auto exists = imageExists(); exists.ok() && exists.value())
+            if (auto copied = copyImageForScan(); copied.ok()) copy = std::move(copied.value());
     }
-    if (!snapshot.isOpen()) {
+    struct CopyRemoval {
+        Node& node;
+        std::optional<std::string>& copy;
+        ~CopyRemoval() {
+            if (copy) node.removeScanCopy();
+        }
+    } removal{*this, copy};
+    if (!snapshot.isOpen() && !copy) {
         holdForTest();
         if (db_open) {
             auto checked = db.integrityCheckOk();
@@ -257,6 +271,14 @@ Result<IntegrityReport> Node::integrityCheck(LockHandoff handoff) {
         auto checked = snapshot.integrityCheckOk();
         report.sqlite_ok = checked.ok() && checked.value();
         closeSideConnection(snapshot);
+    } else if (copy) {
+        holdForTest();
+        if (auto own = sqlite::core::Db::openWithOptions(copy->c_str(), 0, false); own.ok()) {
+            auto checked = own.value().integrityCheckOk();
+            report.sqlite_ok = checked.ok() && checked.value();
+        }
+        removeScanCopy();
+        copy.reset();
     }
     std::vector<const PayloadCheck*> missing;
     for (const PayloadCheck& c : later) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace quend::io {
 
@@ -337,6 +338,34 @@ Result<std::size_t> Runtime::readAt(const Fd& f, std::span<std::uint8_t> out, st
         if (n < 0) return lastError();
         if (n == 0) break;
         done += std::size_t(n);
+    }
+    return done;
+}
+
+Result<std::uint64_t> Runtime::copyAll(const Fd& from, const Fd& to, std::uint64_t length) {
+    std::uint64_t done = 0;
+    bool in_kernel = hook_.fn == nullptr;
+    while (in_kernel && done < length) {
+        loff_t in = loff_t(done), out = loff_t(done);
+        const ssize_t n = retryEintr([&] {
+            return ::copy_file_range(from.get(), &in, to.get(), &out, std::size_t(length - done), 0);
+        });
+        if (n > 0) {
+            done += std::uint64_t(n);
+            continue;
+        }
+        if (n == 0) return done;
+        // Files the kernel cannot copy between are copied below.
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return lastError();
+        in_kernel = false;
+    }
+    std::vector<std::uint8_t> buffer(std::size_t(std::min<std::uint64_t>(length - done, 1u << 20)));
+    while (done < length) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(length - done, buffer.size()));
+        const std::size_t got = QD_TRY_VALUE(readAt(from, {buffer.data(), want}, done));
+        if (got == 0) break;
+        QD_TRY(writeAll(to, {buffer.data(), got}, done));
+        done += got;
     }
     return done;
 }

@@ -145,6 +145,11 @@ class Runtime {
     // number of bytes read, short only at end of file.
     Status writeAll(const Fd& f, std::span<const std::uint8_t> bytes, std::uint64_t offset);
     Result<std::size_t> readAt(const Fd& f, std::span<std::uint8_t> out, std::uint64_t offset);
+    // The first `length` bytes of `from` into `to` from offset 0, in the
+    // kernel where it can (copy_file_range), else through a buffer (and
+    // always so under a fault hook, which then sees every write). Short
+    // only where `from` is.
+    Result<std::uint64_t> copyAll(const Fd& from, const Fd& to, std::uint64_t length);
     Status sync(const Fd& f);     // fsync
     Status dataSync(const Fd& f); // fdatasync
     // The fsync and fdatasync calls this runtime made (files and directories

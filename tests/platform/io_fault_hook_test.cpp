@@ -137,5 +137,33 @@ TEST(CrashModel, SyncedDataAndEntriesSurviveEveryCutAndUnsyncedOnesVary) {
     }
 }
 
+// A copy is byte for byte, in the kernel or, under a hook, through writes
+// the hook sees; a shorter source gives a shorter copy.
+TEST(FaultHook, ACopyIsTheSourceWhetherOrNotAHookWatches) {
+    Bytes source(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < source.size(); i++)
+        source[i] = std::uint8_t(i * 131 + (i >> 12));
+    for (bool hooked : {false, true}) {
+        SCOPED_TRACE(hooked ? "hooked" : "in the kernel");
+        CrashDir d;
+        Fd from = d.rt.openFile(&d.dir, "from", O_RDWR | O_CREAT, 0600).value();
+        ASSERT_TRUE(d.rt.writeAll(from, source, 0).ok());
+        Seen seen;
+        if (hooked) d.rt.setFaultHook({&seen, watch});
+        Fd to = d.rt.openFile(&d.dir, "to", O_RDWR | O_CREAT, 0600).value();
+        auto copied = d.rt.copyAll(from, to, source.size() + 4096);
+        ASSERT_TRUE(copied.ok());
+        EXPECT_EQ(copied.value(), source.size());
+        d.rt.setFaultHook({});
+        Bytes back(source.size());
+        ASSERT_EQ(d.rt.readAt(to, back, 0).value(), source.size());
+        EXPECT_EQ(back, source);
+        std::size_t written = 0;
+        for (const FileOpCall& call : seen.calls)
+            if (call.op == FileOp::write && call.done) written += call.bytes.size();
+        EXPECT_EQ(written, hooked ? source.size() : 0u);
+    }
+}
+
 } // namespace
 } // namespace quend::io

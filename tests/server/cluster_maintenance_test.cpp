@@ -9,9 +9,10 @@
 //
 // - An anchor held in its long part: the leader answers "status" and a write
 //   is committed; once released, the anchor is durable and the image checks.
-// - "hash" and "integrity" held in their scan: the leader answers "status"
-//   and a write is applied; the hash names the slot its snapshot was taken
-//   at, and its digest equals a follower's at that slot.
+// - "hash" and "integrity" held in their scan, on the leader and on a
+//   follower: the member answers "status" and a write is applied on it; the
+//   hash names the slot its image was taken at, and its digest equals
+//   another member's at that slot.
 //
 // Every wait is for a state, bounded by a limit the run's time scale
 // stretches; every process is stopped on every path.
@@ -90,11 +91,12 @@ class ClusterMaintenance : public ::testing::Test {
 
     // The member's "status" answered while its long part is held: the
     // answer's applied slot, or nullopt when it did not answer.
-    std::optional<std::uint64_t> appliedWhileHeld() {
-        EXPECT_TRUE(support::waitFor(20000ms, [&] { return fileExists(heldPath(cluster, leader)); }));
-        auto applied = statusField(cluster, leader, "applied_slot");
+    std::optional<std::uint64_t> appliedWhileHeld() { return appliedWhileHeld(leader); }
+    std::optional<std::uint64_t> appliedWhileHeld(std::size_t member) {
+        EXPECT_TRUE(support::waitFor(20000ms, [&] { return fileExists(heldPath(cluster, member)); }));
+        auto applied = statusField(cluster, member, "applied_slot");
         EXPECT_TRUE(applied.has_value()) << "the held member did not answer \"status\"";
-        EXPECT_TRUE(fileExists(heldPath(cluster, leader)) && !fileExists(releasePath(cluster, leader)));
+        EXPECT_TRUE(fileExists(heldPath(cluster, member)) && !fileExists(releasePath(cluster, member)));
         return applied;
     }
 
@@ -141,39 +143,50 @@ TEST_F(ClusterMaintenance, HashAndIntegrityScanBesideWrites) {
     for (int i = 0; i < 4; i++)
         ASSERT_TRUE(answeredOk(writer.write("with recursive c(i) as (select 1 union all select i + 1 from c "
                                             "where i < 1000) insert into t(v) select 'row ' || i from c")));
-    // A follower that applied the last batch holds the content the leader's
-    // snapshot must show: only batches change the image and the chain, and
-    // no batch is written until the snapshot is taken.
-    const std::uint64_t last_batch = statusField(cluster, leader, "applied_slot").value_or(0);
     const std::size_t follower = (leader + 1) % cluster.size();
-    ASSERT_TRUE(support::waitFor(
-        20000ms, [&] { return statusField(cluster, follower, "applied_slot").value_or(0) >= last_batch; }));
-    auto expected = cluster.callJson(follower, R"({"op":"hash"})");
-    ASSERT_TRUE(expected.ok());
 
+    // On the leader the scan reads a snapshot of its live connection; on a
+    // follower, which applies batches to the image directly, a copy of the
+    // image taken under the lock, while the batches go on landing.
     struct Case {
         const char* request;
         const char* write;
         bool hash;
+        bool on_follower;
     };
-    const Case cases[] = {{R"({"op":"hash"})", "insert into t(v) values ('beside the hash')", true},
-                          {R"({"op":"integrity"})", "insert into t(v) values ('beside the check')", false}};
+    const Case cases[] = {
+        {R"({"op":"hash"})", "insert into t(v) values ('beside the hash')", true, false},
+        {R"({"op":"integrity"})", "insert into t(v) values ('beside the check')", false, false},
+        {R"({"op":"hash"})", "insert into t(v) values ('beside a follower''s hash')", true, true},
+        {R"({"op":"integrity"})", "insert into t(v) values ('beside a follower''s check')", false, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        holdAgain(cluster, leader);
+        SCOPED_TRACE(std::string(c.request) + (c.on_follower ? " on a follower" : " on the leader"));
+        const std::size_t member = c.on_follower ? follower : leader;
+        // Another member that applied the last batch holds the content the
+        // scan must show: only batches change the image and the chain, and
+        // no batch is written until the scan's image is taken.
+        const std::size_t other = c.on_follower ? leader : follower;
+        const std::uint64_t last_batch = statusField(cluster, leader, "applied_slot").value_or(0);
+        ASSERT_TRUE(support::waitFor(20000ms, [&] {
+            return statusField(cluster, member, "applied_slot").value_or(0) >= last_batch &&
+                   statusField(cluster, other, "applied_slot").value_or(0) >= last_batch;
+        }));
+        auto expected = cluster.callJson(other, R"({"op":"hash"})");
+        ASSERT_TRUE(expected.ok());
+        holdAgain(cluster, member);
         std::atomic<bool> answered{false};
         Result<std::string> answer = Error::Unexpected;
         std::thread scan([&] {
-            answer = cluster.call(leader, c.request);
+            answer = cluster.call(member, c.request);
             answered.store(true);
         });
-        ASSERT_TRUE(appliedWhileHeld().has_value());
+        ASSERT_TRUE(appliedWhileHeld(member).has_value());
         // A write lands beside the held scan and is applied on its member.
         auto written = json::Document::parseText(writer.write(c.write));
         const auto write_slot = written.ok() ? support::u64Field(written.value(), "slot") : std::nullopt;
         EXPECT_TRUE(write_slot.has_value());
         EXPECT_TRUE(support::waitFor(20000ms, [&] {
-            return statusField(cluster, leader, "applied_slot").value_or(0) >= write_slot.value_or(0);
+            return statusField(cluster, member, "applied_slot").value_or(0) >= write_slot.value_or(0);
         }));
         EXPECT_FALSE(answered.load()) << "the scan ended while it was held";
         releaseAll(cluster);
