@@ -48,6 +48,13 @@
 
 namespace quend::node {
 
+namespace {
+// The preparation's write-back runs beside the members' journal syncs on
+// the same device: 1 MiB at a time keeps each of those waiting for at most
+// about that much.
+constexpr std::uint64_t anchor_sync_step = 1u << 20;
+} // namespace
+
 Status Node::createStateAnchor() {
     awaitAnchorPreparation();
     if (fatal_storage_error) return Error::StorageFailed;
@@ -167,8 +174,8 @@ void Node::runAnchorPreparation(AnchorPreparation& p) {
     }
     closeSideConnection(p.reader);
     closeSideConnection(p.copier);
-    (void)io->sync(p.image);
-    if (p.wal) (void)io->sync(*p.wal);
+    (void)io->syncInSteps(p.image, anchor_sync_step);
+    if (p.wal) (void)io->syncInSteps(*p.wal, anchor_sync_step);
     io::LockGuard g(side.mutex);
     p.done = true;
     side.changed.broadcast();

@@ -49,6 +49,20 @@ int releaseOnSnapshot(void* context) {
     return 0;
 }
 
+// The backup into the scratch file. Without a sync: SQLite would otherwise
+// sync the whole copy at its end, the size of the database written back at
+// once, and every member's journal sync on the device would wait for it.
+// The copy is read once and deleted; a crash leaves a file the next call
+// deletes.
+Status vacuumIntoScratch(sqlite::core::Db& conn, const std::string& path) {
+    QD_TRY(conn.exec("pragma synchronous = off"));
+    auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
+    QD_TRY(stmt.bindText(1, path));
+    while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
+    }
+    return okStatus();
+}
+
 } // namespace
 
 Status Node::snapshotCopy(const std::string& path, LockHandoff handoff) {
@@ -56,13 +70,7 @@ Status Node::snapshotCopy(const std::string& path, LockHandoff handoff) {
     const bool created = io->openFile(nullptr, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644).ok();
     SnapshotWatch watch{this, conn.handle, handoff, false};
     conn.setProgressHandler(releaseOnSnapshot, &watch);
-    Status done = [&]() -> Status {
-        auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
-        QD_TRY(stmt.bindText(1, path));
-        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
-        }
-        return okStatus();
-    }();
+    Status done = vacuumIntoScratch(conn, path);
     closeSideConnection(conn);
     if (!done.ok() && created) (void)io->unlink(nullptr, path.c_str());
     return done;
@@ -84,11 +92,7 @@ Result<Hash> Node::contentHash(LockHandoff handoff) {
         holdForTest();
         Status copied = [&]() -> Status {
             sqlite::core::Db conn = QD_TRY_VALUE(sqlite::core::Db::openWithOptions(copy.c_str(), 0, false));
-            auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
-            QD_TRY(stmt.bindText(1, path));
-            while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
-            }
-            return okStatus();
+            return vacuumIntoScratch(conn, path);
         }();
         removeScanCopy();
         if (!copied.ok()) (void)io->unlink(&directory, name);

@@ -370,6 +370,17 @@ Result<std::uint64_t> Runtime::copyAll(const Fd& from, const Fd& to, std::uint64
     return done;
 }
 
+Status Runtime::syncInSteps(const Fd& f, std::uint64_t step) {
+    if (auto length = size(f); !hook_.fn && step != 0 && length.ok()) {
+        for (std::uint64_t at = 0; at < length.value(); at += step)
+            if (::sync_file_range(f.get(), off_t(at), off_t(step),
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                break; // the fsync below still writes what is left
+    }
+    return sync(f);
+}
+
 Status Runtime::sync(const Fd& f) {
     if (guarded(
             hook_, [&] { return fdCall(FileOp::sync, f.get()); },

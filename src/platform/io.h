@@ -150,7 +150,13 @@ class Runtime {
     // always so under a fault hook, which then sees every write). Short
     // only where `from` is.
     Result<std::uint64_t> copyAll(const Fd& from, const Fd& to, std::uint64_t length);
-    Status sync(const Fd& f);     // fsync
+    Status sync(const Fd& f); // fsync
+    // fsync, after writing the file's dirty pages back `step` bytes at a
+    // time, each waited for: a large write-back then never fills the
+    // device's queue at once, so the small syncs of other files (a
+    // journal's) are not queued behind all of it. Seen by a fault hook as
+    // the one sync.
+    Status syncInSteps(const Fd& f, std::uint64_t step);
     Status dataSync(const Fd& f); // fdatasync
     // The fsync and fdatasync calls this runtime made (files and directories
     // alike, failed ones included; not those a fault hook refused): what the
