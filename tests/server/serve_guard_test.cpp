@@ -334,16 +334,22 @@ TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
         auto a = cluster.call(i, request);
         return a.ok() ? a.value() : std::string("<") + errorName(a.error()) + ">";
     };
-    auto exec = [&](const std::string& sql) {
-        auto reply = cluster.callLeader(R"({"op":"exec","sql":")" + sql + R"("})");
-        return reply ? reply->text : std::string("<no leader>");
-    };
-    ASSERT_TRUE(contains(exec("create table accounts(id integer primary key, bal int)"), R"("ok":true)"));
-    const std::string temp = exec("create temp table accounts(id integer primary key, bal int)");
+    // Each write carries a session and sequence, so an uncertain answer (a
+    // leader still settling in, or replaced) is asked again without running
+    // the write twice.
+    support::SessionWriter writer(cluster);
+    auto exec = [&](const std::string& sql) { return writer.write(sql); };
+    const std::string created = exec("create table accounts(id integer primary key, bal int)");
+    ASSERT_TRUE(contains(created, R"("ok":true)")) << created;
+    // Refused before it runs, so it takes no place in the session and may be
+    // asked again on an uncertain answer.
+    const std::string temp =
+        writer.call(R"j({"op":"exec","sql":"create temp table accounts(id integer primary key, bal int)"})j");
     EXPECT_TRUE(contains(temp, "not authorized")) << temp;
     // A pragma a member lets through writes the database, not the
     // connection: it travels like the insert.
-    ASSERT_TRUE(contains(exec("pragma user_version = 7"), R"("ok":true)"));
+    const std::string pragma = exec("pragma user_version = 7");
+    ASSERT_TRUE(contains(pragma, R"("ok":true)")) << pragma;
     const std::string inserted = exec("insert into accounts values (1, 100)");
     ASSERT_TRUE(contains(inserted, R"("ok":true)")) << inserted;
     auto parsed = json::Document::parseText(inserted);
@@ -389,9 +395,13 @@ TEST(MemberGuardCluster, AValueTooLongIsRefusedBeforeLeadershipCanMove) {
         }
         return seen;
     };
-    // The first write makes the image that a query reads.
-    auto created = cluster.call(*leader, R"j({"op":"exec","sql":"create table t(a)"})j");
-    ASSERT_TRUE(created.ok() && contains(created.value(), R"("ok":true)"));
+    // The first write makes the image that a query reads; under a session,
+    // so that an uncertain answer is asked again without a second table.
+    support::SessionWriter writer(cluster);
+    const std::string created = writer.write("create table t(a)");
+    ASSERT_TRUE(contains(created, R"("ok":true)")) << created;
+    leader = cluster.awaitLeader();
+    ASSERT_TRUE(leader);
     const std::string before = ballots();
     auto refused =
         cluster.call(*leader, R"j({"op":"query","sql":"select length(hex(randomblob(300000000)))"})j");
