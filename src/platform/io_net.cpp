@@ -264,7 +264,7 @@ Result<Fd> acceptSocket(Runtime&, const Fd& listener) {
 std::size_t descriptorHeadroom() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 32;
-    return std::size_t(std::min<rlim_t>(limit.rlim_cur / 4, 32));
+    return std::size_t(std::min<rlim_t>(limit.rlim_cur / 2, 32));
 }
 
 Result<Fd> acceptSocketLeaving(Runtime& rt, const Fd& listener, std::size_t spare) {

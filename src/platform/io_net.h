@@ -88,7 +88,8 @@ bool isLoopback(const SocketAddress& address);
 Result<Fd> acceptSocket(Runtime& rt, const Fd& listener);
 
 // The descriptors a process keeps free for its own files while it serves
-// connections: a quarter of its limit, at most 32. Its storage opens files
+// connections: 32, or half its limit when that is less (an anchor beside
+// its running preparation holds about 16). Its storage opens files
 // between steps that must not fail halfway (an applied trim, an anchor), and
 // a connection may take any descriptor an anchor has just closed.
 std::size_t descriptorHeadroom();

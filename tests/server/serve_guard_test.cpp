@@ -80,7 +80,8 @@ TEST(ServeGuardTest, AMemberServingAllItTakesStillAnchors) {
         refused = !extra.back()->hello() || extra.back()->call(R"({"op":"status"})").empty();
     }
     ASSERT_TRUE(refused) << "the member took 100 connections under a limit of 64 descriptors";
-    EXPECT_TRUE(contains(c.call(R"({"op":"anchor"})"), R"("ok":true)"));
+    const std::string anchored = c.call(R"({"op":"anchor"})");
+    EXPECT_TRUE(contains(anchored, R"("ok":true)")) << anchored;
     EXPECT_TRUE(contains(c.call(R"({"op":"status"})"), R"("health":"healthy")"));
     EXPECT_FALSE(member.exited(std::chrono::milliseconds(0))) << member.err();
 }
