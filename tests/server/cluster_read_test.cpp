@@ -245,10 +245,13 @@ class ClusterReadTest : public testing::Test {
     // the leader, with `writer_` still waiting for the write's answer,
     // which it puts in `write_answer_`. A leader that loses its place
     // before the row shows (the write refused, or given up at once) starts
-    // the attempt over at the next leader, at most 5 times.
-    bool commitUnchosen(Relay::Rule rule, const std::string& token) {
-        const std::string exec = R"j({"op":"exec","sql":"insert into t values (')j" + token + R"j(')"})j";
+    // the attempt over at the next leader, at most 5 times, each with a
+    // token of its own in `token`: a write answered uncertainly may still
+    // be chosen later, and its row must not pass for the next attempt's.
+    bool commitUnchosen(Relay::Rule rule, const std::string& base, std::string& token) {
         for (int attempt = 0; attempt < 5; attempt++) {
+            token = base + "-" + std::to_string(attempt);
+            const std::string exec = R"j({"op":"exec","sql":"insert into t values (')j" + token + R"j(')"})j";
             if (writer_.joinable()) writer_.join();
             if (attempt > 0) {
                 cluster_->passAllLinks();
@@ -461,8 +464,8 @@ TEST_F(ClusterReadTest, FenceWithoutVotersTimesOut) {
 // payloads do: a write commits on the leader's live connection and waits
 // for a quorum it never gets. Only level "any" may show its row there.
 TEST_F(ClusterReadTest, UnchosenWriteIsNeverRead) {
-    const std::string token = "dirty-token";
-    ASSERT_TRUE(commitUnchosen(Relay::Rule{false, 0, envelope_kind}, token))
+    std::string token;
+    ASSERT_TRUE(commitUnchosen(Relay::Rule{false, 0, envelope_kind}, "dirty-token", token))
         << "the write never reached the leader's live connection: " << write_answer_;
 
     // At once, while the leader still leads: each waits for a quorum the
@@ -495,7 +498,7 @@ TEST_F(ClusterReadTest, UnchosenWriteIsNeverRead) {
     EXPECT_FALSE(contains(linearizable, token)) << linearizable;
     EXPECT_FALSE(contains(leader_read, token)) << leader_read;
     if (copy.image) {
-        EXPECT_EQ(imageRows(dir_, *copy.image, "select v from t where v = 'dirty-token'").size(), 0u);
+        EXPECT_EQ(imageRows(dir_, *copy.image, "select v from t where v = '" + token + "'").size(), 0u);
     }
     // A hash of the leader's image, if it answers at all, is the chosen
     // state's, which a follower reaches.
@@ -546,8 +549,8 @@ TEST_F(ClusterReadTest, UnchosenWriteIsNeverRead) {
 // answered "ambiguous". Once the links heal and the votes flow, the next
 // leader fills the slot and the old leader follows.
 TEST_F(ClusterReadVotersTest, DeposedLeaderShowsOnlyWhatWasChosen) {
-    const std::string token = "deposed-token";
-    ASSERT_TRUE(commitUnchosen(Relay::Rule{false, 0, payload_data_kind}, token))
+    std::string token;
+    ASSERT_TRUE(commitUnchosen(Relay::Rule{false, 0, payload_data_kind}, "deposed-token", token))
         << "the write never reached the leader's live connection: " << write_answer_;
 
     const std::size_t old_leader = leader_;
@@ -575,7 +578,7 @@ TEST_F(ClusterReadVotersTest, DeposedLeaderShowsOnlyWhatWasChosen) {
     // again by now, its copy lacks the row as well.
     Backup copy = backup(old_leader);
     if (copy.image)
-        EXPECT_EQ(imageRows(dir_, *copy.image, "select v from t where v = 'deposed-token'").size(), 0u);
+        EXPECT_EQ(imageRows(dir_, *copy.image, "select v from t where v = '" + token + "'").size(), 0u);
     else
         EXPECT_TRUE(contains(copy.refusal, R"("error":"not_leader")")) << copy.refusal;
 
