@@ -1,6 +1,7 @@
 #include "platform/io_net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -267,24 +267,42 @@ std::size_t descriptorHeadroom() {
     return std::size_t(std::min<rlim_t>(limit.rlim_cur / 2, 32));
 }
 
+std::optional<std::size_t> freeDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno == EMFILE || errno == ENFILE ? std::optional<std::size_t>(0) : std::nullopt;
+    // One entry per open descriptor; the listing ends, as the table is
+    // finite.
+    std::size_t open = 0;
+    alignas(dirent64) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::getdents64(dir, buffer, sizeof buffer);
+        if (n < 0) {
+            ::close(dir);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (entry->d_name[0] != '.') open++;
+            at += entry->d_reclen;
+        }
+    }
+    ::close(dir);
+    // The listing's own descriptor was among them.
+    open = open > 0 ? open - 1 : 0;
+    return limit.rlim_cur > open ? std::size_t(limit.rlim_cur - open) : 0;
+}
+
 Result<Fd> acceptSocketLeaving(Runtime& rt, const Fd& listener, std::size_t spare) {
     // Waits first, so the count is taken when there is a connection to take.
     pollfd p{listener.get(), POLLIN, 0};
     if (retryEintr([&] { return ::poll(&p, 1, -1); }) < 0) return lastError();
-    // Counted by taking them: the lowest free numbers, holes included.
-    constexpr std::size_t max_spare = 64;
-    std::array<int, max_spare + 1> probe{};
-    const std::size_t wanted = std::min(spare, max_spare) + 1;
-    std::size_t taken = 0;
-    while (taken < wanted) {
-        const int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) break;
-        probe[taken++] = fd;
-    }
-    const int probe_errno = errno;
-    for (std::size_t i = 0; i < taken; i++)
-        ::close(probe[i]);
-    if (taken < wanted) return errorFromErrno(probe_errno);
+    // Counted, not taken: descriptors taken only to count them would be,
+    // for that moment, the very ones the storage's next open needs.
+    if (auto free = freeDescriptors(); free && *free <= spare) return Error::TooManyOpenFiles;
     return acceptSocket(rt, listener);
 }
 

@@ -94,9 +94,14 @@ Result<Fd> acceptSocket(Runtime& rt, const Fd& listener);
 // a connection may take any descriptor an anchor has just closed.
 std::size_t descriptorHeadroom();
 
+// The descriptors this process may still open: its limit less those open,
+// counted from /proc/self/fd without taking any; none where /proc cannot be
+// read.
+std::optional<std::size_t> freeDescriptors();
+
 // As acceptSocket, but takes a connection only while `spare` more
 // descriptors could still be opened after it; else TooManyOpenFiles, with the
-// connection left queued. At most 64 are counted.
+// connection left queued. Where the count is unknown, it takes it.
 Result<Fd> acceptSocketLeaving(Runtime& rt, const Fd& listener, std::size_t spare);
 
 // Waits at most `timeout_ms` for a connection of a listening socket and

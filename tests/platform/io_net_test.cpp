@@ -1,12 +1,17 @@
 #include "platform/io_net.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/scratch_dir.h"
 
@@ -168,6 +173,55 @@ TEST(IoNet, ConnectRefusedIsNamed) {
     auto r = connectSocket(rt, *bound);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), Error::ConnectionRefused);
+}
+
+// Whether a connection may be taken is counted without taking descriptors:
+// a process short of them, with a connection waiting, still opens a file
+// with the few it has left, however often accepting checks meanwhile.
+TEST(IoNet, CountingTheDescriptorsLeftTakesNone) {
+    Runtime rt;
+    auto address = ipAddress("127.0.0.1", 0);
+    ASSERT_TRUE(address.ok());
+    auto listener = listenSocket(rt, *address, 4);
+    ASSERT_TRUE(listener.ok());
+    auto bound = localAddress(rt, *listener);
+    ASSERT_TRUE(bound.ok());
+    auto client = connectSocket(rt, *bound);
+    ASSERT_TRUE(client.ok());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto free_before = freeDescriptors();
+    ASSERT_TRUE(free_before.has_value());
+    // Four left: fewer than the eight accepting keeps, so it never takes the
+    // connection, and enough for one file and the count's own listing.
+    rlimit low = saved;
+    low.rlim_cur = saved.rlim_cur - *free_before + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(freeDescriptors(), std::optional<std::size_t>(4));
+
+    std::atomic<bool> done{false};
+    int taken = 0;
+    std::thread accepting([&] {
+        for (int i = 0; i < 20000; i++)
+            if (acceptSocketLeaving(rt, *listener, 8).ok()) taken++;
+        done.store(true);
+    });
+    int opened = 0, refused = 0;
+    for (int i = 0; i < 2000000 && !done.load(); i++) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            refused++;
+            continue;
+        }
+        opened++;
+        ::close(fd);
+    }
+    accepting.join();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(taken, 0);
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(refused, 0) << "of " << opened + refused << " opens beside the accepting checks";
 }
 
 } // namespace
