@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -458,6 +459,12 @@ void Runtime::sleepMillis(std::uint64_t ms) {
     timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
+}
+
+void Mutex::noteHeld() {
+    // 0 means free: a hold that began at the clock's origin reads as 1.
+    if (watched_)
+        held_since_.store(std::max<std::uint64_t>(clockNanos(CLOCK_MONOTONIC), 1), std::memory_order_relaxed);
 }
 
 void Condition::wait(Mutex& m) { c_.wait(m); }

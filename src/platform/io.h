@@ -194,15 +194,38 @@ class Runtime {
 
 // A mutex and a condition of the system's own, waited on with a monotonic
 // deadline so that a clock change never stretches a wait.
+//
+// A watched mutex also publishes when its current hold began, so that a
+// thread kept waiting can tell a holder that is busy from one that is stuck
+// without taking the lock. Condition waits release and retake it through
+// lock and unlock, so each hold is measured on its own.
 class Mutex {
   public:
-    void lock() { m_.lock(); }
-    void unlock() { m_.unlock(); }
-    bool tryLock() { return m_.try_lock(); }
+    void lock() {
+        m_.lock();
+        noteHeld();
+    }
+    void unlock() {
+        if (watched_) held_since_.store(0, std::memory_order_relaxed);
+        m_.unlock();
+    }
+    bool tryLock() {
+        if (!m_.try_lock()) return false;
+        noteHeld();
+        return true;
+    }
+    // Set once, before the mutex is shared.
+    void watchHolds() { watched_ = true; }
+    // The monotonic time (Runtime::monotonicNanos) at which the current
+    // hold of a watched mutex began; 0 while it is free.
+    std::uint64_t heldSinceNanos() const { return held_since_.load(std::memory_order_relaxed); }
 
   private:
     friend class Condition;
+    void noteHeld();
     std::mutex m_;
+    bool watched_ = false;
+    std::atomic<std::uint64_t> held_since_{0};
 };
 
 class Condition {

@@ -72,6 +72,12 @@ inline constexpr std::uint8_t exit_refused = 2;
 inline constexpr std::uint8_t exit_failed = 4;
 
 inline constexpr std::uint64_t max_mmap_size = 1073741824;
+// The longest one client statement may run on a member. The leader's
+// heartbeats go on while a statement (or the work of a write after it)
+// holds the server mutex, for this long plus a second; past that the
+// member is taken to be stuck and stops looking alive.
+inline constexpr std::uint64_t statement_time_limit_ms = 10000;
+inline constexpr std::uint64_t held_heartbeat_limit_ms = statement_time_limit_ms + 1000;
 inline constexpr int listen_backlog = 128;
 
 // ---- Start-up checks (server_startup.cpp)
@@ -478,6 +484,21 @@ class Server {
 
     // --- tick (server_tick.cpp)
     void tickLoop();
+    // The heartbeat thread: until the stop, every heartbeat interval,
+    // heartbeatWhileHeld. It never takes the server mutex.
+    void heartbeatLoop();
+    // While the server mutex has been held for more than a tick (and not
+    // past the statement limit plus a second), sends the leader's heartbeat
+    // from the published state to the peers of its configuration.
+    void heartbeatWhileHeld();
+    // Publishes what a heartbeat sent without the mutex says: whether this
+    // member leads (and is sound), its ballot and decided slot, and the
+    // peers of its configuration. Called whenever the node may have moved.
+    void publishHeartbeatLocked();
+    // A follower whose leader's bytes arrived within the last two ticks:
+    // the leader is sending (a large frame holds its heartbeats back), so
+    // this tick does not count towards a campaign.
+    bool leaderStillSendingLocked();
     bool quorumAvailableLocked() const;
     Result<std::string_view> membershipPhaseLocked();
     // The replication half of one tick, after the revocation reload: the
@@ -800,6 +821,8 @@ class Server {
     const std::size_t descriptor_headroom = io::descriptorHeadroom();
 
     // --- locks
+    // Watched: the heartbeat thread reads how long the current hold has
+    // lasted.
     io::Mutex mutex;
     io::Condition writer_cond;
     io::Condition frontier_cond;
@@ -834,6 +857,27 @@ class Server {
     // acknowledgement, which must not wait behind a step's fsync. Order:
     // server mutex, then this, then a sender's mutex.
     io::Mutex senders_mutex;
+    // The leader's heartbeat as the node last stood, for the heartbeat
+    // thread to send while the server mutex is held for long (a client
+    // statement, a write's capture and syncs). Taken alone or under the
+    // server mutex; never held while taking another lock.
+    struct PublishedHeartbeat {
+        bool leading = false;
+        std::uint64_t configuration_id = 0;
+        protocol::Ballot ballot{};
+        std::uint64_t decided_through = 0;
+        std::array<std::uint32_t, protocol::max_members> peers{};
+        std::size_t peer_count = 0;
+    };
+    io::Mutex heartbeat_mutex;
+    // The leader this member follows (0: none, or this member leads), as
+    // the last pump saw it, and when bytes from it last arrived on its
+    // connection (monotonic ns). A follower whose leader is still sending,
+    // halfway through a large frame, does not count the tick towards a
+    // campaign (replicationTickLocked).
+    std::atomic<std::uint32_t> followed_leader{0};
+    std::atomic<std::uint64_t> leader_bytes_ns{0};
+    PublishedHeartbeat published_heartbeat;
     std::uint64_t snapshot_requested_tick = 0;
     // The peer last asked for an image; only its header is accepted.
     std::optional<std::uint32_t> snapshot_source;

@@ -463,6 +463,7 @@ void Server::failLocked(Error error) {
     node->fatal_storage_error = true;
     failEverything();
     fatal_shutdown_requested = true;
+    publishHeartbeatLocked();
 }
 
 void Server::failEverything() {

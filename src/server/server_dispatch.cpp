@@ -354,6 +354,9 @@ Status Server::dispatchParsed(const Result<std::unique_ptr<ParsedRequest>>& pars
         } else if (op == "test-vote-delay") {
             QD_TRY(server_test_control::apply(*this, server_test_control::Action::set_vote_delay,
                                               parsed.value()->request, out));
+        } else if (op == "test-storage-delay") {
+            QD_TRY(server_test_control::apply(*this, server_test_control::Action::set_storage_delay,
+                                              parsed.value()->request, out));
         } else if (op == "stop") {
             // Over mutual TLS every client holds a certificate, so stopping
             // a member takes the administrator's right. The other listeners

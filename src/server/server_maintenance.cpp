@@ -1,6 +1,6 @@
 // The operations that wait on or inspect the node without running SQL for
 // the client: "wait", "anchor", "integrity", "hash", and the test controls
-// "failpoint" and "test-vote-delay".
+// "failpoint", "test-vote-delay" and "test-storage-delay".
 //
 // Each takes the server mutex itself and writes exactly one reply; a "wait"
 // waiter is linked in `waiters` only while its request waits and unlinked on
@@ -189,6 +189,12 @@ Status apply(server::Server& server, Action action, const server::Request& reque
         // Process-wide and safe to arm beside its readers: no server lock.
         failpoint::arm(request.name);
         break;
+    case Action::set_storage_delay: {
+        if (!request.delay_ms) return server::writeErrorResponse(out, "bad_request", "delay_ms is required");
+        io::LockGuard g(server.mutex);
+        server.node->test_storage_delay_ms = *request.delay_ms;
+        break;
+    }
     case Action::set_vote_delay: {
         if (!request.delay_ms) return server::writeErrorResponse(out, "bad_request", "delay_ms is required");
         io::LockGuard g(server.mutex);

@@ -37,6 +37,24 @@ digest::Digest hashAt(std::span<const std::uint8_t> body) {
     return hash;
 }
 
+// Bytes from the member this one follows are word from its leader, even
+// halfway through a frame: a batch payload of tens of megabytes goes ahead
+// of its accept, and of every heartbeat queued behind it, on one
+// connection.
+struct ContactReader {
+    Server* server;
+    std::uint32_t peer;
+    wire::Reader* inner;
+};
+
+Result<std::size_t> readNotingContact(void* ctx, std::span<std::uint8_t> out) {
+    auto& r = *static_cast<ContactReader*>(ctx);
+    const std::size_t got = QD_TRY_VALUE(wire::readSome(*r.inner, out));
+    if (got != 0 && r.peer == r.server->followed_leader.load(std::memory_order_relaxed))
+        r.server->leader_bytes_ns.store(r.server->io.monotonicNanos(), std::memory_order_relaxed);
+    return got;
+}
+
 } // namespace
 
 void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport_auth::Session* session,
@@ -46,6 +64,9 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
     // A transfer's progress is the bytes read, so that a slow stream is not
     // taken for a stalled one while a chunk is still arriving.
     wire::Reader counted = install.countingReader(reader);
+    ContactReader contact{this, peer, &counted};
+    // Unbuffered: the bytes are noted as the counting reader hands them on.
+    wire::Reader noted = wire::makeReader(&contact, readNotingContact, {});
     {
         io::LockGuard g(mutex);
         // No member talks to itself over a socket: without TLS nothing else
@@ -60,7 +81,7 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
         }
     }
     while (!shutdown_flag.load()) {
-        auto frame = readConnectionFrame(socket, counted, session, std::nullopt);
+        auto frame = readConnectionFrame(socket, noted, session, std::nullopt);
         if (!frame.ok()) return;
         const std::span<const std::uint8_t> body = frame->body.span();
         const wire::Verdict verdict = wire::judgePeerFrame(frame->kind, body);

@@ -209,6 +209,7 @@ Status Server::drainOutbox() {
 
 void Server::pump() {
     if (Status s = pumpFallible(); !s.ok()) failLocked(s.error());
+    publishHeartbeatLocked();
 }
 
 Status Server::pumpFallible() {

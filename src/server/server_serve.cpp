@@ -33,7 +33,7 @@ std::string_view nameOf(Error e) { return errorName(e); }
 node::StatementBounds memberStatementBounds(const server_options::ServeOptions& options) {
     node::StatementBounds bounds;
     bounds.max_value_bytes = int(node::max_payload_bytes);
-    bounds.time_limit_ms = 10000;
+    bounds.time_limit_ms = statement_time_limit_ms;
     bounds.stop = options.shutdown_flag;
     return bounds;
 }
@@ -56,6 +56,7 @@ struct SocketFileGuard {
 
 Server::Server(io::Runtime& rt, const server_options::ServeOptions& opts, std::unique_ptr<node::Node> n)
     : io(rt), options(opts), node(std::move(n)) {
+    mutex.watchHolds();
     // Every client's SQL runs on the node's one live connection.
     if (node) node->guard.host = guard::Host::member;
 }
@@ -177,7 +178,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     QD_TRY(writeStartupSummary(summary, report));
 
     // 20. The peer senders of the first generation, the outbox hook, the
-    // sender threads, then the tick thread. A failure here stops what was
+    // sender threads, then the tick thread and the heartbeat thread. A failure here stops what was
     // started: the server's destructor joins every sender thread.
     QD_TRY(server->buildSendersFor(server->membership().memberList(), server->senders));
     server->node->setPreDurableOutboxHook({server.get(), drainPreDurableOutbox});
@@ -191,15 +192,23 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
         return tick.error();
     }
     thread::Thread tick_thread = tick.value();
+    auto beat = thread::spawn(server.get(), [](void* s) { static_cast<Server*>(s)->heartbeatLoop(); });
+    if (!beat.ok()) {
+        server->shutdown();
+        thread::join(tick_thread);
+        return beat.error();
+    }
+    thread::Thread heartbeat_thread = beat.value();
 
-    // 21. Accept until shutdown, then the stop sequence. The tick thread is
-    // gone before the senders are joined, so no rebuild swaps them
+    // 21. Accept until shutdown, then the stop sequence. The tick and
+    // heartbeat threads are gone before the senders are joined, so no rebuild swaps them
     // meanwhile; they are freed only once no handler can still hold one.
     server->acceptLoop();
     log::write(log::Level::info, "node %u: shutting down", options.node_id);
     server->listener.reset();
     server->shutdown();
     thread::join(tick_thread);
+    thread::join(heartbeat_thread);
     server->joinSenders(server->senders);
     server->waitForHandlers();
     server->stopSenders(server->senders);

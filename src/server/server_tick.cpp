@@ -8,10 +8,29 @@
 //
 // The thread holds the server mutex only between its sleeps, never while it
 // sleeps, connects to the listener or rebuilds the transport (the rebuild
-// takes the mutex itself). It ends within one tick of the shutdown flag
-// being set, waking the accept loop on its way out. Once a failure is
-// recorded it only counts time until the stop: the node's last step may
-// have left writes unconfirmed, and nothing may reach the log again.
+// takes the mutex itself).
+//
+// Client SQL runs with the server mutex held, for up to its time limit, and
+// so do a write's capture, sealing and journal syncs after it, an anchor's
+// short part and the apply of a large batch; a follower campaigns after ten
+// ticks without word from its leader. So a second thread, the heartbeat
+// thread, never takes the server mutex: every heartbeat interval in which
+// the mutex has been held for more than a tick, whoever holds it, it sends
+// the leader's heartbeat itself, from the ballot and decided slot the node
+// last published under the mutex. That pair only ever lags the node: a
+// follower learns no slot from it that was not decided, and a deposed
+// leader's stale ballot is refused as any old leader's is. A hold that
+// outlasts the statement limit by a second is a stuck member (a sync that
+// does not return, a step that never yields): its heartbeats stop, so the
+// followers elect another leader as before.
+//
+// On the other side, a follower reading a large frame from its leader (a
+// batch payload goes ahead of its accept, and of every heartbeat behind it,
+// on one connection) hears from its leader while the bytes arrive: such a
+// tick does not count towards a campaign. It ends within one tick of the
+// shutdown flag being set, waking the accept loop on its way out. Once a failure is recorded it only counts
+// time until the stop: the node's last step may have left writes unconfirmed, and nothing may reach the log
+// again.
 //
 // Only voters ask for slots (a learner's `learn` is refused by the leader);
 // a learner's probe still counts stalls and asks its leader for a snapshot.
@@ -33,6 +52,8 @@ inline constexpr std::uint64_t probe_ticks = 20;
 inline constexpr std::uint64_t joiner_probe_offset = 10;
 // Probes without progress before the peer is asked for its state.
 inline constexpr std::uint32_t max_stalled_probes = 9;
+// The consensus heartbeat interval, kept while the mutex is held.
+inline constexpr std::uint64_t heartbeat_ticks_while_held = replicated_log::Options::heartbeat_interval_ticks;
 
 bool revokedLocked(const Server& server, std::uint32_t node_id) {
     for (std::size_t i = 0; i < server.revoked_count; i++)
@@ -125,10 +146,80 @@ void Server::tickLoop() {
     }
 }
 
+void Server::heartbeatLoop() {
+    // Bounded by the stop: each round sleeps one heartbeat interval.
+    while (!shutdown_flag.load()) {
+        io.sleepMillis(options.tick_ms * heartbeat_ticks_while_held);
+        if (!shutdown_flag.load()) heartbeatWhileHeld();
+    }
+}
+
+void Server::heartbeatWhileHeld() {
+    const std::uint64_t since = mutex.heldSinceNanos();
+    const std::uint64_t now = io.monotonicNanos();
+    // Free, or held for less than a tick: the tick thread sends the
+    // heartbeats itself. Held past the limit: the member is stuck.
+    if (since == 0 || now < since) return;
+    const std::uint64_t held = now - since;
+    if (held < options.tick_ms * 1'000'000ull || held > held_heartbeat_limit_ms * 1'000'000ull) return;
+    PublishedHeartbeat h;
+    {
+        io::LockGuard g(heartbeat_mutex);
+        h = published_heartbeat;
+    }
+    if (!h.leading) return;
+    io::LockGuard g(senders_mutex);
+    for (std::size_t i = 0; i < h.peer_count; i++) {
+        PeerSender* sender = senderFor(h.peers[i]);
+        if (!sender) continue;
+        const wire::Envelope e{
+            protocol::Message<replicated_log::EntryType>::ofHeartbeat(h.ballot, h.decided_through),
+            options.node_id, h.peers[i]};
+        auto frame = wire::envelopeFrame(h.configuration_id, e);
+        if (frame.ok()) sender->enqueue(std::move(frame.value()));
+    }
+}
+
+bool Server::leaderStillSendingLocked() {
+    if (!node->log || node->log->core.role != protocol::Role::follower) return false;
+    const std::uint32_t leader = followed_leader.load(std::memory_order_relaxed);
+    const std::uint64_t heard = leader_bytes_ns.load(std::memory_order_relaxed);
+    const std::uint64_t now = io.monotonicNanos();
+    return leader != 0 && node->log->currentLeader() == leader && heard != 0 && now >= heard &&
+           now - heard <= 2 * options.tick_ms * 1'000'000ull;
+}
+
+void Server::publishHeartbeatLocked() {
+    PublishedHeartbeat h;
+    // As the outbox drain: no message leaves while the node's configuration
+    // differs from the transport's, and a failed or retired member says
+    // nothing.
+    const bool leads = node && node->log && node->log->core.isLeader();
+    const std::optional<std::uint32_t> leader = node && node->log ? node->log->currentLeader() : std::nullopt;
+    followed_leader.store(!leads && leader && *leader != options.node_id ? *leader : 0,
+                          std::memory_order_relaxed);
+    if (leads && !failed && !retired && !node->fatal_storage_error &&
+        node->identity.configuration_id == transport_configuration_id) {
+        const auto& core = node->log->core;
+        h.leading = true;
+        h.configuration_id = node->identity.configuration_id;
+        h.ballot = core.ballot;
+        h.decided_through = core.delivered_through;
+        for (std::uint32_t peer : core.membership.idsSlice())
+            if (peer != core.id) h.peers[h.peer_count++] = peer;
+    }
+    io::LockGuard g(heartbeat_mutex);
+    published_heartbeat = h;
+}
+
 bool Server::replicationTickLocked() {
-    if (Status ticked = node->tickProtocol(); !ticked.ok()) {
-        failLocked(ticked.error());
-        return false;
+    // A follower still receiving its leader's bytes has heard from it: its
+    // election timer does not run on this tick.
+    if (!leaderStillSendingLocked()) {
+        if (Status ticked = node->tickProtocol(); !ticked.ok()) {
+            failLocked(ticked.error());
+            return false;
+        }
     }
     releaseHeldVotesLocked();
     pump();

@@ -413,62 +413,54 @@ TEST(MemberGuardCluster, AValueTooLongIsRefusedBeforeLeadershipCanMove) {
 
 // The attack on three member processes: one client's schema that would run
 // its trigger inside every seal is refused, and another client's session
-// writes are applied on every member, none of them answered as a replay.
+// writes are applied on every member, each exactly once.
 TEST(MemberGuardCluster, SessionWritesOutliveAnAttackOnTheSystemTables) {
     support::ScratchDir dir;
     support::ProcessCluster cluster(dir, {{1}, {2}, {3}},
                                     {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
     ASSERT_TRUE(cluster.startAll());
     ASSERT_TRUE(cluster.awaitLeader());
-    auto leaderCall = [&](const std::string& request) {
-        auto reply = cluster.callLeader(request);
-        return reply ? reply->text : std::string("<no leader>");
-    };
-    ASSERT_TRUE(contains(leaderCall(R"j({"op":"exec","sql":"create table t(a)"})j"), R"("ok":true)"));
-    const std::string opened = leaderCall(R"({"op":"session"})");
-    auto parsed = json::Document::parseText(opened);
-    ASSERT_TRUE(parsed.ok()) << opened;
-    const auto session = support::u64Field(parsed.value(), "session_id");
-    ASSERT_TRUE(session) << opened;
-    // Resent only on "not_leader" and carrying its sequence: a resend is
-    // never run twice.
-    auto sessionWrite = [&](std::uint64_t sequence) {
-        const std::string n = std::to_string(sequence);
-        return leaderCall(R"j({"op":"exec","sql":"insert into t values ()j" + n + R"j()","session":)j" +
-                          std::to_string(*session) + R"j(,"sequence":)j" + n + "}");
-    };
-    const std::string first = sessionWrite(1);
-    ASSERT_TRUE(contains(first, R"("replayed":false)")) << first;
+    // Every write goes through a session, so that an answer a leader still
+    // settling in gives ("retry", "ambiguous") is asked again without ever
+    // running a write twice.
+    support::SessionWriter writer(cluster);
+    ASSERT_TRUE(contains(writer.write("create table t(a)"), R"("ok":true)"));
+    ASSERT_TRUE(contains(writer.write("insert into t values (1)"), R"("ok":true)"));
 
-    const std::string attack = leaderCall(
+    // The attack carries no session: it is refused before it runs, so
+    // asking again after an uncertain answer cannot run it twice.
+    const std::string attack = writer.call(
         R"j({"op":"exec","sql":"create table evil(a); insert into evil values (1); alter table evil add )j"
         R"j(column k text as ('batch_id') references __quend_meta(key) on delete cascade; create trigger )j"
         R"j(evil_t after delete on evil begin update __quend_sessions set last_sequence = next_sequence, )j"
         R"j(last_changes = 1; insert into evil(a) values (1); end;"})j");
     EXPECT_TRUE(contains(attack, R"("ok":false)") && contains(attack, "not authorized")) << attack;
     // The writes the attack would have run its trigger in.
+    support::SessionWriter other(cluster);
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(
-            contains(leaderCall(R"j({"op":"exec","sql":"insert into t values (0)"})j"), R"("ok":true)"));
+        ASSERT_TRUE(contains(other.write("insert into t values (0)"), R"("ok":true)"));
 
+    // Had the attack reached the session table, a later sequence would be
+    // taken for a replay and its row would be missing.
     std::uint64_t last_slot = 0;
-    for (std::uint64_t sequence = 2; sequence <= 4; sequence++) {
-        const std::string answer = sessionWrite(sequence);
-        ASSERT_TRUE(contains(answer, R"("ok":true)") && contains(answer, R"("replayed":false)")) << answer;
+    for (int value = 2; value <= 4; value++) {
+        const std::string answer = writer.write("insert into t values (" + std::to_string(value) + ")");
+        ASSERT_TRUE(contains(answer, R"("ok":true)")) << answer;
         auto doc = json::Document::parseText(answer);
         ASSERT_TRUE(doc.ok());
         last_slot = support::u64Field(doc.value(), "slot").value_or(0);
     }
     ASSERT_NE(last_slot, 0u);
-    const std::string count = R"j({"op":"query","sql":"select count(*) from t where a > 0","level":"any"})j";
+    const std::string values =
+        R"j({"op":"query","sql":"select group_concat(a) from (select a from t where a > 0 order by a)","level":"any"})j";
     const std::string evil =
         R"j({"op":"query","sql":"select count(*) from sqlite_schema where name like 'evil%'","level":"any"})j";
     for (std::size_t i = 0; i < cluster.size(); i++) {
         SCOPED_TRACE(cluster.id(i));
         ASSERT_TRUE(cluster.awaitApplied(i, last_slot));
-        auto rows = cluster.call(i, count);
+        auto rows = cluster.call(i, values);
         ASSERT_TRUE(rows.ok());
-        EXPECT_TRUE(contains(rows.value(), R"("rows":[["4"]])")) << rows.value();
+        EXPECT_TRUE(contains(rows.value(), R"("rows":[["1,2,3,4"]])")) << rows.value();
         auto objects = cluster.call(i, evil);
         ASSERT_TRUE(objects.ok());
         EXPECT_TRUE(contains(objects.value(), R"("rows":[["0"]])")) << objects.value();
