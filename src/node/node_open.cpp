@@ -267,9 +267,6 @@ Status Node::openSteps(const OpenOptions& options) {
 
     // 18. The image.
     QD_TRY(settleTransferInstall());
-    // A staging image the install no longer needs: a transfer starts over
-    // from its header.
-    removeScratch(rt, &dir, transfer_install_name);
     removeStalePins();
     if (journal_existed) {
         auto built = materializeFromJournal();

@@ -188,9 +188,9 @@ TEST_F(NodeTest, DurableDeleteClearsATombstoneAndAcceptsAMissingFile) {
 }
 
 // Scratch copies of the image a crash left (a streamed backup, a scan copy,
-// a content hash, a transfer's staging image and pin, and the files SQLite
-// made beside them) are deleted when the directory is next opened; files
-// that only look alike stay.
+// a content hash, a transfer's pin, and the files SQLite made beside them)
+// are deleted when the directory is next opened; files that only look
+// alike stay.
 TEST_F(NodeTest, OpenDeletesTheScratchCopiesACrashLeft) {
     {
         auto n = openLocal();
@@ -205,7 +205,6 @@ TEST_F(NodeTest, OpenDeletesTheScratchCopiesACrashLeft) {
                            ".scan-copy-1.db-shm",
                            ".content-hash-1.db",
                            ".content-hash-1.db-journal",
-                           ".transfer-install.db",
                            "consensus/transfer-pin-0000000000000003.db"};
     const char* kept[] = {"remote-backup-1.db", ".scan-copy", "content-hash-1.db", "notes.txt"};
     for (const char* name : swept)
