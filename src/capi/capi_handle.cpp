@@ -77,6 +77,13 @@ int LastError::readCategory() const {
 int mapError(Handle& handle, Error error) {
     SqliteDetail detail = no_live_connection;
     const node::Node& n = *handle.node;
+    if (error == Error::NoSpaceLeft) {
+        // A full disk in words that name it: the node's own (the room a
+        // copy needed, the disk that filled) when it saved them.
+        handle.setCategorizedError(n.saved_error_len != 0 ? n.savedError() : errorName(error),
+                                   category_storage);
+        return unavailable_code;
+    }
     if (n.saved_error_len != 0) {
         detail = {n.savedError(), n.saved_error_code};
     } else if (n.db_open) {

@@ -2,6 +2,13 @@
 // anchors. The integrity check reports damage as code 3 and records no
 // text: which of its checks failed is not part of the interface, and the
 // check itself did not fail.
+//
+// A backup never goes inside the data directory, by any spelling of the
+// path (links, ".."): a name there is one of the node's own files or a
+// file it deletes or overwrites as a matter of course ("current.db-wal"
+// empties at an anchor and fills at the next write, "current.db-journal"
+// is removed at open), so a copy there would be lost without a word. A
+// path that cannot be resolved is left to SQLite to refuse.
 #include "capi/capi.h"
 
 using namespace quend;
@@ -12,6 +19,10 @@ extern "C" {
 QUENDALOG_API int quendalog_backup(quendalog* db, const char* target_path) {
     if (db == nullptr || target_path == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (auto inside = h.rt.pathInside(target_path, h.node->dir); inside.ok() && inside.value()) {
+        h.setCategorizedError("backup target is inside the data directory", capi::category_validation);
+        return capi::misuse_code;
+    }
     if (Status done = h.node->backup(target_path); !done.ok()) return capi::mapError(h, done.error());
     return capi::ok_code;
 }

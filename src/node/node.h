@@ -37,6 +37,7 @@
 //   node_session.cpp      sessions: exactly-once writes
 //   node_anchor.cpp       state anchors, trims, reclaim of journal and payloads
 //   node_maintenance.cpp  backups, the integrity check, file digests
+//   node_scratch.cpp      scratch copies of the image: their names, sweep, room
 //   node_membership.cpp   voter replacements ("PENDING-OP"), finishing a change
 //   node_transfer.cpp     state transfer: pinning, installing, fetched registries
 #pragma once
@@ -108,6 +109,16 @@ inline constexpr char transfer_pin_prefix[] = "transfer-pin-";
 inline constexpr char transfer_pin_suffix[] = ".db";
 inline constexpr char transfer_install_name[] = ".transfer-install.db"; // in the data directory
 inline constexpr char transfer_marker_name[] = ".transfer-install.anchor";
+// Scratch copies of the image in the data directory: every name starts with
+// one of these, and so do the files SQLite makes beside each ("-journal",
+// "-wal", "-shm"). Open removes them all; nothing else is named so.
+inline constexpr char remote_backup_prefix[] = ".remote-backup-"; // the server's streamed backup
+inline constexpr char scan_copy_prefix[] = ".scan-copy-";         // + node id + ".db"
+inline constexpr char content_hash_prefix[] = ".content-hash-";   // + node id + ".db"
+// What a copy of the image must leave free on the data directory's own file
+// system: room for the journal, payloads and WAL of the writes that go on
+// while it is made, so that no copy can make a write fail for want of space.
+inline constexpr std::uint64_t scratch_headroom_bytes = 64ull << 20;
 
 // What bounds each statement of client SQL on a member, so that no client
 // holds the caller's lock, the thread it runs on or the process's memory for
@@ -137,6 +148,9 @@ struct OpenOptions {
     // Tests: the long part of an anchor, "hash" and "integrity" waits for
     // the file "maintenance-release" in the data directory.
     bool test_maintenance_hold = false;
+    // Tests: the free bytes every file system reports to the checks before
+    // a copy of the image, in place of what it holds.
+    std::optional<std::uint64_t> test_free_space_bytes;
     std::uint64_t mmap_size = 0;
     std::uint64_t retention_slots = 0;
     std::uint64_t journal_cap_bytes = 0;
@@ -571,14 +585,19 @@ class Node {
     // Drops whole journal segments and unreferenced payload files at or
     // below the floor that the trim, the anchor, retention and leases allow.
     Status reclaim();
-    // Problems are flags of the report; only StorageFailed and a failed
-    // resync are errors. With a handoff, the image is checked without the
-    // lock (on a snapshot, or on a copy without the live connection), and
-    // so are the payloads.
+    // Problems are flags of the report; only StorageFailed, a failed resync
+    // and NoSpaceLeft (no room for the copy of the image, ensureRoom) are
+    // errors. With a handoff, the image is checked without the lock (on a
+    // snapshot, or on a copy without the live connection), and so are the
+    // payloads.
     Result<IntegrityReport> integrityCheck(LockHandoff handoff = {});
     // A complete copy of the image at `target`; SQLite refuses a target that
-    // already holds data. The message of a SQLite failure is saved.
-    Status backup(std::string_view target);
+    // already holds data. The message of a SQLite failure is saved. Refused
+    // with NoSpaceLeft when the target's file system lacks the room
+    // (ensureRoom, naming `purpose`); a failure leaves nothing it made: the
+    // target it created is deleted, an empty one it was given emptied again,
+    // and SQLite's files beside it deleted.
+    Status backup(std::string_view target, const char* purpose = "backup");
     // ---- Content hash (node_content_hash.cpp)
     // The SHA-256 of a fresh backup of the image, taken into the scratch
     // file ".content-hash-" + node id + ".db" beside "current.db", which is
@@ -602,6 +621,18 @@ class Node {
     Result<std::string> copyImageForScan();
     void removeScanCopy();
     // ---- end of scan copies
+    // ---- Scratch copies (node_scratch.cpp)
+    // "current.db" and its WAL: what a copy of the image may take, at most.
+    Result<std::uint64_t> imageBytes();
+    // Under the lock: NoSpaceLeft, with the text "not enough free space for
+    // <purpose> in <directory>: needs N bytes, M free" saved, unless the file
+    // system holding `at` (the directory `at_path`) has `needed` bytes free,
+    // and scratch_headroom_bytes more when it is the data directory's.
+    Status ensureRoom(const char* purpose, const io::Fd& at, const std::string& at_path,
+                      std::uint64_t needed);
+    // The data directory's path, as "current.db"'s directory part.
+    std::string directoryPath() const;
+    // ---- end of scratch copies
     // Tests: with test_maintenance_hold, creates "maintenance-held" in the
     // data directory and waits (at most 120 s) for "maintenance-release".
     void holdForTest();
@@ -819,6 +850,7 @@ class Node {
     std::uint64_t journal_cap_bytes = 0;
     std::uint64_t test_storage_delay_ms = 0;
     bool test_maintenance_hold = false;
+    std::optional<std::uint64_t> test_free_space_bytes;
 
     // --- consensus
     std::unique_ptr<LogNode> log;
@@ -977,5 +1009,16 @@ Result<Hash> fileSha256(io::Runtime& rt, const io::Fd& directory, const char* na
 // until the connection ends it or closes.
 Status beginReadSnapshot(sqlite::core::Db& conn);
 // ---- end of anchors
+
+// ---- Scratch copies (node_scratch.cpp)
+// Deletes `name` in `dir` (none: the current directory) and the files
+// SQLite makes beside it; a file that is not there is no failure.
+void removeScratch(io::Runtime& rt, const io::Fd* dir, const std::string& name);
+// At open, under "LOCK": deletes every scratch copy a crash left in the data
+// directory (names of the scratch prefixes).
+Status sweepScratch(io::Runtime& rt, const io::Fd& dir);
+// Whether a SQLite failure of `conn` was a full disk.
+bool diskWasFull(sqlite::core::Db& conn);
+// ---- end of scratch copies
 
 } // namespace quend::node

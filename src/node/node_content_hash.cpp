@@ -14,9 +14,12 @@
 // without it; where no lock is offered, the backup runs as it is held.
 //
 // The copy goes to a scratch file of a fixed name per node beside
-// "current.db" and never outlives the call, except after a crash, when the
-// next call deletes it first. The scratch copy is never synced: it is
-// deleted as soon as it is read.
+// "current.db" (node_scratch.cpp) and never outlives the call, nor do the
+// files SQLite makes beside it; a crash's leftover is deleted at open and
+// by the next call. The room for the copy (and for the copy of the image
+// first, without the live connection) is checked under the lock before
+// anything is written. The scratch copy is never synced: it is deleted as
+// soon as it is read.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -71,35 +74,47 @@ Status Node::snapshotCopy(const std::string& path, LockHandoff handoff) {
     SnapshotWatch watch{this, conn.handle, handoff, false};
     conn.setProgressHandler(releaseOnSnapshot, &watch);
     Status done = vacuumIntoScratch(conn, path);
+    if (!done.ok() && diskWasFull(conn)) done = Error::NoSpaceLeft;
     closeSideConnection(conn);
     if (!done.ok() && created) (void)io->unlink(nullptr, path.c_str());
     return done;
 }
 
 Result<Hash> Node::contentHash(LockHandoff handoff) {
+    saved_error_len = 0;
     char name[40];
-    std::snprintf(name, sizeof name, ".content-hash-%u.db", unsigned(identity.node_id));
-    const std::size_t slash = db_path.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string(".") : db_path.substr(0, slash);
+    std::snprintf(name, sizeof name, "%s%u.db", content_hash_prefix, unsigned(identity.node_id));
+    const std::string parent = directoryPath();
     io::Fd directory = QD_TRY_VALUE(io->openDir(nullptr, parent.c_str()));
-    (void)io->unlink(&directory, name);
+    removeScratch(*io, &directory, name);
     const std::string path = parent + "/" + name;
+    // What SQLite made beside the scratch copy goes on every way out; the
+    // copy itself too, when a failure ends the call first.
+    struct Removal {
+        io::Runtime& rt;
+        const io::Fd& directory;
+        const char* name;
+        ~Removal() { removeScratch(rt, &directory, name); }
+    } removal{*io, directory, name};
     if (handoff.offered() && db_open && !fatal_storage_error && !needs_resync) {
+        QD_TRY(ensureRoom("hash", directory, parent, QD_TRY_VALUE(imageBytes())));
         QD_TRY(snapshotCopy(path, handoff));
     } else if (handoff.offered() && scansCopyTheImage() && QD_TRY_VALUE(imageExists())) {
+        // The copy of the image, then the backup of that copy.
+        QD_TRY(ensureRoom("hash", directory, parent, 2 * QD_TRY_VALUE(imageBytes())));
         const std::string copy = QD_TRY_VALUE(copyImageForScan());
         handoff.release(handoff.context);
         holdForTest();
         Status copied = [&]() -> Status {
             sqlite::core::Db conn = QD_TRY_VALUE(sqlite::core::Db::openWithOptions(copy.c_str(), 0, false));
-            return vacuumIntoScratch(conn, path);
+            Status done = vacuumIntoScratch(conn, path);
+            return !done.ok() && diskWasFull(conn) ? Status(Error::NoSpaceLeft) : done;
         }();
         removeScanCopy();
-        if (!copied.ok()) (void)io->unlink(&directory, name);
         QD_TRY(copied);
     } else {
         holdForTest();
-        QD_TRY(backup(path));
+        QD_TRY(backup(path, "hash"));
     }
     Result<Hash> digest = fileSha256(*io, directory, name);
     Status removed = io->unlink(&directory, name);

@@ -5,12 +5,17 @@
 // so no path can change the statement; SQLite refuses a target that already
 // holds data, so a backup never overwrites anything. A backup reports
 // success only once the file and the directory entry naming it are synced.
+// It first makes sure the target's file system has room for the whole
+// image, and a failed one leaves nothing it made behind: not the target,
+// not the bytes it wrote into an empty one it was given, not SQLite's
+// journal beside it.
 //
 // The integrity check reports and never repairs: it runs SQLite's own check
 // of the image, then walks the batch chain over the journal from the newest
 // applied anchor, slot by slot, loading and validating every payload on the
 // way. A damaged image, chain or payload is a false flag in the report, not
-// an error; only a node that can no longer trust its storage fails. Offered
+// an error; only a node that can no longer trust its storage fails, and a
+// follower without room for the copy it checks refuses. Offered
 // the caller's lock, the check keeps it only for the chain walk: SQLite's
 // check runs on a snapshot of the image taken under the lock (without the
 // live connection, on a copy of the image taken under it), and the
@@ -26,6 +31,7 @@
 // under them. Each is closed under the registry's mutex, so an interrupt
 // never meets a closed handle.
 #include <fcntl.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <optional>
@@ -50,15 +56,18 @@ Result<sqlite::core::Db> openOwn(const Node& n) {
     return sqlite::core::Db::openWithOptions(n.db_path.c_str(), n.mmap_size, false);
 }
 
+std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // fsync of the file at `path` and of the directory that names it.
 Status syncBackup(io::Runtime& rt, const std::string& path) {
     {
         io::Fd file = QD_TRY_VALUE(rt.openFile(nullptr, path.c_str(), O_RDONLY));
         QD_TRY(rt.sync(file));
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    io::Fd directory = QD_TRY_VALUE(rt.openDir(nullptr, parent.c_str()));
+    io::Fd directory = QD_TRY_VALUE(rt.openDir(nullptr, parentOf(path).c_str()));
     return durability::directoryFsync(rt, directory);
 }
 
@@ -133,16 +142,65 @@ Result<Hash> fileSha256(io::Runtime& rt, const io::Fd& directory, const char* na
     return sha.finish();
 }
 
-Status Node::backup(std::string_view target) {
+namespace {
+
+// What a backup may have to undo at `path`: whether it made the file, or
+// was given an empty one, and which of SQLite's files beside it were there.
+struct BackupLeftovers {
+    io::Runtime& rt;
+    std::string path;
+    bool created = false;
+    bool was_empty = false;
+    std::array<bool, 2> beside_existed{};
+    static constexpr const char* beside[2] = {"-journal", "-wal"};
+
+    void note() {
+        for (std::size_t i = 0; i < beside_existed.size(); i++) {
+            auto there = rt.exists(nullptr, (path + beside[i]).c_str());
+            beside_existed[i] = !there.ok() || there.value();
+        }
+        // The node makes the file, so that it knows the name is new and its
+        // own to remove on failure; SQLite takes an empty file as a target.
+        // A name that cannot be made is left for SQLite to refuse in its
+        // own words.
+        auto made = rt.openFile(nullptr, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        created = made.ok();
+        if (created) return;
+        auto given = rt.openFile(nullptr, path.c_str(), O_RDONLY);
+        if (!given.ok()) return;
+        auto st = rt.status(given.value());
+        was_empty = st.ok() && S_ISREG(st.value().st_mode) && st.value().st_size == 0;
+    }
+
+    void undo() {
+        if (created) {
+            (void)rt.unlink(nullptr, path.c_str());
+        } else if (was_empty) {
+            if (auto given = rt.openFile(nullptr, path.c_str(), O_WRONLY); given.ok())
+                (void)rt.truncate(given.value(), 0);
+        }
+        for (std::size_t i = 0; i < beside_existed.size(); i++)
+            if (!beside_existed[i]) (void)rt.unlink(nullptr, (path + beside[i]).c_str());
+    }
+};
+
+} // namespace
+
+Status Node::backup(std::string_view target, const char* purpose) {
     // SQLite takes an empty name for a temporary file it deletes at once.
     if (target.empty()) return Error::BadParam;
     if (fatal_storage_error) return Error::StorageFailed;
     if (needs_resync) QD_TRY(resyncImage());
+    saved_error_len = 0;
     sqlite::core::Db own;
     if (!db_open) {
         if (!QD_TRY_VALUE(imageExists())) return Error::NoDatabaseImage;
         own = QD_TRY_VALUE(openOwn(*this));
     }
+    const std::string path(target);
+    // A directory that cannot be opened is left for SQLite to refuse.
+    if (auto parent = io->openDir(nullptr, parentOf(path).c_str()); parent.ok())
+        QD_TRY(ensureRoom(purpose, parent.value(), parentOf(path), QD_TRY_VALUE(imageBytes())));
     sqlite::core::Db& conn = db_open ? db : own;
     auto run = [&]() -> Status {
         auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
@@ -151,19 +209,25 @@ Status Node::backup(std::string_view target) {
         }
         return okStatus();
     };
-    // The node makes the file, so that it knows the name is new and its own
-    // to remove on failure; SQLite takes an empty file as a target. A name
-    // that cannot be made is left for SQLite to refuse in its own words.
-    const std::string path(target);
-    const bool created = io->openFile(nullptr, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644).ok();
+    BackupLeftovers leftovers{*io, path};
+    leftovers.note();
     Status done = run();
     if (!done.ok()) {
-        saveErrorFrom(conn);
-        if (created) (void)io->unlink(nullptr, path.c_str());
+        if (diskWasFull(conn)) {
+            const std::string text = "the disk holding " + parentOf(path) + " is full";
+            saveMessage(text, SQLITE_FULL);
+            done = Error::NoSpaceLeft;
+        } else {
+            saveErrorFrom(conn);
+        }
+        leftovers.undo();
         return done;
     }
     // A backup reported made survives a power cut: its bytes and its name.
-    QD_TRY(syncBackup(*io, path));
+    if (Status synced = syncBackup(*io, path); !synced.ok()) {
+        leftovers.undo();
+        return synced;
+    }
     return okStatus();
 }
 
@@ -192,8 +256,12 @@ Result<IntegrityReport> Node::integrityCheck(LockHandoff handoff) {
             if (!beginReadSnapshot(snapshot).ok()) closeSideConnection(snapshot);
         }
     } else if (handoff.offered() && scansCopyTheImage()) {
-        if (auto exists = imageExists(); exists.ok() && exists.value())
+        if (auto exists = imageExists(); exists.ok() && exists.value()) {
+            // A copy that does not fit is refused, not left to fill the disk.
+            saved_error_len = 0;
+            QD_TRY(ensureRoom("integrity", dir, directoryPath(), QD_TRY_VALUE(imageBytes())));
             if (auto copied = copyImageForScan(); copied.ok()) copy = std::move(copied.value());
+        }
     }
     struct CopyRemoval {
         Node& node;

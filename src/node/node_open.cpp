@@ -62,9 +62,11 @@ Status renameProbe(io::Runtime& rt, const io::Fd& dir) {
     return rt.unlink(&dir, probe_held_name);
 }
 
-// Temporaries left by a durable replace that died before its rename.
+// Temporaries left by a durable replace that died before its rename, and
+// scratch copies of the image left by a crash.
 Status sweepLeftovers(io::Runtime& rt, const io::Fd& dir) {
     QD_TRY(durability::sweepTemporaries(rt, dir));
+    QD_TRY(sweepScratch(rt, dir));
     auto registries = rt.openDir(&dir, registry::blob_directory);
     if (!registries.ok()) {
         if (registries.error() == Error::FileNotFound) return okStatus();
@@ -215,6 +217,7 @@ Status Node::openSteps(const OpenOptions& options) {
     leader_priority = options.leader_priority;
     test_storage_delay_ms = options.test_storage_delay_ms;
     test_maintenance_hold = options.test_maintenance_hold;
+    test_free_space_bytes = options.test_free_space_bytes;
     mmap_size = options.mmap_size;
     statement_bounds = options.statement_bounds;
     retention_slots = options.retention_slots;

@@ -8,10 +8,11 @@
 // it (the pages are usually cached), which takes a fraction of a full scan,
 // and the scan then reads the copy without the lock.
 //
-// The copy is ".scan-copy-" + node id + ".db" beside "current.db"; a
-// leftover of a crash is deleted before the next copy, and the copy with
-// the WAL and shared-memory files SQLite makes beside it when the scan ends.
-// It is never synced: nothing reads it after the scan.
+// The copy is ".scan-copy-" + node id + ".db" beside "current.db", a
+// scratch copy (node_scratch.cpp): a leftover of a crash is deleted at open
+// and before the next copy, and the copy with the files SQLite makes beside
+// it when the scan ends. It is never synced: nothing reads it after the
+// scan. The caller makes sure of the room first.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -22,11 +23,11 @@ namespace quend::node {
 
 namespace {
 
-void scanCopyName(const Node& n, std::array<char, 48>& name, const char* suffix) {
-    std::snprintf(name.data(), name.size(), ".scan-copy-%u.db%s", unsigned(n.identity.node_id), suffix);
+std::string scanCopyName(const Node& n) {
+    std::array<char, 48> name{};
+    std::snprintf(name.data(), name.size(), "%s%u.db", scan_copy_prefix, unsigned(n.identity.node_id));
+    return name.data();
 }
-
-constexpr const char* scan_copy_suffixes[] = {"", "-wal", "-shm", "-journal"};
 
 } // namespace
 
@@ -39,24 +40,18 @@ Result<std::string> Node::copyImageForScan() {
     removeScanCopy();
     io::Fd image = QD_TRY_VALUE(io->openFile(&dir, image_name, O_RDONLY));
     const std::uint64_t length = QD_TRY_VALUE(io->size(image));
-    std::array<char, 48> name{};
-    scanCopyName(*this, name, "");
-    io::Fd copy = QD_TRY_VALUE(io->openFile(&dir, name.data(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-    auto copied = io->copyAll(image, copy, length);
+    const std::string name = scanCopyName(*this);
+    auto copied = [&]() -> Result<std::uint64_t> {
+        io::Fd copy = QD_TRY_VALUE(io->openFile(&dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        return io->copyAll(image, copy, length);
+    }();
     if (!copied.ok() || copied.value() != length) {
         removeScanCopy();
         return copied.ok() ? Error::InputOutput : copied.error();
     }
-    const std::size_t slash = db_path.rfind('/');
-    return (slash == std::string::npos ? std::string() : db_path.substr(0, slash + 1)) + name.data();
+    return directoryPath() + "/" + name;
 }
 
-void Node::removeScanCopy() {
-    std::array<char, 48> name{};
-    for (const char* suffix : scan_copy_suffixes) {
-        scanCopyName(*this, name, suffix);
-        (void)io->unlink(&dir, name.data());
-    }
-}
+void Node::removeScanCopy() { removeScratch(*io, &dir, scanCopyName(*this)); }
 
 } // namespace quend::node

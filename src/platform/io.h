@@ -167,6 +167,14 @@ class Runtime {
     // The status of an open descriptor (fstat): reads no path, so nothing can
     // change between an open and this check.
     Result<struct stat> status(const Fd& f);
+    // Bytes an unprivileged writer may still allocate on the file system
+    // holding the open file or directory (io_paths.cpp).
+    Result<std::uint64_t> freeBytes(const Fd& f);
+    // Whether `path` names, or would create, a file inside `dir` at any
+    // depth, resolved as an open of it would be: every symbolic link (a
+    // dangling last one included) and every ".." followed, directories
+    // compared by device and inode (io_paths.cpp).
+    Result<bool> pathInside(const char* path, const Fd& dir);
     Status truncate(const Fd& f, std::uint64_t length);
     // Permission bits of an open descriptor (fchmod; on a socket not yet
     // bound, the bits its file will be created with) or of a path.

@@ -466,7 +466,8 @@ class Server {
                     const Principal& principal);
     bool peerRevoked(std::uint32_t node_id);
     Status reloadRevocationsLocked();
-    Status writeBackupError(wire::Writer& writer, transport_auth::Session* session, std::string_view code);
+    Status writeBackupError(wire::Writer& writer, transport_auth::Session* session, std::string_view code,
+                            std::string_view message);
     // The streamed backup; an error ends the connection.
     Status backupStream(wire::Writer& writer, transport_auth::Session* session);
 
@@ -686,6 +687,14 @@ class Server {
     Status opStateAnchor(const Request& request, JsonBuffer& out);
     Status opIntegrity(const Request& request, JsonBuffer& out);
     Status opHash(const Request& request, JsonBuffer& out);
+    // The message of a full-disk answer ("disk_full") to "hash", "integrity"
+    // or "backup": the node's refusal, which names the room it needed, when
+    // the node saved one and the mutex is still held (`locked`) since it
+    // did; else the data directory's disk named full.
+    std::string diskFullText(bool locked) const;
+    // The refusal of a failed "hash" or "integrity": "disk_full" for a full
+    // disk, else "internal" with the error's name.
+    Status writeScanError(JsonBuffer& out, Error error, bool locked);
 
     // --- membership (server_membership.cpp)
     // The checks of a privileged operation: mutual TLS, an administrator's

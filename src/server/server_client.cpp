@@ -13,11 +13,16 @@
 // the server mutex: the copy never holds a write committed on the live
 // connection whose batch is not chosen. The image is copied to a temporary
 // file under the mutex, so no write lands while it is taken, and streamed
-// without it. The temporary file is deleted on every way out of the stream.
+// without it. The temporary file is a scratch copy (node_scratch.cpp): the
+// copy is refused unless the disk has room for it, it is deleted with what
+// SQLite made beside it on every way out of the stream, and a crash's
+// leftover is deleted when the member next opens. A full disk is answered
+// as such ("disk_full"), never as an internal failure.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "codec/digest.h"
 #include "platform/random.h"
@@ -41,20 +46,14 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 // The temporary copy, deleted when the stream ends however it ends.
 struct BackupFile {
+    io::Runtime& io;
     std::string path;
     int fd = -1;
     ~BackupFile() {
         if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!path.empty()) node::removeScratch(io, nullptr, path);
     }
 };
-
-std::string directoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 // Up to out.size() bytes at `offset`, repeating short reads; fewer only at
 // the end of the file.
@@ -92,9 +91,10 @@ Status takeBackupCopy(node::Node& node, BackupFile& file, std::uint64_t& size, d
     std::uint64_t r = 0;
     QD_TRY(random::fill({reinterpret_cast<std::uint8_t*>(&r), sizeof r}));
     char name[48];
-    std::snprintf(name, sizeof name, "/.remote-backup-%llx.db", static_cast<unsigned long long>(r));
-    file.path = directoryOf(node.db_path) + name;
-    ::unlink(file.path.c_str());
+    std::snprintf(name, sizeof name, "/%s%llx.db", node::remote_backup_prefix,
+                  static_cast<unsigned long long>(r));
+    file.path = node.directoryPath() + name;
+    node::removeScratch(file.io, nullptr, file.path);
     QD_TRY(node.backup(file.path));
     file.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) return io::errorFromErrno(errno);
@@ -107,11 +107,12 @@ Status takeBackupCopy(node::Node& node, BackupFile& file, std::uint64_t& size, d
 
 } // namespace
 
-Status Server::writeBackupError(wire::Writer& writer, transport_auth::Session* session,
-                                std::string_view code) {
-    std::string reply =
-        "{\"ok\":false,\"error\":\"" + std::string(code) + "\",\"message\":\"backup unavailable\"}";
-    QD_TRY(sendFrame(writer, session, wire::FrameKind::rpc_response, bytesOf(reply)));
+Status Server::writeBackupError(wire::Writer& writer, transport_auth::Session* session, std::string_view code,
+                                std::string_view message) {
+    JsonBuffer reply;
+    QD_TRY(writeErrorResponse(reply, code, message));
+    if (reply.failed()) return Error::OutOfMemory;
+    QD_TRY(sendFrame(writer, session, wire::FrameKind::rpc_response, bytesOf(reply.text())));
     return wire::flush(writer);
 }
 
@@ -120,11 +121,13 @@ Status Server::backupStream(wire::Writer& writer, transport_auth::Session* sessi
     if (!chunk) return Error::OutOfMemory;
     std::span<std::uint8_t> data(chunk.get() + 8, backup_chunk_bytes);
 
-    BackupFile file;
+    BackupFile file{io};
     std::uint64_t size = 0;
     digest::Digest sha{};
-    // Set when the backup cannot start: the code the client is answered with.
+    // Set when the backup cannot start: the code the client is answered
+    // with, and its message.
     std::optional<std::string_view> refusal;
+    std::string message = "backup unavailable";
     {
         io::LockGuard g(mutex);
         bool leads = node->log && node->log->core.isLeader();
@@ -139,13 +142,15 @@ Status Server::backupStream(wire::Writer& writer, transport_auth::Session* sessi
                           ? "not_leader"
                           : "retry";
         } else if (Status taken = takeBackupCopy(*node, file, size, sha, data); !taken.ok()) {
-            refusal = errorName(taken.error());
+            refusal = taken.error() == Error::NoSpaceLeft ? "disk_full" : errorName(taken.error());
+            if (taken.error() == Error::NoSpaceLeft) message = diskFullText(true);
         }
     }
     if (refusal) {
-        ::unlink(file.path.c_str());
+        if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
+        node::removeScratch(io, nullptr, file.path);
         file.path.clear();
-        return writeBackupError(writer, session, *refusal);
+        return writeBackupError(writer, session, *refusal, message);
     }
 
     std::array<std::uint8_t, 40> begin{};

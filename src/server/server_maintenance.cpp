@@ -11,7 +11,9 @@
 // without it: the slot and chain a hash reports are read before, in the
 // same hold. One such scan runs at a time (`scan_mutex`, always taken
 // before the server mutex). Only a storage failure met by
-// "anchor" fails the server; nothing here changes the database. The answer
+// "anchor" fails the server; nothing here changes the database. A scan
+// refused for want of room, or stopped by a full disk, answers "disk_full"
+// and leaves the member as it was. The answer
 // to "test-vote-delay", a control only a member with fail points enabled
 // offers, also counts the open fences and wait waiters, so that tests of
 // member processes can see that every request unlinked its waiter.
@@ -133,13 +135,10 @@ Status Server::opStateAnchor(const Request&, JsonBuffer& out) {
 }
 
 Status Server::opIntegrity(const Request&, JsonBuffer& out) {
-    Result<node::IntegrityReport> report = Error::Unexpected;
-    {
-        io::LockGuard scan(scan_mutex);
-        ScanHold hold(mutex);
-        report = node->integrityCheck(hold.handoff());
-    }
-    if (!report.ok()) return writeErrorResponse(out, "internal", errorName(report.error()));
+    io::LockGuard scan(scan_mutex);
+    ScanHold hold(mutex);
+    Result<node::IntegrityReport> report = node->integrityCheck(hold.handoff());
+    if (!report.ok()) return writeScanError(out, report.error(), hold.locked);
     const node::IntegrityReport& r = report.value();
     out.append("{\"ok\":");
     appendBool(out, r.ok());
@@ -153,6 +152,16 @@ Status Server::opIntegrity(const Request&, JsonBuffer& out) {
     return okStatus();
 }
 
+std::string Server::diskFullText(bool locked) const {
+    if (locked && !node->savedError().empty()) return std::string(node->savedError());
+    return "the disk holding " + node->directoryPath() + " is full";
+}
+
+Status Server::writeScanError(JsonBuffer& out, Error error, bool locked) {
+    if (error == Error::NoSpaceLeft) return writeErrorResponse(out, "disk_full", diskFullText(locked));
+    return writeErrorResponse(out, "internal", errorName(error));
+}
+
 Status Server::opHash(const Request&, JsonBuffer& out) {
     io::LockGuard scan(scan_mutex);
     ScanHold hold(mutex);
@@ -164,7 +173,7 @@ Status Server::opHash(const Request&, JsonBuffer& out) {
     const node::Hash chain = node->last_chain;
     const std::uint64_t applied = node->applied_slot;
     auto content = node->contentHash(hold.handoff());
-    if (!content.ok()) return writeErrorResponse(out, "internal", errorName(content.error()));
+    if (!content.ok()) return writeScanError(out, content.error(), hold.locked);
     out.append("{\"ok\":true,\"chain\":");
     appendHash(out, chain);
     out.append(",\"content\":");

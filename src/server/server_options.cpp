@@ -18,7 +18,7 @@ Status HostText::set(std::string_view text) {
 
 bool TestFaults::enabled() const {
     return storage_delay_ms != 0 || maintenance_hold || vote_delay_ms != 0 || drop_every != 0 ||
-           duplicate_every != 0 || fragment_bytes != 0 || reorder_pairs;
+           duplicate_every != 0 || fragment_bytes != 0 || reorder_pairs || free_space_bytes.has_value();
 }
 
 Status ServeOptions::addMember(const PeerAddress& member) {

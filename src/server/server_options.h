@@ -61,13 +61,16 @@ struct PeerAddress {
 struct TestFaults {
     std::uint64_t storage_delay_ms = 0; // passed to the node
     bool maintenance_hold = false;      // passed to the node
+    // Passed to the node: the free bytes its checks before a copy of the
+    // image see, on every file system.
+    std::optional<std::uint64_t> free_space_bytes;
     std::uint64_t vote_delay_ms = 0;
     std::uint32_t drop_every = 0; // applied by the peer senders
     std::uint32_t duplicate_every = 0;
     std::uint32_t fragment_bytes = 0;
     bool reorder_pairs = false;
 
-    // Any of the seven set.
+    // Any of the eight set.
     bool enabled() const;
 };
 

@@ -86,6 +86,7 @@ Result<int> serveChecked(io::Runtime& rt, const server_options::ServeOptions& op
     }
     open.test_storage_delay_ms = options.test_faults.storage_delay_ms;
     open.test_maintenance_hold = options.test_faults.maintenance_hold;
+    open.test_free_space_bytes = options.test_faults.free_space_bytes;
     open.mmap_size = options.mmap_size;
     open.retention_slots = options.retention_slots;
     open.journal_cap_bytes = options.journal_cap_bytes;

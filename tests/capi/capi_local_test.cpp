@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -139,6 +140,60 @@ TEST_F(LocalHandle, BackupOpensInSqliteWithTheSameRows) {
     ASSERT_TRUE(copy.ok());
     EXPECT_EQ(rows(copy.value()), "1=one;2=<null>;3=three;");
     EXPECT_EQ(rows(copy.value()), rows(node().db));
+}
+
+// A backup goes nowhere inside the data directory, however the path is
+// spelled: a copy there would be one of the node's own files (the WAL an
+// anchor left empty, the journal open deletes) or sit among them. What the
+// path resolves to stays untouched; targets outside are copied.
+TEST_F(LocalHandle, BackupTargetsInsideTheDataDirectoryAreRefused) {
+    namespace fs = std::filesystem;
+    const std::string data = scratch.pathOf("data");
+    const std::string out = scratch.pathOf("out");
+    fs::create_directories(out);
+    ASSERT_EQ(quendalog_exec(db, "insert into t values (1, 'one')", nullptr), 0);
+    ASSERT_EQ(quendalog_state_anchor(db), 0);
+    ASSERT_TRUE(fs::exists(data + "/current.db-wal"));
+    ASSERT_EQ(fs::file_size(data + "/current.db-wal"), 0u);
+    fs::create_directory_symlink(data, scratch.pathOf("link-to-data"));
+    fs::create_symlink(data + "/new.db", out + "/dangling");
+    fs::create_symlink(data + "/current.db-wal", out + "/wal-link");
+
+    struct Case {
+        std::string target;
+        bool inside;
+        std::string lands; // the file the target would make or fill
+    };
+    const Case cases[] = {
+        {data + "/current.db-wal", true, data + "/current.db-wal"},
+        {data + "/current.db-journal", true, data + "/current.db-journal"},
+        {data + "/payloads/../x.db", true, data + "/x.db"},
+        {out + "/../data/x.db", true, data + "/x.db"},
+        {scratch.pathOf("link-to-data") + "/x.db", true, data + "/x.db"},
+        {out + "/dangling", true, data + "/new.db"},
+        {out + "/wal-link", true, data + "/current.db-wal"},
+        {data + "/../beside.db", false, scratch.pathOf("beside.db")},
+        {out + "/copy.db", false, out + "/copy.db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const bool existed = fs::exists(c.lands);
+        const int rc = quendalog_backup(db, c.target.c_str());
+        if (c.inside) {
+            EXPECT_EQ(rc, misuse_code);
+            EXPECT_EQ(lastError(), "backup target is inside the data directory");
+            EXPECT_EQ(quendalog_last_error_category(db), category_validation);
+            EXPECT_EQ(fs::exists(c.lands), existed);
+            if (existed) {
+                EXPECT_EQ(fs::file_size(c.lands), 0u);
+            }
+        } else {
+            EXPECT_EQ(rc, ok_code) << lastError();
+            EXPECT_GT(fs::file_size(c.lands), 0u);
+        }
+    }
+    ASSERT_EQ(quendalog_exec(db, "insert into t values (2, 'two')", nullptr), 0);
+    EXPECT_EQ(quendalog_integrity_check(db), 0);
 }
 
 // Two threads fail calls on one handle at once, each with its own text and

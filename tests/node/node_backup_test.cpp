@@ -1,7 +1,12 @@
 // Backups and the integrity check: a backup is an exact copy named by its
 // file digest and never overwrites a file; the integrity check tells a
-// damaged payload from a broken chain.
+// damaged payload from a broken chain. Every copy of the image ("backup",
+// "hash", a follower's scan copy) is refused up front without the room for
+// it, and leaves nothing it made behind when it fails.
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -197,6 +202,238 @@ TEST_F(BackupTest, EmptyMemberWithoutImageIsIntact) {
     auto r = m.value()->integrityCheck();
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r.value().ok());
+}
+
+// A caller's lock that is nothing: handed off, the node scans as a member's
+// "hash" and "integrity" do (on a snapshot, or on a copy of the image).
+LockHandoff lockNobodyHolds() {
+    return {nullptr, [](void*) {}, [](void*) {}};
+}
+
+std::uint64_t sizeOrZero(const std::string& file) {
+    std::error_code ignored;
+    const auto size = fs::file_size(file, ignored);
+    return ignored ? 0 : size;
+}
+
+// The scratch copies in the data directory, and what SQLite made beside them.
+std::vector<std::string> scratchCopiesIn(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        for (const char* prefix : {remote_backup_prefix, scan_copy_prefix, content_hash_prefix})
+            if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// One way to copy the image, on a node with the live connection open (a
+// leader's) or without it (a follower's, which copies the file first).
+struct CopyCase {
+    const char* purpose;
+    bool live;
+    std::uint64_t copies; // of the image, on the data directory's disk
+};
+constexpr CopyCase copy_cases[] = {
+    {"backup", true, 1}, {"hash", true, 1}, {"hash", false, 2}, {"integrity", false, 1}};
+
+class ImageCopyTest : public BackupTest {
+  protected:
+    void SetUp() override {
+        BackupTest::SetUp();
+        // A few hundred KiB of image, larger than any limit below.
+        write(*n, "create table big(b blob)");
+        write(*n, "with recursive c(i) as (select 1 union all select i + 1 from c where i < 400) "
+                  "insert into big select randomblob(1000) from c");
+    }
+
+    Status copy(const CopyCase& c) {
+        if (std::strcmp(c.purpose, "backup") == 0) return n->backup(target);
+        if (std::strcmp(c.purpose, "hash") == 0) {
+            auto hash = n->contentHash(lockNobodyHolds());
+            return hash.ok() ? okStatus() : Status(hash.error());
+        }
+        auto report = n->integrityCheck(lockNobodyHolds());
+        if (report.ok()) {
+            EXPECT_TRUE(report.value().ok());
+        }
+        return report.ok() ? okStatus() : Status(report.error());
+    }
+
+    // The node as each case wants it; then what a copy of its image takes.
+    std::uint64_t prepare(const CopyCase& c) {
+        if (!c.live) {
+            // As a follower holds it: every applied page in "current.db".
+            EXPECT_TRUE(n->createStateAnchor().ok());
+            n->closeLiveDatabase();
+        }
+        EXPECT_EQ(n->db_open, c.live);
+        return sizeOrZero(path + "/current.db") + sizeOrZero(path + "/current.db-wal");
+    }
+
+    // Nothing failed the node: it writes on, and left no copy behind.
+    void expectUnharmed() {
+        EXPECT_FALSE(n->fatal_storage_error);
+        EXPECT_TRUE(scratchCopiesIn(path).empty());
+        write(*n, "insert into t(b) values ('after')");
+    }
+
+    std::string target = scratch.pathOf("copy.db");
+};
+
+// The room asked for is the copies' bytes and the headroom of the data
+// directory's disk: one byte less is refused before anything is written,
+// with a text that names the disk and the bytes; exactly that much copies.
+TEST_F(ImageCopyTest, RefusedWithoutRoomForTheCopiesAndTheHeadroom) {
+    for (const CopyCase& c : copy_cases) {
+        SCOPED_TRACE(std::string(c.purpose) + (c.live ? " with the live connection" : " from a copy"));
+        const std::uint64_t needs = c.copies * prepare(c) + scratch_headroom_bytes;
+        const std::string where = std::strcmp(c.purpose, "backup") == 0 ? scratch.path() : path;
+        n->test_free_space_bytes = needs - 1;
+        Status refused = copy(c);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), Error::NoSpaceLeft);
+        EXPECT_EQ(n->savedError(), "not enough free space for " + std::string(c.purpose) + " in " + where +
+                                       ": needs " + std::to_string(needs) + " bytes, " +
+                                       std::to_string(needs - 1) + " free");
+        EXPECT_FALSE(fs::exists(target));
+        expectUnharmed();
+
+        const std::uint64_t needs_now = c.copies * prepare(c) + scratch_headroom_bytes;
+        n->test_free_space_bytes = needs_now;
+        EXPECT_TRUE(copy(c).ok()) << n->savedError();
+        n->test_free_space_bytes.reset();
+        fs::remove(target);
+        expectUnharmed();
+    }
+}
+
+// A disk that fills under SQLite: while this lives, every connection opened
+// is given a VFS over the default one under which the file named `name`
+// takes `room` bytes and a write past them fails with SQLITE_FULL, as the
+// default VFS answers a write the disk has no room for (ENOSPC). Files of
+// other names pass through untouched.
+class FillingDisk {
+  public:
+    FillingDisk(std::string name, sqlite3_int64 room) {
+        name_ = std::move(name);
+        room_ = room;
+        base_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *base_;
+        vfs_.zName = "filling-disk";
+        vfs_.pNext = nullptr;
+        vfs_.xOpen = open;
+        EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+    }
+    ~FillingDisk() {
+        sqlite3_vfs_register(base_, 1);
+        sqlite3_vfs_unregister(&vfs_);
+    }
+    static inline bool filled = false;
+
+  private:
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+        const int rc = base_->xOpen(base_, name, file, flags, out);
+        if (rc != SQLITE_OK || name == nullptr || file->pMethods == nullptr ||
+            fs::path(name).filename() != name_)
+            return rc;
+        methods_ = *file->pMethods;
+        write_ = methods_.xWrite;
+        methods_.xWrite = write;
+        file->pMethods = &methods_;
+        return rc;
+    }
+    static int write(sqlite3_file* file, const void* bytes, int amount, sqlite3_int64 offset) {
+        if (offset + amount <= room_) return write_(file, bytes, amount, offset);
+        filled = true;
+        return SQLITE_FULL;
+    }
+    static inline std::string name_;
+    static inline sqlite3_int64 room_ = 0;
+    static inline sqlite3_vfs* base_ = nullptr;
+    static inline sqlite3_vfs vfs_{};
+    static inline sqlite3_io_methods methods_{};
+    static inline int (*write_)(sqlite3_file*, const void*, int, sqlite3_int64) = nullptr;
+};
+
+// A copy that the disk fills part way is answered as a full disk and leaves
+// nothing it made: no target or scratch copy, no journal SQLite left beside
+// it, no bytes in the empty target it was given; and the node goes on.
+TEST_F(ImageCopyTest, ACopyTheDiskFillsLeavesNothingItMade) {
+    // Larger than SQLite's page cache, so the copy spills pages into the
+    // file, behind a journal, before it commits.
+    write(*n, "with recursive c(i) as (select 1 union all select i + 1 from c where i < 4000) "
+              "insert into big select randomblob(1000) from c");
+    for (bool given_empty : {false, true}) {
+        SCOPED_TRACE(given_empty ? "an empty target given" : "a new target");
+        if (given_empty) support::writeFile(target, "");
+        {
+            FillingDisk disk("copy.db", 64 * 1024);
+            n->closeLiveDatabase(); // the next write opens it under the filling disk
+            write(*n, "insert into t(b) values ('before')");
+            FillingDisk::filled = false;
+            Status done = n->backup(target);
+            EXPECT_TRUE(FillingDisk::filled);
+            ASSERT_FALSE(done.ok());
+            EXPECT_EQ(done.error(), Error::NoSpaceLeft);
+            EXPECT_EQ(n->savedError(), "the disk holding " + scratch.path() + " is full");
+            n->closeLiveDatabase();
+        }
+        EXPECT_EQ(fs::exists(target), given_empty);
+        if (given_empty) {
+            EXPECT_EQ(fs::file_size(target), 0u);
+        }
+        EXPECT_FALSE(fs::exists(target + "-journal"));
+        EXPECT_FALSE(fs::exists(target + "-wal"));
+        fs::remove(target);
+        expectUnharmed();
+    }
+    for (bool live : {true, false}) {
+        SCOPED_TRACE(live ? "hash with the live connection" : "hash from a copy");
+        {
+            FillingDisk disk(std::string(content_hash_prefix) + "1.db", 64 * 1024);
+            n->closeLiveDatabase();
+            write(*n, "insert into t(b) values ('before')");
+            prepare({"hash", live, live ? 1u : 2u});
+            FillingDisk::filled = false;
+            auto hash = n->contentHash(lockNobodyHolds());
+            EXPECT_TRUE(FillingDisk::filled);
+            ASSERT_FALSE(hash.ok());
+            EXPECT_EQ(hash.error(), Error::NoSpaceLeft);
+            n->closeLiveDatabase();
+        }
+        expectUnharmed();
+    }
+}
+
+// A follower's scan copy that meets a full disk: the hash answers that the
+// disk is full, the partial copy is gone, and nothing failed the node.
+struct FullDiskForScanCopy {
+    int copy_fd = -1;
+    bool failed = false;
+    static io::FaultDecision hook(void* ctx, const io::FileOpCall& call) {
+        auto* self = static_cast<FullDiskForScanCopy*>(ctx);
+        if (call.op == io::FileOp::open && call.done && call.error == 0 && call.name &&
+            std::strncmp(call.name, scan_copy_prefix, std::strlen(scan_copy_prefix)) == 0)
+            self->copy_fd = call.fd;
+        if (call.op != io::FileOp::write || call.done || call.fd != self->copy_fd) return {};
+        // The first page lands; the disk is full after it.
+        if (call.offset == 0) return {0, 4096};
+        self->failed = true;
+        return {ENOSPC, SIZE_MAX};
+    }
+};
+
+TEST_F(ImageCopyTest, AFullDiskDuringAScanCopyIsAnsweredAsSuch) {
+    prepare({"hash", false, 2});
+    FullDiskForScanCopy full;
+    scratch.rt.setFaultHook({&full, &FullDiskForScanCopy::hook});
+    auto hash = n->contentHash(lockNobodyHolds());
+    scratch.rt.setFaultHook({});
+    EXPECT_TRUE(full.failed);
+    ASSERT_FALSE(hash.ok());
+    EXPECT_EQ(hash.error(), Error::NoSpaceLeft);
+    expectUnharmed();
 }
 
 } // namespace

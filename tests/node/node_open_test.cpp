@@ -187,6 +187,39 @@ TEST_F(NodeTest, DurableDeleteClearsATombstoneAndAcceptsAMissingFile) {
     EXPECT_FALSE(std::filesystem::exists(path + "/.QD-DELETED"));
 }
 
+// Scratch copies of the image a crash left (a streamed backup, a scan copy,
+// a content hash, a transfer's pin, and the files SQLite made beside them)
+// are deleted when the directory is next opened; files that only look
+// alike stay.
+TEST_F(NodeTest, OpenDeletesTheScratchCopiesACrashLeft) {
+    {
+        auto n = openLocal();
+        ASSERT_TRUE(n);
+        write(*n, "create table t(a)");
+        write(*n, "insert into t values (1)");
+    }
+    const char* swept[] = {".remote-backup-1f2e3d.db",
+                           ".remote-backup-1f2e3d.db-journal",
+                           ".scan-copy-1.db",
+                           ".scan-copy-1.db-wal",
+                           ".scan-copy-1.db-shm",
+                           ".content-hash-1.db",
+                           ".content-hash-1.db-journal",
+                           "consensus/transfer-pin-0000000000000003.db"};
+    const char* kept[] = {"remote-backup-1.db", ".scan-copy", "content-hash-1.db", "notes.txt"};
+    for (const char* name : swept)
+        writeFile(path + "/" + name, "an image's worth of bytes");
+    for (const char* name : kept)
+        writeFile(path + "/" + name, "kept");
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    for (const char* name : swept)
+        EXPECT_FALSE(std::filesystem::exists(path + "/" + name)) << name;
+    for (const char* name : kept)
+        EXPECT_EQ(readFile<std::string>(path + "/" + name), "kept") << name;
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 1);
+}
+
 TEST_F(NodeTest, SearchFeatureVersionNewerThanBinaryRefusesOpen) {
     {
         auto n = openLocal();

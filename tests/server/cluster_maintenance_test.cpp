@@ -13,6 +13,9 @@
 //   follower: the member answers "status" and a write is applied on it; the
 //   hash names the slot its image was taken at, and its digest equals
 //   another member's at that slot.
+// - Without room on the disk for a copy of the image: a follower's "hash"
+//   and "integrity", which copy it, are refused as a full disk, and the
+//   follower goes on applying.
 //
 // Every wait is for a state, bounded by a limit the run's time scale
 // stretches; every process is stopped on every path.
@@ -206,6 +209,53 @@ TEST_F(ClusterMaintenance, HashAndIntegrityScanBesideWrites) {
             EXPECT_EQ(answer.value(), R"({"ok":true,"sqlite_ok":true,"chain_ok":true,"payloads_ok":true})");
         }
     }
+}
+
+class ClusterWithoutRoom : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.startAll()) << cluster.log(0);
+        auto found = cluster.awaitLeader();
+        ASSERT_TRUE(found.has_value());
+        leader = *found;
+    }
+    void TearDown() override { cluster.stopAll(); }
+
+    support::ScratchDir dir;
+    // Every disk reports 4 KiB free to the checks before a copy.
+    ProcessCluster cluster{
+        dir, {{1}, {2}, {3}}, {"--insecure-test-tcp", "--enable-failpoints", "--free-space-bytes", "4096"}};
+    std::size_t leader = 0;
+};
+
+TEST_F(ClusterWithoutRoom, AFollowersScansAreRefusedAndItFollowsOn) {
+    support::SessionWriter writer(cluster);
+    ASSERT_TRUE(answeredOk(writer.write("create table t(k integer primary key, v text)")));
+    ASSERT_TRUE(answeredOk(writer.write("insert into t(v) values ('first')")));
+    const std::size_t follower = (leader + 1) % cluster.size();
+    const std::uint64_t written = statusField(cluster, leader, "applied_slot").value_or(0);
+    ASSERT_TRUE(support::waitFor(
+        20000ms, [&] { return statusField(cluster, follower, "applied_slot").value_or(0) >= written; }));
+    for (const char* op : {"hash", "integrity"}) {
+        SCOPED_TRACE(op);
+        auto answer = cluster.call(follower, std::string(R"({"op":")") + op + R"("})");
+        ASSERT_TRUE(answer.ok());
+        const std::string refusal = std::string(R"({"ok":false,"error":"disk_full","message":"not enough )") +
+                                    "free space for " + op + " in " + cluster.dataDir(follower) + ": needs ";
+        EXPECT_EQ(answer.value().rfind(refusal, 0), 0u) << answer.value();
+    }
+    // The leader checks its live connection's snapshot: nothing to copy.
+    auto checked = cluster.call(leader, R"({"op":"integrity"})");
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked.value(), R"({"ok":true,"sqlite_ok":true,"chain_ok":true,"payloads_ok":true})");
+
+    auto next = json::Document::parseText(writer.write("insert into t(v) values ('after the refusals')"));
+    const auto slot = next.ok() ? support::u64Field(next.value(), "slot") : std::nullopt;
+    ASSERT_TRUE(slot.has_value());
+    EXPECT_TRUE(support::waitFor(
+        20000ms, [&] { return statusField(cluster, follower, "applied_slot").value_or(0) >= *slot; }));
+    for (std::size_t i = 0; i < cluster.size(); i++)
+        EXPECT_TRUE(cluster.running(i)) << i;
 }
 
 } // namespace

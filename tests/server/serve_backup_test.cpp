@@ -1,8 +1,11 @@
 // The streamed backup of a one-member cluster, read by a raw client: chunks
 // split at 1 MiB, the digest of `backup_begin` matching the bytes, every row
-// in the copy; and the temporary copy gone however the stream ends.
+// in the copy; the temporary copy gone however the stream ends, a member
+// killed in the middle included once it is started again; and a disk
+// without room for the copy answered as such, by a member that goes on.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -81,13 +84,13 @@ class ServeBackupTest : public testing::Test {
         return rows;
     }
 
-    std::unique_ptr<MemberProcess> start() {
+    std::unique_ptr<MemberProcess> start(const std::vector<std::string>& extra = {}) {
         std::string socket = dir.pathOf("s.sock");
-        auto m = std::make_unique<MemberProcess>(QUEND_SERVE_HOST,
-                                                 std::vector<std::string>{"--node-id", "1", "--dir", data(),
-                                                                          "--listen", "unix:" + socket,
-                                                                          "--tick-ms", "10"},
-                                                 dir.path(), support::Endpoint{socket});
+        std::vector<std::string> args{"--node-id",      "1",         "--dir", data(), "--listen",
+                                      "unix:" + socket, "--tick-ms", "10"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto m =
+            std::make_unique<MemberProcess>(QUEND_SERVE_HOST, args, dir.path(), support::Endpoint{socket});
         EXPECT_TRUE(m->waitReady()) << m->out() << m->err();
         return m;
     }
@@ -183,6 +186,56 @@ TEST_F(ServeBackupTest, TemporaryCopyIsRemovedWhenTheStreamEndsEarly) {
     RawClient other(member->endpoint());
     ASSERT_TRUE(other.hello());
     EXPECT_NE(other.call(R"({"op":"status"})"), "");
+}
+
+// A member killed while it streams leaves its copy of the image behind; the
+// member deletes it when it starts again, before it serves anything.
+TEST_F(ServeBackupTest, ACopyLeftByAKilledMemberIsGoneOnceItStartsAgain) {
+    fill(2 * 1048576, false);
+    auto member = start();
+    RawClient client(member->endpoint());
+    ASSERT_TRUE(client.hello());
+    ASSERT_TRUE(client.request(R"({"op":"backup"})"));
+    auto begin = client.readFrame();
+    ASSERT_TRUE(begin && begin->kind == 16);
+    ASSERT_EQ(backupCopies(data()).size(), 1u);
+    member->signal(SIGKILL);
+    ASSERT_TRUE(member->waitExit().has_value());
+    ASSERT_EQ(backupCopies(data()).size(), 1u) << "the kill left no copy: nothing to show";
+    // The dead member's socket file stays too; the new member binds afresh.
+    ::unlink(dir.pathOf("s.sock").c_str());
+    member = start();
+    EXPECT_TRUE(backupCopies(data()).empty());
+    RawClient other(member->endpoint());
+    ASSERT_TRUE(other.hello());
+    EXPECT_EQ(other.call(R"({"op":"stop"})"), R"({"ok":true})");
+    EXPECT_EQ(member->waitExit(), 0);
+}
+
+// A disk without room for a copy of the image: "backup" and "hash" are
+// refused before they write a byte, in words that name the disk and the
+// bytes needed; "integrity" on a leader copies nothing and runs; the member
+// writes on.
+TEST_F(ServeBackupTest, WithoutRoomForACopyTheMemberRefusesAndGoesOn) {
+    fill(1048576, false);
+    auto member = start({"--enable-failpoints", "--free-space-bytes", "4096"});
+    RawClient client(member->endpoint());
+    ASSERT_TRUE(client.hello());
+    for (const char* op : {"backup", "hash"}) {
+        SCOPED_TRACE(op);
+        const std::string answer = client.call(std::string(R"({"op":")") + op + R"("})");
+        const std::string refusal = std::string(R"({"ok":false,"error":"disk_full","message":"not enough )") +
+                                    "free space for " + op + " in " + data() + ": needs ";
+        EXPECT_EQ(answer.rfind(refusal, 0), 0u) << answer;
+        EXPECT_NE(answer.find(R"( bytes, 4096 free"})"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(client.call(R"({"op":"integrity"})"),
+              R"({"ok":true,"sqlite_ok":true,"chain_ok":true,"payloads_ok":true})");
+    const std::string wrote = client.call(R"j({"op":"exec","sql":"insert into t(b) values (x'00')"})j");
+    EXPECT_EQ(wrote.rfind(R"({"ok":true)", 0), 0u) << wrote;
+    EXPECT_TRUE(backupCopies(data()).empty());
+    EXPECT_EQ(client.call(R"({"op":"stop"})"), R"({"ok":true})");
+    EXPECT_EQ(member->waitExit(), 0);
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 //   anchor, "hash" and "integrity" waits for the file "maintenance-release"
 //   in the data directory)  --vote-delay-ms N  --drop-every N
 //   --duplicate-every N  --fragment-bytes N  --reorder-pairs
+//   --free-space-bytes N (what every disk reports free to the checks before
+//   a copy of the image: "hash", "integrity", "backup")
 //   --bind-source IPV4 (every outgoing loopback TCP connection leaves from
 //   that address, so a relay in front of a peer can tell members apart
 //   without reading their encrypted hello)
@@ -249,6 +251,8 @@ int main(int argc, char** argv) {
             o.test_faults.fragment_bytes = std::uint32_t(number(next()));
         } else if (a == "--reorder-pairs") {
             o.test_faults.reorder_pairs = true;
+        } else if (a == "--free-space-bytes") {
+            o.test_faults.free_space_bytes = number(next());
         } else if (a == "--bind-source") {
             in_addr source{};
             if (::inet_pton(AF_INET, next(), &source) != 1 || (ntohl(source.s_addr) >> 24) != 127)

@@ -30,9 +30,9 @@ TEST(DeriveDatabaseId, OrderFreeAndClusterIdMatters) {
     EXPECT_EQ(deriveDatabaseId(a, std::string_view("")), deriveDatabaseId(a, std::nullopt));
 }
 
-TEST(TestFaults, EnabledByAnyOfTheSeven) {
+TEST(TestFaults, EnabledByAnyOfTheEight) {
     EXPECT_FALSE(server_options::TestFaults{}.enabled());
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
         server_options::TestFaults f;
         switch (i) {
         case 0:
@@ -52,6 +52,9 @@ TEST(TestFaults, EnabledByAnyOfTheSeven) {
             break;
         case 5:
             f.maintenance_hold = true;
+            break;
+        case 6:
+            f.free_space_bytes = 0;
             break;
         default:
             f.reorder_pairs = true;
