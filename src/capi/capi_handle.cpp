@@ -116,6 +116,9 @@ QUENDALOG_API int quendalog_open(const char* directory, quendalog** out_handle) 
     options.mmap_size = 0;
     options.retention_slots = 0;
     options.journal_cap_bytes = capi::local_journal_cap_bytes;
+    // No pump runs beside a local handle: its writes anchor, trim and
+    // reclaim, or the directory would keep every write.
+    options.anchors_itself = true;
     options.node_id = 1;
     options.leader_priority = 0;
     options.role = roles::Role::data_voter;

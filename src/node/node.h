@@ -154,6 +154,9 @@ struct OpenOptions {
     std::uint64_t mmap_size = 0;
     std::uint64_t retention_slots = 0;
     std::uint64_t journal_cap_bytes = 0;
+    // A local handle's node: it anchors, trims and reclaims after a write
+    // when an anchor falls due, as a member's pump does for a member.
+    bool anchors_itself = false;
     std::uint32_t node_id = 1;
     std::uint32_t leader_priority = 1;
     roles::Role role = roles::Role::data_voter;
@@ -550,19 +553,39 @@ class Node {
     // Succeeds without an anchor while no batch has been applied. A running
     // preparation is waited for first.
     Status createStateAnchor();
-    // The long part of an anchor, run without the caller's lock: the WAL's
-    // frames of applied slots copied into "current.db" by a passive
-    // checkpoint on a connection of the node's own, which a reader holding
-    // the applied snapshot keeps from copying any later frame; then the
-    // image and the WAL synced. The anchor taken afterwards under the lock
-    // copies and syncs only what came since.
+
+    // When an anchor falls due of its own accord (node_anchor_due.cpp), for
+    // a member's pump and a local handle alike: the first batch applied
+    // without an anchor, `anchor_slot_distance` slots or `anchor_interval_ns`
+    // since the last one (the clock starts at the first look), or a WAL
+    // over `anchor_wal_bytes`, the only measure that opens a file and so the
+    // last one read. Never on a node that keeps no image or with no batch
+    // applied since the last anchor.
+    static constexpr std::uint64_t anchor_slot_distance = 10000;
+    static constexpr std::uint64_t anchor_interval_ns = 30'000'000'000ull;
+    static constexpr std::uint64_t anchor_wal_bytes = 67108863;
+    Result<bool> anchorDue();
+    // After a write on a node that anchors itself, outside any transaction:
+    // the anchor (with its trim and reclaim) when one is due. The write
+    // stands whatever happens here; an anchor that failed the node shows in
+    // the next call, and any other failure is tried again after the next
+    // write.
+    void anchorIfDue();
+
+    // The long part of an anchor, run without the caller's lock: the WAL
+    // written back, then its frames of applied slots copied into
+    // "current.db" by a passive checkpoint on a connection of the node's
+    // own, which a reader holding the applied snapshot keeps from copying
+    // any later frame, and the image written back. The anchor taken
+    // afterwards under the lock copies and syncs only what came since.
     struct AnchorPreparation {
         io::Fd image;
         std::optional<io::Fd> wal;
         sqlite::core::Db reader; // holds the snapshot the copy stops at
         sqlite::core::Db copier;
         std::uint32_t copied_frames = 0;
-        bool done = false; // under side.mutex
+        Status outcome = okStatus(); // under side.mutex, set with `done`
+        bool done = false;           // under side.mutex
     };
     // Under the lock. False when no preparation is to run now (what would
     // refuse or skip an anchor, or a transfer pin copying the image); the
@@ -570,14 +593,18 @@ class Node {
     // slot whose commit a power cut could take away.
     Result<bool> beginAnchorPreparation(AnchorPreparation& p);
     // Without the lock, on the caller's thread; touches only `p`, the I/O
-    // runtime and the side connections. Failures only leave more to the
-    // anchor.
+    // runtime and the side connections. A connection it cannot open or a
+    // busy WAL only leave more to the anchor; a failed write or sync of
+    // either file is kept in `p.outcome`.
     void runAnchorPreparation(AnchorPreparation& p);
     // Under the lock, once run returned: the bytes of WAL the anchor would
-    // still copy.
-    std::uint64_t finishAnchorPreparation(AnchorPreparation& p);
-    // Under the lock: waits until a running preparation returned.
-    void awaitAnchorPreparation();
+    // still copy. A failed write or sync of the preparation fails the node
+    // (StorageFailed from then on), as any failed sync of its files does:
+    // the image may lack pages a later sync would not report missing.
+    Result<std::uint64_t> finishAnchorPreparation(AnchorPreparation& p);
+    // Under the lock: waits until a running preparation returned, and fails
+    // the node as finishing it would when it failed.
+    Status awaitAnchorPreparation();
     AnchorPreparation* preparing_anchor = nullptr;
     // Proposes a trim through the log unless one reaching as far is adopted
     // or a proposal of this node is still unapplied.
@@ -851,6 +878,7 @@ class Node {
     std::uint64_t test_storage_delay_ms = 0;
     bool test_maintenance_hold = false;
     std::optional<std::uint64_t> test_free_space_bytes;
+    bool anchors_itself = false;
 
     // --- consensus
     std::unique_ptr<LogNode> log;

@@ -13,15 +13,29 @@
 // the lock, while every frame in the WAL belongs to an applied slot (no
 // capture pending, no transaction open, no resync owed), a reader of the
 // node's own opens a snapshot and the journal is synced; then, without the
-// lock, a second connection runs a passive checkpoint, which SQLite stops
-// at that reader's snapshot, and the image and the WAL are synced. The
-// image then holds pages of applied slots only, each with its commit
-// durable, as a direct apply leaves it on a follower (not one slot's image:
-// SQLite leaves a page alone whose newest frame came after the snapshot): a
-// crash before the anchor replays every batch after the previous anchor
-// over them, and every page a batch wrote is written again. The anchor proper still checkpoints, syncs and
-// publishes under the lock, with only what came since left to do. These two checkpoints are the only ones the
-// node runs.
+// lock, the WAL is written back, a second connection runs a passive
+// checkpoint, which SQLite stops at that reader's snapshot, and the image
+// is written back. The image then holds pages of applied slots only, each
+// with its commit durable, as a direct apply leaves it on a follower (not
+// one slot's image: SQLite leaves a page alone whose newest frame came
+// after the snapshot): a crash before the anchor replays every batch after
+// the previous anchor over them, and every page a batch wrote is written
+// again. The anchor proper still checkpoints, syncs and publishes under the
+// lock, with only what came since left to do. These two checkpoints are
+// the only ones the node runs.
+//
+// The write-back runs beside the members' journal syncs on the same device,
+// so it goes 1 MiB at a time, each step waited for, then one fsync per
+// file that finds little left: WAL, checkpoint, image, in the order SQLite
+// itself keeps (the frames it copies are on disk before the image takes
+// them). The checkpoint's connection runs with synchronous off, or SQLite
+// would sync each file whole inside it, ahead of the steps. Nothing of this
+// is promised yet: the anchor proper syncs the image again before it
+// publishes. A failed step or sync, or a checkpoint the disk refused, fails
+// the node as a failed journal sync does: the kernel reports a write-back
+// error once, and a later fsync of the image, on this descriptor or a new
+// one, would find it clean and let an anchor promise pages the disk never
+// took.
 //
 // Towards a transfer pin: no checkpoint writes "current.db" while a pin
 // copies it. A preparation begins only with no pin copying, and every
@@ -53,10 +67,14 @@ namespace {
 // the same device: 1 MiB at a time keeps each of those waiting for at most
 // about that much.
 constexpr std::uint64_t anchor_sync_step = 1u << 20;
+
+// A checkpoint's failure to write or sync a file, as against a busy WAL or
+// a refused connection.
+bool writeFailed(Error e) { return e == Error::InputOutput || e == Error::NoSpaceLeft; }
 } // namespace
 
 Status Node::createStateAnchor() {
-    awaitAnchorPreparation();
+    QD_TRY(awaitAnchorPreparation());
     if (fatal_storage_error) return Error::StorageFailed;
     if (!capabilities.materializes) return Error::RoleCannotWrite;
     if (needs_resync) QD_TRY(resyncImage());
@@ -82,18 +100,19 @@ Status Node::createStateAnchor() {
         // may be copying: they are saved first, while no write can add a
         // frame before the checkpoint begins.
         savePinnedWalPages();
-        QD_TRY(db.checkpointTruncate());
+        if (Status copied = db.checkpointTruncate(); !copied.ok())
+            return writeFailed(copied.error()) ? fatal(copied.error()) : copied;
         captured_frames = 0;
         // SQLite empties the WAL without a sync. Its old commits must not
         // come back in a power cut: the next open reads every commit in the
         // WAL as one made after this anchor.
         if (wal) {
-            QD_TRY(io->truncate(*wal, 0));
-            QD_TRY(io->sync(*wal));
+            if (Status s = io->truncate(*wal, 0); !s.ok()) return fatal(s.error());
+            if (Status s = io->sync(*wal); !s.ok()) return fatal(s.error());
         }
     }
     failpoint::hit("before_db_sync");
-    QD_TRY(io->sync(image));
+    if (Status s = io->sync(image); !s.ok()) return fatal(s.error());
     failpoint::hit("after_db_sync");
     const std::uint64_t length = QD_TRY_VALUE(io->size(image));
 
@@ -149,6 +168,7 @@ Result<bool> Node::beginAnchorPreparation(AnchorPreparation& p) {
             // A connection finds the image in WAL mode only once it read
             // it; before, a checkpoint on it does nothing.
             if (copier.ok() && beginReadSnapshot(p.reader).ok() &&
+                copier.value().exec("pragma synchronous = off").ok() &&
                 copier.value().exec("select count(*) from sqlite_schema").ok()) {
                 p.copier = std::move(copier.value());
             } else {
@@ -165,37 +185,42 @@ Result<bool> Node::beginAnchorPreparation(AnchorPreparation& p) {
 
 void Node::runAnchorPreparation(AnchorPreparation& p) {
     holdForTest();
-    if (p.copier.isOpen()) {
-        int frames = 0;
-        int copied = 0;
-        const int rc =
-            sqlite3_wal_checkpoint_v2(p.copier.handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-        if (rc == SQLITE_OK && copied > 0) p.copied_frames = std::uint32_t(copied);
+    Status written = okStatus();
+    if (p.wal) written = io->syncInSteps(*p.wal, anchor_sync_step);
+    if (written.ok() && p.copier.isOpen()) {
+        auto copied = p.copier.checkpointPassive();
+        if (copied.ok()) p.copied_frames = copied.value();
+        // Another refusal (out of memory, say) copied nothing the image
+        // must keep: the anchor copies it.
+        if (!copied.ok() && writeFailed(copied.error())) written = copied.error();
     }
     closeSideConnection(p.reader);
     closeSideConnection(p.copier);
-    (void)io->syncInSteps(p.image, anchor_sync_step);
-    if (p.wal) (void)io->syncInSteps(*p.wal, anchor_sync_step);
+    if (written.ok()) written = io->syncInSteps(p.image, anchor_sync_step);
     io::LockGuard g(side.mutex);
+    p.outcome = written;
     p.done = true;
     side.changed.broadcast();
 }
 
-void Node::awaitAnchorPreparation() {
+Status Node::awaitAnchorPreparation() {
     AnchorPreparation* p = preparing_anchor;
-    if (!p) return;
+    if (!p) return okStatus();
     io::LockGuard g(side.mutex);
     while (!p->done)
         side.changed.wait(side.mutex);
+    if (!p->outcome.ok()) return fatal(p->outcome.error());
+    return okStatus();
 }
 
-std::uint64_t Node::finishAnchorPreparation(AnchorPreparation& p) {
+Result<std::uint64_t> Node::finishAnchorPreparation(AnchorPreparation& p) {
     QD_ASSERT(preparing_anchor == &p);
-    awaitAnchorPreparation();
+    Status outcome = awaitAnchorPreparation();
     preparing_anchor = nullptr;
     p.image.reset();
     p.wal.reset();
-    if (!db_open || committed_frames <= p.copied_frames) return 0;
+    QD_TRY(outcome);
+    if (!db_open || committed_frames <= p.copied_frames) return std::uint64_t(0);
     return std::uint64_t(committed_frames - p.copied_frames) * page_size;
 }
 

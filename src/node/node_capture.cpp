@@ -279,6 +279,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();
     }
+    anchorIfDue();
     return sealed;
 }
 

@@ -170,6 +170,7 @@ Result<std::int64_t> Node::commitLive() {
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();
     }
+    anchorIfDue();
     return changes;
 }
 

@@ -222,6 +222,7 @@ Status Node::openSteps(const OpenOptions& options) {
     statement_bounds = options.statement_bounds;
     retention_slots = options.retention_slots;
     journal_cap_bytes = options.journal_cap_bytes;
+    anchors_itself = options.anchors_itself;
     history_hash = history::genesis(identity.database_id);
     last_chain = chain::genesisChain(identity.database_id);
 

@@ -372,12 +372,27 @@ Result<std::uint64_t> Runtime::copyAll(const Fd& from, const Fd& to, std::uint64
 }
 
 Status Runtime::syncInSteps(const Fd& f, std::uint64_t step) {
-    if (auto length = size(f); !hook_.fn && step != 0 && length.ok()) {
-        for (std::uint64_t at = 0; at < length.value(); at += step)
-            if (::sync_file_range(f.get(), off_t(at), off_t(step),
-                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                break; // the fsync below still writes what is left
+    const std::uint64_t length = step == 0 ? 0 : QD_TRY_VALUE(size(f));
+    for (std::uint64_t at = 0; at < length; at += step) {
+        const int r = guarded(
+            hook_,
+            [&] {
+                FileOpCall c = fdCall(FileOp::sync_range, f.get());
+                c.offset = at;
+                c.length = step;
+                return c;
+            },
+            [&] {
+                return retryEintr([&] {
+                    return ::sync_file_range(f.get(), off_t(at), off_t(step),
+                                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                 SYNC_FILE_RANGE_WAIT_AFTER);
+                });
+            });
+        if (r == 0) continue;
+        // No stepped write-back here: the fsync below writes it all.
+        if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == ESPIPE) break;
+        return lastError();
     }
     return sync(f);
 }

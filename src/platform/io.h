@@ -69,9 +69,10 @@ enum class FileOp : std::uint8_t {
     link_tmp, // linkTmp: `fd` gets the name `to_dir`/`to_name`
     unlink,
     remove_dir,
-    write,     // one positional write of writeAll
-    sync,      // fsync, of a file or a directory
-    data_sync, // fdatasync
+    write,      // one positional write of writeAll
+    sync,       // fsync, of a file or a directory
+    sync_range, // one step of syncInSteps: `offset` and `length` give its range
+    data_sync,  // fdatasync
     truncate,
     change_mode, // changeMode (`fd`) and changeModeAt (`dir`, `name`)
 };
@@ -88,7 +89,8 @@ struct FileOpCall {
     const char* to_name = nullptr;
     int fd = -1;                         // the file; after a successful open, the new descriptor
     int flags = 0;                       // open
-    std::uint64_t offset = 0;            // write: the position; truncate: the new length
+    std::uint64_t offset = 0;            // write, sync_range: the position; truncate: the new length
+    std::uint64_t length = 0;            // sync_range: the bytes of the step
     std::span<const std::uint8_t> bytes; // write: the bytes offered; after it, those written
     int error = 0;                       // after the call: 0 or the errno it failed with
 };
@@ -154,8 +156,11 @@ class Runtime {
     // fsync, after writing the file's dirty pages back `step` bytes at a
     // time, each waited for: a large write-back then never fills the
     // device's queue at once, so the small syncs of other files (a
-    // journal's) are not queued behind all of it. Seen by a fault hook as
-    // the one sync.
+    // journal's) are not queued behind all of it. A fault hook sees each
+    // step (sync_range) and then the sync. A step that fails fails the
+    // whole: the fsync after it would no longer report a write-back error
+    // the step already took. Where the file system offers no stepped
+    // write-back, the fsync alone writes everything.
     Status syncInSteps(const Fd& f, std::uint64_t step);
     Status dataSync(const Fd& f); // fdatasync
     // The fsync and fdatasync calls this runtime made (files and directories

@@ -22,14 +22,15 @@
 // mutex, and the anchor proper under the mutex on a later pump, once the
 // thread ended; a preparation is repeated (at most three in all) while
 // more than 8 MiB of WAL came in beside the last one, so that the part
-// under the mutex stays short. The thread never takes the server mutex.
+// under the mutex stays short. The thread never takes the server mutex. A
+// preparation whose write-back failed fails the member, as a failed
+// journal sync does. When an anchor falls due is the node's to say: a local
+// handle takes its own by the same measures.
 //
 // Frontier places: one per node, 9 in all. A voting member of the node's
 // configuration takes the place of a node that is not one when all are
 // full, or a learner's or a replaced voter's report could keep a data
 // replica out and block every trim.
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "platform/log.h"
@@ -41,9 +42,6 @@ namespace quend::server {
 namespace {
 
 inline constexpr std::uint64_t learner_heartbeat_ticks = 20;
-inline constexpr std::uint64_t anchor_slot_distance = 10000;
-inline constexpr std::uint64_t anchor_interval_ns = 30'000'000'000ull;
-inline constexpr std::uint64_t anchor_wal_bytes = 67108863;
 inline constexpr std::uint64_t anchor_finish_bytes = 8u << 20;
 inline constexpr std::uint32_t max_anchor_rounds = 3;
 inline constexpr std::size_t payload_hash_bytes = 32;
@@ -69,15 +67,6 @@ bool votingMemberOf(const node::Node& node, std::uint32_t id) {
     for (std::size_t i = 0; i < node.member_count; i++)
         if (node.members[i] == id) return true;
     return false;
-}
-
-Result<std::uint64_t> walBytes(node::Node& node) {
-    auto wal = node.io->openFile(&node.dir, node::image_wal_name, O_RDONLY | O_CLOEXEC);
-    if (!wal.ok()) {
-        if (wal.error() == Error::FileNotFound) return std::uint64_t(0);
-        return wal.error();
-    }
-    return node.io->size(wal.value());
 }
 
 } // namespace
@@ -106,29 +95,19 @@ Status Server::anchorLocked() {
         // emptying the WAL: the anchor waits for the scan (one at a time).
         if (!anchor_prepared.load() || busy || node->sideConnectionsOpen()) return okStatus();
         thread::join(anchor_thread);
-        const std::uint64_t left = node->finishAnchorPreparation(*anchor_preparation);
+        auto finished = node->finishAnchorPreparation(*anchor_preparation);
         anchor_preparation.reset();
+        // A failed write-back failed the node: the member stops.
+        const std::uint64_t left = QD_TRY_VALUE(std::move(finished));
         if (left > anchor_finish_bytes && anchor_rounds < max_anchor_rounds)
             return deferAnchorBusy(startAnchorPreparationLocked());
         anchor_rounds = 0;
         return deferAnchorBusy(node->createStateAnchor());
     }
-    if (!node->capabilities.materializes || node->join_descriptor ||
-        node->last_data_slot <= node->durable_data_slot || busy)
-        return okStatus();
-    const std::uint64_t now = io.monotonicNanos();
-    bool due = (node->durable_state_slot == 0 && node->applied_slot != 0) ||
-               node->applied_slot >= node->durable_state_slot + anchor_slot_distance;
-    if (node->last_anchor_ns == 0)
-        node->last_anchor_ns = now;
-    else if (now - std::uint64_t(node->last_anchor_ns) >= anchor_interval_ns)
-        due = true;
-    if (!due) {
-        auto bytes = walBytes(*node);
-        if (!bytes.ok()) return deferAnchorOutOfDescriptors(bytes.error());
-        due = bytes.value() > anchor_wal_bytes;
-    }
-    if (!due) return okStatus();
+    if (node->join_descriptor || busy) return okStatus();
+    auto due = node->anchorDue();
+    if (!due.ok()) return deferAnchorOutOfDescriptors(due.error());
+    if (!due.value()) return okStatus();
     anchor_rounds = 0;
     return deferAnchorBusy(startAnchorPreparationLocked());
 }
@@ -152,16 +131,19 @@ Status Server::startAnchorPreparationLocked() {
         return okStatus();
     }
     node->runAnchorPreparation(*anchor_preparation);
-    node->finishAnchorPreparation(*anchor_preparation);
+    auto finished = node->finishAnchorPreparation(*anchor_preparation);
     anchor_preparation.reset();
     anchor_rounds = 0;
+    QD_TRY(finished);
     return node->createStateAnchor();
 }
 
+// At close: a failed write-back still fails the node, and the close ends
+// the member anyway.
 void Server::settleAnchorThread() {
     if (!anchor_preparation) return;
     if (anchor_thread.running) thread::join(anchor_thread);
-    node->finishAnchorPreparation(*anchor_preparation);
+    (void)node->finishAnchorPreparation(*anchor_preparation);
     anchor_preparation.reset();
 }
 

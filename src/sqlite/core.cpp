@@ -33,6 +33,19 @@ int authorizeWithGuard(void* context, int action, const char* arg1, const char* 
     return static_cast<int>(guard::Guard::authorize(context, action, arg1, arg2, db_name, trigger_or_view));
 }
 
+// A checkpoint the disk refused is no SQL error: its caller must see a
+// failed write or sync of a durable file.
+Status checkpointOutcome(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_IOERR:
+        return Error::InputOutput;
+    case SQLITE_FULL:
+        return Error::NoSpaceLeft;
+    default:
+        return check(rc);
+    }
+}
+
 } // namespace
 
 Error errorByPrimaryCode(int code) {
@@ -255,7 +268,17 @@ Result<std::uint32_t> Db::pageSize() {
 }
 
 Status Db::checkpointTruncate() {
-    return check(sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
+    return checkpointOutcome(
+        sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr));
+}
+
+Result<std::uint32_t> Db::checkpointPassive() {
+    int frames = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if ((rc & 0xff) == SQLITE_BUSY) return std::uint32_t(0);
+    QD_TRY(checkpointOutcome(rc));
+    return copied > 0 ? std::uint32_t(copied) : 0u;
 }
 
 Result<bool> Db::integrityCheckOk() {

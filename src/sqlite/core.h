@@ -150,8 +150,14 @@ struct Db {
 
     // "pragma page_size"; no row fails with SqliteError.
     Result<std::uint32_t> pageSize();
-    // Checkpoints every attached database in TRUNCATE mode.
+    // Checkpoints every attached database in TRUNCATE mode. A failure to
+    // write or sync a file is InputOutput or NoSpaceLeft, never an SQL
+    // error: the disk refused pages.
     Status checkpointTruncate();
+    // A PASSIVE checkpoint of the main database, which stops at the oldest
+    // reader's snapshot: the frames it copied (0 when it found the WAL
+    // busy). Write failures as for checkpointTruncate.
+    Result<std::uint32_t> checkpointPassive();
     // "pragma integrity_check": true when its first row reads exactly "ok".
     Result<bool> integrityCheckOk();
     // Sets the memory-map size and reads back effective_mmap_size.

@@ -1,9 +1,13 @@
 // State anchors, trims and reclaim: the checkpoint an anchor forces, the
 // trim a lone voter proposes at its anchor, what reclaim drops and what it
 // must keep, and a crash at every point of the way.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "support/child.h"
 #include "support/crash_model.h"
 #include "support/files.h"
+#include "support/sqlite_syncs.h"
 
 namespace quend::node::testing {
 namespace {
@@ -62,6 +67,56 @@ void expectIntact(Node& n) {
     EXPECT_TRUE(report.value().chain_ok);
     EXPECT_TRUE(report.value().payloads_ok);
 }
+
+// The syncs and write-back steps the runtime makes on the image and its
+// WAL, in order, and one of them failed on request.
+struct WriteBacks {
+    struct Seen {
+        io::FileOp op;
+        std::string file;
+    };
+    std::vector<Seen> seen;
+    io::FileOp fail_op = io::FileOp::sync;
+    const char* fail_file = nullptr; // none: nothing fails
+    int fail_errno = 0;
+
+    static io::FaultDecision hook(void* ctx, const io::FileOpCall& call) {
+        if (call.done || (call.op != io::FileOp::sync && call.op != io::FileOp::sync_range)) return {};
+        auto* w = static_cast<WriteBacks*>(ctx);
+        char link[64], target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", call.fd);
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        if (n <= 0) return {};
+        const std::string file = fs::path(std::string(target, std::size_t(n))).filename().string();
+        if (file != "current.db" && file != "current.db-wal") return {};
+        w->seen.push_back({call.op, file});
+        if (w->fail_file && call.op == w->fail_op && file == w->fail_file) return {w->fail_errno, SIZE_MAX};
+        return {};
+    }
+    int count(io::FileOp op, const std::string& file) const {
+        int n = 0;
+        for (const Seen& s : seen)
+            n += s.op == op && s.file == file;
+        return n;
+    }
+    std::size_t first(io::FileOp op, const std::string& file) const {
+        for (std::size_t i = 0; i < seen.size(); i++)
+            if (seen[i].op == op && seen[i].file == file) return i;
+        return seen.size();
+    }
+};
+
+// The hook on a runtime for one scope.
+class Watching {
+  public:
+    Watching(io::Runtime& rt, WriteBacks& w) : rt_(rt) { rt_.setFaultHook({&w, &WriteBacks::hook}); }
+    ~Watching() { rt_.setFaultHook({}); }
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+
+  private:
+    io::Runtime& rt_;
+};
 
 class AnchorTest : public NodeTest {
   protected:
@@ -174,7 +229,9 @@ TEST_F(LoneAnchorTest, PreparationCopiesOnlyItsSnapshot) {
     // are still only in the WAL.
     EXPECT_LT(prep.copied_frames, n->committed_frames);
     // The write beside it is still to copy.
-    EXPECT_GT(n->finishAnchorPreparation(prep), 0u);
+    auto left = n->finishAnchorPreparation(prep);
+    ASSERT_TRUE(left.ok()) << errorName(left.error());
+    EXPECT_GT(left.value(), 0u);
     EXPECT_EQ(n->preparing_anchor, nullptr);
     EXPECT_EQ(n->durable_state_slot, 0u);
 
@@ -205,7 +262,7 @@ TEST_F(LoneAnchorTest, PreparedImageWithoutItsAnchorReopens) {
     write(*n, "insert into t values (4)");
     n->runAnchorPreparation(prep);
     EXPECT_GT(prep.copied_frames, 0u);
-    n->finishAnchorPreparation(prep);
+    ASSERT_TRUE(n->finishAnchorPreparation(prep).ok());
     n.reset();
 
     n = openLocal();
@@ -213,6 +270,126 @@ TEST_F(LoneAnchorTest, PreparedImageWithoutItsAnchorReopens) {
     EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
     EXPECT_EQ(liveScalar(*n, "select sum(a) from t"), 9);
     expectIntact(*n);
+}
+
+// The long part of an anchor writes the WAL and then the image back 1 MiB
+// at a time, and syncs each once, after its steps: the WAL before the image
+// takes its pages, as SQLite orders it. SQLite itself syncs neither file
+// inside it, or a whole file would go to the disk at once ahead of the
+// steps.
+TEST_F(LoneAnchorTest, PreparationWritesBothFilesBackInStepsThenSyncsEachOnce) {
+    auto n = openLocal();
+    ASSERT_TRUE(n);
+    write(*n, "create table t(a)");
+    write(*n, "with recursive c(i) as (select 1 union all select i + 1 from c where i < 4000) "
+              "insert into t select randomblob(1000) from c");
+    const std::uint64_t wal_bytes = support::fileSize(path + "/current.db-wal");
+    ASSERT_GT(wal_bytes, 3u << 20);
+
+    support::SqliteSyncs sqlite_syncs;
+    WriteBacks w;
+    Node::AnchorPreparation prep;
+    {
+        auto begun = n->beginAnchorPreparation(prep);
+        ASSERT_TRUE(begun.ok() && begun.value());
+        ASSERT_TRUE(prep.copier.isOpen());
+        Watching watching(scratch.rt, w);
+        n->runAnchorPreparation(prep);
+    }
+    EXPECT_EQ(sqlite_syncs.image(), 0);
+    EXPECT_EQ(sqlite_syncs.wal(), 0);
+    EXPECT_EQ(prep.copied_frames, n->committed_frames);
+    const auto steps = [](std::uint64_t bytes) { return int((bytes + (1u << 20) - 1) >> 20); };
+    const std::uint64_t image_bytes = support::fileSize(path + "/current.db");
+    EXPECT_GT(image_bytes, 3u << 20);
+    EXPECT_EQ(w.count(io::FileOp::sync_range, "current.db-wal"), steps(wal_bytes));
+    EXPECT_EQ(w.count(io::FileOp::sync_range, "current.db"), steps(image_bytes));
+    // Two whole-file syncs in all, one per file, each after its steps.
+    EXPECT_EQ(w.count(io::FileOp::sync, "current.db-wal"), 1);
+    EXPECT_EQ(w.count(io::FileOp::sync, "current.db"), 1);
+    EXPECT_EQ(w.seen.size(), std::size_t(steps(wal_bytes) + steps(image_bytes) + 2));
+    EXPECT_LT(w.first(io::FileOp::sync, "current.db-wal"), w.first(io::FileOp::sync_range, "current.db"));
+    EXPECT_EQ(w.seen.back().op, io::FileOp::sync);
+    EXPECT_EQ(w.seen.back().file, "current.db");
+
+    auto left = n->finishAnchorPreparation(prep);
+    ASSERT_TRUE(left.ok()) << errorName(left.error());
+    EXPECT_EQ(left.value(), 0u);
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 4000);
+    expectIntact(*n);
+}
+
+// A write-back the disk refused in the long part of an anchor, at whichever
+// step, fails the node as a failed journal sync does: the kernel reports
+// it once, so a later sync of the image would find it clean. The anchor
+// fails (also one that was waiting for the preparation), nothing is
+// published, and the directory reopens from the previous anchor with every
+// row.
+TEST_F(LoneAnchorTest, FailedWriteBackFailsTheAnchorAndPublishesNothing) {
+    struct Case {
+        const char* name;
+        io::FileOp op;
+        const char* file;
+        int err;
+        Error expected;
+        bool anchor_waits; // the anchor is asked for while the preparation runs
+    };
+    const Case cases[] = {
+        {"a step of the WAL", io::FileOp::sync_range, "current.db-wal", EIO, Error::InputOutput, false},
+        {"the sync of the WAL", io::FileOp::sync, "current.db-wal", EIO, Error::InputOutput, false},
+        {"a step of the image", io::FileOp::sync_range, "current.db", EIO, Error::InputOutput, false},
+        {"the sync of the image", io::FileOp::sync, "current.db", ENOSPC, Error::NoSpaceLeft, false},
+        {"a step of the image, an anchor waiting", io::FileOp::sync_range, "current.db", EIO,
+         Error::InputOutput, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        auto n = openLocal();
+        ASSERT_TRUE(n);
+        write(*n, "create table t(a)");
+        write(*n, "insert into t values (1)");
+        ASSERT_TRUE(n->createStateAnchor().ok());
+        const std::uint64_t generation = anchorOf(*n)->generation;
+        write(*n, "insert into t values (2), (3)");
+
+        WriteBacks w;
+        w.fail_op = c.op;
+        w.fail_file = c.file;
+        w.fail_errno = c.err;
+        Node::AnchorPreparation prep;
+        {
+            auto begun = n->beginAnchorPreparation(prep);
+            ASSERT_TRUE(begun.ok() && begun.value());
+            Watching watching(scratch.rt, w);
+            if (c.anchor_waits) {
+                std::thread runner([&] { n->runAnchorPreparation(prep); });
+                Status anchored = n->createStateAnchor();
+                runner.join();
+                ASSERT_FALSE(anchored.ok());
+                EXPECT_EQ(anchored.error(), c.expected);
+            } else {
+                n->runAnchorPreparation(prep);
+            }
+            auto finished = n->finishAnchorPreparation(prep);
+            ASSERT_FALSE(finished.ok());
+            EXPECT_EQ(finished.error(), c.expected);
+        }
+        EXPECT_TRUE(n->fatal_storage_error);
+        Status again = n->createStateAnchor();
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error(), Error::StorageFailed);
+        EXPECT_EQ(anchorOf(*n)->generation, generation);
+        EXPECT_EQ(n->durable_state_slot, anchorOf(*n)->global_slot);
+
+        n.reset();
+        n = openLocal();
+        ASSERT_TRUE(n);
+        EXPECT_EQ(anchorOf(*n)->generation, generation);
+        EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
+        expectIntact(*n);
+    }
 }
 
 // An anchor asked for while a preparation runs waits for it, so no other
@@ -237,7 +414,7 @@ TEST_F(LoneAnchorTest, AnchorWaitsForARunningPreparation) {
         EXPECT_TRUE(prep.done);
     }
     runner.join();
-    n->finishAnchorPreparation(prep);
+    ASSERT_TRUE(n->finishAnchorPreparation(prep).ok());
     expectIntact(*n);
 }
 

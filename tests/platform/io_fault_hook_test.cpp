@@ -165,5 +165,51 @@ TEST(FaultHook, ACopyIsTheSourceWhetherOrNotAHookWatches) {
     }
 }
 
+// A stepped sync shows the hook each step's range and then the sync; a
+// refused step fails the whole call, and no fsync follows it that could
+// report the file clean.
+TEST(FaultHook, ASyncInStepsShowsEveryStepAndARefusedOneFailsTheSync) {
+    struct Case {
+        int fail_step;            // -1: none
+        std::size_t calls_before; // the calls consulted before their run
+    } cases[] = {{-1, 4}, {0, 1}, {2, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail_step);
+        CrashDir d;
+        Fd f = d.rt.openFile(&d.dir, "f", O_RDWR | O_CREAT, 0600).value();
+        ASSERT_TRUE(d.rt.writeAll(f, Bytes(2 * 4096 + 1, 7), 0).ok());
+        struct Steps {
+            std::vector<FileOpCall> before;
+            int fail_step;
+        } steps{{}, c.fail_step};
+        d.rt.setFaultHook({&steps, [](void* ctx, const FileOpCall& call) -> FaultDecision {
+                               auto* s = static_cast<Steps*>(ctx);
+                               if (call.done) return {};
+                               s->before.push_back(call);
+                               if (call.op == FileOp::sync_range && int(s->before.size()) - 1 == s->fail_step)
+                                   return {EIO, SIZE_MAX};
+                               return {};
+                           }});
+        const std::uint64_t syncs = d.rt.syncCount();
+        Status synced = d.rt.syncInSteps(f, 4096);
+        d.rt.setFaultHook({});
+        ASSERT_EQ(steps.before.size(), c.calls_before);
+        for (std::size_t i = 0; i < steps.before.size() && i < 3; i++) {
+            EXPECT_EQ(steps.before[i].op, FileOp::sync_range);
+            EXPECT_EQ(steps.before[i].offset, i * 4096);
+            EXPECT_EQ(steps.before[i].length, 4096u);
+        }
+        if (c.fail_step < 0) {
+            ASSERT_TRUE(synced.ok());
+            EXPECT_EQ(steps.before.back().op, FileOp::sync);
+            EXPECT_EQ(d.rt.syncCount(), syncs + 1);
+        } else {
+            ASSERT_FALSE(synced.ok());
+            EXPECT_EQ(synced.error(), Error::InputOutput);
+            EXPECT_EQ(d.rt.syncCount(), syncs);
+        }
+    }
+}
+
 } // namespace
 } // namespace quend::io

@@ -591,7 +591,8 @@ class CrashModel {
     void resolve(const io::FileOpCall& call) {
         resolved_ = Resolved{};
         if (!mutates(call) || call.op == io::FileOp::write || call.op == io::FileOp::sync ||
-            call.op == io::FileOp::data_sync || call.op == io::FileOp::truncate)
+            call.op == io::FileOp::sync_range || call.op == io::FileOp::data_sync ||
+            call.op == io::FileOp::truncate)
             return;
         if (call.name) {
             auto [parent, leaf] = parentOf(call.dir, call.name);
@@ -687,6 +688,8 @@ class CrashModel {
             return;
         }
         case io::FileOp::change_mode: // permission bits are no content a crash can lose
+            return;
+        case io::FileOp::sync_range: // a write-back that promises nothing: only a sync does
             return;
         }
     }
