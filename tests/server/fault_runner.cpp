@@ -17,8 +17,8 @@
 // the command that reruns it. A seed that failed keeps its scratch
 // directory (every member's data directory and its member.out/member.err
 // under m<id>/, and the recorded history in history.txt) and names it in
-// its verdict; a passing seed removes it. The exit status is 0 only when
-// every seed passed.
+// its verdict and in the run's last line; a passing seed removes it. The
+// exit status is 0 only when every seed passed.
 //
 // Three actions carry the runner's own probes, recorded in the history like
 // the clients' operations and judged by the same checker, because the
@@ -33,13 +33,17 @@
 //
 // With --plant NAME every member runs the planted build with that fault,
 // and the run succeeds when the checker found a violation: the exit status
-// is then 0 once a seed was caught, and the runner stops there.
+// is then 0 once a seed was caught, and the runner stops there. A seed that
+// caught the fault is the run's expected verdict, not a failure, so its
+// directory goes like a passing seed's, and so do those of the seeds before
+// it; only a run that caught nothing keeps them.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,6 +540,7 @@ std::string statusOfEvery(ProcessCluster& pc) {
 struct Verdict {
     bool sound = false;           // no fault and no violation
     bool violation_found = false; // the checker found at least one
+    std::string kept;             // the scratch directory left for reading, if any
 };
 
 // The recorded history, written beside a failed seed's member directories:
@@ -570,7 +575,9 @@ Verdict endedEarly(SeedRun& run, FaultCluster& fc, std::string why) {
     fc.keepDir();
     std::printf("  verdict: FAULT; kept %s\n", fc.dir().path().c_str());
     std::fflush(stdout);
-    return {};
+    Verdict verdict;
+    verdict.kept = fc.dir().path();
+    return verdict;
 }
 
 Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model) {
@@ -703,19 +710,24 @@ Verdict runSeed(const RunnerOptions& o, std::uint64_t seed, bool power_cut_model
                     std::string(faultName(v.fault)).c_str(), v.detail.c_str(), rerun.c_str());
     verdict.violation_found = !violations.empty();
     verdict.sound = violations.empty() && run.faults().empty();
-    // A failed seed keeps its directory: the members' data directories and
-    // their logs are what explains it.
-    if (!verdict.sound) {
+    // A seed whose verdict is not the one the run expects keeps its
+    // directory: the members' data directories and their logs are what
+    // explains it. A planted fault is expected to be caught.
+    const bool expected = o.plant.empty() ? verdict.sound : verdict.violation_found;
+    if (!expected) {
         fc.keepDir();
+        verdict.kept = fc.dir().path();
         writeHistoryFile(fc.dir().pathOf("history.txt"), history, schedule_origin);
     }
-    std::printf("  verdict: %s (%lld s)%s%s\n",
-                verdict.sound             ? "pass"
-                : verdict.violation_found ? "VIOLATION"
-                                          : "FAULT",
+    const char* said = verdict.violation_found ? "VIOLATION" : verdict.sound ? "pass" : "FAULT";
+    if (!o.plant.empty())
+        said = verdict.violation_found ? "VIOLATION, the planted fault caught"
+               : verdict.sound         ? "pass, the planted fault NOT caught"
+                                       : "FAULT, the planted fault NOT caught";
+    std::printf("  verdict: %s (%lld s)%s%s\n", said,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(clock::now() - seed_started).count()),
-                verdict.sound ? "" : "; kept ", verdict.sound ? "" : fc.dir().path().c_str());
+                expected ? "" : "; kept ", verdict.kept.c_str());
     std::fflush(stdout);
     return verdict;
 }
@@ -739,22 +751,38 @@ int main(int argc, char** argv) {
     const auto started = clock::now();
     std::uint64_t passed = 0, caught = 0;
     std::uint64_t ran = 0;
+    std::vector<std::string> kept;
     for (std::uint64_t seed = o.first; seed < o.first + o.seeds; seed++) {
         const Verdict v = runSeed(o, seed, power_cut_model);
         ran++;
         passed += v.sound;
         caught += v.violation_found;
+        if (!v.kept.empty()) kept.push_back(v.kept);
         if (!o.plant.empty() && v.violation_found) break;
     }
     const long long seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock::now() - started).count();
-    if (!o.plant.empty()) {
-        std::printf("fault_runner: planted %s %s in %llu of %llu seeds (%lld s)\n", o.plant.c_str(),
-                    caught ? "CAUGHT" : "NOT caught", static_cast<unsigned long long>(caught),
-                    static_cast<unsigned long long>(ran), seconds);
-        return caught ? 0 : 1;
+    const bool succeeded = o.plant.empty() ? passed == ran : caught > 0;
+    // A run that succeeded leaves nothing behind: with a plant, the seeds
+    // that missed it before one caught it are no failure of the run.
+    if (succeeded) {
+        for (const std::string& dir : kept) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+        kept.clear();
     }
-    std::printf("fault_runner: %llu of %llu seeds passed (%lld s)\n", static_cast<unsigned long long>(passed),
-                static_cast<unsigned long long>(ran), seconds);
-    return passed == ran ? 0 : 1;
+    std::string kept_list;
+    for (const std::string& dir : kept)
+        kept_list += (kept_list.empty() ? "; kept " : ", ") + dir;
+    if (!o.plant.empty()) {
+        std::printf("fault_runner: planted %s %s in %llu of %llu seeds (%lld s)%s\n", o.plant.c_str(),
+                    caught ? "CAUGHT" : "NOT caught", static_cast<unsigned long long>(caught),
+                    static_cast<unsigned long long>(ran), seconds, kept_list.c_str());
+    } else {
+        std::printf("fault_runner: %llu of %llu seeds passed (%lld s)%s\n",
+                    static_cast<unsigned long long>(passed), static_cast<unsigned long long>(ran), seconds,
+                    kept_list.c_str());
+    }
+    return succeeded ? 0 : 1;
 }

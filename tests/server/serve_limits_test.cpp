@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/member_process.h"
-#include "support/scratch_dir.h"
+#include "support/lone_member.h"
 #include "support/test_pki.h"
 #include "support/wait_for.h"
 
@@ -45,18 +44,14 @@ class ServeLimitsTest : public testing::Test {
     std::unique_ptr<MemberProcess> start(const std::vector<std::string>& extra,
                                          const support::ScratchDir& where) {
         port = support::freeLoopbackPort();
-        std::vector<std::string> args = {"--node-id",  "1",
-                                         "--dir",      where.pathOf("data"),
-                                         "--listen",   "127.0.0.1:" + std::to_string(port),
-                                         "--member",   "1:127.0.0.1:" + std::to_string(port),
+        std::vector<std::string> args = {"--member",   "1:127.0.0.1:" + std::to_string(port),
                                          "--member",   "7:127.0.0.1:1",
                                          "--member",   "9:127.0.0.1:2",
                                          "--tls-cert", pki().pem("node1"),
                                          "--tls-key",  pki().key("node1"),
-                                         "--tls-ca",   pki().pem("ca"),
-                                         "--tick-ms",  "10"};
+                                         "--tls-ca",   pki().pem("ca")};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<MemberProcess>(QUEND_SERVE_HOST, args, where.path(), Endpoint{"", port});
+        return support::startLoneMember(where, Endpoint{"", port}, args);
     }
     tls::Context context(const std::string& name) {
         auto c = tls::Context::initClient(pki().config(name));
@@ -208,12 +203,7 @@ TEST_F(ServeLimitsTest, SilentAndIdleConnectionsCloseOnTheirTick) {
 class StatementBoundsServeTest : public testing::Test {
   protected:
     std::unique_ptr<MemberProcess> start() {
-        const std::string socket = dir.pathOf("m.sock");
-        auto member = std::make_unique<MemberProcess>(
-            QUEND_SERVE_HOST,
-            std::vector<std::string>{"--node-id", "1", "--dir", dir.pathOf("data"), "--listen",
-                                     "unix:" + socket, "--tick-ms", "10"},
-            dir.path(), Endpoint{socket});
+        auto member = support::startLoneMember(dir, Endpoint{dir.pathOf("m.sock")});
         EXPECT_TRUE(member->waitReady()) << member->out() << member->err();
         return member;
     }

@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/member_process.h"
-#include "support/scratch_dir.h"
+#include "support/lone_member.h"
 #include "support/time_scale.h"
 #include "support/wait_for.h"
 
@@ -27,7 +26,6 @@ namespace {
 
 using support::contains;
 using support::Endpoint;
-using support::MemberProcess;
 using support::RawClient;
 
 // The member's statement time limit, and the second a shape may take beyond
@@ -98,14 +96,9 @@ std::vector<Shape> worstShapes() {
 
 class StepBoundsServeTest : public testing::Test {
   protected:
-    std::unique_ptr<MemberProcess> start() {
+    std::unique_ptr<support::MemberProcess> start() {
         endpoint = Endpoint{"", support::freeLoopbackPort()};
-        const std::string listen = "127.0.0.1:" + std::to_string(endpoint.port);
-        auto member = std::make_unique<MemberProcess>(
-            QUEND_SERVE_HOST,
-            std::vector<std::string>{"--node-id", "1", "--dir", dir.pathOf("data"), "--listen", listen,
-                                     "--insecure-test-tcp", "--enable-failpoints", "--tick-ms", "10"},
-            dir.path(), endpoint);
+        auto member = support::startLoneMember(dir, endpoint, {"--insecure-test-tcp", "--enable-failpoints"});
         EXPECT_TRUE(member->waitReady()) << member->out() << member->err();
         return member;
     }

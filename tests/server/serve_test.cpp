@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "support/member_process.h"
-#include "support/scratch_dir.h"
+#include "support/lone_member.h"
 #include "support/test_pki.h"
 
 namespace quend::server {
 namespace {
 
 using support::contains;
-using support::Endpoint;
 using support::MemberProcess;
 using support::RawClient;
 
@@ -31,17 +29,9 @@ class ServeTest : public testing::Test {
     }
     support::Pki& pki() { return *serve_pki; }
 
-    std::vector<std::string> unixArgs(const std::string& data, const std::string& socket) {
-        return {"--node-id", "1", "--dir", data, "--listen", "unix:" + socket, "--tick-ms", "10"};
-    }
-    std::vector<std::string> tlsArgs(const std::string& data, std::uint16_t port) {
-        return {"--node-id",  "1",
-                "--dir",      data,
-                "--listen",   "127.0.0.1:" + std::to_string(port),
-                "--tls-cert", pki().pem("node1"),
-                "--tls-key",  pki().key("node1"),
-                "--tls-ca",   pki().pem("ca"),
-                "--tick-ms",  "10"};
+    std::vector<std::string> tlsArgs() {
+        return {"--tls-cert",       pki().pem("node1"), "--tls-key",
+                pki().key("node1"), "--tls-ca",         pki().pem("ca")};
     }
     tls::Context clientContext(const std::string& name) {
         auto c = tls::Context::initClient(pki().config(name));
@@ -78,41 +68,41 @@ void answersAndStops(MemberProcess& member, RawClient& c, const std::string& rep
 
 TEST_F(ServeTest, UnixMemberAnswersAndStopsOnRequest) {
     std::string socket = dir.pathOf("s.sock");
-    MemberProcess member(QUEND_SERVE_HOST, unixArgs(dir.pathOf("data"), socket), dir.path(), {socket});
-    ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
+    auto member = support::startLoneMember(dir, {socket});
+    ASSERT_TRUE(member->waitReady()) << member->out() << member->err();
     struct stat st;
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    RawClient c(member.endpoint());
-    answersAndStops(member, c,
+    RawClient c(member->endpoint());
+    answersAndStops(*member, c,
                     R"({"ok":false,"error":"privileged_unavailable",)"
                     R"("message":"membership operations require mutual TLS"})");
     EXPECT_NE(::stat(socket.c_str(), &st), 0);
-    EXPECT_TRUE(contains(member.out(), "\nquend node 1\n")) << member.out();
-    EXPECT_TRUE(contains(member.out(), "\n  transport   owner-only Unix socket\n")) << member.out();
+    EXPECT_TRUE(contains(member->out(), "\nquend node 1\n")) << member->out();
+    EXPECT_TRUE(contains(member->out(), "\n  transport   owner-only Unix socket\n")) << member->out();
     // The members of a Unix-socket member are the configured ones.
-    EXPECT_TRUE(contains(member.err(), "info: node 1: stopped")) << member.err();
+    EXPECT_TRUE(contains(member->err(), "info: node 1: stopped")) << member->err();
 }
 
 TEST_F(ServeTest, TlsMemberAnswersAndStopsOnRequest) {
     std::uint16_t port = support::freeLoopbackPort();
-    std::vector<std::string> args = tlsArgs(dir.pathOf("data"), port);
+    std::vector<std::string> args = tlsArgs();
     args.insert(args.end(), {"--admin", "ops"});
-    MemberProcess member(QUEND_SERVE_HOST, args, dir.path(), {"", port});
-    ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
+    auto member = support::startLoneMember(dir, {"", port}, args);
+    ASSERT_TRUE(member->waitReady()) << member->out() << member->err();
     tls::Context ctx = clientContext("admin");
-    RawClient c(member.endpoint(), &ctx);
+    RawClient c(member->endpoint(), &ctx);
     // Over TLS only an allowed administrator may stop the member; the same
     // right takes "replace-voter" past its caller checks to its fields.
-    answersAndStops(member, c, R"({"ok":false,"error":"bad_request","message":"operation is required"})");
+    answersAndStops(*member, c, R"({"ok":false,"error":"bad_request","message":"operation is required"})");
 }
 
 TEST_F(ServeTest, TlsMembersListsItsOwnEndpoint) {
     std::uint16_t port = support::freeLoopbackPort();
-    MemberProcess member(QUEND_SERVE_HOST, tlsArgs(dir.pathOf("data"), port), dir.path(), {"", port});
-    ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
+    auto member = support::startLoneMember(dir, {"", port}, tlsArgs());
+    ASSERT_TRUE(member->waitReady()) << member->out() << member->err();
     tls::Context ctx = clientContext("admin");
-    RawClient c(member.endpoint(), &ctx);
+    RawClient c(member->endpoint(), &ctx);
     ASSERT_TRUE(c.hello());
     EXPECT_EQ(
         c.call(R"({"op":"members"})"),
@@ -126,29 +116,29 @@ TEST_F(ServeTest, TlsMembersListsItsOwnEndpoint) {
 
 TEST_F(ServeTest, SigtermStopsCleanly) {
     std::string socket = dir.pathOf("s.sock");
-    MemberProcess member(QUEND_SERVE_HOST, unixArgs(dir.pathOf("data"), socket), dir.path(), {socket});
-    ASSERT_TRUE(member.waitReady()) << member.out() << member.err();
-    RawClient idle(member.endpoint());
+    auto member = support::startLoneMember(dir, {socket});
+    ASSERT_TRUE(member->waitReady()) << member->out() << member->err();
+    RawClient idle(member->endpoint());
     ASSERT_TRUE(idle.hello());
-    member.signal(SIGTERM);
-    ASSERT_EQ(member.waitExit(), 0);
+    member->signal(SIGTERM);
+    ASSERT_EQ(member->waitExit(), 0);
     EXPECT_TRUE(idle.closedAtOnce());
-    EXPECT_TRUE(contains(member.err(), "node 1: stopped\n"));
+    EXPECT_TRUE(contains(member->err(), "node 1: stopped\n"));
     struct stat st;
     EXPECT_NE(::stat(socket.c_str(), &st), 0);
 }
 
 TEST_F(ServeTest, SecondMemberOnTheSamePathFails) {
     std::string socket = dir.pathOf("s.sock");
-    MemberProcess first(QUEND_SERVE_HOST, unixArgs(dir.pathOf("data"), socket), dir.path(), {socket});
-    ASSERT_TRUE(first.waitReady()) << first.out() << first.err();
+    auto first = support::startLoneMember(dir, {socket});
+    ASSERT_TRUE(first->waitReady()) << first->out() << first->err();
     support::ScratchDir other;
-    MemberProcess second(QUEND_SERVE_HOST, unixArgs(other.pathOf("data"), socket), other.path(), {socket});
-    ASSERT_EQ(second.waitExit(), 4);
-    EXPECT_TRUE(contains(second.out(), "-- UNIX SOCKET LISTEN FAILED --\n\nSocketPathExists\n\nHint: "))
-        << second.out();
+    auto second = support::startLoneMember(other, {socket});
+    ASSERT_EQ(second->waitExit(), 4);
+    EXPECT_TRUE(contains(second->out(), "-- UNIX SOCKET LISTEN FAILED --\n\nSocketPathExists\n\nHint: "))
+        << second->out();
     // The first member still owns its socket and still answers.
-    RawClient c(first.endpoint());
+    RawClient c(first->endpoint());
     ASSERT_TRUE(c.hello());
     EXPECT_TRUE(contains(c.call(R"({"op":"status"})"), R"("health":"healthy")"));
 }

@@ -21,9 +21,10 @@ class Build(unittest.TestCase):
             "import sqlite3, tempfile\n"
             "a = sqlite3.connect(':memory:').execute('select sqlite_version()').fetchone()[0]\n"
             "import qdcore._qdcore as qd\n"
-            "db = qd.open(tempfile.mkdtemp() + '/db')\n"
-            "assert qd.query(db, 'select sqlite_version()', ())[1][0][0] == '3.50.4'\n"
-            "qd.close(db)\n"
+            "with tempfile.TemporaryDirectory(prefix='qdcore-') as root:\n"
+            "    db = qd.open(root + '/db')\n"
+            "    assert qd.query(db, 'select sqlite_version()', ())[1][0][0] == '3.50.4'\n"
+            "    qd.close(db)\n"
             "b = sqlite3.connect(':memory:').execute('select sqlite_version()').fetchone()[0]\n"
             "assert a == b, (a, b)\n"
             "print('ok')\n")
