@@ -110,6 +110,14 @@ int main(int argc, char** argv) {
     const std::string glob_1000 = "'*" + std::string(998, '?') + "b'";
     const std::string dense = "select replace(" + runOfA(big / 3) + ", 'a', 'abc')";
     const std::string run = "select " + runOfA(big);
+    // '%' and 497 two-byte characters, each its own interval of code points,
+    // then 'b%': every character of the text is looked up among them.
+    std::string manyCharacters = "'%";
+    for (int c = 0x100; c < 0x100 + 497; c++) {
+        manyCharacters += char(0xc0 | (c >> 6));
+        manyCharacters += char(0x80 | (c & 0x3f));
+    }
+    manyCharacters += "b%'";
     const Case cases[] = {
         {"replace 64 MB, dense 'abc'", dense, "select length(replace(?1, 'abc', 'xyz'))"},
         {"replace 64 MB, dense 'ab' to 'xyz'", dense, "select length(replace(?1, 'ab', 'xyz'))"},
@@ -120,6 +128,13 @@ int main(int argc, char** argv) {
         {"like 64 MB, 1000-byte '%aaa...ab'", run, "select ?1 like " + pattern_1000, false},
         {"glob 64 MB, 1000-byte '*???...b'", run, "select ?1 glob " + glob_1000, false},
         {"like 64 MB, 1000-byte '%___...%b'", run, "select ?1 like '%" + std::string(996, '_') + "%b'",
+         false},
+        {"like 64 MB, 1000-byte middle '%aaa...ab%'", run,
+         "select ?1 like '%" + std::string(997, 'a') + "b%'", false},
+        {"glob 64 MB, 1000-byte middle '*???...b*'", run, "select ?1 glob '*" + std::string(997, '?') + "b*'",
+         false},
+        {"like 64 MB of 'é', 500 distinct others in the middle",
+         "select replace(" + runOfA(big / 2) + ", 'a', char(233))", "select ?1 like " + manyCharacters,
          false},
         {"like 100k rows '%99%text%'", "",
          "with recursive c(v) as (select 1 union all select v + 1 from c where v < 100000) "

@@ -180,6 +180,16 @@ void replaceFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (n + 1 > limit) return sqlite3_result_error_toobig(ctx);
     Output out;
     if (!out.reserve(n + 1)) return sqlite3_result_error_nomem(ctx);
+    if (m == 1 && r == 1) {
+        // One byte for another: a translation, with no search at all.
+        const std::uint8_t from = pattern[0];
+        const std::uint8_t to = rep[0];
+        for (std::size_t i = 0; i < n; i++)
+            out.bytes[i] = str[i] == from ? to : str[i];
+        sqlite3_result_text64(ctx, reinterpret_cast<const char*>(out.bytes), n, sqlite3_free, SQLITE_UTF8);
+        out.bytes = nullptr;
+        return;
+    }
     const std::uint8_t* const end = str + n;
     const std::uint8_t* copied = str; // what is before it is in the output
     std::size_t grown = n;
@@ -191,7 +201,8 @@ void replaceFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
             if (grown > limit) return sqlite3_result_error_toobig(ctx);
         }
         const std::size_t gap = std::size_t(hit - copied);
-        if (!out.reserve(out.used + gap + r)) return sqlite3_result_error_nomem(ctx);
+        if (out.used + gap + r > out.capacity && !out.reserve(out.used + gap + r))
+            return sqlite3_result_error_nomem(ctx);
         if (gap != 0) std::memcpy(out.bytes + out.used, copied, gap);
         out.used += gap;
         if (r > short_needle)

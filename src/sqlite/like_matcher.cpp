@@ -17,8 +17,10 @@
 #include "sqlite/like_matcher.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace quend::sqlite::like_matcher {
 
@@ -323,32 +325,61 @@ FirstByte firstByteOf(const Pattern& p, const Segment& seg) {
     return f;
 }
 
+// The scan of a segment of W words, the state held in registers: a
+// segment of up to 64 * max_fixed_words items, which a member's pattern
+// limit keeps every segment to.
+constexpr std::uint32_t max_fixed_words = 16;
+
+template <std::uint32_t W>
+std::size_t scanFixed(const Segment& seg, FirstByte first, const std::uint8_t* text, std::size_t at,
+                      std::size_t end) {
+    std::uint64_t state[W] = {};
+    const std::uint64_t accept = std::uint64_t(1) << ((seg.count - 1) % 64);
+    while (at < end) {
+        if (state[0] == 0) {
+            std::uint64_t any = 0;
+            for (std::uint32_t w = 1; w < W; w++)
+                any |= state[w];
+            if (any == 0) {
+                at = first.skip(text, at, end);
+                if (at >= end) break;
+            }
+        }
+        const std::uint32_t c = text[at] < 0x80 ? text[at++] : decode(text, at, end);
+        const std::uint64_t* mask = maskOf(seg, c);
+        std::uint64_t carry = 1;
+        for (std::uint32_t w = 0; w < W; w++) {
+            const std::uint64_t next = (state[w] << 1) | carry;
+            carry = state[w] >> 63;
+            state[w] = next & mask[w];
+        }
+        if (state[W - 1] & accept) return at;
+    }
+    return none;
+}
+
+using Scan = std::size_t (*)(const Segment&, FirstByte, const std::uint8_t*, std::size_t, std::size_t);
+
+template <std::size_t... I> constexpr std::array<Scan, sizeof...(I)> scansOf(std::index_sequence<I...>) {
+    return {&scanFixed<std::uint32_t(I + 1)>...};
+}
+
+constexpr std::array<Scan, max_fixed_words> fixed_scans =
+    scansOf(std::make_index_sequence<max_fixed_words>{});
+
 // The end of the leftmost occurrence of the segment within text[from, end),
 // or none.
 std::size_t findLeftmost(const Pattern& p, const Segment& seg, const std::uint8_t* text, std::size_t from,
                          std::size_t end) {
     FirstByte first = firstByteOf(p, seg);
-    std::size_t at = from;
-    if (seg.words == 1) {
-        const std::uint64_t accept = std::uint64_t(1) << (seg.count - 1);
-        std::uint64_t state = 0;
-        while (at < end) {
-            if (state == 0) {
-                at = first.skip(text, at, end);
-                if (at >= end) break;
-            }
-            const std::uint32_t c = text[at] < 0x80 ? text[at++] : decode(text, at, end);
-            state = ((state << 1) | 1) & *maskOf(seg, c);
-            if (state & accept) return at;
-        }
-        return none;
-    }
+    if (seg.words <= max_fixed_words) return fixed_scans[seg.words - 1](seg, first, text, from, end);
+    // Longer segments, which only a pattern past a member's limit has.
     const std::uint32_t words = seg.words;
     std::uint64_t* state = p.scratch;
     std::fill(state, state + words, 0);
     const std::uint64_t accept = std::uint64_t(1) << ((seg.count - 1) % 64);
     std::uint32_t live = 0; // words above this one are all zero
-    std::size_t found = none;
+    std::size_t at = from;
     while (at < end) {
         if (live == 0 && state[0] == 0) {
             at = first.skip(text, at, end);
@@ -366,12 +397,9 @@ std::size_t findLeftmost(const Pattern& p, const Segment& seg, const std::uint8_
             if (state[w] != 0) highest = w;
         }
         live = highest;
-        if (state[words - 1] & accept) {
-            found = at;
-            break;
-        }
+        if (state[words - 1] & accept) return at;
     }
-    return found;
+    return none;
 }
 
 } // namespace
