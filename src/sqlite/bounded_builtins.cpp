@@ -452,15 +452,15 @@ void patternFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const std::uint8_t* text = textOf(argv[1]);
     if (pattern == nullptr || text == nullptr) return;
     auto* compiled = static_cast<like_matcher::Pattern*>(sqlite3_get_auxdata(ctx, 0));
-    if (compiled == nullptr || !sameSyntax(like_matcher::syntaxOf(*compiled), syntax)) {
+    const bool fresh = compiled == nullptr || !sameSyntax(like_matcher::syntaxOf(*compiled), syntax);
+    if (fresh) {
         compiled = like_matcher::compile(pattern, syntax);
         if (compiled == nullptr) return sqlite3_result_error_nomem(ctx);
-        sqlite3_result_int(ctx, like_matcher::matches(*compiled, text, bytesOf(argv[1])) ? 1 : 0);
-        // SQLite releases it at once when it cannot keep it.
-        sqlite3_set_auxdata(ctx, 0, compiled, releasePattern);
-        return;
     }
     sqlite3_result_int(ctx, like_matcher::matches(*compiled, text, bytesOf(argv[1])) ? 1 : 0);
+    // SQLite releases it at once when it cannot keep it, and releases one
+    // it kept when it is replaced.
+    if (fresh) sqlite3_set_auxdata(ctx, 0, compiled, releasePattern);
 }
 
 Status registerPatternFunction(sqlite3* db, const char* name, int argc, const like_matcher::Syntax& syntax) {
@@ -545,8 +545,12 @@ bool bindMergeArguments(sqlite3_context* ctx, JsonPatch& patch, sqlite3_value** 
         }
     }
     const int rc = as_they_came ? SQLITE_DONE : sqlite3_step(convert);
-    if ((rc & 0xff) == SQLITE_NOMEM || (rc & 0xff) == SQLITE_TOOBIG) {
+    if ((rc & 0xff) == SQLITE_NOMEM) {
         sqlite3_result_error_nomem(ctx);
+        return false;
+    }
+    if ((rc & 0xff) == SQLITE_TOOBIG) {
+        sqlite3_result_error_toobig(ctx);
         return false;
     }
     std::span<const std::uint8_t> documents[2];
