@@ -5,8 +5,10 @@
 // frames stay in "current.db-wal" until the node reads them back; a frame
 // counter hook that says how many frames the WAL holds after each commit;
 // the guard's authorizer, whose scope the write path switches; and, on a
-// member, the length limit of its statement bounds.
+// member, the length limit of its statement bounds and the built-ins that
+// bound one step's work (a local database keeps SQLite's own).
 #include "node/node.h"
+#include "sqlite/bounded_builtins.h"
 
 namespace quend::node {
 
@@ -14,6 +16,9 @@ Result<sqlite::core::Db> Node::openClientConnection() {
     sqlite::core::Db conn =
         QD_TRY_VALUE(sqlite::core::Db::openWithOptions(db_path.c_str(), mmap_size, false));
     if (statement_bounds.max_value_bytes != 0) conn.limitValueLength(statement_bounds.max_value_bytes);
+    if (statement_bounds.time_limit_ms != 0 &&
+        !sqlite::bounded_builtins::registerMemberBounds(conn.handle).ok())
+        return Error::SqliteError;
     effective_mmap_size = conn.effective_mmap_size;
     return conn;
 }

@@ -1,8 +1,9 @@
-// The replacements of instr, replace and the two-argument trims, and the
-// bound on json_patch.
+// The replacements of instr, replace and the two-argument trims, and a
+// member's LIKE, GLOB and json_patch.
 //
 // Substring search is glibc's memmem (two-way for long needles, so linear
-// in the haystack whatever the needle). The trims index their character set
+// in the haystack whatever the needle); replace seeks short needles by
+// their first byte. The trims index their character set
 // once, so that each position of the input costs one table look-up or one
 // walk down the sorted set of its multi-byte characters, never a pass over
 // the whole set. Where SQLite's code has a quirk (a pattern that starts with
@@ -10,6 +11,9 @@
 // character that instr must skip), the replacement keeps it: the answer is
 // defined as what the built-in answers.
 #include "sqlite/bounded_builtins.h"
+
+#include "sqlite/json_patch_cost.h"
+#include "sqlite/like_matcher.h"
 
 #include <algorithm>
 #include <array>
@@ -126,6 +130,31 @@ struct Output {
     }
 };
 
+// A needle up to this long is sought by its first byte and compared in
+// place, which costs a few bytes' work per position at worst and keeps
+// dense matches cheap; a longer one goes to memmem, linear whatever the
+// needle, whose set-up per call a run of close matches would pay each time.
+constexpr std::size_t short_needle = 8;
+
+// The first occurrence of the needle in [p, end), or null.
+const std::uint8_t* nextOccurrence(const std::uint8_t* p, const std::uint8_t* end, const std::uint8_t* needle,
+                                   std::size_t m) {
+    if (m > short_needle)
+        return static_cast<const std::uint8_t*>(::memmem(p, std::size_t(end - p), needle, m));
+    const std::uint8_t* last = end - m; // the last place an occurrence may start
+    for (; p <= last; p++) {
+        if (*p != needle[0]) {
+            p = static_cast<const std::uint8_t*>(std::memchr(p, needle[0], std::size_t(last - p) + 1));
+            if (p == nullptr) return nullptr;
+        }
+        std::size_t i = 1;
+        while (i < m && p[i] == needle[i])
+            i++;
+        if (i == m) return p;
+    }
+    return nullptr;
+}
+
 void replaceFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const std::uint8_t* str = textOf(argv[0]);
     if (str == nullptr) return (void)failedRead(ctx, argv[0], str);
@@ -151,20 +180,40 @@ void replaceFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (n + 1 > limit) return sqlite3_result_error_toobig(ctx);
     Output out;
     if (!out.reserve(n + 1)) return sqlite3_result_error_nomem(ctx);
-    std::size_t from = 0;
+    if (m == 1 && r == 1) {
+        // One byte for another: a translation, with no search at all.
+        const std::uint8_t from = pattern[0];
+        const std::uint8_t to = rep[0];
+        for (std::size_t i = 0; i < n; i++)
+            out.bytes[i] = str[i] == from ? to : str[i];
+        sqlite3_result_text64(ctx, reinterpret_cast<const char*>(out.bytes), n, sqlite3_free, SQLITE_UTF8);
+        out.bytes = nullptr;
+        return;
+    }
+    const std::uint8_t* const end = str + n;
+    const std::uint8_t* copied = str; // what is before it is in the output
     std::size_t grown = n;
-    while (m <= n - from) {
-        const void* hit = ::memmem(str + from, n - from, pattern, m);
+    while (std::size_t(end - copied) >= m) {
+        const std::uint8_t* hit = nextOccurrence(copied, end, pattern, m);
         if (hit == nullptr) break;
-        const std::size_t at = std::size_t(static_cast<const std::uint8_t*>(hit) - str);
         if (r > m) {
             grown += r - m;
             if (grown > limit) return sqlite3_result_error_toobig(ctx);
         }
-        if (!out.append(str + from, at - from) || !out.append(rep, r)) return sqlite3_result_error_nomem(ctx);
-        from = at + m;
+        const std::size_t gap = std::size_t(hit - copied);
+        if (out.used + gap + r > out.capacity && !out.reserve(out.used + gap + r))
+            return sqlite3_result_error_nomem(ctx);
+        if (gap != 0) std::memcpy(out.bytes + out.used, copied, gap);
+        out.used += gap;
+        if (r > short_needle)
+            std::memcpy(out.bytes + out.used, rep, r);
+        else
+            for (std::size_t i = 0; i < r; i++)
+                out.bytes[out.used + i] = rep[i];
+        out.used += r;
+        copied = hit + m;
     }
-    if (!out.append(str + from, n - from)) return sqlite3_result_error_nomem(ctx);
+    if (!out.append(copied, std::size_t(end - copied))) return sqlite3_result_error_nomem(ctx);
     sqlite3_result_text64(ctx, reinterpret_cast<const char*>(out.bytes), out.used, sqlite3_free, SQLITE_UTF8);
     out.bytes = nullptr;
 }
@@ -367,19 +416,75 @@ void trimFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text64(ctx, reinterpret_cast<const char*>(in), n, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// ---------------------------------------------------------------- like and glob
+
+// What SQLite's like() and glob() do around their matcher: the pattern
+// limit first, then the escape character, then NULL for a NULL pattern or
+// text. The compiled pattern is kept with the pattern argument while it
+// stays the same (a constant or a bound parameter), so a scan compiles it
+// once.
+constexpr like_matcher::Syntax like_syntax{'%', '_', 0, 0, true};
+constexpr like_matcher::Syntax glob_syntax{'*', '?', '[', 0, false};
+
+void releasePattern(void* p) { like_matcher::release(static_cast<like_matcher::Pattern*>(p)); }
+
+bool sameSyntax(const like_matcher::Syntax& a, const like_matcher::Syntax& b) {
+    return a.match_all == b.match_all && a.match_one == b.match_one && a.match_set == b.match_set &&
+           a.escape == b.escape && a.no_case == b.no_case;
+}
+
+void patternFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    like_matcher::Syntax syntax = *static_cast<const like_matcher::Syntax*>(sqlite3_user_data(ctx));
+    const int pattern_bytes = sqlite3_value_bytes(argv[0]);
+    if (pattern_bytes > sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))
+        return sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+    if (argc == 3) {
+        const std::uint8_t* escape = textOf(argv[2]);
+        if (escape == nullptr) return;
+        const std::uint8_t* z = escape;
+        if (z[0] == 0 || (like_matcher::readCharacter(z), z[0] != 0))
+            return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+        syntax.escape = like_matcher::readCharacter(escape);
+        if (syntax.escape == syntax.match_all) syntax.match_all = 0;
+        if (syntax.escape == syntax.match_one) syntax.match_one = 0;
+    }
+    const std::uint8_t* pattern = textOf(argv[0]);
+    const std::uint8_t* text = textOf(argv[1]);
+    if (pattern == nullptr || text == nullptr) return;
+    auto* compiled = static_cast<like_matcher::Pattern*>(sqlite3_get_auxdata(ctx, 0));
+    const bool fresh = compiled == nullptr || !sameSyntax(like_matcher::syntaxOf(*compiled), syntax);
+    if (fresh) {
+        compiled = like_matcher::compile(pattern, syntax);
+        if (compiled == nullptr) return sqlite3_result_error_nomem(ctx);
+    }
+    sqlite3_result_int(ctx, like_matcher::matches(*compiled, text, bytesOf(argv[1])) ? 1 : 0);
+    // SQLite releases it at once when it cannot keep it, and releases one
+    // it kept when it is replaced.
+    if (fresh) sqlite3_set_auxdata(ctx, 0, compiled, releasePattern);
+}
+
+Status registerPatternFunction(sqlite3* db, const char* name, int argc, const like_matcher::Syntax& syntax) {
+    if (sqlite3_create_function_v2(db, name, argc, function_flags, const_cast<like_matcher::Syntax*>(&syntax),
+                                   patternFunc, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Error::SqliteError;
+    return okStatus();
+}
+
 // ---------------------------------------------------------------- json_patch
 
-// SQLite's merge looks up each member of the patch among the members of the
-// target by a scan, so its work grows with the product of the two sizes and
-// no linear form of it would answer byte for byte alike. Below a bound on
-// that product the merge is SQLite's own, run on a private in-memory
-// connection of this connection (JSON functions read no database); above
-// it the call is refused. The private connection is opened on first use,
-// serves one function and is closed with its connection.
+// On a member the merge is SQLite's own, run on a private in-memory
+// connection of this connection (JSON functions read no database) after
+// its cost has been counted on the two documents in SQLite's binary form,
+// which the private connection makes first; a merge that would cost more
+// than the bound is refused. When either document is NULL or not JSON,
+// SQLite's own function gets the arguments as they came, and fails or
+// answers NULL before any merge. The private connection is opened on first
+// use, serves one function and is closed with its connection.
 struct JsonPatch {
     const char* sql;
     sqlite3* db;
-    sqlite3_stmt* stmt;
+    sqlite3_stmt* convert; // both arguments in the binary form
+    sqlite3_stmt* merge;
     bool text_result; // json_patch answers JSON text with SQLite's JSON subtype, jsonb_patch a blob
 };
 
@@ -387,55 +492,138 @@ constexpr unsigned json_subtype = 74; // SQLite's mark on a text that holds JSON
 
 void closeJsonPatch(void* p) {
     auto* patch = static_cast<JsonPatch*>(p);
-    sqlite3_finalize(patch->stmt);
+    sqlite3_finalize(patch->convert);
+    sqlite3_finalize(patch->merge);
     sqlite3_close(patch->db);
     sqlite3_free(patch);
 }
 
 bool openJsonPatch(JsonPatch& patch) {
-    if (patch.stmt != nullptr) return true;
+    if (patch.merge != nullptr) return true;
     if (patch.db == nullptr && sqlite3_open_v2(":memory:", &patch.db,
                                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                                                nullptr) != SQLITE_OK)
         return false;
-    return sqlite3_prepare_v2(patch.db, patch.sql, -1, &patch.stmt, nullptr) == SQLITE_OK;
+    if (patch.convert == nullptr &&
+        sqlite3_prepare_v2(patch.db, "select jsonb(?1), jsonb(?2)", -1, &patch.convert, nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_prepare_v2(patch.db, patch.sql, -1, &patch.merge, nullptr) == SQLITE_OK;
+}
+
+// Binds `v` to `stmt` without copying its bytes, which stay the caller's
+// until the call ends; false when out of memory.
+bool bindInPlace(sqlite3_stmt* stmt, int i, sqlite3_value* v) {
+    if (sqlite3_value_type(v) == SQLITE_BLOB) {
+        const void* p = sqlite3_value_blob(v);
+        if (p == nullptr && sqlite3_value_bytes(v) != 0) return false;
+        return sqlite3_bind_blob64(stmt, i, p, bytesOf(v), SQLITE_STATIC) == SQLITE_OK;
+    }
+    if (sqlite3_value_type(v) == SQLITE_TEXT) {
+        const unsigned char* p = sqlite3_value_text(v);
+        if (p == nullptr) return false;
+        return sqlite3_bind_text64(stmt, i, reinterpret_cast<const char*>(p), bytesOf(v), SQLITE_STATIC,
+                                   SQLITE_UTF8) == SQLITE_OK;
+    }
+    return sqlite3_bind_value(stmt, i, v) == SQLITE_OK;
+}
+
+// Binds the two documents the merge takes: a blob as it came (SQLite's
+// merge reads it as its binary form), any other value converted to that
+// form once the merge's cost is known to be within the bound, or, when
+// either is NULL or fails to convert, both as they came. False after
+// setting the call's error.
+bool bindMergeArguments(sqlite3_context* ctx, JsonPatch& patch, sqlite3_value** argv) {
+    sqlite3_stmt* convert = patch.convert;
+    bool as_they_came = false;
+    for (int i = 0; i < 2; i++) {
+        const int type = sqlite3_value_type(argv[i]);
+        as_they_came = as_they_came || type == SQLITE_NULL;
+        if (type != SQLITE_BLOB && !bindInPlace(convert, i + 1, argv[i])) {
+            sqlite3_result_error_nomem(ctx);
+            return false;
+        }
+    }
+    const int rc = as_they_came ? SQLITE_DONE : sqlite3_step(convert);
+    if ((rc & 0xff) == SQLITE_NOMEM) {
+        sqlite3_result_error_nomem(ctx);
+        return false;
+    }
+    if ((rc & 0xff) == SQLITE_TOOBIG) {
+        sqlite3_result_error_toobig(ctx);
+        return false;
+    }
+    std::span<const std::uint8_t> documents[2];
+    if (rc == SQLITE_ROW)
+        for (int i = 0; i < 2; i++) {
+            const bool converted = sqlite3_value_type(argv[i]) != SQLITE_BLOB;
+            if (converted && sqlite3_column_type(convert, i) != SQLITE_BLOB) as_they_came = true;
+            const void* p = converted ? sqlite3_column_blob(convert, i) : sqlite3_value_blob(argv[i]);
+            const int bytes = converted ? sqlite3_column_bytes(convert, i) : sqlite3_value_bytes(argv[i]);
+            documents[i] = {static_cast<const std::uint8_t*>(p), std::size_t(bytes)};
+            if (p == nullptr && !as_they_came) {
+                sqlite3_result_error_nomem(ctx);
+                return false;
+            }
+        }
+    if (rc != SQLITE_ROW || as_they_came) {
+        if (bindInPlace(patch.merge, 1, argv[0]) && bindInPlace(patch.merge, 2, argv[1])) return true;
+        sqlite3_result_error_nomem(ctx);
+        return false;
+    }
+    auto work = json_patch_cost::mergeWork(documents[0], documents[1], json_patch_work_limit);
+    if (!work.ok()) {
+        sqlite3_result_error_nomem(ctx);
+        return false;
+    }
+    if (work.value() > json_patch_work_limit) {
+        sqlite3_result_error(ctx, "json_patch: target and patch too large to merge in one step", -1);
+        return false;
+    }
+    // The conversion's row stays until it is reset, after the merge.
+    for (int i = 0; i < 2; i++)
+        if (sqlite3_bind_blob64(patch.merge, i + 1, documents[i].data(), documents[i].size(),
+                                SQLITE_STATIC) != SQLITE_OK) {
+            sqlite3_result_error_nomem(ctx);
+            return false;
+        }
+    return true;
 }
 
 void jsonPatchFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* patch = static_cast<JsonPatch*>(sqlite3_user_data(ctx));
-    const std::uint64_t work = std::uint64_t(bytesOf(argv[0])) * std::uint64_t(bytesOf(argv[1]));
-    if (work > json_patch_work_limit)
-        return sqlite3_result_error(ctx, "json_patch: target and patch too large to merge in one step", -1);
     if (!openJsonPatch(*patch)) return sqlite3_result_error_nomem(ctx);
-    // The private connection takes the caller's length limit, so a result
-    // too large fails there as it would here.
-    sqlite3_limit(patch->db, SQLITE_LIMIT_LENGTH,
-                  sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1));
-    sqlite3_stmt* stmt = patch->stmt;
-    if (sqlite3_bind_value(stmt, 1, argv[0]) != SQLITE_OK ||
-        sqlite3_bind_value(stmt, 2, argv[1]) != SQLITE_OK) {
-        sqlite3_result_error_nomem(ctx);
-    } else if (const int rc = sqlite3_step(stmt); rc == SQLITE_ROW) {
-        sqlite3_value* merged = sqlite3_column_value(stmt, 0);
-        sqlite3_result_value(ctx, merged);
-        if (patch->text_result && sqlite3_value_type(merged) == SQLITE_TEXT)
-            sqlite3_result_subtype(ctx, json_subtype);
-    } else if ((rc & 0xff) == SQLITE_TOOBIG) {
-        sqlite3_result_error_toobig(ctx);
-    } else if ((rc & 0xff) == SQLITE_NOMEM) {
-        sqlite3_result_error_nomem(ctx);
-    } else {
-        sqlite3_result_error(ctx, sqlite3_errmsg(patch->db), -1);
+    // The conversion may build what the caller could not return (it never
+    // returns it); the merge's result takes the caller's length limit, so
+    // one too large fails there as it would here.
+    sqlite3_limit(patch->db, SQLITE_LIMIT_LENGTH, INT32_MAX);
+    if (bindMergeArguments(ctx, *patch, argv)) {
+        sqlite3_limit(patch->db, SQLITE_LIMIT_LENGTH,
+                      sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1));
+        sqlite3_stmt* stmt = patch->merge;
+        if (const int rc = sqlite3_step(stmt); rc == SQLITE_ROW) {
+            sqlite3_value* merged = sqlite3_column_value(stmt, 0);
+            sqlite3_result_value(ctx, merged);
+            if (patch->text_result && sqlite3_value_type(merged) == SQLITE_TEXT)
+                sqlite3_result_subtype(ctx, json_subtype);
+        } else if ((rc & 0xff) == SQLITE_TOOBIG) {
+            sqlite3_result_error_toobig(ctx);
+        } else if ((rc & 0xff) == SQLITE_NOMEM) {
+            sqlite3_result_error_nomem(ctx);
+        } else {
+            sqlite3_result_error(ctx, sqlite3_errmsg(patch->db), -1);
+        }
     }
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(patch->merge);
+    sqlite3_clear_bindings(patch->merge);
+    sqlite3_reset(patch->convert);
+    sqlite3_clear_bindings(patch->convert);
 }
 
 Status registerJsonPatch(sqlite3* db, const char* name, const char* sql, bool text_result) {
     auto* patch = static_cast<JsonPatch*>(sqlite3_malloc(sizeof(JsonPatch)));
     if (patch == nullptr) return Error::SqliteError;
-    *patch = {sql, nullptr, nullptr, text_result};
+    *patch = {sql, nullptr, nullptr, nullptr, text_result};
     const int flags = function_flags | (text_result ? SQLITE_RESULT_SUBTYPE : 0);
     // SQLite calls closeJsonPatch itself when the registration fails.
     if (sqlite3_create_function_v2(db, name, 2, flags, patch, jsonPatchFunc, nullptr, nullptr,
@@ -461,9 +649,16 @@ Status registerOn(sqlite3* db) {
     QD_TRY(scalar(db, "ltrim", 2, trimFunc, 1));
     QD_TRY(scalar(db, "rtrim", 2, trimFunc, 2));
     QD_TRY(scalar(db, "trim", 2, trimFunc, 3));
+    return okStatus();
+}
+
+Status registerMemberBounds(sqlite3* db) {
+    QD_TRY(registerPatternFunction(db, "like", 2, like_syntax));
+    QD_TRY(registerPatternFunction(db, "like", 3, like_syntax));
+    QD_TRY(registerPatternFunction(db, "glob", 2, glob_syntax));
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, member_like_pattern_limit);
     QD_TRY(registerJsonPatch(db, "json_patch", "select json_patch(?1, ?2)", true));
     QD_TRY(registerJsonPatch(db, "jsonb_patch", "select jsonb_patch(?1, ?2)", false));
-    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, like_pattern_limit);
     return okStatus();
 }
 

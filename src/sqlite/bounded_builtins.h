@@ -9,16 +9,20 @@
 // pattern after each wildcard. With values of tens of megabytes such a call
 // runs for minutes while its caller holds the member's lock.
 //
-// This file registers linear-time replacements of instr(X,Y), replace(X,Y,Z)
-// and the two-argument trim, ltrim and rtrim on every connection, bounds
-// the sizes json_patch and jsonb_patch may merge in one call, and caps
-// the length of a LIKE or GLOB pattern, whose matcher stays SQLite's own
-// (its planner relies on it), so that its work is at most the text's length
-// times a small constant. Each replacement answers exactly what SQLite's
-// built-in answers for every input, NULLs, blobs, numbers, invalid UTF-8 and
-// embedded NUL bytes included: only the running time differs (json_patch
-// refuses inputs past its bound instead). Any change
-// here needs the comparison against a plain SQLite connection to stay green.
+// On every connection this file registers linear-time replacements of
+// instr(X,Y), replace(X,Y,Z) and the two-argument trim, ltrim and rtrim,
+// each answering exactly what SQLite's built-in answers for every input,
+// NULLs, blobs, numbers, invalid UTF-8 and embedded NUL bytes included:
+// only the running time differs.
+//
+// A member's client connections get more: LIKE and GLOB through a matcher
+// whose work is linear in the text (like_matcher.h), with a pattern limit
+// that bounds its constant, and json_patch and jsonb_patch refusing a merge
+// whose counted cost passes a bound (json_patch_cost.h). A local database
+// keeps SQLite's own LIKE, GLOB and json_patch: its caller owns the
+// connection and no time limit applies, and SQLite's planner uses an index
+// for a LIKE or GLOB prefix only with its own function. Any change here
+// needs the comparison against a plain SQLite connection to stay green.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,19 +33,22 @@
 
 namespace quend::sqlite::bounded_builtins {
 
-// The longest LIKE or GLOB pattern, in bytes; a longer one fails the
-// statement with SQLite's "LIKE or GLOB pattern too complex". A match does
-// at most about this many steps per byte of the text.
-inline constexpr int like_pattern_limit = 32;
+// A member's longest LIKE or GLOB pattern, in bytes; a longer one fails
+// the statement with SQLite's "LIKE or GLOB pattern too complex". A match
+// does about one machine word's work per 64 pattern characters per
+// character of the text.
+inline constexpr int member_like_pattern_limit = 1000;
 
-// The largest product of the byte sizes of json_patch's (and jsonb_patch's)
-// two arguments; a larger pair fails the statement with "json_patch: target
-// and patch too large to merge in one step". SQLite's merge scans the
-// target once for each member of the patch.
-inline constexpr std::uint64_t json_patch_work_limit = std::uint64_t(1) << 31;
+// The largest counted cost of a member's json_patch or jsonb_patch merge,
+// in about nanoseconds of work; a costlier one fails the statement with
+// "json_patch: target and patch too large to merge in one step".
+inline constexpr std::uint64_t json_patch_work_limit = 500'000'000;
 
-// Registers the replacements on `db` and sets its pattern limit;
-// SqliteError when SQLite refuses a registration.
+// Registers the replacements every connection gets; SqliteError when SQLite
+// refuses a registration.
 Status registerOn(sqlite3* db);
+
+// Registers a member's LIKE, GLOB and json_patch and sets its pattern limit.
+Status registerMemberBounds(sqlite3* db);
 
 } // namespace quend::sqlite::bounded_builtins

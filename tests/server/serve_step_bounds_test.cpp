@@ -1,7 +1,9 @@
 // One SQL step on a member: the built-ins whose single call once did work
 // that grew with the product of their inputs (instr, replace, the trims with
-// a character set, LIKE and GLOB), each sent as a query to a member process
-// over loopback. Every shape is answered or refused within the statement
+// a character set, LIKE and GLOB, json_patch), each sent as a query to a
+// member process over loopback, on values as large as a statement may
+// build (just under the largest batch payload) and with the worst patterns
+// a member takes. Every shape is answered or refused within the statement
 // time limit plus a second, "status" is answered on another connection all
 // the while, and SIGTERM stops the member within its stop bound while the
 // largest of them runs. A read also runs exactly one statement: a text
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "node/node.h"
+#include "sqlite/bounded_builtins.h"
 #include "support/lone_member.h"
 #include "support/time_scale.h"
 #include "support/wait_for.h"
@@ -33,6 +37,10 @@ using support::RawClient;
 // what the step costs, and no more than this.
 constexpr std::chrono::seconds step_bound{10 + 1};
 
+// The largest value a statement may build, less a margin for what a shape
+// appends to it.
+constexpr int largest = int(node::max_payload_bytes) - 100000;
+
 // A text of `bytes` copies of 'a' built inside SQLite.
 std::string runOfA(int bytes) { return "printf('%.*c'," + std::to_string(bytes) + ",'a')"; }
 
@@ -43,11 +51,11 @@ std::string longCharSet(int count) {
            std::to_string(256 + count - 1) + ") select group_concat(char(x), '') from c) || 'a'";
 }
 
-// An object of `members` members named `prefix` and a number, built inside
-// SQLite.
-std::string jsonObject(int members, const char* prefix) {
+// An object of `members` members named `prefix` and a number, with the
+// value `value` (a number by default), built inside SQLite.
+std::string jsonObject(int members, const char* prefix, const char* value = "x") {
     return "(with recursive c(x) as (select 1 union all select x + 1 from c where x < " +
-           std::to_string(members) + ") select json_group_object('" + prefix + "' || x, x) from c)";
+           std::to_string(members) + ") select json_group_object('" + prefix + "' || x, " + value + ") from c)";
 }
 
 std::string query(const std::string& sql) { return R"({"op":"query","sql":")" + sql + R"("})"; }
@@ -60,37 +68,60 @@ struct Shape {
 
 std::vector<Shape> worstShapes() {
     const std::string too_complex = R"("error":"sql","message":"LIKE or GLOB pattern too complex")";
-    const std::string pattern_10k = "'%" + std::string(10000 - 2, 'a') + "b'";
-    const std::string glob_10k = "'*" + std::string(10000 - 2, 'a') + "b'";
-    const std::string pattern_at_limit = "'%" + std::string(32 - 2, 'a') + "b'";
+    const std::string too_large =
+        R"("error":"sql","message":"json_patch: target and patch too large to merge in one step")";
+    const int pattern_limit = sqlite::bounded_builtins::member_like_pattern_limit;
+    const std::string half = std::to_string(largest / 2);
+    const std::string all = std::to_string(largest);
+    // The worst patterns a member takes: a middle segment of as many items
+    // as the limit allows, every one of them alive at every character.
+    const std::string like_middle = "'%" + std::string(pattern_limit - 3, 'a') + "b%'";
+    const std::string glob_middle = "'*" + std::string(pattern_limit - 3, '?') + "b*'";
+    const std::string like_end = "'%" + std::string(pattern_limit - 2, 'a') + "b'";
+    const std::string sqlite_worst = "'%" + std::string(30, 'a') + "b'";
+    const std::string over_limit = "'%" + std::string(pattern_limit, 'a') + "b'";
+    // Removals inside an object that precedes a value of 60 MB: each one
+    // moves those bytes.
+    const std::string removals = "json_patch(json_object('a', json(" + jsonObject(3000, "k") + "), 'z', " +
+                                 runOfA(60000000) + "), json_object('a', json(" + jsonObject(3000, "k", "null") +
+                                 ")))";
+    // {"a":2,"z":"<60 MB>","b":3}
+    const std::string small_patch_length = std::to_string(60000000 + 20);
     return {
-        {"instr 3 MB, 1.5 MB", "select instr(" + runOfA(3000000) + "," + runOfA(1500000) + " || 'b')",
+        {"instr, largest and half", "select instr(" + runOfA(largest) + "," + runOfA(largest / 2) + " || 'b')",
          R"("rows":[["0"]])"},
-        {"instr 40 MB, 20 MB", "select instr(" + runOfA(40000000) + "," + runOfA(20000000) + " || 'b')",
+        {"instr as blobs, largest and half",
+         "select instr(cast(" + runOfA(largest) + " as blob), cast(" + runOfA(largest / 2) + " || 'b' as blob))",
          R"("rows":[["0"]])"},
-        {"instr as blobs",
-         "select instr(cast(" + runOfA(3000000) + " as blob), cast(" + runOfA(1500000) + " || 'b' as blob))",
+        {"replace, largest and half",
+         "select length(replace(" + runOfA(largest) + "," + runOfA(largest / 2) + " || 'b', 'x'))",
+         R"("rows":[[")" + all + R"("]])"},
+        {"replace, largest, every byte", "select length(replace(" + runOfA(largest) + ", 'a', 'bc'))",
+         R"("error":"sql","message":"string or blob too big")"},
+        {"replace, largest, every other byte",
+         "select length(replace(" + runOfA(largest) + ", 'aa', 'b'))", R"("rows":[[")" + half + R"("]])"},
+        {"trim, largest with 100k characters",
+         "select length(trim(" + runOfA(largest) + "," + longCharSet(100000) + "))", R"("rows":[["0"]])"},
+        {"rtrim, largest with 100k characters",
+         "select length(rtrim(" + runOfA(largest) + "," + longCharSet(100000) + "))", R"("rows":[["0"]])"},
+        {"like, largest, SQLite's 32-byte worst", "select " + runOfA(largest) + " like " + sqlite_worst,
          R"("rows":[["0"]])"},
-        {"replace 1 MB, 0.5 MB",
-         "select length(replace(" + runOfA(1000000) + "," + runOfA(500000) + " || 'b', 'x'))",
-         R"("rows":[["1000000"]])"},
-        {"replace 40 MB, 20 MB",
-         "select length(replace(" + runOfA(40000000) + "," + runOfA(20000000) + " || 'b', 'x'))",
-         R"("rows":[["40000000"]])"},
-        {"trim with 100k characters",
-         "select length(trim(" + runOfA(100000) + "," + longCharSet(100000) + "))", R"("rows":[["0"]])"},
-        {"rtrim with 100k characters",
-         "select length(rtrim(" + runOfA(100000) + "," + longCharSet(100000) + "))", R"("rows":[["0"]])"},
+        {"like, largest, longest middle", "select " + runOfA(largest) + " like " + like_middle,
+         R"("rows":[["0"]])"},
+        {"glob, largest, longest middle", "select " + runOfA(largest) + " glob " + glob_middle,
+         R"("rows":[["0"]])"},
+        {"like, largest, longest end", "select " + runOfA(largest) + " like " + like_end, R"("rows":[["0"]])"},
+        {"like, pattern over the limit", "select " + runOfA(1000000) + " like " + over_limit, too_complex},
         {"json_patch of two 40k-member objects",
-         "select json_patch(" + jsonObject(40000, "k") + "," + jsonObject(40000, "m") + ")",
-         R"("error":"sql","message":"json_patch: target and patch too large to merge in one step")"},
+         "select json_patch(" + jsonObject(40000, "k") + "," + jsonObject(40000, "m") + ")", too_large},
+        {"json_patch, removals before 60 MB", "select length(" + removals + ")", too_large},
+        {"json_patch, a small patch into 60 MB",
+         "select length(json_patch(json_object('a', 1, 'z', " + runOfA(60000000) +
+             "), json_object('a', 2, 'b', 3)))",
+         R"("rows":[[")" + small_patch_length + R"("]])"},
         {"json_patch within its bound",
          "select length(json_patch(" + jsonObject(3000, "k") + "," + jsonObject(3000, "m") + "))",
          R"("rows":[["73573"]])"},
-        {"like 1 MB, 10 kB", "select " + runOfA(1000000) + " like " + pattern_10k, too_complex},
-        {"glob 1 MB, 10 kB", "select " + runOfA(1000000) + " glob " + glob_10k, too_complex},
-        {"like 4 MB at the pattern limit", "select " + runOfA(4000000) + " like " + pattern_at_limit,
-         R"("rows":[["0"]])"},
     };
 }
 
@@ -205,7 +236,7 @@ TEST_F(StepBoundsServeTest, SigtermStopsTheMemberWhileTheLargestShapeRuns) {
     ASSERT_TRUE(c.hello());
     const long before_kb = peakResidentKb(member->pid());
     ASSERT_GT(before_kb, 0);
-    ASSERT_TRUE(c.request(query("select instr(" + runOfA(60000000) + "," + runOfA(30000000) + " || 'b')")));
+    ASSERT_TRUE(c.request(query("select instr(" + runOfA(largest) + "," + runOfA(largest / 2) + " || 'b')")));
     // Both texts are built before the search begins: once the member's peak
     // memory holds them, the query has reached its one long step.
     ASSERT_TRUE(support::waitFor(

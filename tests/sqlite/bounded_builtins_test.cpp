@@ -8,110 +8,35 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sqlite/bounded_builtins.h"
+#include "sqlite/builtin_answers.h"
 #include "sqlite/core.h"
 
 namespace quend::sqlite::bounded_builtins {
 namespace {
 
-// One argument as it is bound.
-struct Arg {
-    enum Kind { null, text, blob, integer, real } kind = null;
-    std::string bytes;
-    double number = 0;
-};
+using namespace builtin_answers;
 
-Arg text(std::string s) { return {Arg::text, std::move(s)}; }
-Arg blob(std::string s) { return {Arg::blob, std::move(s)}; }
-Arg integer(double v) { return {Arg::integer, {}, v}; }
-Arg real(double v) { return {Arg::real, {}, v}; }
-Arg none() { return {}; }
+using BoundedBuiltins = BuiltinConnections;
 
-// The first column of the first row, typed and with every byte, or the
-// error's message.
-std::string answer(sqlite3* db, const std::string& sql, const std::vector<Arg>& args) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        return std::string("prepare: ") + sqlite3_errmsg(db);
-    for (std::size_t i = 0; i < args.size(); i++) {
-        const Arg& a = args[i];
-        const int at = int(i) + 1;
-        switch (a.kind) {
-        case Arg::null:
-            sqlite3_bind_null(stmt, at);
-            break;
-        case Arg::text:
-            sqlite3_bind_text(stmt, at, a.bytes.data(), int(a.bytes.size()), SQLITE_TRANSIENT);
-            break;
-        case Arg::blob:
-            sqlite3_bind_blob(stmt, at, a.bytes.data(), int(a.bytes.size()), SQLITE_TRANSIENT);
-            break;
-        case Arg::integer:
-            sqlite3_bind_int64(stmt, at, sqlite3_int64(a.number));
-            break;
-        case Arg::real:
-            sqlite3_bind_double(stmt, at, a.number);
-            break;
-        }
-    }
-    std::string out;
-    if (sqlite3_step(stmt) != SQLITE_ROW) {
-        out = std::string("error: ") + sqlite3_errmsg(db);
-    } else {
-        out = std::to_string(sqlite3_column_type(stmt, 0)) + ":";
-        const void* p = sqlite3_column_blob(stmt, 0);
-        if (p != nullptr) out.append(static_cast<const char*>(p), std::size_t(sqlite3_column_bytes(stmt, 0)));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-}
-
-class BoundedBuiltins : public testing::Test {
-  protected:
-    void SetUp() override {
-        auto opened = core::Db::open(":memory:");
-        ASSERT_TRUE(opened.ok());
-        ours = std::move(opened.value());
-        ASSERT_EQ(sqlite3_open(":memory:", &stock), SQLITE_OK);
-    }
-    void TearDown() override { sqlite3_close(stock); }
-
-    void expectSame(const std::string& sql, const std::vector<Arg>& args, const std::string& what) {
-        EXPECT_EQ(answer(ours.handle, sql, args), answer(stock, sql, args)) << what << ": " << sql;
-    }
-
-    core::Db ours;
-    sqlite3* stock = nullptr;
-};
-
-TEST_F(BoundedBuiltins, EveryConnectionRegistersTheReplacements) {
-    const char* sql = "select count(*) from pragma_function_list where builtin = 0 and "
-                      "((name = 'instr' and narg = 2) or (name = 'replace' and narg = 3) or "
-                      "(name in ('trim', 'ltrim', 'rtrim', 'json_patch', 'jsonb_patch') and narg = 2))";
-    EXPECT_EQ(answer(ours.handle, sql, {}), "1:7");
-    EXPECT_EQ(answer(stock, sql, {}), "1:0");
-}
-
-TEST_F(BoundedBuiltins, PatternsLongerThanTheLimitAreRefused) {
-    const std::string at_limit = "%" + std::string(like_pattern_limit - 2, 'a') + "b";
-    const std::string over = at_limit + "c";
-    const std::string text_of_a(1000, 'a');
-    for (const char* op : {"like", "glob"}) {
-        std::string pattern = at_limit;
-        if (std::string(op) == "glob") pattern[0] = '*';
-        const std::string sql = std::string("select ?1 ") + op + " ?2";
-        EXPECT_EQ(answer(ours.handle, sql, {text(text_of_a), text(pattern)}), "1:0") << op;
-        EXPECT_EQ(answer(ours.handle, sql, {text(text_of_a + "b"), text(pattern)}), "1:1") << op;
-        EXPECT_EQ(answer(ours.handle, sql, {text(text_of_a), text(pattern + "c")}),
-                  "error: LIKE or GLOB pattern too complex")
-            << op;
-    }
-    EXPECT_EQ(answer(ours.handle, "select like(?1, 'a', '!')", {text(over)}),
-              "error: LIKE or GLOB pattern too complex");
+TEST_F(BoundedBuiltins, EveryConnectionRegistersTheReplacementsAndAMemberItsOwnMatching) {
+    const char* sql = "select group_concat(name || '/' || narg, ' ') from (select name, narg from "
+                      "pragma_function_list where builtin = 0 and name in ('instr', 'replace', 'trim', "
+                      "'ltrim', 'rtrim', 'json_patch', 'jsonb_patch', 'like', 'glob') order by name, narg)";
+    EXPECT_EQ(answer(local.handle, sql, {}), "3:instr/2 ltrim/2 replace/3 rtrim/2 trim/2");
+    EXPECT_EQ(answer(member.handle, sql, {}),
+              "3:glob/2 instr/2 json_patch/2 jsonb_patch/2 like/2 like/3 ltrim/2 replace/3 rtrim/2 trim/2");
+    EXPECT_EQ(answer(stock, sql, {}), "5:");
+    // A local database keeps SQLite's own pattern limit; a member has its own.
+    EXPECT_EQ(sqlite3_limit(local.handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1),
+              sqlite3_limit(stock, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+    EXPECT_EQ(sqlite3_limit(member.handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1), member_like_pattern_limit);
 }
 
 TEST_F(BoundedBuiltins, OrdinaryAndAwkwardInputsAnswerAsSqliteDoes) {
@@ -225,22 +150,138 @@ TEST_F(BoundedBuiltins, OrdinaryAndAwkwardInputsAnswerAsSqliteDoes) {
         expectSame(c.sql, c.args, c.what);
 }
 
-TEST_F(BoundedBuiltins, AMergeTooLargeForOneStepIsRefused) {
-    // Two objects of 40,000 members each: SQLite's merge would scan the
-    // target once per member of the patch.
-    auto object = [](const char* prefix) {
-        std::string json = "{";
-        for (int i = 0; i < 40000; i++)
-            json += std::string(i ? "," : "") + "\"" + prefix + std::to_string(i) + "\":" + std::to_string(i);
-        return json + "}";
+// An object of `members` members "<prefix><number>" with the values
+// `value(i)`, built here so that its size is known.
+template <class Value> std::string objectOf(int members, const char* prefix, int first, Value value) {
+    std::string json = "{";
+    for (int i = first; i < first + members; i++) {
+        char label[32];
+        std::snprintf(label, sizeof label, "\"%s%06d\":", prefix, i);
+        json += std::string(i == first ? "" : ",") + label + value(i);
+    }
+    return json + "}";
+}
+
+TEST_F(BoundedBuiltins, ACheapMergeIntoALargeDocumentIsAnsweredOnAMember) {
+    // About 1.25 MB of target and a 4.8 kB patch of 300 members: SQLite
+    // merges it in milliseconds.
+    const std::string target =
+        objectOf(66300, "key", 0, [](int i) { return "\"v" + std::to_string(i % 1000) + "\""; });
+    const std::string patch = objectOf(300, "key", 40000, [](int i) { return std::to_string(1000 + i % 7); });
+    ASSERT_GT(target.size(), 1250000u);
+    ASSERT_GE(patch.size(), 4800u);
+    const std::string merged = answer(stock, "select json_patch(?1, ?2)", {text(target), text(patch)});
+    ASSERT_EQ(merged.rfind("3:{", 0), 0u);
+    const std::string got = answer(member.handle, "select json_patch(?1, ?2)", {text(target), text(patch)});
+    EXPECT_TRUE(got == merged) << got.substr(0, 200);
+    expectSame("select hex(jsonb_patch(?1, ?2))", {text(target), text(patch)}, "jsonb_patch");
+}
+
+// Merges whose cost a member counts level by level, not by their bytes:
+// each is cheap for SQLite and answered as SQLite answers it.
+TEST_F(BoundedBuiltins, MergesCheapPerLevelAreAnsweredOnAMember) {
+    auto numbers = [](int i) { return std::to_string(i); };
+    // Many small objects beside one large one: the patch reaches only
+    // small ones.
+    std::string target = "{\"large\":" + objectOf(60000, "k", 0, numbers);
+    std::string patch = "{";
+    for (int i = 0; i < 100; i++) {
+        target += ",\"o" + std::to_string(i) + "\":" + objectOf(40, "k", 0, numbers);
+        patch += std::string(i ? "," : "") + "\"o" + std::to_string(i) + "\":" +
+                 objectOf(40, "k", 20, [](int j) { return j % 3 == 0 ? std::string("null") : "[1]"; });
+    }
+    target += "}";
+    patch += "}";
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string patch;
     };
-    const std::string target = object("k"), patch = object("m");
-    ASSERT_GT(std::uint64_t(target.size()) * patch.size(), json_patch_work_limit);
+    const std::vector<Case> cases = {
+        {"small objects beside a large one", target, patch},
+        {"one level, 3000 into 3000", objectOf(3000, "k", 0, numbers), objectOf(3000, "k", 1500, numbers)},
+        {"a deep path", R"({"a":{"b":{"c":{"d":[1,2],"e":1}}},"z":1})",
+         R"({"a":{"b":{"c":{"d":null,"f":{"g":1}}}}})"},
+    };
+    for (const Case& c : cases) {
+        const std::string expected =
+            answer(stock, "select json_patch(?1, ?2)", {text(c.target), text(c.patch)});
+        const std::string got =
+            answer(member.handle, "select json_patch(?1, ?2)", {text(c.target), text(c.patch)});
+        EXPECT_TRUE(got == expected) << c.what << ": " << got.substr(0, 200);
+    }
+}
+
+TEST_F(BoundedBuiltins, AMergeCostlierThanTheBoundIsRefusedOnAMemberOnly) {
+    auto numbers = [](int i) { return std::to_string(i); };
+    const std::string big_value(8000000, 'x');
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string patch;
+    };
+    const std::vector<Case> cases = {
+        // Each patch member scans all target members and those added.
+        {"8000 new members into 8000", objectOf(8000, "k", 0, numbers), objectOf(8000, "m", 0, numbers)},
+        // Each removal moves the 8 MB after it.
+        {"1500 removals before 8 MB",
+         "{\"a\":" + objectOf(1500, "k", 0, numbers) + ",\"z\":\"" + big_value + "\"}",
+         "{\"a\":" + objectOf(1500, "k", 0, [](int) { return std::string("null"); }) + "}"},
+    };
     const std::string refused = "error: json_patch: target and patch too large to merge in one step";
-    EXPECT_EQ(answer(ours.handle, "select json_patch(?1, ?2)", {text(target), text(patch)}), refused);
-    EXPECT_EQ(answer(ours.handle, "select jsonb_patch(?1, ?2)", {text(target), text(patch)}), refused);
-    // Within the bound a large target with a small patch merges as before.
-    expectSame("select json_patch(?1, ?2)", {text(target), text(R"({"k7":null,"n":1})")}, "large target");
+    for (const Case& c : cases) {
+        for (const char* sql : {"select json_patch(?1, ?2)", "select jsonb_patch(jsonb(?1), ?2)"}) {
+            const std::string got = answer(member.handle, sql, {text(c.target), text(c.patch)});
+            EXPECT_TRUE(got == refused) << c.what << ": " << sql << ": " << got.substr(0, 100);
+        }
+    }
+    // A local database merges it as SQLite does.
+    const Case& first = cases[0];
+    const std::string merged =
+        answer(stock, "select json_patch(?1, ?2)", {text(first.target), text(first.patch)});
+    ASSERT_EQ(merged.rfind("3:{", 0), 0u);
+    EXPECT_TRUE(answer(local.handle, "select json_patch(?1, ?2)", {text(first.target), text(first.patch)}) ==
+                merged);
+}
+
+// Small random documents whose labels collide, repeat, carry escapes and
+// JSON5 forms, in text and in the binary form: a member's merge answers
+// what SQLite's does.
+TEST_F(BoundedBuiltins, RandomMergesAnswerAsSqliteDoes) {
+    const std::vector<std::string> labels = {"\"a\"",         "\"b\"",      "\"\\u0061\"", "\"a\\u0000x\"",
+                                             "\"a\\u0000y\"", "\"\\\"\"",   "'a'",         "b",
+                                             "\"\xc3\xa9\"",  "\"\\u00e9\""};
+    std::mt19937 rng(424242);
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        switch (rng() % (depth > 2 ? 4 : 6)) {
+        case 0:
+            return "null";
+        case 1:
+            return std::to_string(int(rng() % 100));
+        case 2:
+            return "[1,{\"a\":2}]";
+        case 3:
+            return "\"s\"";
+        default: {
+            std::string o = "{";
+            const int n = int(rng() % 5);
+            for (int i = 0; i < n; i++)
+                o += std::string(i ? "," : "") + labels[rng() % labels.size()] + ":" + value(depth + 1);
+            return o + "}";
+        }
+        }
+    };
+    const char* sqls[] = {"select json_patch(?1, ?2)", "select hex(jsonb_patch(?1, ?2))",
+                          "select json_patch(jsonb(?1), jsonb(?2))", "select json_patch(?1, jsonb(?2))"};
+    int differing = 0;
+    for (int i = 0; i < 4000 && differing < 5; i++) {
+        const std::string sql = sqls[i % 4];
+        const std::vector<Arg> args = {text(value(0)), text(value(0))};
+        if (answer(member.handle, sql, args) != answer(stock, sql, args)) {
+            differing++;
+            ADD_FAILURE() << sql << " differs for " << args[0].bytes << " and " << args[1].bytes;
+        }
+    }
 }
 
 // Short random values over an alphabet chosen to meet every rule at once:
@@ -284,7 +325,7 @@ TEST_F(BoundedBuiltins, RandomInputsAnswerAsSqliteDoes) {
         const std::string sql = sqls[i % 5];
         const std::vector<Arg> args = {value(14), value(4), value(4)};
         const std::string expected = answer(stock, sql, args);
-        const std::string got = answer(ours.handle, sql, args);
+        const std::string got = answer(local.handle, sql, args);
         if (got != expected) {
             differing++;
             ADD_FAILURE() << "case " << i << " " << sql << " differs";
