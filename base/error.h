@@ -255,6 +255,8 @@ namespace quend {
     X(UnsupportedTrimVersion) \
     X(ValueTooLarge) \
     X(VotersRequired) \
+    X(WeakCertificateKey) \
+    X(WeakRequestDigest) \
     X(WindowFull) \
     X(WindowOverrun) \
     X(WouldBlock) \

@@ -381,7 +381,9 @@ class Server {
         int socket = -1;
         std::optional<std::uint32_t> credential_node_id;
         bool closing = false;
-        bool hello_done = false;          // set by noteHandshakeComplete
+        // Set by noteHandshakeComplete, and for an enrollment connection
+        // by noteEnrollmentRequest.
+        bool hello_done = false;
         std::uint64_t admitted_nanos = 0; // monotonic clock; orders eviction
         // The size of the connection's first whole TLS record or frame, once
         // its header was seen (0: not yet); it is heard once that many bytes
@@ -428,6 +430,9 @@ class Server {
     // count (the hello finished or the connection is not tracked).
     bool noteHelloBytes(int socket, std::size_t bytes);
     void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
+    // An enrollment connection's request arrived: from now on it holds its
+    // place, while its handshake deadline still bounds the whole exchange.
+    void noteEnrollmentRequest(int socket);
     void noteConnectionActivity(int socket);
     // One whole frame; a frame of a kind other than `expected` is
     // InvalidFrame before its body is allocated or read.

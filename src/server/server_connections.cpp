@@ -28,6 +28,11 @@
 // keeps its entry until its handler ends; the list has room for
 // `closing_room` of those beside the limit.
 //
+// An enrollment connection needs no certificate, so its hello proves
+// nothing: it stays past no hello until its request has arrived, and its
+// handshake deadline is never lifted, so the whole exchange is bounded by
+// it. A hello and then silence is closed like any connection that stalls.
+//
 // The stop wakes a blocked accept by shutting the listener down, never by
 // connecting to it: a connect can fail (a socket file removed, an address
 // the system chose) and would leave the member in accept for ever.
@@ -332,6 +337,12 @@ void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node
         c.credential_node_id = node_id;
         return;
     }
+}
+
+void Server::noteEnrollmentRequest(int socket) {
+    io::LockGuard g(connections_mutex);
+    for (auto& c : active_connections)
+        if (c.socket == socket) c.hello_done = true;
 }
 
 void Server::noteConnectionActivity(int socket) {

@@ -12,6 +12,10 @@
 // cluster and the membership before the token is looked at, so a request
 // that fails them leaves the token usable.
 //
+// The caller needs no certificate, so until its request has arrived the
+// connection counts as one past no hello: it may be closed to make room,
+// and its handshake deadline runs to the end of the exchange.
+//
 // Secrets: every buffer that held a token (the request body, which the
 // decoded request only views, and the connection's read buffer; the issued
 // secret; the hex text and the JSON reply carrying it) is wiped before it
@@ -25,9 +29,11 @@
 
 #include "codec/encoding.h"
 #include "node/node.h"
+#include "platform/log.h"
 #include "platform/random.h"
 #include "server/enrollment.h"
 #include "server/server.h"
+#include "transport/request_strength.h"
 
 namespace quend::server {
 
@@ -115,7 +121,6 @@ Status Server::opIssueEnrollmentToken(const Request& request, const Principal& p
 
 void Server::enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& writer,
                                 const wire::Hello& hello) {
-    noteHandshakeComplete(socket, std::nullopt);
     // The connection's read buffer holds a copy of the request too; nothing
     // is read after the exchange, so it is wiped on the way out.
     struct ReaderWipe {
@@ -132,6 +137,7 @@ void Server::enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& 
     // 3. The body, in a buffer wiped whatever happens next.
     WipedBuffer body(enrollment_allocator, header->body_len);
     if (!body.data || !wire::readExact(reader, body.span()).ok()) return writeEnrollmentRefused(writer);
+    noteEnrollmentRequest(socket);
     noteConnectionActivity(socket);
 
     // 4. Its fields view the body; nothing of the token is copied.
@@ -145,9 +151,20 @@ void Server::enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& 
         peerRevoked(request->node_id))
         return writeEnrollmentRefused(writer);
 
-    // 6. A request for that node, signed by the key it carries.
+    // 6. A request for that node, signed by the key it carries, for a key
+    // the members can use. The enrolling node hears only the refusal, so a
+    // request refused for its strength names the rule in the log: nothing
+    // else would tell the operator why.
     const std::string_view csr(reinterpret_cast<const char*>(request->csr.data()), request->csr.size());
-    if (!tls::validateNodeCsr(csr, request->node_id).ok()) return writeEnrollmentRefused(writer);
+    if (Status valid = tls::validateNodeCsr(csr, request->node_id); !valid.ok()) {
+        const std::string_view rule = tls::requestStrengthRule(valid.error());
+        const std::string_view name = errorName(valid.error());
+        if (!rule.empty())
+            log::write(log::Level::warning, "node %u: enrollment of node %u refused (%.*s): %.*s",
+                       options.node_id, request->node_id, int(name.size()), name.data(), int(rule.size()),
+                       rule.data());
+        return writeEnrollmentRefused(writer);
+    }
 
     // 7. The token, consumed at most once.
     if (!enrollment::consumeToken(io, options.directory, request->secret, request->node_id, options.node_id,

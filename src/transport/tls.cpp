@@ -19,6 +19,8 @@
 #include <ctime>
 #include <new>
 
+#include "transport/request_strength.h"
+
 namespace quend::tls {
 
 namespace {
@@ -461,7 +463,7 @@ Status validateNodeCsr(std::string_view csr_pem, std::uint32_t node_id) {
     int n = commonNameOf(subject, name);
     if (n <= 0 || std::string_view(name.data(), std::size_t(n)) != nodeCommonName(expected, node_id))
         return Error::InvalidCertificateRequest;
-    return okStatus();
+    return checkRequestStrength(req.get(), key.get());
 }
 
 Result<CertificatePem> issueNodeCertificate(std::string_view csr_pem, std::uint32_t node_id,

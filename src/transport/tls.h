@@ -164,7 +164,9 @@ void releaseThreadState();
 Status validateIssuer(std::string_view ca_cert_path, std::string_view ca_key_path);
 
 // A certificate request signed by the key it carries, with exactly one
-// common name, equal to the node's name. InvalidCertificateRequest otherwise.
+// common name, equal to the node's name: InvalidCertificateRequest
+// otherwise. Then a key and a signature digest strong enough
+// (request_strength.h): WeakCertificateKey or WeakRequestDigest otherwise.
 Status validateNodeCsr(std::string_view csr_pem, std::uint32_t node_id);
 
 // The PEM text of an issued certificate, owned by the caller.

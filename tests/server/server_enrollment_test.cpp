@@ -395,6 +395,36 @@ TEST_F(Enrollment, ExchangeRefusals) {
     EXPECT_FALSE(answer->refused) << "the token survived every refusal";
 }
 
+// A request for a key the members could not use, or signed with a broken
+// digest, is refused before the token is looked at: each one leaves the
+// token pending, and the same token then enrolls a sound request.
+TEST_F(Enrollment, WeakRequestsAreRefusedBeforeTheTokenIsSpent) {
+    const TokenBytes token = issueFor(4);
+    const U128 db = databaseId();
+    const auto name = enrollment::tokenName(enrollment::secretHash(token), enrollment::TokenState::pending);
+    struct Case {
+        const char* key;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"rsa:512", "SHA256"},      {"rsa:1024", "SHA256"},     {"dsa:1024", "SHA256"},
+        {"ec:secp112r1", "SHA256"}, {"ec:sect113r1", "SHA256"}, {"rsa:2048", "MD5"},
+        {"rsa:2048", "SHA1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.digest);
+        auto key = support::keyOfKind(c.key);
+        ASSERT_NE(key, nullptr);
+        const std::string csr =
+            support::requestPemSigned(support::cnSubject("quend-node-4").get(), key.get(), {c.digest});
+        EXPECT_EQ(exchange(requestFrame(token, 4, db, csr), 4, db), refusal);
+        EXPECT_TRUE(support::fileExists(tokensDir() + "/" + name.data()));
+    }
+    auto answer = support::parseEnrollmentAnswer(enroll(token));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->refused) << "the token survived every weak request";
+}
+
 // An expired token is refused and its pending file stays.
 TEST_F(Enrollment, ExpiredTokenIsRefusedAndKept) {
     io::Runtime rt;

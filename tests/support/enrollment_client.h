@@ -2,7 +2,8 @@
 // certificate request for "quend-node-<id>", an enrollment request body,
 // and one exchange with a member over TLS without a client certificate
 // (the member's certificate checked against the cluster CA): the hello of
-// kind enrollment, the request, the one answer frame.
+// kind enrollment, the request, the one answer frame; and an enrollment
+// connection that sends its hello and then goes quiet.
 //
 // Every read has a receive time-out, so an exchange never waits forever.
 // Assertions report through GoogleTest, so only tests include this.
@@ -12,6 +13,8 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "codec/digest.h"
 #include "support/test_pki.h"
@@ -132,41 +136,107 @@ inline std::optional<EnrollmentAnswer> parseEnrollmentAnswer(const std::string& 
     return a;
 }
 
+// A TLS client that presents no certificate and trusts `ca_pem` only.
+inline Owned<SSL_CTX> enrollmentClientContext(const std::string& ca_pem) {
+    Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+        SSL_CTX_load_verify_locations(ctx.get(), ca_pem.c_str(), nullptr) != 1)
+        return nullptr;
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+// While it lives, a write by this thread to a connection the member closed
+// first fails with EPIPE and the signal it raises is discarded, as the
+// member's own TLS writes do: plain OpenSSL writes with write(2), which
+// would kill the test process.
+struct PipeSignalHeld {
+    sigset_t pipe{}, old{};
+    PipeSignalHeld() {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    }
+    ~PipeSignalHeld() {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+};
+
+// A TLS connection to 127.0.0.1:`port` whose every read and write gives up
+// after `timeout_ms`, with the member's certificate verified.
+struct TlsLink {
+    int fd = -1;
+    Owned<SSL> ssl;
+
+    TlsLink() = default;
+    TlsLink(TlsLink&& o) noexcept : fd(std::exchange(o.fd, -1)), ssl(std::move(o.ssl)) {}
+    ~TlsLink() {
+        ssl.reset();
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return ssl != nullptr; }
+    bool write(const std::string& bytes) {
+        PipeSignalHeld held;
+        return SSL_write(ssl.get(), bytes.data(), int(bytes.size())) == int(bytes.size());
+    }
+    // The descriptor, kept open; the TLS state is dropped without a close
+    // notification, so the member sees a connection that just goes quiet.
+    int release() {
+        ssl.reset();
+        return std::exchange(fd, -1);
+    }
+};
+
+inline TlsLink connectTls(SSL_CTX* ctx, std::uint16_t port, int timeout_ms) {
+    TlsLink link;
+    link.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (link.fd < 0) return link;
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(link.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(link.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return link;
+    PipeSignalHeld held;
+    Owned<SSL> ssl(SSL_new(ctx));
+    if (!ssl || SSL_set_fd(ssl.get(), link.fd) != 1 || SSL_connect(ssl.get()) != 1) return link;
+    if (SSL_get_verify_result(ssl.get()) != X509_V_OK) return link;
+    link.ssl = std::move(ssl);
+    return link;
+}
+
+// An enrollment connection that sends its hello, then `more`, and then
+// nothing: its descriptor, left open, or -1 when the connection or the
+// handshake failed.
+inline int openEnrollmentHello(SSL_CTX* ctx, std::uint16_t port, std::uint32_t node_id,
+                               unsigned __int128 database_id, const std::string& more = "",
+                               int timeout_ms = 5000) {
+    TlsLink link = connectTls(ctx, port, timeout_ms);
+    if (!link.ok() || !link.write(enrollmentHello(node_id, database_id) + more)) return -1;
+    return link.release();
+}
+
 // One enrollment over TLS to 127.0.0.1:`port`, trusting `ca_pem` only and
-// presenting no certificate. `hello_node_id` defaults to the request's.
+// presenting no certificate.
 // None when the connection, the handshake or the answer failed.
 inline std::optional<EnrollmentAnswer> enrollOverTls(std::uint16_t port, const std::string& ca_pem,
                                                      const TokenBytes& token, std::uint32_t node_id,
                                                      unsigned __int128 database_id,
                                                      const std::string& csr_pem, int timeout_ms = 5000) {
-    Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
-        SSL_CTX_load_verify_locations(ctx.get(), ca_pem.c_str(), nullptr) != 1)
-        return std::nullopt;
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-
-    Owned<SSL> ssl(SSL_new(ctx.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_connect(ssl.get()) != 1) return std::nullopt;
-    if (SSL_get_verify_result(ssl.get()) != X509_V_OK) return std::nullopt;
-
+    Owned<SSL_CTX> ctx = enrollmentClientContext(ca_pem);
+    if (!ctx) return std::nullopt;
+    TlsLink link = connectTls(ctx.get(), port, timeout_ms);
+    if (!link.ok()) return std::nullopt;
     const std::string out = enrollmentHello(node_id, database_id) +
                             frameBytes(23, enrollmentRequestBody(token, node_id, database_id, csr_pem));
-    if (SSL_write(ssl.get(), out.data(), int(out.size())) != int(out.size())) return std::nullopt;
+    if (!link.write(out)) return std::nullopt;
 
     // The answer: its header, then as many bytes as it announces (bounded
     // by the largest answer).
@@ -174,7 +244,7 @@ inline std::optional<EnrollmentAnswer> enrollOverTls(std::uint16_t port, const s
     char buf[16384];
     std::size_t want = 5;
     while (in.size() < want && in.size() < 5 + 61 + 65536) {
-        int n = SSL_read(ssl.get(), buf, int(std::min<std::size_t>(sizeof buf, want - in.size())));
+        int n = SSL_read(link.ssl.get(), buf, int(std::min<std::size_t>(sizeof buf, want - in.size())));
         if (n <= 0) break;
         in.append(buf, std::size_t(n));
         if (in.size() == 5) {
@@ -184,7 +254,10 @@ inline std::optional<EnrollmentAnswer> enrollOverTls(std::uint16_t port, const s
             want = 4 + std::size_t(length);
         }
     }
-    SSL_shutdown(ssl.get());
+    {
+        PipeSignalHeld held;
+        SSL_shutdown(link.ssl.get());
+    }
     return parseEnrollmentAnswer(in);
 }
 

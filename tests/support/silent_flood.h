@@ -3,6 +3,8 @@
 // connect: a hello begun and left), each reopened as soon as the far side
 // closes it, on a thread of their own. It runs until destroyed, or 60 s
 // (scaled) at most, and closes every connection it holds when it ends.
+// With an opener, each connection is whatever the opener makes of it (a
+// handshake done and a hello sent, say) before it goes quiet.
 //
 // A paced flood: `total` fresh connections that send nothing, opened one
 // per millisecond without waiting for any of them (a connect the member
@@ -57,6 +59,12 @@ inline int connectWithoutWaiting(const Endpoint& target) {
     return s;
 }
 
+// Opens one connection of a flood, returning its descriptor or -1.
+struct FloodOpener {
+    void* ctx = nullptr;
+    int (*open)(void* ctx) = nullptr;
+};
+
 class SilentFlood {
   public:
     // `eager` (TCP only): every connect is started without waiting for it
@@ -65,6 +73,9 @@ class SilentFlood {
     SilentFlood(Endpoint target, int count, std::string first_bytes = {}, bool eager = false)
         : target_(std::move(target)), first_bytes_(std::move(first_bytes)), eager_(eager),
           fds_(std::size_t(count), -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    SilentFlood(int count, FloodOpener opener) : opener_(opener), fds_(std::size_t(count), -1) {
         thread_ = std::thread([this] { run(); });
     }
     ~SilentFlood() {
@@ -78,6 +89,8 @@ class SilentFlood {
     int held() const { return held_.load(); }
     // Connections the far side closed, each reopened since.
     int reopened() const { return reopened_.load(); }
+    // Connections an opener tried to open, whether they opened or not.
+    int attempts() const { return attempts_.load(); }
     // True once every connection is open at the same time (within 10 s,
     // scaled).
     bool waitHolding() const {
@@ -91,6 +104,11 @@ class SilentFlood {
         while (!stop_.load() && std::chrono::steady_clock::now() < end) {
             for (int& fd : fds_) {
                 if (fd >= 0) continue;
+                if (opener_.open) {
+                    fd = opener_.open(opener_.ctx);
+                    attempts_.fetch_add(1);
+                    continue;
+                }
                 fd = eager_ && target_.unix_path.empty() ? connectEagerly() : target_.connectRaw();
                 if (fd >= 0 && !first_bytes_.empty())
                     (void)!::send(fd, first_bytes_.data(), first_bytes_.size(), MSG_NOSIGNAL);
@@ -123,10 +141,12 @@ class SilentFlood {
     Endpoint target_;
     std::string first_bytes_;
     bool eager_ = false;
+    FloodOpener opener_;
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
     std::atomic<int> held_{0};
     std::atomic<int> reopened_{0};
+    std::atomic<int> attempts_{0};
     std::thread thread_;
 };
 

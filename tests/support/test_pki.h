@@ -6,8 +6,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -35,6 +37,8 @@ struct Free {
     void operator()(BIO* p) const { BIO_free(p); }
     void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
     void operator()(SSL* p) const { SSL_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 template <class T> using Owned = std::unique_ptr<T, Free>;
 
@@ -46,8 +50,34 @@ inline Owned<EVP_PKEY> newKey(bool ed25519 = false) {
     return Owned<EVP_PKEY>(k);
 }
 
+// A key of another kind, named "rsa:<bits>", "dsa:<bits>", "ec:<curve>",
+// "ed25519" or "ed448".
+inline Owned<EVP_PKEY> keyOfKind(const std::string& kind) {
+    EVP_PKEY* k = nullptr;
+    const std::string arg = kind.substr(kind.find(':') + 1);
+    if (kind.starts_with("rsa:")) {
+        k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t(std::stoul(arg)));
+    } else if (kind.starts_with("ec:")) {
+        k = EVP_EC_gen(arg.c_str());
+    } else if (kind == "ed25519" || kind == "ed448") {
+        k = EVP_PKEY_Q_keygen(nullptr, nullptr, kind == "ed25519" ? "ED25519" : "ED448");
+    } else if (kind.starts_with("dsa:")) {
+        // DSA needs its domain parameters first.
+        EVP_PKEY* params = nullptr;
+        Owned<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+        if (pctx && EVP_PKEY_paramgen_init(pctx.get()) == 1 &&
+            EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), int(std::stoul(arg))) == 1)
+            EVP_PKEY_paramgen(pctx.get(), &params);
+        Owned<EVP_PKEY> held(params);
+        Owned<EVP_PKEY_CTX> kctx(params ? EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr) : nullptr);
+        if (kctx && EVP_PKEY_keygen_init(kctx.get()) == 1) EVP_PKEY_keygen(kctx.get(), &k);
+    }
+    EXPECT_NE(k, nullptr) << kind;
+    return Owned<EVP_PKEY>(k);
+}
+
 inline const EVP_MD* digestFor(EVP_PKEY* signer) {
-    return EVP_PKEY_is_a(signer, "ED25519") ? nullptr : EVP_sha256();
+    return EVP_PKEY_is_a(signer, "ED25519") || EVP_PKEY_is_a(signer, "ED448") ? nullptr : EVP_sha256();
 }
 
 // A subject from (nid, text) pairs, in order; an empty list makes an empty name.
@@ -112,6 +142,41 @@ inline void writeKey(const std::string& path, EVP_PKEY* key, const char* passphr
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 }
 
+// How a request is signed where the signer's usual digest is not wanted:
+// `digest` by name ("MD5", "SHA1", ...; empty for Ed25519 and Ed448), and
+// for RSA optionally with PSS padding over that digest.
+struct RequestSigning {
+    std::string digest;
+    bool pss = false;
+};
+
+inline std::string pemOfRequest(X509_REQ* req) {
+    Owned<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509_REQ(bio.get(), req);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, std::size_t(n));
+}
+
+// A request for `key` signed by itself as `how` says.
+inline std::string requestPemSigned(const X509_NAME* subject, EVP_PKEY* key, const RequestSigning& how) {
+    Owned<X509_REQ> req(X509_REQ_new());
+    X509_REQ_set_version(req.get(), 0);
+    X509_REQ_set_subject_name(req.get(), subject);
+    X509_REQ_set_pubkey(req.get(), key);
+    Owned<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    EXPECT_EQ(EVP_DigestSignInit_ex(md.get(), &pctx, how.digest.empty() ? nullptr : how.digest.c_str(),
+                                    nullptr, nullptr, key, nullptr),
+              1)
+        << how.digest;
+    if (how.pss) {
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING), 1);
+    }
+    EXPECT_GT(X509_REQ_sign_ctx(req.get(), md.get()), 0) << how.digest;
+    return pemOfRequest(req.get());
+}
+
 inline std::string requestPem(const X509_NAME* subject, EVP_PKEY* key, EVP_PKEY* signer,
                               bool ask_for_ca = false) {
     Owned<X509_REQ> req(X509_REQ_new());
@@ -127,11 +192,7 @@ inline std::string requestPem(const X509_NAME* subject, EVP_PKEY* key, EVP_PKEY*
         sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     }
     EXPECT_GT(X509_REQ_sign(req.get(), signer, digestFor(signer)), 0);
-    Owned<BIO> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509_REQ(bio.get(), req.get());
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, std::size_t(n));
+    return pemOfRequest(req.get());
 }
 
 // Everything the tests use, made once: two CAs (one Ed25519), members 1 to

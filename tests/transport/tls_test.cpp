@@ -37,6 +37,7 @@
 #include "support/scratch_dir.h"
 #include "support/test_pki.h"
 #include "support/time_scale.h"
+#include "transport/request_strength.h"
 
 namespace quend::tls {
 namespace {
@@ -696,6 +697,56 @@ TEST_F(TlsTest, CertificateRequestChecks) {
               Error::InvalidCertificateRequest);
 }
 
+// Only keys the members can use, with a request signed by a sound digest,
+// pass; each refusal is the error of the rule it broke, which has words for
+// the issuer's log.
+TEST_F(TlsTest, CertificateRequestStrength) {
+    struct Case {
+        const char* key;
+        support::RequestSigning how;
+        std::optional<Error> refused;
+    };
+    const Case cases[] = {
+        {"rsa:512", {"SHA256"}, Error::WeakCertificateKey},
+        {"rsa:1024", {"SHA256"}, Error::WeakCertificateKey},
+        {"rsa:2047", {"SHA256"}, Error::WeakCertificateKey},
+        {"dsa:1024", {"SHA256"}, Error::WeakCertificateKey},
+        {"ec:secp112r1", {"SHA256"}, Error::WeakCertificateKey},
+        {"ec:sect113r1", {"SHA256"}, Error::WeakCertificateKey},
+        {"ec:secp256k1", {"SHA256"}, Error::WeakCertificateKey},
+        {"ec:brainpoolP256r1", {"SHA256"}, Error::WeakCertificateKey},
+        {"rsa:2048", {"MD5"}, Error::WeakRequestDigest},
+        {"rsa:2048", {"SHA1"}, Error::WeakRequestDigest},
+        {"rsa:2048", {"SHA224"}, Error::WeakRequestDigest},
+        {"rsa:2048", {"SHA1", true}, Error::WeakRequestDigest},
+        {"ec:P-256", {"SHA1"}, Error::WeakRequestDigest},
+        {"rsa:1024", {"MD5"}, Error::WeakCertificateKey},
+        {"rsa:2048", {"SHA256"}, {}},
+        {"rsa:2048", {"SHA256", true}, {}},
+        {"rsa:2048", {"SHA3-256"}, {}},
+        {"ec:P-256", {"SHA256"}, {}},
+        {"ec:P-384", {"SHA384"}, {}},
+        {"ec:P-521", {"SHA512"}, {}},
+        {"ed25519", {}, {}},
+        {"ed448", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.how.digest + (c.how.pss ? " PSS" : ""));
+        auto key = support::keyOfKind(c.key);
+        ASSERT_NE(key, nullptr);
+        Status s =
+            validateNodeCsr(support::requestPemSigned(cnSubject("quend-node-7").get(), key.get(), c.how), 7);
+        if (!c.refused) {
+            EXPECT_TRUE(s.ok()) << errorName(s.error());
+            continue;
+        }
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), *c.refused) << errorName(s.error());
+        EXPECT_FALSE(requestStrengthRule(s.error()).empty());
+    }
+    EXPECT_TRUE(requestStrengthRule(Error::InvalidCertificateRequest).empty());
+}
+
 int runOpensslVerify(const std::string& ca, const std::string& cert) {
     auto out = support::runChild([&] {
         int null = ::open("/dev/null", O_WRONLY);
@@ -782,6 +833,36 @@ TEST_F(TlsTest, IssuedCertificates) {
     auto [link, client, server] = connectOurs(*client_ctx, server_ctx);
     ASSERT_TRUE(server->ok()) << errorName(server->error());
     EXPECT_EQ(parseNodeCommonName(server->stream().peerCommonName()), 5u);
+}
+
+// Every kind of key the issuer signs makes a certificate that a member
+// accepts from a client and presents as a server, over TLS 1.3.
+TEST_F(TlsTest, MembersUseEveryKindOfKeyTheIssuerSigns) {
+    Pki& p = pki();
+    Context member_server = serverContext("node1");
+    Context member_client = clientContext("node1");
+    for (const char* kind : {"rsa:2048", "ec:P-256", "ec:P-384", "ec:P-521", "ed25519", "ed448"}) {
+        SCOPED_TRACE(kind);
+        auto key = support::keyOfKind(kind);
+        ASSERT_NE(key, nullptr);
+        auto pem = issueNodeCertificate(requestPem(cnSubject("quend-node-5").get(), key.get(), key.get()), 5,
+                                        p.pem("ca"), p.key("ca"), 9);
+        ASSERT_TRUE(pem.ok()) << errorName(pem.error());
+        writeCert(p.path("kind.pem"), parseCert(pem->text()).get());
+        writeKey(p.key("kind"), key.get());
+        auto as_client = Context::initClient({p.path("kind.pem"), p.key("kind"), p.pem("ca")});
+        ASSERT_TRUE(as_client.ok()) << errorName(as_client.error());
+        auto as_server = Context::initServer({p.path("kind.pem"), p.key("kind"), p.pem("ca")});
+        ASSERT_TRUE(as_server.ok()) << errorName(as_server.error());
+        {
+            auto [link, client, server] = connectOurs(*as_client, member_server);
+            ASSERT_TRUE(server->ok()) << errorName(server->error());
+            EXPECT_EQ(parseNodeCommonName(server->stream().peerCommonName()), 5u);
+        }
+        auto [link, client, server] = connectOurs(member_client, *as_server);
+        ASSERT_TRUE(client->ok()) << errorName(client->error());
+        EXPECT_EQ(parseNodeCommonName(client->stream().peerCommonName()), 5u);
+    }
 }
 
 TEST_F(TlsTest, IssuingFailures) {
