@@ -92,7 +92,8 @@ class IntegerRanges(ScratchCase):
             ("node_id 2**32 + 1", lambda: cluster_open(node_id=2**32 + 1)),
             ("member id -1", lambda: cluster_open(members=((-1, member[0][1], 0),))),
             ("startup_timeout_ms -1", lambda: cluster_open(startup_timeout_ms=-1)),
-            ("connect_timeout_ms -1", lambda: remote_open(connect=-1)),
+            # (-1 here waited without end before: it was taken as 2**64 - 1.)
+            ("connect_timeout_ms 2**64", lambda: remote_open(connect=2**64)),
             ("operation_timeout_ms 2**64", lambda: remote_open(operation=2**64)),
             ("write_admission_timeout_ms -1", lambda: remote_open(admission=-1)),
         ]
