@@ -124,6 +124,7 @@ namespace quend {
     X(MissingNoop) \
     X(MissingProposedValue) \
     X(MissingText) \
+    X(MoreStatements) \
     X(NameTooLong) \
     X(NetworkUnreachable) \
     X(NoDatabaseImage) \

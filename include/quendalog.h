@@ -25,6 +25,13 @@
  *   the handle that produced them is closed.
  * - A handle is used by one thread at a time, except a remote handle, which
  *   may be shared between threads.
+ * - A handle belongs to the process that opened it. In a child made by
+ *   fork(), every call on an inherited handle gives 2 before anything of
+ *   the handle is touched; its last error then reads "handle was opened in
+ *   another process" with category 4, and closing it releases nothing the
+ *   parent holds. A child opens its own handles.
+ * - A write runs one statement (quendalog_exec runs a script): a text that
+ *   goes on after its first statement is refused with 1 and runs nothing.
  */
 #ifndef QUENDALOG_H
 #define QUENDALOG_H

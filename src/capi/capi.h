@@ -32,6 +32,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "client/client.h"
@@ -137,8 +139,28 @@ struct LastError {
     int readCategory() const;
 };
 
+// ---- The process a handle belongs to
+
+// A handle belongs to the process that opened it. A child of fork() holds a
+// copy of its parent's handle: the same descriptors and lock on the data
+// directory, the same connections to members, and locks that a thread of
+// the parent may have held at the fork and that nobody in the child will
+// ever release. Used from the child, the copy would corrupt what the parent
+// still uses, or hang. So every function refuses a handle opened in another
+// process before it touches anything of the handle, its locks included
+// (code 2, nothing recorded); the last-error functions then answer the
+// refusal's text and category 4, and closing the copy releases nothing: it
+// is left to the child's exit.
+inline constexpr char foreign_process_text[] = "handle was opened in another process";
+
+struct OwnerProcess {
+    pid_t pid = ::getpid();
+    bool elsewhere() const { return ::getpid() != pid; }
+};
+
 // The local handle behind `quendalog`.
 struct Handle {
+    OwnerProcess owner;
     io::Runtime rt;
     std::unique_ptr<node::Node> node;
     LastError last_error;
@@ -366,6 +388,7 @@ struct Embedded {
 // texts only; every request records its error while it still holds the
 // member's client_mutex, so the last error is the last request's.
 struct ClusterHandle {
+    OwnerProcess owner;
     io::Runtime rt;
     std::unique_ptr<Embedded> member;
     LastError last_error;
@@ -392,6 +415,7 @@ int clusterOpen(const quendalog_cluster_options_v2& options, quendalog_cluster**
 // call woken with Closed, or one not yet at its slot, never writes into a
 // freed handle.
 struct RemoteHandle {
+    OwnerProcess owner;
     io::Runtime rt;
     std::unique_ptr<remote::Remote> remote;
     LastError last_error;

@@ -193,6 +193,7 @@ QUENDALOG_API int quendalog_cluster_call_json(quendalog_cluster* cluster, const 
     if (cluster == nullptr || request == nullptr || json_out == nullptr) return capi::misuse_code;
     *json_out = nullptr;
     capi::ClusterHandle& h = *fromC(cluster);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     io::LockGuard held(h.member->client_mutex);
     return capi::callLocked(h, request, require_leader, json_out);
 }
@@ -201,6 +202,7 @@ QUENDALOG_API int quendalog_cluster_exec(quendalog_cluster* cluster, const char*
     if (changes_out != nullptr) *changes_out = 0;
     if (cluster == nullptr || sql == nullptr) return capi::misuse_code;
     capi::ClusterHandle& h = *fromC(cluster);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     io::LockGuard held(h.member->client_mutex);
     auto changes = capi::execLocked(*h.member, sql);
     if (!changes.ok()) return capi::mapClusterError(h, changes.error());
@@ -212,6 +214,7 @@ QUENDALOG_API int quendalog_cluster_query_json(quendalog_cluster* cluster, const
     if (cluster == nullptr || sql == nullptr || json_out == nullptr) return capi::misuse_code;
     *json_out = nullptr;
     capi::ClusterHandle& h = *fromC(cluster);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     io::LockGuard held(h.member->client_mutex);
     return capi::queryLocked(h, sql, json_out);
 }
@@ -220,6 +223,10 @@ QUENDALOG_API int quendalog_cluster_state(quendalog_cluster* cluster, char* out_
     if (cluster == nullptr) return capi::misuse_code;
     if (out_failure == nullptr && out_len != 0) return capi::misuse_code;
     if (out_failure != nullptr && out_len != 0) out_failure[0] = '\0';
+    if (fromC(cluster)->owner.elsewhere()) {
+        capi::copyFailure(capi::foreign_process_text, out_failure, out_len);
+        return capi::misuse_code;
+    }
     const capi::Embedded& m = *fromC(cluster)->member;
     if (const std::uint8_t n = m.failure_name_len.load(); n != 0) {
         capi::copyFailure({m.failure_name_buffer.data(), n}, out_failure, out_len);
@@ -235,12 +242,14 @@ QUENDALOG_API int quendalog_cluster_state(quendalog_cluster* cluster, char* out_
 
 QUENDALOG_API const char* quendalog_cluster_last_error(const quendalog_cluster* cluster) {
     if (cluster == nullptr) return "invalid cluster handle";
+    if (fromC(cluster)->owner.elsewhere()) return capi::foreign_process_text;
     return fromC(cluster)->last_error.read();
 }
 
 QUENDALOG_API void quendalog_cluster_close(quendalog_cluster* cluster) {
     if (cluster == nullptr) return;
     capi::ClusterHandle* h = fromC(cluster);
+    if (h->owner.elsewhere()) return;
     // The member (its thread joined inside) goes before the runtime it
     // works through.
     h->member.reset();

@@ -64,6 +64,10 @@ MappedError mapError(Error error, SqliteDetail sqlite) {
     case Error::WriteInReadQuery:
         return {misuse_code, category_misuse, "statement is not read-only"};
 
+    // SQLite's misuse reaches a caller only for a text without a statement.
+    case Error::SqliteMisuse:
+        return {misuse_code, category_misuse, sqlite::core::no_statement_text};
+
     case Error::StorageFailed:
         return named(error, unavailable_code, category_storage);
 

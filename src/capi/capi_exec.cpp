@@ -20,6 +20,7 @@ QUENDALOG_API int quendalog_exec(quendalog* db, const char* sql, int64_t* change
     if (changes_out != nullptr) *changes_out = 0;
     if (db == nullptr || sql == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto done = h.node->exec(sql);
     if (!done.ok()) return capi::mapError(h, done.error());
     if (changes_out != nullptr) *changes_out = done.value().changes;
@@ -31,6 +32,7 @@ QUENDALOG_API int quendalog_exec_prepared(quendalog* db, const char* sql, const 
     if (changes_out != nullptr) *changes_out = 0;
     if (db == nullptr || sql == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto converted = capi::valuesFromC(values, value_count);
     if (!converted.ok()) return capi::valuesFailed(h, converted.error(), capi::category_none);
     auto done = h.node->execPrepared(prepared::Statement{sql, converted.value().span()});
@@ -47,6 +49,7 @@ QUENDALOG_API int quendalog_exec_prepared_result(quendalog* db, const char* sql,
     if (out_returning != nullptr) *out_returning = nullptr;
     if (db == nullptr || sql == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto converted = capi::valuesFromC(values, value_count);
     if (!converted.ok()) return capi::valuesFailed(h, converted.error(), capi::category_misuse);
     node::WriteCapture capture;
@@ -58,7 +61,9 @@ QUENDALOG_API int quendalog_exec_prepared_result(quendalog* db, const char* sql,
 QUENDALOG_API int quendalog_query_json(quendalog* db, const char* sql, char** json_out) {
     if (db == nullptr || sql == nullptr || json_out == nullptr) return capi::misuse_code;
     *json_out = nullptr;
-    return capi::queryPreparedJson(*fromC(db), sql, {}, json_out);
+    capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
+    return capi::queryPreparedJson(h, sql, {}, json_out);
 }
 
 QUENDALOG_API int quendalog_query_prepared_json(quendalog* db, const char* sql, const quendalog_value* values,
@@ -66,6 +71,7 @@ QUENDALOG_API int quendalog_query_prepared_json(quendalog* db, const char* sql, 
     if (db == nullptr || sql == nullptr || json_out == nullptr) return capi::misuse_code;
     *json_out = nullptr;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto converted = capi::valuesFromC(values, value_count);
     if (!converted.ok()) return capi::valuesFailed(h, converted.error(), capi::category_none);
     return capi::queryPreparedJson(h, sql, converted.value().span(), json_out);
@@ -77,6 +83,7 @@ QUENDALOG_API int quendalog_query_prepared_result(quendalog* db, const char* sql
     if (db == nullptr || sql == nullptr || out_result == nullptr) return capi::misuse_code;
     *out_result = nullptr;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto converted = capi::valuesFromC(values, value_count);
     if (!converted.ok()) return capi::valuesFailed(h, converted.error(), capi::category_misuse);
     auto queried = h.node->queryPreparedTypedWithLimits(sql, converted.value().span(), node::QueryLimits{});
@@ -90,6 +97,7 @@ QUENDALOG_API int quendalog_statement_describe(quendalog* db, const char* sql,
     *out_info = quendalog_statement_info{0, 0, false, false};
     if (db == nullptr || sql == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto info = h.node->statementInfo(sql);
     if (!info.ok()) return capi::mapError(h, info.error());
     *out_info = quendalog_statement_info{info.value().parameter_count, info.value().column_count,
@@ -102,6 +110,7 @@ QUENDALOG_API int quendalog_statement_parameter_name(quendalog* db, const char* 
     if (db == nullptr || sql == nullptr || buffer == nullptr || buffer_length == 0) return capi::misuse_code;
     buffer[0] = '\0';
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto name = h.node->statementParameterName(sql, index);
     if (!name.ok()) return capi::mapError(h, name.error());
     const std::string_view text = name.value().text();

@@ -136,6 +136,7 @@ QUENDALOG_API int quendalog_open(const char* directory, quendalog** out_handle) 
 QUENDALOG_API void quendalog_close(quendalog* db) {
     if (db == nullptr) return;
     capi::Handle* h = fromC(db);
+    if (h->owner.elsewhere()) return;
     // The node goes before the runtime it works through.
     h->node.reset();
     h->~Handle();
@@ -144,11 +145,13 @@ QUENDALOG_API void quendalog_close(quendalog* db) {
 
 QUENDALOG_API const char* quendalog_last_error(const quendalog* db) {
     if (db == nullptr) return "invalid handle";
+    if (fromC(db)->owner.elsewhere()) return capi::foreign_process_text;
     return fromC(db)->last_error.read();
 }
 
 QUENDALOG_API int quendalog_last_error_category(const quendalog* db) {
     if (db == nullptr) return capi::category_none;
+    if (fromC(db)->owner.elsewhere()) return capi::category_misuse;
     return fromC(db)->last_error.readCategory();
 }
 

@@ -20,6 +20,7 @@ extern "C" {
 QUENDALOG_API int quendalog_live_begin(quendalog* db) {
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     return finish(h, h.node->beginLive());
 }
 
@@ -30,6 +31,7 @@ QUENDALOG_API int quendalog_live_exec(quendalog* db, const char* sql, const quen
     if (out_returning != nullptr) *out_returning = nullptr;
     if (db == nullptr || sql == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto converted = capi::valuesFromC(values, value_count);
     if (!converted.ok()) return capi::valuesFailed(h, converted.error(), capi::category_misuse);
     node::WriteCapture capture;
@@ -43,18 +45,21 @@ QUENDALOG_API int quendalog_live_exec(quendalog* db, const char* sql, const quen
 QUENDALOG_API int quendalog_live_savepoint(quendalog* db, uint32_t index) {
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     return finish(h, h.node->liveSavepoint(index));
 }
 
 QUENDALOG_API int quendalog_live_release_savepoint(quendalog* db, uint32_t index) {
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     return finish(h, h.node->liveReleaseSavepoint(index));
 }
 
 QUENDALOG_API int quendalog_live_rollback_to_savepoint(quendalog* db, uint32_t index) {
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     return finish(h, h.node->liveRollbackToSavepoint(index));
 }
 
@@ -62,6 +67,7 @@ QUENDALOG_API int quendalog_live_commit(quendalog* db, int64_t* changes_out) {
     if (changes_out != nullptr) *changes_out = 0;
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto committed = h.node->commitLive();
     if (!committed.ok()) return capi::mapError(h, committed.error());
     if (changes_out != nullptr) *changes_out = committed.value();
@@ -71,11 +77,12 @@ QUENDALOG_API int quendalog_live_commit(quendalog* db, int64_t* changes_out) {
 QUENDALOG_API int quendalog_live_rollback(quendalog* db) {
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     return finish(h, h.node->rollbackLive());
 }
 
 QUENDALOG_API bool quendalog_live_active(const quendalog* db) {
-    return db != nullptr && fromC(db)->node->live_transaction;
+    return db != nullptr && !fromC(db)->owner.elsewhere() && fromC(db)->node->live_transaction;
 }
 
 } // extern "C"

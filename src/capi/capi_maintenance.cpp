@@ -19,6 +19,7 @@ extern "C" {
 QUENDALOG_API int quendalog_backup(quendalog* db, const char* target_path) {
     if (db == nullptr || target_path == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     if (auto inside = h.rt.pathInside(target_path, h.node->dir); inside.ok() && inside.value()) {
         h.setCategorizedError("backup target is inside the data directory", capi::category_validation);
         return capi::misuse_code;
@@ -30,6 +31,7 @@ QUENDALOG_API int quendalog_backup(quendalog* db, const char* target_path) {
 QUENDALOG_API int quendalog_integrity_check(quendalog* db) {
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto report = h.node->integrityCheck();
     if (!report.ok()) return capi::mapError(h, report.error());
     return report.value().ok() ? capi::ok_code : capi::integrity_code;
@@ -38,6 +40,7 @@ QUENDALOG_API int quendalog_integrity_check(quendalog* db) {
 QUENDALOG_API int quendalog_state_anchor(quendalog* db) {
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     if (Status done = h.node->createStateAnchor(); !done.ok()) return capi::mapError(h, done.error());
     return capi::ok_code;
 }

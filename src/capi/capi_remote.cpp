@@ -175,17 +175,20 @@ QUENDALOG_API int quendalog_remote_open(const quendalog_remote_options* options,
 
 QUENDALOG_API const char* quendalog_remote_last_error(const quendalog_remote* r) {
     if (r == nullptr) return "invalid remote handle";
+    if (fromC(r)->owner.elsewhere()) return capi::foreign_process_text;
     return fromC(r)->last_error.read();
 }
 
 QUENDALOG_API int quendalog_remote_last_error_category(const quendalog_remote* r) {
     if (r == nullptr) return capi::category_none;
+    if (fromC(r)->owner.elsewhere()) return capi::category_misuse;
     return fromC(r)->last_error.readCategory();
 }
 
 QUENDALOG_API void quendalog_remote_close(quendalog_remote* r) {
     if (r == nullptr) return;
     capi::RemoteHandle* h = fromC(r);
+    if (h->owner.elsewhere()) return;
     h->remote->close();
     h->calls_mutex.lock();
     while (h->calls != 0)

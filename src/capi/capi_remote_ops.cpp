@@ -106,6 +106,7 @@ QUENDALOG_API int quendalog_remote_exec(quendalog_remote* r, const char* sql, co
     if (exec_out != nullptr) *exec_out = quendalog_exec_result{};
     if (r == nullptr || sql == nullptr) return capi::misuse_code;
     capi::RemoteHandle& h = *fromC(r);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     capi::RemoteCall call(h);
     auto converted = capi::remoteValues(values, value_count);
     if (!converted.ok()) return capi::mapRemoteError(h, converted.error());
@@ -122,6 +123,7 @@ QUENDALOG_API int quendalog_remote_exec_batch(quendalog_remote* r, const char* s
     if (exec_out != nullptr) *exec_out = quendalog_exec_result{};
     if (r == nullptr || sql == nullptr) return capi::misuse_code;
     capi::RemoteHandle& h = *fromC(r);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     capi::RemoteCall call(h);
     if (row_count < 1 || row_count > remote::max_batch_rows)
         return capi::invalid(h, "invalid batch row count", capi::category_misuse);
@@ -145,6 +147,7 @@ QUENDALOG_API int quendalog_remote_query(quendalog_remote* r, const char* sql, c
     if (r == nullptr || sql == nullptr || out_result == nullptr) return capi::misuse_code;
     *out_result = nullptr;
     capi::RemoteHandle& h = *fromC(r);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     capi::RemoteCall call(h);
     if (!capi::validLevel(level)) return capi::invalid(h, "invalid read level", capi::category_misuse);
     auto converted = capi::remoteValues(values, value_count);
@@ -160,6 +163,7 @@ QUENDALOG_API int quendalog_remote_search(quendalog_remote* r, const quendalog_s
     if (r == nullptr || options == nullptr || out_result == nullptr) return capi::misuse_code;
     *out_result = nullptr;
     capi::RemoteHandle& h = *fromC(r);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     capi::RemoteCall call(h);
     const quendalog_search_options& o = *options;
     if (!capi::validLevel(level)) return capi::invalid(h, "invalid read level", capi::category_misuse);
@@ -206,6 +210,7 @@ QUENDALOG_API int quendalog_remote_status_json(quendalog_remote* r, char** json_
     if (r == nullptr || json_out == nullptr) return capi::misuse_code;
     *json_out = nullptr;
     capi::RemoteHandle& h = *fromC(r);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     capi::RemoteCall call(h);
     auto answer = h.remote->statusJson();
     if (!answer.ok()) return capi::mapRemoteError(h, answer.error());
@@ -221,6 +226,7 @@ QUENDALOG_API int quendalog_remote_resolve_pending(quendalog_remote* r, quendalo
     if (exec_out != nullptr) *exec_out = quendalog_exec_result{};
     if (r == nullptr) return capi::misuse_code;
     capi::RemoteHandle& h = *fromC(r);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     capi::RemoteCall call(h);
     remote::ServerError server;
     auto done = h.remote->resolvePending(server);

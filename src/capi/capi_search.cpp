@@ -37,6 +37,7 @@ QUENDALOG_API int quendalog_search(quendalog* db, const quendalog_search_options
     if (db == nullptr || options == nullptr || out_result == nullptr) return capi::misuse_code;
     *out_result = nullptr;
     capi::Handle& h = *capi::fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     const quendalog_search_options& o = *options;
 
     if (o.text_length > capi::max_search_bytes || (o.text == nullptr && o.text_length != 0) ||

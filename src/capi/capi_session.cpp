@@ -14,6 +14,7 @@ QUENDALOG_API int quendalog_session_open(quendalog* db, uint64_t* session_out) {
     *session_out = 0;
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto opened = h.node->openSession();
     if (!opened.ok()) return capi::mapError(h, opened.error());
     *session_out = opened.value();
@@ -26,6 +27,7 @@ QUENDALOG_API int quendalog_exec_idempotent(quendalog* db, uint64_t session, uin
     if (replayed_out != nullptr) *replayed_out = false;
     if (db == nullptr || sql == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto done = h.node->execIdempotent(sql, session, sequence);
     if (!done.ok()) return capi::mapError(h, done.error());
     if (changes_out != nullptr) *changes_out = done.value().changes;
@@ -37,6 +39,7 @@ QUENDALOG_API int quendalog_expire_sessions(quendalog* db, uint64_t retain, int6
     if (expired_out != nullptr) *expired_out = 0;
     if (db == nullptr) return capi::misuse_code;
     capi::Handle& h = *fromC(db);
+    if (h.owner.elsewhere()) return capi::misuse_code;
     auto done = h.node->expireSessions(retain);
     if (!done.ok()) return capi::mapError(h, done.error());
     if (expired_out != nullptr) *expired_out = done.value().changes;

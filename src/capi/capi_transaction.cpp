@@ -47,6 +47,7 @@ extern "C" {
 QUENDALOG_API int quendalog_transaction_begin(quendalog* db, quendalog_transaction** out_transaction) {
     if (db == nullptr || out_transaction == nullptr) return capi::misuse_code;
     *out_transaction = nullptr;
+    if (capi::fromC(db)->owner.elsewhere()) return capi::misuse_code;
     void* memory = std::malloc(sizeof(capi::TransactionHandle));
     if (memory == nullptr) return capi::unavailable_code;
     auto* t = new (memory) capi::TransactionHandle{capi::fromC(db), {}};
@@ -58,6 +59,7 @@ QUENDALOG_API int quendalog_transaction_exec(quendalog_transaction* transaction,
                                              const quendalog_value* values, size_t value_count) {
     if (transaction == nullptr || sql == nullptr) return capi::misuse_code;
     capi::TransactionHandle& t = *capi::transactionFromC(transaction);
+    if (t.owner->owner.elsewhere()) return capi::misuse_code;
     auto converted = capi::valuesFromC(values, value_count);
     if (!converted.ok()) return capi::refused(t, converted.error());
     prepared::Transaction& batch = t.transaction;
@@ -79,6 +81,7 @@ QUENDALOG_API int quendalog_transaction_commit(quendalog_transaction* transactio
     if (transaction == nullptr) return capi::misuse_code;
     capi::TransactionHandle& t = *capi::transactionFromC(transaction);
     capi::Handle& owner = *t.owner;
+    if (owner.owner.elsewhere()) return capi::misuse_code;
     auto done = owner.node->execTransaction(t.transaction);
     if (!done.ok()) return capi::mapError(owner, done.error());
     if (changes_out != nullptr) *changes_out = done.value().changes;

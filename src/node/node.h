@@ -433,6 +433,10 @@ class Node {
     // authorized" saved), for the caller to undo.
     Status refuseReservedNames();
     void saveMessage(std::string_view message, std::int32_t code);
+    // A write whose text went on after its first statement (MoreStatements)
+    // answers as an SQL error, as such a read does: saves the text that
+    // says so and gives SqliteError.
+    Error moreStatementsRefused();
     // When the member's own bounds cut a statement short, saves what cut it
     // in place of SQLite's bare "interrupted"; a spent step budget, which
     // the read path names itself, and no cause leave the saved error alone.

@@ -27,6 +27,12 @@ namespace quend::node {
 namespace {
 
 constexpr std::size_t wal_header_size = sqlite::wal_file::header_size;
+
+// What a write answers when its text goes on after its first statement:
+// several statements run as one write through the script functions.
+constexpr std::string_view more_statements_write_message =
+    "a write runs one statement: the text holds more after its first statement; run several with "
+    "exec_script (quendalog_exec)";
 constexpr std::size_t wal_frame_header_size = sqlite::wal_file::frame_header_size;
 using sqlite::wal_file::bigEndian32;
 
@@ -124,6 +130,11 @@ void Node::saveMessage(std::string_view message, std::int32_t code) {
     saved_error_len = std::min(message.size(), saved_error.size());
     std::memcpy(saved_error.data(), message.data(), saved_error_len);
     saved_error_code = code;
+}
+
+Error Node::moreStatementsRefused() {
+    saveMessage(more_statements_write_message, SQLITE_ERROR);
+    return Error::SqliteError;
 }
 
 void Node::saveErrorFrom(sqlite::core::Db& conn) {
@@ -256,6 +267,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     if (ran.ok()) ran = refuseReservedNames();
     if (!ran.ok()) {
         if (ran.error() == Error::SqliteInterrupted) saveInterruption(cut);
+        if (ran.error() == Error::MoreStatements) ran = moreStatementsRefused();
         // A failure that saved no text of its own leaves SQLite's.
         if (saved_error_len == 0) saveErrorFrom(db);
         (void)db.exec("rollback");
@@ -285,7 +297,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
 
 Status Node::executePreparedCapture(std::span<const prepared::Statement> statements, WriteCapture& capture) {
     for (const auto& s : statements) {
-        auto stmt = QD_TRY_VALUE(db.prepare(s.sql));
+        auto stmt = QD_TRY_VALUE(prepared::prepareOne(db, s.sql));
         QD_TRY(prepared::bind(stmt, s.values));
         if (stmt.columnCount() == 0) {
             while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
@@ -307,7 +319,7 @@ Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement
     for (std::size_t i = 0; i < statements.size(); i++) {
         const auto& s = statements[i];
         const std::int64_t before = db.totalChanges64();
-        auto stmt = QD_TRY_VALUE(db.prepare(s.sql));
+        auto stmt = QD_TRY_VALUE(prepared::prepareOne(db, s.sql));
         QD_TRY(prepared::bind(stmt, s.values));
         CheckedObservation seen;
         if (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {

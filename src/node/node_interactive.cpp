@@ -89,6 +89,7 @@ Result<ExecResult> Node::liveExec(const prepared::Statement& statement, WriteCap
     if (ran.ok()) ran = refuseReservedNames();
     if (ran.ok()) ran = db.exec(statement_release);
     if (!ran.ok()) {
+        if (ran.error() == Error::MoreStatements) ran = moreStatementsRefused();
         if (saved_error_len == 0) saveErrorFrom(db);
         // SQLite rolls the whole transaction back on some failures (a full
         // disk, an interrupt); there is nothing left to commit then. A

@@ -30,6 +30,7 @@
 #include <cstring>
 
 #include "node/node.h"
+#include "sqlite/sql_text.h"
 
 namespace quend::node {
 
@@ -147,28 +148,6 @@ bool isSqliteError(Error e) {
 constexpr std::string_view more_statements_message =
     "a query runs one statement: the text holds more after its first statement";
 
-// True when `rest` holds nothing SQLite would run or refuse: blanks (SQLite's
-// six), "--" comments to the end of a line, "/* */" comments (one left open
-// runs to the end, as SQLite reads it) and empty statements (";").
-bool onlyBlanksAndComments(std::string_view rest) {
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        const char c = rest[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ';') {
-            i++;
-        } else if (rest.substr(i, 2) == "--") {
-            const std::size_t end = rest.find('\n', i);
-            i = end == std::string_view::npos ? rest.size() : end + 1;
-        } else if (rest.substr(i, 2) == "/*" && i + 2 < rest.size()) {
-            const std::size_t end = rest.find("*/", i + 2);
-            i = end == std::string_view::npos ? rest.size() : end + 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The first statement of `sql`; text that compiles to none is SqliteMisuse.
 // With a cache, the statement kept for the same text under the same scope
 // is reused, and the one returned goes back to the cache when the loan ends.
@@ -198,7 +177,7 @@ Result<sqlite::core::CachedStmt> prepareRead(sqlite::core::Db& conn, guard::Guar
     if (handle == nullptr) return Error::SqliteMisuse;
     const std::size_t used = tail == nullptr ? sql.size() : std::size_t(tail - sql.data());
     QD_ASSERT(used <= sql.size());
-    if (!onlyBlanksAndComments(sql.substr(used))) {
+    if (!sql_text::onlyBlanksAndComments(sql.substr(used))) {
         loan.home = nullptr;
         more_statements = true;
         return Error::SqliteError;

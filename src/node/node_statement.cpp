@@ -9,8 +9,10 @@
 // here too, and a pragma that SQLite would apply while preparing it is
 // refused before it changes the connection; otherwise on a short-lived connection of its own with a
 // guard of its own, closed before returning. Only the first statement of
-// the text is prepared.
+// the text is prepared. A parameter's name is cut to 256 bytes, never
+// inside a character.
 
+#include "codec/json.h"
 #include "node/node.h"
 
 namespace quend::node {
@@ -91,7 +93,8 @@ Result<Node::ParameterName> Node::statementParameterName(std::string_view sql, s
         const char* name = p.stmt.parameterName(int(index));
         const std::string_view text = name ? std::string_view(name) : std::string_view();
         ParameterName out;
-        out.length = std::min(text.size(), out.bytes.size());
+        // A cut inside a character would hand out a name no caller decodes.
+        out.length = json::utf8Prefix(text, out.bytes.size());
         std::copy_n(text.data(), out.length, out.bytes.data());
         return out;
     });

@@ -340,6 +340,8 @@ Status Server::writeReadQueryError(JsonBuffer& out, Error error) {
         return writeErrorResponse(out, "sql", "query exceeded the SQLite VM budget");
     case Error::WriteInReadQuery:
         return writeErrorResponse(out, "sql", "statement is not read-only; use exec");
+    case Error::SqliteMisuse: // a text that holds no statement, refused as a write's
+        return writeErrorResponse(out, "bad_request", sqlite::core::no_statement_text);
     case Error::NoDatabaseImage:
         return writeErrorResponse(out, "sql", "no database image on this member yet");
     case Error::RoleCannotRead:

@@ -356,6 +356,8 @@ Status Server::writeWriteError(JsonBuffer& out, Error error, const SqlErrorText*
     }
     for (const Row& row : rows)
         if (row.error == error) return writeErrorResponse(out, row.code, row.message);
+    if (error == Error::SqliteMisuse)
+        return writeErrorResponse(out, "bad_request", sqlite::core::no_statement_text);
     if (isCallerMistake(error)) return writeErrorResponse(out, "bad_request", errorName(error));
     const bool session =
         error == Error::UnknownSession || error == Error::SequenceGap || error == Error::ResultExpired;

@@ -50,6 +50,10 @@ Status check(int rc);
 // an extended busy counts as busy: reads map their errors this way.
 Error errorByPrimaryCode(int code);
 
+// What a caller hears about a text that yields no statement (empty, only
+// blanks or comments), locally and from a member alike: a caller's mistake.
+inline constexpr std::string_view no_statement_text = "the SQL text holds no statement";
+
 // What one step of a statement produced.
 enum class StepOutcome : std::uint8_t { row, done };
 
@@ -143,7 +147,8 @@ struct Db {
     // is held to checkSqlLength.
     Status exec(const char* sql);
     // The first statement of `sql`; a text that yields none (empty, only
-    // comments) fails with SqliteMisuse.
+    // comments) fails with SqliteMisuse, which callers report with
+    // no_statement_text.
     Result<Stmt> prepare(std::string_view sql);
     // Like prepare, also giving the text after the first statement.
     Result<StmtWithTail> prepareWithTail(std::string_view sql);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sqlite/sql_text.h"
+
 namespace quend::prepared {
 
 using sqlite::core::StepOutcome;
@@ -36,10 +38,16 @@ Status bind(sqlite::core::Stmt& stmt, std::span<const Value> values) {
     return okStatus();
 }
 
+Result<sqlite::core::Stmt> prepareOne(sqlite::core::Db& db, std::string_view sql) {
+    sqlite::core::StmtWithTail prepared = QD_TRY_VALUE(db.prepareWithTail(sql));
+    if (!sql_text::onlyBlanksAndComments(prepared.tail)) return Error::MoreStatements;
+    return std::move(prepared.stmt);
+}
+
 Status execute(sqlite::core::Db& db, std::span<const Statement> statements) {
     for (const Statement& st : statements) {
         // The statement finalizes itself on every path out of this block.
-        sqlite::core::Stmt stmt = QD_TRY_VALUE(db.prepare(st.sql));
+        sqlite::core::Stmt stmt = QD_TRY_VALUE(prepareOne(db, st.sql));
         QD_TRY(bind(stmt, st.values));
         while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
         }

@@ -68,10 +68,16 @@ struct CheckedStatement {
 // statement's parameter count differs from their number.
 Status bind(sqlite::core::Stmt& stmt, std::span<const Value> values);
 
-// Runs each statement in order to completion, discarding rows; only the
-// first SQL statement of each text runs. Stops at the first failure and
-// returns it; the statements before it stay executed (the caller's
-// transaction decides what survives).
+// The one statement of a write's text. A text that goes on after its first
+// statement with anything SQLite would run fails with MoreStatements: only
+// the first would ever run, and a write answered for part of its text would
+// pass silently over the rest.
+Result<sqlite::core::Stmt> prepareOne(sqlite::core::Db& db, std::string_view sql);
+
+// Runs each statement in order to completion, discarding rows; each text
+// holds one statement (prepareOne). Stops at the first failure and returns
+// it; the statements before it stay executed (the caller's transaction
+// decides what survives).
 Status execute(sqlite::core::Db& db, std::span<const Statement> statements);
 
 // A statement batch built up before it runs as one write: every SQL text,

@@ -117,6 +117,25 @@ bool isInsert(std::string_view sql) {
     return false;
 }
 
+bool onlyBlanksAndComments(std::string_view rest) {
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        const char c = rest[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ';') {
+            i++;
+        } else if (rest.substr(i, 2) == "--") {
+            const std::size_t end = rest.find('\n', i);
+            i = end == std::string_view::npos ? rest.size() : end + 1;
+        } else if (rest.substr(i, 2) == "/*" && i + 2 < rest.size()) {
+            const std::size_t end = rest.find("*/", i + 2);
+            i = end == std::string_view::npos ? rest.size() : end + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool holdsNul(std::string_view sql) { return sql.find('\0') != std::string_view::npos; }
 
 } // namespace quend::sql_text

@@ -18,6 +18,12 @@ namespace quend::sql_text {
 // connection's last insert rowid.
 bool isInsert(std::string_view sql);
 
+// True when `rest` holds nothing SQLite would run or refuse: blanks (SQLite's
+// six), "--" comments to the end of a line, "/* */" comments (one left open
+// runs to the end, as SQLite reads it) and empty statements (";"). Read
+// after a text's first statement, false means the text goes on with more.
+bool onlyBlanksAndComments(std::string_view rest);
+
 // True when the text holds a NUL byte. SQLite reads a statement's text only
 // up to the first NUL, so whatever follows one would silently not run.
 bool holdsNul(std::string_view sql);

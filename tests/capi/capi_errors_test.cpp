@@ -39,6 +39,7 @@ const Case named_cases[] = {
     {Error::ClusterTransactionUnsupported, 2, 4, "ClusterTransactionUnsupported"},
     {Error::StorageFailed, 4, 5, "StorageFailed"},
     {Error::WriteInReadQuery, 2, 4, "statement is not read-only"},
+    {Error::SqliteMisuse, 2, 4, "the SQL text holds no statement"},
     {Error::ParameterCountMismatch, 2, 4, "ParameterCountMismatch"},
     {Error::StatementTooLong, 2, 4, "StatementTooLong"},
     {Error::UnknownSession, 1, 8, "UnknownSession"},

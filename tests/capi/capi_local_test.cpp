@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -118,8 +119,70 @@ TEST_F(LocalHandle, DescribeWorksWithoutTheLiveConnection) {
     EXPECT_FALSE(node().db_open);
     // The guard is on the temporary connection too.
     EXPECT_EQ(quendalog_statement_describe(db, "select * from __quend_meta", &info), 1);
-    EXPECT_EQ(quendalog_statement_describe(db, "  -- nothing\n", &info), 4);
-    EXPECT_EQ(lastError(), "SqliteMisuse");
+    EXPECT_EQ(quendalog_statement_describe(db, "  -- nothing\n", &info), misuse_code);
+    EXPECT_EQ(lastError(), sqlite::core::no_statement_text);
+}
+
+// A write runs its text's one statement or nothing: a text that goes on is
+// refused whole by every write, and statements after blanks, semicolons and
+// comments only are still one.
+TEST_F(LocalHandle, AWriteWhoseTextGoesOnIsRefusedAndRunsNothing) {
+    const char* two = "insert into t values (1, 'a'); insert into t values (2, 'b')";
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"exec_prepared", [&] { return quendalog_exec_prepared(db, two, nullptr, 0, nullptr); }},
+        {"exec_prepared_result",
+         [&] { return quendalog_exec_prepared_result(db, two, nullptr, 0, nullptr, nullptr); }},
+        {"live_exec",
+         [&] {
+             EXPECT_EQ(quendalog_live_begin(db), 0);
+             const int rc = quendalog_live_exec(db, two, nullptr, 0, nullptr, nullptr);
+             EXPECT_TRUE(quendalog_live_active(db));
+             EXPECT_EQ(quendalog_live_rollback(db), 0);
+             return rc;
+         }},
+        {"transaction",
+         [&] {
+             quendalog_transaction* t = nullptr;
+             EXPECT_EQ(quendalog_transaction_begin(db, &t), 0);
+             EXPECT_EQ(quendalog_transaction_exec(t, "insert into t values (3, 'c')", nullptr, 0), 0);
+             EXPECT_EQ(quendalog_transaction_exec(t, two, nullptr, 0), 0);
+             const int rc = quendalog_transaction_commit(t, nullptr);
+             quendalog_transaction_close(t);
+             return rc;
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), sql_code) << c.name;
+        EXPECT_EQ(quendalog_last_error_category(db), category_sql_other) << c.name;
+        EXPECT_NE(lastError().find("exec_script"), std::string::npos) << c.name << ": " << lastError();
+    }
+    char* json = nullptr;
+    ASSERT_EQ(quendalog_query_json(db, "select count(*) from t", &json), 0);
+    EXPECT_STREQ(json, R"j({"columns":["count(*)"],"rows":[["0"]]})j");
+    quendalog_free(json);
+    std::int64_t changes = 0;
+    EXPECT_EQ(quendalog_exec_prepared(db, "insert into t values (4, 'd') ; -- done\n/* and */ ;", nullptr, 0,
+                                      &changes),
+              0)
+        << lastError();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(quendalog_exec(db, two, &changes), 0);
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(LocalHandle, AParameterNameIsCutBetweenCharacters) {
+    std::string name = ":";
+    for (int i = 0; i < 300; i++)
+        name += "\xc3\xa9";
+    const std::string sql = "select " + name;
+    char buffer[512];
+    ASSERT_EQ(quendalog_statement_parameter_name(db, sql.c_str(), 1, buffer, sizeof buffer), 0)
+        << lastError();
+    EXPECT_EQ(std::string(buffer), name.substr(0, 255));
 }
 
 TEST_F(LocalHandle, BackupOpensInSqliteWithTheSameRows) {

@@ -672,8 +672,8 @@ TEST_F(RemoteOnOneMember, CallerMistakesAreRefusedAtOnceAndTheNextWriteRuns) {
     const Case cases[] = {
         {"INSERT INTO t VALUES(?)", 0, "ParameterCountMismatch"},
         {"INSERT INTO t VALUES(1)", 1, "ParameterCountMismatch"},
-        {"  ", 0, "SqliteMisuse"},
-        {"-- a comment alone", 0, "SqliteMisuse"},
+        {"  ", 0, "the SQL text holds no statement"},
+        {"-- a comment alone", 0, "the SQL text holds no statement"},
     };
     for (const Case& c : cases) {
         expectFailure(failureOf(remote_, quendalog_remote_exec(remote_, c.sql, &one, c.count, nullptr)), 2, 4,
@@ -683,6 +683,24 @@ TEST_F(RemoteOnOneMember, CallerMistakesAreRefusedAtOnceAndTheNextWriteRuns) {
     }
     std::vector<std::string> bytes;
     EXPECT_EQ(storedTypes(bytes).size(), std::size(cases));
+}
+
+// Before: the member ran the first statement alone and answered for it.
+TEST_F(RemoteOnOneMember, AWriteWhoseTextGoesOnIsRefusedAndRunsNothing) {
+    const quendalog_value rows[] = {intValue(1), intValue(2)};
+    const char* two = "INSERT INTO t VALUES(?); DELETE FROM t";
+    const int codes[] = {quendalog_remote_exec(remote_, two, rows, 1, nullptr),
+                         quendalog_remote_exec_batch(remote_, two, rows, 1, 2, nullptr)};
+    for (int code : codes) {
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(quendalog_remote_last_error_category(remote_), 9);
+        EXPECT_NE(std::string(quendalog_remote_last_error(remote_)).find("exec_script"), std::string::npos)
+            << quendalog_remote_last_error(remote_);
+    }
+    std::vector<std::string> bytes;
+    EXPECT_TRUE(storedTypes(bytes).empty());
+    EXPECT_EQ(quendalog_remote_exec(remote_, "INSERT INTO t VALUES(?) ; -- done", rows, 1, nullptr), 0)
+        << quendalog_remote_last_error(remote_);
 }
 
 // Before: the request was counted as sent although the frame layer refused

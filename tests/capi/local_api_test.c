@@ -340,7 +340,7 @@ static void test_errors_and_json(void) {
     CHECK(info.parameter_count == 1 && info.column_count == 2 && info.read_only && !info.has_tail);
     CHECK_CODE(db, quendalog_statement_describe(db, "delete from u where k = ?; select 1", &info), 0);
     CHECK(info.parameter_count == 1 && info.column_count == 0 && !info.read_only && info.has_tail);
-    CHECK_ERROR(db, quendalog_statement_describe(db, "", &info), 4, 7, "SqliteMisuse");
+    CHECK_ERROR(db, quendalog_statement_describe(db, "", &info), 2, 4, "the SQL text holds no statement");
     char name[4];
     CHECK_ERROR(db, quendalog_statement_parameter_name(db, "select :abc", 1, name, 4), 2, 4,
                 "parameter name buffer too small");

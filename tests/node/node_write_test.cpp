@@ -24,14 +24,16 @@ TEST_F(NodeTest, WriteWithoutChangesStillCommitsABatch) {
     EXPECT_EQ(n->last_data_slot, r.value().slot);
 }
 
-TEST_F(NodeTest, RawRunsEveryStatementPreparedOnlyTheFirst) {
+TEST_F(NodeTest, RawRunsEveryStatementPreparedRefusesMore) {
     auto n = openLocal();
     ASSERT_TRUE(n);
     write(*n, "create table t(a)");
     ASSERT_TRUE(n->exec("insert into t values (1); insert into t values (2)").ok());
-    ASSERT_TRUE(n->execPrepared({"insert into t values (3); insert into t values (4)", {}}).ok());
-    EXPECT_EQ(liveScalar(*n, "select group_concat(a) from (select a from t order by a)"), 1);
-    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
+    auto refused = n->execPrepared({"insert into t values (3); insert into t values (4)", {}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), Error::SqliteError);
+    EXPECT_NE(n->savedError().find("exec_script"), std::string_view::npos) << n->savedError();
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 2);
 }
 
 TEST_F(NodeTest, CaptureKeepsTheLastStatementWithColumns) {

@@ -549,7 +549,7 @@ TEST_F(WriteGateTest, WriteErrorTable) {
         {Error::RoleCannotWrite, row("internal", "RoleCannotWrite")},
         // Found before the write could run: refusals a client settles on.
         {Error::ParameterCountMismatch, row("bad_request", "ParameterCountMismatch")},
-        {Error::SqliteMisuse, row("bad_request", "SqliteMisuse")},
+        {Error::SqliteMisuse, row("bad_request", "the SQL text holds no statement")},
         {Error::StatementTooLong, row("bad_request", "StatementTooLong")},
         {Error::CaptureContractViolated, row("bad_request", "CaptureContractViolated")},
     };
@@ -612,7 +612,8 @@ TEST_F(WriteGateTest, CallerMistakesAreRefusedAsSuch) {
     ASSERT_EQ(call(R"({"op":"session"})"), R"({"ok":true,"session_id":1})");
     const std::string count_mismatch =
         R"({"ok":false,"error":"bad_request","message":"ParameterCountMismatch"})";
-    const std::string no_statement = R"({"ok":false,"error":"bad_request","message":"SqliteMisuse"})";
+    const std::string no_statement =
+        R"({"ok":false,"error":"bad_request","message":"the SQL text holds no statement"})";
     const std::string one_value = R"j(insert into t values (?)",)j";
     const std::string typed = R"("format":"typed-v1")";
     const std::string session = R"(,"session":1,"sequence":1)";

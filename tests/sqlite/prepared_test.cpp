@@ -122,12 +122,28 @@ TEST(Bind, ParameterCountMustMatch) {
     }
 }
 
-TEST(Execute, OnlyTheFirstStatementOfATextRuns) {
-    Db db = memoryDbWithTable();
-    const Statement st{"insert into t values (1, 1); insert into t values (2, 2)", {}};
-    ASSERT_TRUE(execute(db, std::span(&st, 1)).ok());
-    EXPECT_EQ(firstInt(db, "select count(*) from t"), 1);
-    EXPECT_EQ(firstInt(db, "select a from t"), 1);
+// A text holds one statement; blanks, comments and empty statements after
+// it are no more. Anything else after it is refused before any runs.
+TEST(Execute, ATextThatGoesOnAfterItsStatementRunsNothing) {
+    struct Case {
+        const char* sql;
+        bool one;
+    };
+    const Case cases[] = {
+        {"insert into t values (1, 1); insert into t values (2, 2)", false},
+        {"insert into t values (1, 1); select 1", false},
+        {"insert into t values (1, 1);;", true},
+        {"insert into t values (1, 1); -- done\n/* and done */ ;", true},
+        {"insert into t values (1, 1) /* open comment", true},
+    };
+    for (const Case& c : cases) {
+        Db db = memoryDbWithTable();
+        const Statement st{c.sql, {}};
+        const Status ran = execute(db, std::span(&st, 1));
+        EXPECT_EQ(ran.ok(), c.one) << c.sql;
+        if (!ran.ok()) EXPECT_EQ(ran.error(), Error::MoreStatements) << c.sql;
+        EXPECT_EQ(firstInt(db, "select count(*) from t"), c.one ? 1 : 0) << c.sql;
+    }
 }
 
 TEST(Execute, RunsInOrderAndStopsAtTheFirstFailure) {

@@ -58,13 +58,32 @@ class OneMember(ScratchCase):
         rows = [
             ("a value short", "insert into t values (?)", (), "ParameterCountMismatch"),
             ("a value too many", "insert into t values (1)", (1,), "ParameterCountMismatch"),
-            ("blank", "  ", (), "SqliteMisuse"),
+            ("blank", "  ", (), "the SQL text holds no statement"),
         ]
         for name, sql, values, message in rows:
             with self.subTest(name):
                 self.assertQdError((2, 4, message), qd.remote_exec, r, sql, values)
                 self.assertEqual(qd.remote_exec(r, "insert into t values (?)", (1,))[0], 1)
         self.assertQdError((2, 4, "no pending write"), qd.remote_resolve_pending, r)
+
+    def test_a_write_of_several_statements_is_refused(self):
+        r = self.remote()
+        qd.remote_exec(r, "create table t(v)", ())
+        two = "insert into t values (1); delete from t"
+        rows = [("exec", lambda: qd.remote_exec(r, two, ())),
+                ("batch row", lambda: qd.remote_exec_batch(r, "insert into t values (?); delete from t",
+                                                           ((1,), (2,))))]
+        for name, call in rows:
+            with self.subTest(name):
+                error = self.assertQdError((1, 9), call)
+                self.assertIn("exec_script", error.message)
+        self.assertEqual(qd.remote_query(r, "select count(*) from t", (), 2, 0)[1], ((0,),))
+        self.assertEqual(qd.remote_exec(r, "insert into t values (3);  -- done", ())[0], 1)
+
+    def test_a_text_without_a_statement_answers_as_locally(self):
+        r = self.remote()
+        self.assertQdError((2, 4, "the SQL text holds no statement"), qd.remote_exec, r, "", ())
+        self.assertQdError((2, 4, "the SQL text holds no statement"), qd.remote_query, r, " -- x", (), 2, 0)
 
     def test_stored_text_that_is_not_utf8_reads_as_bytes(self):
         r = self.remote()
@@ -79,6 +98,7 @@ class OneMember(ScratchCase):
             ("ragged", ((1, "a"), (2,)), "batch rows must all have the same length"),
             ("empty", (), "batch rows must be a non-empty tuple of tuples"),
             ("not tuples", ([1],), "batch rows must be a non-empty tuple of tuples"),
+            ("a later row a list", ((1,), [2]), "batch rows must be a non-empty tuple of tuples"),
         ]
         for name, value, message in rows:
             with self.subTest(name):

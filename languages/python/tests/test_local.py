@@ -7,7 +7,7 @@ import threading
 import time
 
 import qdcore._qdcore as qd
-from support import ScratchCase
+from support import ScratchCase, scaled
 
 UNSUPPORTED = ("unsupported parameter type; supported types are None, bool, int, float, str, bytes, "
                "bytearray, and contiguous memoryview")
@@ -51,6 +51,63 @@ class Parameters(ScratchCase):
             with self.subTest(index):
                 self.assertEqual(qd.statement_parameter_name(db, "select :a, $b, ?", index), expected)
 
+    def test_a_long_name_is_cut_between_characters(self):
+        db = self.open_db()
+        name = ":" + "\u00e9" * 300
+        got = qd.statement_parameter_name(db, "select %s" % name, 1)
+        self.assertTrue(name.startswith(got), got)
+        self.assertEqual(len(got.encode()), 255)
+
+
+NO_STATEMENT = "the SQL text holds no statement"
+
+
+class IntegerRanges(ScratchCase):
+    def test_an_integer_outside_its_field_raises_before_anything_runs(self):
+        db = self.open_db()
+        qd.exec_script(db, "create table t(v)")
+        session = qd.session_open(db)
+        insert = "insert into t values (1)"
+        member = ((1, "unix:" + self.path("m.sock"), 0),)
+
+        def cluster_open(node_id=1, members=member, startup_timeout_ms=0):
+            return qd.cluster_open(self.path("member"), node_id, members, None, None, None, None, None,
+                                   startup_timeout_ms, False)
+
+        def remote_open(connect=0, operation=0, admission=0):
+            return qd.remote_open(("unix:" + self.path("none.sock"),), None, None, None, None, False, 0, connect,
+                                  operation, None, admission)
+
+        rows = [
+            ("sequence 2**64 + 1", lambda: qd.exec_idempotent(db, session, 2**64 + 1, insert)),
+            ("session -1", lambda: qd.exec_idempotent(db, -1, 1, insert)),
+            ("retain 2**64", lambda: qd.expire_sessions(db, 2**64)),
+            ("savepoint -1", lambda: qd.live_savepoint(db, -1)),
+            ("savepoint 2**32", lambda: qd.live_release_savepoint(db, 2**32)),
+            ("savepoint -2**32", lambda: qd.live_rollback_to_savepoint(db, -2**32)),
+            ("parameter -4294967295", lambda: qd.statement_parameter_name(db, "select :a", -4294967295)),
+            ("k 2**32 + 1", lambda: qd.search(db, fts_table="t", text="x", k=2**32 + 1)),
+            ("candidate_count -1", lambda: qd.search(db, fts_table="t", text="x", candidate_count=-1)),
+            ("freshness_ms -1", lambda: qd.search(db, fts_table="t", text="x", freshness_ms=-1)),
+            ("node_id 2**32 + 1", lambda: cluster_open(node_id=2**32 + 1)),
+            ("member id -1", lambda: cluster_open(members=((-1, member[0][1], 0),))),
+            ("startup_timeout_ms -1", lambda: cluster_open(startup_timeout_ms=-1)),
+            # (-1 here waited without end before: it was taken as 2**64 - 1.)
+            ("connect_timeout_ms 2**64", lambda: remote_open(connect=2**64)),
+            ("operation_timeout_ms 2**64", lambda: remote_open(operation=2**64)),
+            ("write_admission_timeout_ms -1", lambda: remote_open(admission=-1)),
+        ]
+        for name, call in rows:
+            with self.subTest(name):
+                self.assertRaises(OverflowError, call)
+        self.assertEqual(qd.query(db, "select count(*) from t", ())[1], ((0,),))
+        self.assertFalse(os.path.exists(self.path("member")))
+        # The largest values of the fields reach the C interface.
+        self.assertQdError((1, 8), qd.exec_idempotent, db, session, 2**64 - 1, insert)
+        self.assertQdError((2, 4, "ParameterCountMismatch"), qd.statement_parameter_name, db, "select :a",
+                           2**32 - 1)
+        self.assertRaises(TypeError, qd.expire_sessions, db, 1.5)
+
 
 class Cells(ScratchCase):
     def test_every_type(self):
@@ -89,6 +146,61 @@ class Writes(ScratchCase):
         self.assertEqual(returning, (("id", "v"), ((2, "b"),)))
         changes, rowid, _, _ = qd.exec(db, "update t set v = 'c'", ())
         self.assertEqual((changes, rowid), (2, None))
+
+    def test_returning_text_that_is_not_utf8_comes_as_bytes(self):
+        # The write has landed when its rows are converted: failing it there
+        # would have a retry write it again.
+        db = self.open_db()
+        qd.exec_script(db, "create table orders(id integer primary key, note text)")
+        sql = "insert into orders(note) values (cast(? as text)) returning id, note"
+        self.assertEqual(qd.exec(db, sql, (b"caf\xe9",)), (1, 1, False, (("id", "note"), ((1, b"caf\xe9"),))))
+        qd.live_begin(db)
+        self.assertEqual(qd.live_exec(db, sql, (b"\xff",)), (1, 2, False, (("id", "note"), ((2, b"\xff"),))))
+        self.assertEqual(qd.live_commit(db), 1)
+        self.assertEqual(qd.query(db, "select count(*) from orders", ())[1], ((2,),))
+        # A read of the same text still refuses it.
+        self.assertQdError((1, 9, "TEXT result is not valid UTF-8"), qd.query, db, "select note from orders", ())
+
+    def test_a_write_of_several_statements_is_refused(self):
+        db = self.open_db()
+        qd.exec_script(db, "create table t(v)")
+        two = "insert into t values (1); insert into t values (2)"
+
+        def in_transaction():
+            qd.live_begin(db)
+            try:
+                qd.live_exec(db, two, ())
+            finally:
+                qd.live_rollback(db)
+
+        def in_batch():
+            tx = qd.begin(db)
+            try:
+                qd.tx_exec(tx, "insert into t values (0)", ())
+                qd.tx_exec(tx, two, ())
+                qd.tx_commit(tx)
+            finally:
+                qd.tx_close(tx)
+
+        rows = [("exec", lambda: qd.exec(db, two, ())), ("live_exec", in_transaction), ("batch", in_batch)]
+        for name, call in rows:
+            with self.subTest(name):
+                error = self.assertQdError((1, 9), call)
+                self.assertIn("exec_script", error.message)
+        self.assertEqual(qd.query(db, "select count(*) from t", ())[1], ((0,),))
+        # A statement followed by blanks, semicolons and comments is one.
+        self.assertEqual(qd.exec(db, "insert into t values (3); -- done\n;", ())[0], 1)
+        self.assertEqual(qd.exec_script(db, two), 2)
+
+    def test_a_text_without_a_statement(self):
+        db = self.open_db()
+        rows = [("exec", qd.exec, ("", ())), ("query", qd.query, ("  ", ())), ("describe", qd.describe, ("",))]
+        for name, call, args in rows:
+            with self.subTest(name):
+                self.assertQdError((2, 4, NO_STATEMENT), call, db, *args)
+        qd.live_begin(db)
+        self.assertQdError((2, 4, NO_STATEMENT), qd.live_exec, db, "-- nothing", ())
+        qd.live_rollback(db)
 
     def test_idempotent_replay(self):
         db = self.open_db()
@@ -232,6 +344,28 @@ LONG_QUERY = ("with recursive c(x) as (select 1 union all select x + 1 from c wh
 
 
 class Threads(ScratchCase):
+    def test_each_thread_reads_its_own_failure(self):
+        db = self.open_db()
+        qd.exec_script(db, "create table u(k primary key); insert into u values (1)")
+        mismatches = []
+
+        def work(sql, category, marker):
+            for _ in range(2000):
+                try:
+                    qd.exec(db, sql, ())
+                    mismatches.append(("succeeded", sql))
+                except qd._QdError as e:
+                    if e.category != category or marker not in e.message:
+                        mismatches.append((sql, e.category, e.message))
+
+        threads = [threading.Thread(target=work, args=("insert into u values (1)", 1, "UNIQUE")),
+                   threading.Thread(target=work, args=("insert into missing values (1)", 9, "no such table"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(scaled(120))
+        self.assertEqual(mismatches[:5], [])
+
     def test_other_threads_run_during_a_long_query(self):
         db = self.open_db()
         ticks = []

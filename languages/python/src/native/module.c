@@ -11,9 +11,22 @@
  * released, because the C interface admits one call at a time on a local
  * handle; cluster and remote handles may be called concurrently.
  *
- * Every function judges its capsule, its kind and then whether it is
- * closed, before it converts any other argument: a wrong or closed capsule
- * is what the caller hears about, never a parameter that would not convert.
+ * Every function judges its capsule, its kind, then the process and whether
+ * it is closed, before it converts any other argument: a wrong or closed
+ * capsule is what the caller hears about, never a parameter that would not
+ * convert.
+ *
+ * A handle belongs to the process that opened it. A child made by fork()
+ * (os.fork, or a multiprocessing pool's workers) inherits the capsules, but
+ * every call on them there is refused with "handle was opened in another
+ * process" before anything of the box is used: the connection's lock may
+ * be held by a thread that does not exist in the child, and the handle's
+ * files, lock and connections are the parent's. Closing such a capsule in
+ * the child releases nothing the parent holds. A child opens its own.
+ *
+ * A local call's error text and category are read while the call still
+ * holds its connection's lock, so a call always reports its own failure and
+ * never one of another thread's call on the same connection.
  *
  * A transaction box holds a reference to its connection's capsule, so a
  * connection is never collected before its transactions; after an explicit
@@ -30,6 +43,7 @@
 #include <quendalog.h>
 
 #include <string.h>
+#include <unistd.h>
 
 static PyObject* qd_error_type = NULL;
 
@@ -39,6 +53,8 @@ enum box_kind { BOX_CONNECTION, BOX_TRANSACTION, BOX_CLUSTER, BOX_REMOTE };
 
 static const char* const capsule_names[] = {"qdcore.connection", "qdcore.transaction", "qdcore.cluster",
                                             "qdcore.remote"};
+static const char foreign_process_message[] = "handle was opened in another process";
+
 static const char* const closed_messages[] = {"connection handle is closed", "transaction handle is closed",
                                               "local cluster member is stopped", "remote handle is closed"};
 
@@ -49,6 +65,7 @@ typedef struct box {
     Py_ssize_t in_flight;    /* calls running in the C interface; guarded by the interpreter lock */
     PyThread_type_lock lock; /* connection boxes: one C call at a time */
     PyObject* connection;    /* transaction boxes: the connection's capsule (owned) */
+    pid_t owner;             /* the process that made the handle */
 } box;
 
 static void close_handle(enum box_kind kind, void* handle) {
@@ -80,8 +97,12 @@ static box* connection_box_of(const box* b) {
     return c;
 }
 
+static int box_elsewhere(const box* b) { return b->owner != getpid(); }
+
 static void free_box(box* b) {
-    if (b->lock != NULL) PyThread_free_lock(b->lock);
+    /* Another process's copy of the lock may be held by a thread that the
+     * fork left behind: it is never freed there. */
+    if (b->lock != NULL && !box_elsewhere(b)) PyThread_free_lock(b->lock);
     Py_XDECREF(b->connection);
     PyMem_Free(b);
 }
@@ -118,6 +139,7 @@ static PyObject* new_capsule(enum box_kind kind, void* handle, PyObject* connect
     }
     b->kind = kind;
     b->handle = handle;
+    b->owner = getpid();
     if (kind == BOX_CONNECTION) {
         b->lock = PyThread_allocate_lock();
         if (b->lock == NULL) {
@@ -172,12 +194,7 @@ static PyObject* raise_closed(enum box_kind kind) {
     return raise_qd_error(2, 4, closed_messages[kind]);
 }
 
-static PyObject* raise_local_error(int code, quendalog* db) {
-    const char* text = quendalog_last_error(db);
-    int category = quendalog_last_error_category(db);
-    if (text == NULL || text[0] == '\0') text = "quendalog call failed";
-    return raise_qd_error(code, category, text);
-}
+static PyObject* raise_foreign(void) { return raise_qd_error(2, 4, foreign_process_message); }
 
 static PyObject* raise_remote_error(int code, quendalog_remote* remote) {
     const char* text = quendalog_remote_last_error(remote);
@@ -202,19 +219,31 @@ static int category_for_code(int code) {
 
 /* ---- Calls: entering and leaving a box. */
 
+/* The handle's last error: texts are at most 511 bytes. */
+enum { error_text_capacity = 512 };
+
 /* A call in progress on one box (and a transaction's connection). */
 typedef struct call {
     box* b;
     box* connection; /* the box whose lock serializes the call, if any */
+    quendalog* db;   /* the connection's handle, whose last error a failure reads */
     PyThreadState* saved;
+    int error_category;
+    char error_text[error_text_capacity];
 } call;
 
-/* Checks the box is open and counts the call; NULL with the closed error
- * raised otherwise. The handle stays valid until call_leave. */
+/* Checks the box is this process's and open, and counts the call; NULL with
+ * the error raised otherwise. The handle stays valid until call_leave. */
 static void* call_enter(call* c, PyObject* capsule, enum box_kind kind) {
     memset(c, 0, sizeof *c);
     box* b = box_of(capsule, kind);
     if (b == NULL) return NULL;
+    /* Before anything of the box is used: its connection's lock and counts
+     * are the parent's. */
+    if (box_elsewhere(b)) {
+        raise_foreign();
+        return NULL;
+    }
     box* connection = kind == BOX_CONNECTION ? b : connection_box_of(b);
     if (b->handle == NULL ||
         (kind == BOX_TRANSACTION && (connection == NULL || connection->handle == NULL))) {
@@ -223,6 +252,7 @@ static void* call_enter(call* c, PyObject* capsule, enum box_kind kind) {
     }
     c->b = b;
     c->connection = connection;
+    if (connection != NULL) c->db = (quendalog*)connection->handle;
     b->in_flight++;
     if (connection != NULL && connection != b) connection->in_flight++;
     return b->handle;
@@ -234,9 +264,26 @@ static void call_release(call* c) {
     if (c->connection != NULL) PyThread_acquire_lock(c->connection->lock, WAIT_LOCK);
 }
 
-static void call_reacquire(call* c) {
-    if (c->connection != NULL) PyThread_release_lock(c->connection->lock);
+/* Gives both locks back; a failed local call first copies its handle's
+ * last error, which the next call on the connection may overwrite. */
+static void call_reacquire(call* c, int rc) {
+    if (c->connection != NULL) {
+        if (rc != 0) {
+            const char* text = quendalog_last_error(c->db);
+            c->error_category = quendalog_last_error_category(c->db);
+            size_t n = text == NULL ? 0 : strnlen(text, sizeof c->error_text - 1);
+            if (n != 0) memcpy(c->error_text, text, n);
+            c->error_text[n] = '\0';
+        }
+        PyThread_release_lock(c->connection->lock);
+    }
     PyEval_RestoreThread(c->saved);
+}
+
+/* The failure of a local call, with the error it copied under the lock. */
+static PyObject* raise_local_error(int code, const call* c) {
+    const char* text = c->error_text[0] != '\0' ? c->error_text : "quendalog call failed";
+    return raise_qd_error(code, c->error_category, text);
 }
 
 /* Runs a close deferred by calls in flight once the last one has left. */
@@ -280,6 +327,33 @@ static PyObject* close_box(PyObject* capsule, enum box_kind kind) {
         }
     }
     Py_RETURN_NONE;
+}
+
+/* ---- Unsigned integer arguments.
+ *
+ * The argument parser's unsigned formats wrap: 2**64 + 1 would arrive as 1,
+ * -1 as the largest value. These converters ("O&") raise OverflowError for
+ * any value outside the field instead, before anything is done. */
+
+static int unsigned_64(PyObject* object, void* out) {
+    PyObject* index = PyNumber_Index(object);
+    if (index == NULL) return 0;
+    unsigned long long n = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (n == (unsigned long long)-1 && PyErr_Occurred()) return 0;
+    *(unsigned long long*)out = n;
+    return 1;
+}
+
+static int unsigned_32(PyObject* object, void* out) {
+    unsigned long long n;
+    if (!unsigned_64(object, &n)) return 0;
+    if (n > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "int too large for an unsigned 32-bit argument");
+        return 0;
+    }
+    *(unsigned int*)out = (unsigned int)n;
+    return 1;
 }
 
 /* ---- Parameters. */
@@ -393,12 +467,21 @@ static void* call_enter_params(call* c, PyObject* capsule, enum box_kind kind, p
     do {                                                                                                     \
         call_release(c);                                                                                     \
         rc = (expression);                                                                                   \
-        call_reacquire(c);                                                                                   \
+        call_reacquire(c, rc);                                                                               \
     } while (0)
 
-/* ---- Results. */
+/* ---- Results.
+ *
+ * A read's TEXT cell that is not valid UTF-8 fails the read. The rows a
+ * write returns (RETURNING) come after the write has landed: failing there
+ * would answer a committed write as failed, and a retry would write it
+ * again. Such a cell is given as its bytes instead, as a remote answer
+ * gives it. */
 
-static PyObject* convert_cell(const quendalog_result* result, size_t row, size_t column) {
+enum invalid_text { INVALID_TEXT_FAILS, INVALID_TEXT_AS_BYTES };
+
+static PyObject* convert_cell(const quendalog_result* result, size_t row, size_t column,
+                              enum invalid_text invalid) {
     quendalog_value v;
     if (quendalog_result_value(result, row, column, &v) != 0)
         return raise_qd_error(2, 4, "result cell index out of bounds");
@@ -413,6 +496,8 @@ static PyObject* convert_cell(const quendalog_result* result, size_t row, size_t
         PyObject* text = PyUnicode_DecodeUTF8((const char*)v.bytes, (Py_ssize_t)v.length, "strict");
         if (text == NULL && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
             PyErr_Clear();
+            if (invalid == INVALID_TEXT_AS_BYTES)
+                return PyBytes_FromStringAndSize((const char*)v.bytes, (Py_ssize_t)v.length);
             return raise_qd_error(1, 9, "TEXT result is not valid UTF-8");
         }
         return text;
@@ -425,7 +510,7 @@ static PyObject* convert_cell(const quendalog_result* result, size_t row, size_t
 }
 
 /* (columns, rows); the result stays the caller's to close. */
-static PyObject* convert_result(const quendalog_result* result) {
+static PyObject* convert_result(const quendalog_result* result, enum invalid_text invalid) {
     size_t column_count = quendalog_result_column_count(result);
     size_t row_count = quendalog_result_row_count(result);
     PyObject* columns = PyTuple_New((Py_ssize_t)column_count);
@@ -450,7 +535,7 @@ static PyObject* convert_result(const quendalog_result* result) {
         if (row == NULL) goto fail;
         PyTuple_SetItem(rows, (Py_ssize_t)r, row);
         for (size_t c = 0; c < column_count; c++) {
-            PyObject* cell = convert_cell(result, r, c);
+            PyObject* cell = convert_cell(result, r, c, invalid);
             if (cell == NULL) goto fail;
             PyTuple_SetItem(row, (Py_ssize_t)c, cell);
         }
@@ -466,8 +551,8 @@ fail:
 }
 
 /* Converts and closes a result handle. */
-static PyObject* take_result(quendalog_result* result) {
-    PyObject* converted = convert_result(result);
+static PyObject* take_result(quendalog_result* result, enum invalid_text invalid) {
+    PyObject* converted = convert_result(result, invalid);
     quendalog_result_close(result);
     return converted;
 }
@@ -489,7 +574,7 @@ static PyObject* write_result(const quendalog_exec_result* r, int with_returning
         return Py_BuildValue("(LNO)", (long long)r->changes, rowid, r->replayed ? Py_True : Py_False);
     PyObject* rows;
     if (returning != NULL) {
-        rows = take_result(returning);
+        rows = take_result(returning, INVALID_TEXT_AS_BYTES);
         if (rows == NULL) {
             Py_DECREF(rowid);
             return NULL;
@@ -540,10 +625,10 @@ static PyObject* qd_version(PyObject* self, PyObject* args) {
     if (db == NULL) return NULL;                                                                             \
     C_CALL(&c, rc, expression)
 
-static PyObject* finish_local(call* c, int rc, quendalog* db, PyObject* value) {
+static PyObject* finish_local(call* c, int rc, PyObject* value) {
     if (rc != 0) {
         Py_XDECREF(value);
-        value = raise_local_error(rc, db);
+        value = raise_local_error(rc, c);
     }
     call_leave(c);
     return value;
@@ -562,7 +647,7 @@ static PyObject* qd_describe(PyObject* self, PyObject* args) {
         rc != 0 ? NULL
                 : Py_BuildValue("(IIOO)", info.parameter_count, info.column_count,
                                 info.read_only ? Py_True : Py_False, info.has_tail ? Py_True : Py_False);
-    return finish_local(&c, rc, db, value);
+    return finish_local(&c, rc, value);
 }
 
 static PyObject* qd_query(PyObject* self, PyObject* args) {
@@ -577,8 +662,8 @@ static PyObject* qd_query(PyObject* self, PyObject* args) {
     if (db == NULL) return NULL;
     C_CALL(&c, rc, quendalog_query_prepared_result(db, sql, p.values, (size_t)p.count, &result));
     params_release(&p);
-    PyObject* value = rc == 0 ? take_result(result) : NULL;
-    return finish_local(&c, rc, db, value);
+    PyObject* value = rc == 0 ? take_result(result, INVALID_TEXT_FAILS) : NULL;
+    return finish_local(&c, rc, value);
 }
 
 /* exec and live_exec: the same write through another C function. */
@@ -599,7 +684,7 @@ static PyObject* local_write(PyObject* args, const char* format, local_write_fn 
     C_CALL(&c, rc, fn(db, sql, p.values, (size_t)p.count, &r, &returning));
     params_release(&p);
     PyObject* value = rc == 0 ? write_result(&r, 1, returning) : NULL;
-    return finish_local(&c, rc, db, value);
+    return finish_local(&c, rc, value);
 }
 
 static PyObject* qd_exec(PyObject* self, PyObject* args) {
@@ -620,7 +705,7 @@ static PyObject* qd_exec_script(PyObject* self, PyObject* args) {
     call c;
     int64_t changes = 0;
     LOCAL_CALL(c, capsule, db, quendalog_exec(db, sql, &changes));
-    return finish_local(&c, rc, db, rc == 0 ? PyLong_FromLongLong(changes) : NULL);
+    return finish_local(&c, rc, rc == 0 ? PyLong_FromLongLong(changes) : NULL);
 }
 
 static PyObject* qd_begin(PyObject* self, PyObject* args) {
@@ -631,15 +716,7 @@ static PyObject* qd_begin(PyObject* self, PyObject* args) {
     quendalog_transaction* tx = NULL;
     LOCAL_CALL(c, capsule, db, quendalog_transaction_begin(db, &tx));
     PyObject* value = rc == 0 ? new_capsule(BOX_TRANSACTION, tx, capsule) : NULL;
-    return finish_local(&c, rc, db, value);
-}
-
-/* The connection handle a transaction's errors are read from; valid while
- * the call is counted on the connection's box. */
-static quendalog* transaction_connection(const call* c) { return (quendalog*)c->connection->handle; }
-
-static PyObject* finish_transaction(call* c, int rc, quendalog* db, PyObject* value) {
-    return finish_local(c, rc, db, value);
+    return finish_local(&c, rc, value);
 }
 
 static PyObject* qd_tx_exec(PyObject* self, PyObject* args) {
@@ -652,10 +729,9 @@ static PyObject* qd_tx_exec(PyObject* self, PyObject* args) {
     quendalog_transaction* tx =
         (quendalog_transaction*)call_enter_params(&c, capsule, BOX_TRANSACTION, &p, tuple);
     if (tx == NULL) return NULL;
-    quendalog* db = transaction_connection(&c);
     C_CALL(&c, rc, quendalog_transaction_exec(tx, sql, p.values, (size_t)p.count));
     params_release(&p);
-    return finish_transaction(&c, rc, db, rc == 0 ? Py_NewRef(Py_None) : NULL);
+    return finish_local(&c, rc, rc == 0 ? Py_NewRef(Py_None) : NULL);
 }
 
 static PyObject* qd_tx_commit(PyObject* self, PyObject* args) {
@@ -665,10 +741,9 @@ static PyObject* qd_tx_commit(PyObject* self, PyObject* args) {
     call c;
     quendalog_transaction* tx = (quendalog_transaction*)call_enter(&c, capsule, BOX_TRANSACTION);
     if (tx == NULL) return NULL;
-    quendalog* db = transaction_connection(&c);
     int64_t changes = 0;
     C_CALL(&c, rc, quendalog_transaction_commit(tx, &changes));
-    return finish_transaction(&c, rc, db, rc == 0 ? PyLong_FromLongLong(changes) : NULL);
+    return finish_local(&c, rc, rc == 0 ? PyLong_FromLongLong(changes) : NULL);
 }
 
 static PyObject* qd_tx_close(PyObject* self, PyObject* args) {
@@ -685,7 +760,7 @@ static PyObject* qd_session_open(PyObject* self, PyObject* args) {
     call c;
     uint64_t session = 0;
     LOCAL_CALL(c, capsule, db, quendalog_session_open(db, &session));
-    return finish_local(&c, rc, db, rc == 0 ? PyLong_FromUnsignedLongLong(session) : NULL);
+    return finish_local(&c, rc, rc == 0 ? PyLong_FromUnsignedLongLong(session) : NULL);
 }
 
 static PyObject* qd_exec_idempotent(PyObject* self, PyObject* args) {
@@ -693,14 +768,16 @@ static PyObject* qd_exec_idempotent(PyObject* self, PyObject* args) {
     PyObject* capsule;
     unsigned long long session, sequence;
     const char* sql;
-    if (!PyArg_ParseTuple(args, "OKKs:exec_idempotent", &capsule, &session, &sequence, &sql)) return NULL;
+    if (!PyArg_ParseTuple(args, "OO&O&s:exec_idempotent", &capsule, unsigned_64, &session, unsigned_64,
+                          &sequence, &sql))
+        return NULL;
     call c;
     int64_t changes = 0;
     bool replayed = false;
     LOCAL_CALL(c, capsule, db, quendalog_exec_idempotent(db, session, sequence, sql, &changes, &replayed));
     PyObject* value =
         rc == 0 ? Py_BuildValue("(LO)", (long long)changes, replayed ? Py_True : Py_False) : NULL;
-    return finish_local(&c, rc, db, value);
+    return finish_local(&c, rc, value);
 }
 
 /* Calls that take only the connection and answer None. */
@@ -709,7 +786,7 @@ static PyObject* local_unit(PyObject* args, const char* format, int (*fn)(quenda
     if (!PyArg_ParseTuple(args, format, &capsule)) return NULL;
     call c;
     LOCAL_CALL(c, capsule, db, fn(db));
-    return finish_local(&c, rc, db, rc == 0 ? Py_NewRef(Py_None) : NULL);
+    return finish_local(&c, rc, rc == 0 ? Py_NewRef(Py_None) : NULL);
 }
 
 static PyObject* qd_snapshot(PyObject* self, PyObject* args) {
@@ -739,42 +816,42 @@ static PyObject* qd_backup(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Os:backup", &capsule, &path)) return NULL;
     call c;
     LOCAL_CALL(c, capsule, db, quendalog_backup(db, path));
-    return finish_local(&c, rc, db, rc == 0 ? Py_NewRef(Py_None) : NULL);
+    return finish_local(&c, rc, rc == 0 ? Py_NewRef(Py_None) : NULL);
 }
 
 static PyObject* qd_expire_sessions(PyObject* self, PyObject* args) {
     (void)self;
     PyObject* capsule;
     unsigned long long retain;
-    if (!PyArg_ParseTuple(args, "OK:expire_sessions", &capsule, &retain)) return NULL;
+    if (!PyArg_ParseTuple(args, "OO&:expire_sessions", &capsule, unsigned_64, &retain)) return NULL;
     call c;
     int64_t expired = 0;
     LOCAL_CALL(c, capsule, db, quendalog_expire_sessions(db, retain, &expired));
-    return finish_local(&c, rc, db, rc == 0 ? PyLong_FromLongLong(expired) : NULL);
+    return finish_local(&c, rc, rc == 0 ? PyLong_FromLongLong(expired) : NULL);
 }
 
 static PyObject* local_savepoint(PyObject* args, const char* format, int (*fn)(quendalog*, uint32_t)) {
     PyObject* capsule;
     unsigned int index;
-    if (!PyArg_ParseTuple(args, format, &capsule, &index)) return NULL;
+    if (!PyArg_ParseTuple(args, format, &capsule, unsigned_32, &index)) return NULL;
     call c;
     LOCAL_CALL(c, capsule, db, fn(db, index));
-    return finish_local(&c, rc, db, rc == 0 ? Py_NewRef(Py_None) : NULL);
+    return finish_local(&c, rc, rc == 0 ? Py_NewRef(Py_None) : NULL);
 }
 
 static PyObject* qd_live_savepoint(PyObject* self, PyObject* args) {
     (void)self;
-    return local_savepoint(args, "OI:live_savepoint", quendalog_live_savepoint);
+    return local_savepoint(args, "OO&:live_savepoint", quendalog_live_savepoint);
 }
 
 static PyObject* qd_live_release_savepoint(PyObject* self, PyObject* args) {
     (void)self;
-    return local_savepoint(args, "OI:live_release_savepoint", quendalog_live_release_savepoint);
+    return local_savepoint(args, "OO&:live_release_savepoint", quendalog_live_release_savepoint);
 }
 
 static PyObject* qd_live_rollback_to_savepoint(PyObject* self, PyObject* args) {
     (void)self;
-    return local_savepoint(args, "OI:live_rollback_to_savepoint", quendalog_live_rollback_to_savepoint);
+    return local_savepoint(args, "OO&:live_rollback_to_savepoint", quendalog_live_rollback_to_savepoint);
 }
 
 static PyObject* qd_live_commit(PyObject* self, PyObject* args) {
@@ -784,7 +861,7 @@ static PyObject* qd_live_commit(PyObject* self, PyObject* args) {
     call c;
     int64_t changes = 0;
     LOCAL_CALL(c, capsule, db, quendalog_live_commit(db, &changes));
-    return finish_local(&c, rc, db, rc == 0 ? PyLong_FromLongLong(changes) : NULL);
+    return finish_local(&c, rc, rc == 0 ? PyLong_FromLongLong(changes) : NULL);
 }
 
 static PyObject* qd_live_active(PyObject* self, PyObject* args) {
@@ -794,7 +871,7 @@ static PyObject* qd_live_active(PyObject* self, PyObject* args) {
     call c;
     bool active = false;
     LOCAL_CALL(c, capsule, db, (active = quendalog_live_active(db), 0));
-    return finish_local(&c, rc, db, PyBool_FromLong(active));
+    return finish_local(&c, rc, PyBool_FromLong(active));
 }
 
 static PyObject* qd_statement_parameter_name(PyObject* self, PyObject* args) {
@@ -802,14 +879,15 @@ static PyObject* qd_statement_parameter_name(PyObject* self, PyObject* args) {
     PyObject* capsule;
     const char* sql;
     unsigned int index;
-    if (!PyArg_ParseTuple(args, "OsI:statement_parameter_name", &capsule, &sql, &index)) return NULL;
+    if (!PyArg_ParseTuple(args, "OsO&:statement_parameter_name", &capsule, &sql, unsigned_32, &index))
+        return NULL;
     call c;
     char name[512];
     name[0] = '\0';
     LOCAL_CALL(c, capsule, db, quendalog_statement_parameter_name(db, sql, index, name, sizeof name));
     name[sizeof name - 1] = '\0';
     PyObject* value = rc == 0 ? PyUnicode_DecodeUTF8(name, (Py_ssize_t)strlen(name), "strict") : NULL;
-    return finish_local(&c, rc, db, value);
+    return finish_local(&c, rc, value);
 }
 
 /* ---- Search. */
@@ -828,6 +906,8 @@ typedef struct search_args {
     PyObject* raw_embedding;       /* borrowed from the arguments until converted */
     PyObject* raw_candidate_count; /* borrowed */
     PyObject* raw_columns;         /* borrowed */
+    PyObject* raw_k;               /* borrowed; NULL: the default */
+    PyObject* raw_freshness_ms;    /* borrowed; NULL: the default */
     quendalog_search_options options;
     Py_buffer embedding;
     int has_embedding;
@@ -855,21 +935,20 @@ static int search_parse(search_args* s, PyObject* args, PyObject* kwargs) {
     s->raw_embedding = Py_None;
     s->raw_candidate_count = Py_None;
     s->raw_columns = Py_None;
-    unsigned int k = 10;
     int fusion = 0;
     double text_weight = 1.0, vector_weight = 1.0;
     s->level = 2;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "O|zzz#OIOiddzzOiK:search", search_keywords, &s->capsule, &fts_table, &vec_table,
-            &text, &text_length, &s->raw_embedding, &k, &s->raw_candidate_count, &fusion, &text_weight,
-            &vector_weight, &metadata_table, &id_column, &s->raw_columns, &s->level, &s->freshness_ms))
+            args, kwargs, "O|zzz#OOOiddzzOiO:search", search_keywords, &s->capsule, &fts_table, &vec_table,
+            &text, &text_length, &s->raw_embedding, &s->raw_k, &s->raw_candidate_count, &fusion, &text_weight,
+            &vector_weight, &metadata_table, &id_column, &s->raw_columns, &s->level, &s->raw_freshness_ms))
         return -1;
     quendalog_search_options* o = &s->options;
     o->fts_table = fts_table;
     o->vec_table = vec_table;
     o->text = text;
     o->text_length = text ? (size_t)text_length : 0;
-    o->k = k;
+    o->k = 10;
     o->fusion = fusion == 1 ? QUENDALOG_SEARCH_DBSF : QUENDALOG_SEARCH_RRF;
     o->text_weight = text_weight;
     o->vector_weight = vector_weight;
@@ -878,21 +957,19 @@ static int search_parse(search_args* s, PyObject* args, PyObject* kwargs) {
     return 0;
 }
 
-/* The candidate count, the embedding's buffer and the metadata columns; -1
- * with the error raised and everything taken so far released. */
+/* The unsigned numbers, the embedding's buffer and the metadata columns;
+ * -1 with the error raised and everything taken so far released. */
 static int search_convert(search_args* s) {
     quendalog_search_options* o = &s->options;
     PyObject* candidate_count = s->raw_candidate_count;
     PyObject* embedding = s->raw_embedding;
     PyObject* columns = s->raw_columns;
+    if (s->raw_k != NULL && !unsigned_32(s->raw_k, &o->k)) return -1;
+    if (s->raw_freshness_ms != NULL && !unsigned_64(s->raw_freshness_ms, &s->freshness_ms)) return -1;
     if (candidate_count != Py_None) {
-        unsigned long n = PyLong_AsUnsignedLong(candidate_count);
-        if (n == (unsigned long)-1 && PyErr_Occurred()) return -1;
-        if (n > UINT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "candidate_count is too large");
-            return -1;
-        }
-        o->candidate_count = (uint32_t)n;
+        unsigned int n;
+        if (!unsigned_32(candidate_count, &n)) return -1;
+        o->candidate_count = n;
         o->has_candidate_count = true;
     }
     if (embedding != Py_None) {
@@ -937,7 +1014,7 @@ static PyObject* qd_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     quendalog_result* result = NULL;
     C_CALL(&c, rc, quendalog_search(db, &s.options, &result));
     search_release(&s);
-    return finish_local(&c, rc, db, rc == 0 ? take_result(result) : NULL);
+    return finish_local(&c, rc, rc == 0 ? take_result(result, INVALID_TEXT_FAILS) : NULL);
 }
 
 /* ---- Embedded cluster members. */
@@ -952,8 +1029,9 @@ static PyObject* qd_cluster_open(PyObject* self, PyObject* args) {
     PyObject* members;
     unsigned long long startup_timeout_ms;
     int allow_psk;
-    if (!PyArg_ParseTuple(args, "sIOzzzzzKp:cluster_open", &directory, &node_id, &members, &cluster_id,
-                          &auth_file, &tls_cert, &tls_key, &tls_ca, &startup_timeout_ms, &allow_psk))
+    if (!PyArg_ParseTuple(args, "sO&OzzzzzO&p:cluster_open", &directory, unsigned_32, &node_id, &members,
+                          &cluster_id, &auth_file, &tls_cert, &tls_key, &tls_ca, unsigned_64,
+                          &startup_timeout_ms, &allow_psk))
         return NULL;
     if (!PyTuple_Check(members))
         return raise_qd_error(2, 4, "members must be a tuple of (id, address, role)");
@@ -972,7 +1050,7 @@ static PyObject* qd_cluster_open(PyObject* self, PyObject* args) {
             PyErr_SetString(PyExc_TypeError, "each member must be a tuple of (id, address, role)");
             return NULL;
         }
-        if (!PyArg_ParseTuple(entry, "Isi", &id, &address, &role)) {
+        if (!PyArg_ParseTuple(entry, "O&si", unsigned_32, &id, &address, &role)) {
             PyMem_Free(list);
             return NULL;
         }
@@ -1017,6 +1095,7 @@ static PyObject* qd_cluster_state(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O:cluster_state", &capsule)) return NULL;
     box* b = box_of(capsule, BOX_CLUSTER);
     if (b == NULL) return NULL;
+    if (box_elsewhere(b)) return raise_foreign();
     if (b->handle == NULL) return Py_BuildValue("(is)", 2, "");
     char failure[128];
     failure[0] = '\0';
@@ -1063,9 +1142,9 @@ static PyObject* qd_remote_open(PyObject* self, PyObject* args) {
     int allow_psk;
     Py_ssize_t pool_size;
     unsigned long long connect_timeout_ms, operation_timeout_ms, admission_timeout_ms;
-    if (!PyArg_ParseTuple(args, "OzzzzpnKKOK:remote_open", &seeds, &tls_ca, &tls_cert, &tls_key, &auth_file,
-                          &allow_psk, &pool_size, &connect_timeout_ms, &operation_timeout_ms, &expected,
-                          &admission_timeout_ms))
+    if (!PyArg_ParseTuple(args, "OzzzzpnO&O&OO&:remote_open", &seeds, &tls_ca, &tls_cert, &tls_key,
+                          &auth_file, &allow_psk, &pool_size, unsigned_64, &connect_timeout_ms, unsigned_64,
+                          &operation_timeout_ms, &expected, unsigned_64, &admission_timeout_ms))
         return NULL;
     if (!PyTuple_Check(seeds) || PyTuple_Size(seeds) == 0)
         return raise_qd_error(2, 4, "seeds must be a non-empty tuple of strings");
@@ -1154,7 +1233,11 @@ static int bind_rows(params* p, PyObject* rows, size_t* per_row, size_t* row_cou
     Py_ssize_t width = PyTuple_Size(PyTuple_GetItem(rows, 0));
     for (Py_ssize_t r = 0; r < n_rows; r++) {
         PyObject* row = PyTuple_GetItem(rows, r);
-        if (!PyTuple_Check(row) || PyTuple_Size(row) != width) {
+        if (!PyTuple_Check(row)) {
+            raise_qd_error(2, 4, "batch rows must be a non-empty tuple of tuples");
+            return -1;
+        }
+        if (PyTuple_Size(row) != width) {
             raise_qd_error(2, 4, "batch rows must all have the same length");
             return -1;
         }
@@ -1205,7 +1288,8 @@ static PyObject* qd_remote_query(PyObject* self, PyObject* args) {
     const char* sql;
     int level;
     unsigned long long freshness_ms;
-    if (!PyArg_ParseTuple(args, "OsOiK:remote_query", &capsule, &sql, &tuple, &level, &freshness_ms))
+    if (!PyArg_ParseTuple(args, "OsOiO&:remote_query", &capsule, &sql, &tuple, &level, unsigned_64,
+                          &freshness_ms))
         return NULL;
     params p;
     call c;
@@ -1215,7 +1299,7 @@ static PyObject* qd_remote_query(PyObject* self, PyObject* args) {
     C_CALL(&c, rc,
            quendalog_remote_query(remote, sql, p.values, (size_t)p.count, level, freshness_ms, &result));
     params_release(&p);
-    return finish_remote(&c, rc, remote, rc == 0 ? take_result(result) : NULL);
+    return finish_remote(&c, rc, remote, rc == 0 ? take_result(result, INVALID_TEXT_FAILS) : NULL);
 }
 
 static PyObject* qd_remote_search(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -1232,7 +1316,7 @@ static PyObject* qd_remote_search(PyObject* self, PyObject* args, PyObject* kwar
     quendalog_result* result = NULL;
     C_CALL(&c, rc, quendalog_remote_search(remote, &s.options, s.level, s.freshness_ms, &result));
     search_release(&s);
-    return finish_remote(&c, rc, remote, rc == 0 ? take_result(result) : NULL);
+    return finish_remote(&c, rc, remote, rc == 0 ? take_result(result, INVALID_TEXT_FAILS) : NULL);
 }
 
 static PyObject* qd_remote_resolve_pending(PyObject* self, PyObject* args) {
@@ -1276,14 +1360,16 @@ static PyObject* qd_remote_status_json(PyObject* self, PyObject* args) {
     { #name, (PyCFunction)(void (*)(void))qd_##name, METH_VARARGS | METH_KEYWORDS, doc }
 
 static PyMethodDef qd_methods[] = {
-    FN(open, "open(path) -> capsule\n\nOpen or create a quendalog data directory."),
+    FN(open, "open(path) -> capsule\n\nOpen or create a quendalog data directory. The handle belongs to this "
+             "process: a child made by fork() is refused every call on it and opens its own."),
     FN(close, "close(capsule) -> None\n\nClose a connection; closing it again does nothing."),
     {"version", (PyCFunction)qd_version, METH_NOARGS, "version() -> str\n\nThe library's version."},
     FN(describe, "describe(capsule, sql) -> (parameter_count, column_count, read_only, has_tail)\n\n"
                  "Describe a statement without running it."),
     FN(query, "query(capsule, sql, params) -> (columns, rows)\n\nRun a read with a tuple of parameters."),
     FN(exec, "exec(capsule, sql, params) -> (changes, lastrowid, replayed, returning)\n\n"
-             "Run one write with a tuple of parameters."),
+             "Run one write statement with a tuple of parameters; exec_script runs several. A returned TEXT "
+             "cell that is not valid UTF-8 comes as bytes."),
     FN(exec_script, "exec_script(capsule, sql) -> changes\n\nRun statements without parameters."),
     FN(begin, "begin(capsule) -> transaction\n\nStart a statement batch."),
     FN(tx_exec, "tx_exec(transaction, sql, params) -> None\n\nQueue a statement in a batch."),
@@ -1303,13 +1389,15 @@ static PyMethodDef qd_methods[] = {
           "Hybrid full-text and vector search."),
     FN(cluster_open,
        "cluster_open(directory, node_id, members, cluster_id, auth_file, tls_cert, tls_key, tls_ca, "
-       "startup_timeout_ms, allow_psk) -> capsule\n\nStart an embedded cluster member."),
+       "startup_timeout_ms, allow_psk) -> capsule\n\nStart an embedded cluster member. The handle belongs to "
+       "this process: a child made by fork() is refused every call on it."),
     FN(cluster_close, "cluster_close(capsule) -> None\n\nStop an embedded cluster member."),
     FN(cluster_state, "cluster_state(capsule) -> (state, failure)\n\nThe member's state and failure name."),
     FN(cluster_call, "cluster_call(capsule, request, leader) -> str\n\nSend one JSON request to the member."),
     FN(remote_open, "remote_open(seeds, tls_ca, tls_cert, tls_key, auth_file, allow_psk, pool_size, "
                     "connect_timeout_ms, operation_timeout_ms, expected_database_id) -> capsule\n\n"
-                    "Open a client pool bound to one remote database."),
+                    "Open a client pool bound to one remote database. The handle belongs to this process: "
+                    "a child made by fork() is refused every call on it and opens its own."),
     FN(remote_close, "remote_close(capsule) -> None\n\nClose a remote client."),
     FN(remote_exec, "remote_exec(capsule, sql, params) -> (changes, lastrowid, replayed)\n\n"
                     "Run one write exactly once."),
@@ -1327,7 +1415,8 @@ static PyMethodDef qd_methods[] = {
     FN(remote_status_json, "remote_status_json(capsule) -> str\n\nThe status of a member, as JSON."),
     FN(live_begin, "live_begin(capsule) -> None\n\nStart an interactive transaction."),
     FN(live_exec, "live_exec(capsule, sql, params) -> (changes, lastrowid, replayed, returning)\n\n"
-                  "Run one statement in the interactive transaction."),
+                  "Run one statement in the interactive transaction. A returned TEXT cell that is not valid "
+                  "UTF-8 comes as bytes."),
     FN(live_savepoint, "live_savepoint(capsule, index) -> None\n\nMake a numbered savepoint."),
     FN(live_release_savepoint,
        "live_release_savepoint(capsule, index) -> None\n\nRelease a numbered savepoint."),
