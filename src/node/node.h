@@ -412,9 +412,15 @@ class Node {
     // After application SQL ran on the live connection: a schema object it
     // created or altered that names the reserved prefix (a table renamed
     // into it, a prefixed column, a foreign key, trigger or view naming a
-    // system table) fails as the guard's refusals do (SqliteError, "not
-    // authorized" saved), for the caller to undo.
+    // system table) fails as the guard's refusals do (SqliteError, the
+    // guard's text naming the object saved), for the caller to undo.
     Status refuseReservedNames();
+    // After each statement of application SQL on the live connection, before
+    // the next one runs: a schema change that put an index on a virtual
+    // table's shadow table or a foreign key into one fails the same way.
+    Status refuseShadowTableHooks();
+    // refuseShadowTableHooks as a statement run's AfterStatement.
+    sqlite::core::AfterStatement afterApplicationStatement();
     void saveMessage(std::string_view message, std::int32_t code);
     // When the member's own bounds cut a statement short, saves what cut it
     // in place of SQLite's bare "interrupted"; a spent step budget, which

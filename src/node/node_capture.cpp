@@ -132,15 +132,31 @@ void Node::saveErrorFrom(sqlite::core::Db& conn) {
         saveMessage(guard.internal_refusal, SQLITE_AUTH);
         return;
     }
+    if (&conn == &db && conn.extendedErrcode() == SQLITE_AUTH && !guard.application_refusal.empty()) {
+        saveMessage(guard.application_refusal, SQLITE_AUTH);
+        return;
+    }
     const char* message = conn.errmsg();
     saveMessage(message ? std::string_view(message) : std::string_view(), conn.extendedErrcode());
 }
 
 Status Node::refuseReservedNames() {
-    if (!QD_TRY_VALUE(guard::reservedNameCreated(db, guard))) return okStatus();
+    const std::string refusal = QD_TRY_VALUE(guard::reservedNameCreated(db, guard));
+    if (refusal.empty()) return okStatus();
     // As the authorizer refuses every other use of the prefix.
-    saveMessage("not authorized", SQLITE_AUTH);
+    saveMessage(refusal, SQLITE_AUTH);
     return Error::SqliteError;
+}
+
+Status Node::refuseShadowTableHooks() {
+    const std::string refusal = QD_TRY_VALUE(guard::shadowTableHook(db, guard));
+    if (refusal.empty()) return okStatus();
+    saveMessage(refusal, SQLITE_AUTH);
+    return Error::SqliteError;
+}
+
+sqlite::core::AfterStatement Node::afterApplicationStatement() {
+    return {this, [](void* node) { return static_cast<Node*>(node)->refuseShadowTableHooks(); }};
 }
 
 void Node::giveUpCapture() {
@@ -241,11 +257,11 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     Status ran = okStatus();
     switch (request.kind) {
     case WriteRequest::Kind::raw:
-        ran = db.exec(request.raw);
+        ran = db.execEach(request.raw, afterApplicationStatement());
         break;
     case WriteRequest::Kind::prepared:
         ran = capture ? executePreparedCapture(request.prepared, *capture)
-                      : prepared::execute(db, request.prepared);
+                      : prepared::execute(db, request.prepared, afterApplicationStatement());
         break;
     case WriteRequest::Kind::checked:
         ran = executeCheckedStatements(request.checked.statements, request.checked.out_failure);
@@ -296,6 +312,8 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
         // changed rows. The connection's rowid alone cannot tell, as an insert
         // may well repeat the last one's rowid in another table.
         if (db.changes64() > 0 && sql_text::isInsert(s.sql)) capture.last_insert_rowid = db.lastInsertRowId();
+        stmt.finalize();
+        QD_TRY(refuseShadowTableHooks());
     }
     return okStatus();
 }
@@ -317,6 +335,8 @@ Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement
                 seen.rows++;
         }
         seen.changes = db.totalChanges64() - before;
+        stmt.finalize();
+        QD_TRY(refuseShadowTableHooks());
         bool holds = true;
         switch (s.expectation.tag) {
         case Tag::any:

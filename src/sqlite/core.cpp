@@ -190,6 +190,14 @@ Result<Db> Db::openWithOptions(const char* path, std::uint64_t mmap_size, bool r
     rc = sqlite3_db_config(db.handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &no_checkpoint);
     if (rc != SQLITE_OK || no_checkpoint != 1) return Error::SqliteError;
 
+    // A virtual table writes its shadow tables whenever SQLite flushes it,
+    // the commit included: an application trigger there would run inside
+    // the system's commit. Defensive mode refuses such triggers, and any
+    // direct write, alteration or drop of a shadow table by SQL.
+    int defensive = 0;
+    rc = sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
+    if (rc != SQLITE_OK || defensive != 1) return Error::SqliteError;
+
     if (!vec_init::registerOn(db.handle).ok()) return Error::SqliteError;
     if (!search_extension::registerOn(db.handle).ok()) return Error::SqliteError;
     // Built-ins whose one call could outrun every statement budget.
@@ -225,6 +233,29 @@ Status Db::exec(const char* sql) {
     const int limit = sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, -1);
     QD_TRY(checkSqlLength(::strnlen(sql, std::size_t(limit) + 1)));
     return check(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr));
+}
+
+Status Db::execEach(const char* sql, AfterStatement after) {
+    QD_ASSERT(handle != nullptr && sql != nullptr);
+    const int limit = sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, -1);
+    QD_TRY(checkSqlLength(::strnlen(sql, std::size_t(limit) + 1)));
+    const char* rest = sql;
+    while (*rest != '\0') {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(handle, rest, -1, &raw, &tail);
+        Stmt stmt(raw, handle);
+        QD_TRY(check(rc));
+        // Blanks and comments alone prepare no statement.
+        if (tail == nullptr || tail == rest) break;
+        rest = tail;
+        if (raw == nullptr) continue;
+        while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
+        }
+        stmt.finalize();
+        QD_TRY(after());
+    }
+    return okStatus();
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {

@@ -6,7 +6,9 @@
 // the search functions registered before anyone sees it, and never checkpoints
 // on close: the write-ahead log is emptied only by checkpointTruncate, because
 // the frames each commit leaves there are read back from the file afterwards.
-// Run-time extension loading is never switched on.
+// Run-time extension loading is never switched on, and SQLite's defensive
+// mode always is: SQL can neither write, alter or drop a virtual table's
+// shadow tables nor put a trigger on one.
 //
 // Result codes are compared whole (see check): with extended codes on, a busy
 // or constraint variant is not plain busy and maps to SqliteError. The layer
@@ -106,6 +108,15 @@ struct Stmt {
 
 struct StmtWithTail;
 
+// Called after each statement of a run has gone to its end, before the
+// next one is prepared; a failure ends the run there and is its result.
+struct AfterStatement {
+    void* context = nullptr;
+    Status (*fn)(void* context) = nullptr;
+
+    Status operator()() const { return fn == nullptr ? okStatus() : fn(context); }
+};
+
 // The progress handler: a non-zero return interrupts the running statement.
 using ProgressFn = int (*)(void* context);
 
@@ -142,6 +153,8 @@ struct Db {
     // Runs the whole NUL-terminated text; rows are discarded. The whole text
     // is held to checkSqlLength.
     Status exec(const char* sql);
+    // Like exec, one statement at a time, with `after` after each.
+    Status execEach(const char* sql, AfterStatement after);
     // The first statement of `sql`; a text that yields none (empty, only
     // comments) fails with SqliteMisuse.
     Result<Stmt> prepare(std::string_view sql);

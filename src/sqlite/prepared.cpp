@@ -36,13 +36,17 @@ Status bind(sqlite::core::Stmt& stmt, std::span<const Value> values) {
     return okStatus();
 }
 
-Status execute(sqlite::core::Db& db, std::span<const Statement> statements) {
+Status execute(sqlite::core::Db& db, std::span<const Statement> statements,
+               sqlite::core::AfterStatement after) {
     for (const Statement& st : statements) {
-        // The statement finalizes itself on every path out of this block.
-        sqlite::core::Stmt stmt = QD_TRY_VALUE(db.prepare(st.sql));
-        QD_TRY(bind(stmt, st.values));
-        while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
+        {
+            // The statement finalizes itself on every path out of this block.
+            sqlite::core::Stmt stmt = QD_TRY_VALUE(db.prepare(st.sql));
+            QD_TRY(bind(stmt, st.values));
+            while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
+            }
         }
+        QD_TRY(after());
     }
     return okStatus();
 }

@@ -34,6 +34,14 @@ std::string schemaAndRows(const std::string& db_path) {
     return out;
 }
 
+// The guard's refusal of a name with the reserved prefix: it names the
+// name and the rule.
+bool refusedForThePrefix(std::string_view text) {
+    return text.rfind("not authorized: ", 0) == 0 &&
+           text.find("a name beginning with \"__quend_\" belongs to the system's own tables") !=
+               std::string_view::npos;
+}
+
 template <class T> Status statusOf(const Result<T>& r) {
     if (!r.ok()) return r.error();
     return okStatus();
@@ -91,7 +99,6 @@ TEST_F(GuardNodeTest, SchemaNamingTheSystemTablesIsRefused) {
         "create trigger tr after insert on t begin insert into t select count(*) from \"__quend_meta\"; end",
         "create trigger tr after update on __quend_meta begin select 1; end",
         "create view v as select * from __quend_sessions",
-        "create table c(a default '__quend_meta')",
         "create virtual table f using fts5(a, content='__quend_meta')",
         "create table b(__quend_x); alter table b rename to b2",
         "create view v(__quend_z) as select 1",
@@ -104,7 +111,7 @@ TEST_F(GuardNodeTest, SchemaNamingTheSystemTablesIsRefused) {
         auto r = n->exec(sql);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), Error::SqliteError);
-        EXPECT_EQ(n->savedError(), "not authorized");
+        EXPECT_TRUE(refusedForThePrefix(n->savedError())) << n->savedError();
         EXPECT_EQ(n->applied_slot, slot);
         EXPECT_EQ(schemaAndRows(image()), before);
     }
@@ -114,13 +121,15 @@ TEST_F(GuardNodeTest, SchemaNamingTheSystemTablesIsRefused) {
     WriteCapture capture;
     const prepared::Statement view{"create view v(__quend_z) as select 1", {}};
     EXPECT_FALSE(n->liveExec(view, capture).ok());
-    EXPECT_EQ(n->savedError(), "not authorized");
+    EXPECT_EQ(n->savedError(), "not authorized: view \"v\" names \"__quend_z\": a name beginning with "
+                               "\"__quend_\" belongs to the system's own tables");
     const prepared::Statement insert{"insert into t values (2)", {}};
     EXPECT_TRUE(n->liveExec(insert, capture).ok());
     ASSERT_TRUE(n->commitLive().ok());
     EXPECT_EQ(liveScalar(*n, "select count(*) from sqlite_schema where name = 'v'"), 0);
-    // Near misses of the prefix are ordinary schema.
-    write(*n, "create table fine(k references t(a), __quendx); create view fine_v(_quend_z) as select 1");
+    // Near misses of the prefix, and values that hold it, are ordinary schema.
+    write(*n, "create table fine(k references t(a), __quendx, x__quend_y default '__quend_meta'); "
+              "create view fine_v(_quend_z) as select 1");
 }
 
 // The system's bookkeeping never deletes a row of its own table, so the
