@@ -415,12 +415,18 @@ class Node {
     // system table) fails as the guard's refusals do (SqliteError, the
     // guard's text naming the object saved), for the caller to undo.
     Status refuseReservedNames();
-    // After each statement of application SQL on the live connection, before
-    // the next one runs: a schema change that put an index on a virtual
-    // table's shadow table or a foreign key into one fails the same way.
-    Status refuseShadowTableHooks();
-    // refuseShadowTableHooks as a statement run's AfterStatement.
-    sqlite::core::AfterStatement afterApplicationStatement();
+    // Around each statement of application SQL on the live connection. While
+    // the schema holds an application object on a virtual table's shadow
+    // table (guard.shadow_hook), only a DROP may run; after a statement that
+    // changed the schema, before the next one runs, such an object fails
+    // the statement the same way, unless a DROP left it from before.
+    Status beforeApplicationStatement(std::string_view sql);
+    Status afterApplicationStatement(std::string_view sql);
+    // Both as a statement run's hooks.
+    sqlite::core::StatementHooks applicationStatementHooks();
+    // Switches on `conn`'s defensive mode once the committed schema holds
+    // no application object on a shadow table.
+    Status defendShadowTables(sqlite::core::Db& conn);
     void saveMessage(std::string_view message, std::int32_t code);
     // When the member's own bounds cut a statement short, saves what cut it
     // in place of SQLite's bare "interrupted"; a spent step budget, which

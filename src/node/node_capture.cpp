@@ -148,15 +148,32 @@ Status Node::refuseReservedNames() {
     return Error::SqliteError;
 }
 
-Status Node::refuseShadowTableHooks() {
-    const std::string refusal = QD_TRY_VALUE(guard::shadowTableHook(db, guard));
-    if (refusal.empty()) return okStatus();
-    saveMessage(refusal, SQLITE_AUTH);
+Status Node::beforeApplicationStatement(std::string_view sql) {
+    if (guard.shadow_hook.empty() || sql_text::isDrop(sql)) return okStatus();
+    saveMessage(guard.shadow_hook + "; until it is dropped, only DROP statements run", SQLITE_AUTH);
     return Error::SqliteError;
 }
 
-sqlite::core::AfterStatement Node::afterApplicationStatement() {
-    return {this, [](void* node) { return static_cast<Node*>(node)->refuseShadowTableHooks(); }};
+Status Node::afterApplicationStatement(std::string_view sql) {
+    if (!guard.schema_changed) return okStatus();
+    std::string found = QD_TRY_VALUE(guard::shadowTableHook(db, guard));
+    // A DROP creates nothing: what it leaves stood before it.
+    if (!found.empty() && !sql_text::isDrop(sql)) {
+        saveMessage(found, SQLITE_AUTH);
+        return Error::SqliteError;
+    }
+    guard.shadow_hook = std::move(found);
+    return okStatus();
+}
+
+sqlite::core::StatementHooks Node::applicationStatementHooks() {
+    return {this,
+            [](void* node, std::string_view sql) {
+                return static_cast<Node*>(node)->beforeApplicationStatement(sql);
+            },
+            [](void* node, std::string_view sql) {
+                return static_cast<Node*>(node)->afterApplicationStatement(sql);
+            }};
 }
 
 void Node::giveUpCapture() {
@@ -239,6 +256,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     const std::int64_t changes_before = db.totalChanges64();
     saved_error_len = 0;
     guard.enter(scope);
+    guard.shadow_hook = guard.committed_shadow_hook;
     // The system's own SQL may delete a row of its tables; an application's
     // foreign-key action must not ride along.
     if (scope == guard::Scope::internal) {
@@ -257,11 +275,11 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     Status ran = okStatus();
     switch (request.kind) {
     case WriteRequest::Kind::raw:
-        ran = db.execEach(request.raw, afterApplicationStatement());
+        ran = db.execEach(request.raw, applicationStatementHooks());
         break;
     case WriteRequest::Kind::prepared:
         ran = capture ? executePreparedCapture(request.prepared, *capture)
-                      : prepared::execute(db, request.prepared, afterApplicationStatement());
+                      : prepared::execute(db, request.prepared, applicationStatementHooks());
         break;
     case WriteRequest::Kind::checked:
         ran = executeCheckedStatements(request.checked.statements, request.checked.out_failure);
@@ -295,6 +313,9 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();
     }
+    guard.committed_shadow_hook = guard.shadow_hook;
+    // The commit is in; a failure here leaves only the defence off.
+    (void)defendShadowTables(db);
     return sealed;
 }
 
@@ -302,6 +323,7 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
     for (const auto& s : statements) {
         auto stmt = QD_TRY_VALUE(db.prepare(s.sql));
         QD_TRY(prepared::bind(stmt, s.values));
+        QD_TRY(beforeApplicationStatement(s.sql));
         if (stmt.columnCount() == 0) {
             while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
             }
@@ -313,7 +335,7 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
         // may well repeat the last one's rowid in another table.
         if (db.changes64() > 0 && sql_text::isInsert(s.sql)) capture.last_insert_rowid = db.lastInsertRowId();
         stmt.finalize();
-        QD_TRY(refuseShadowTableHooks());
+        QD_TRY(afterApplicationStatement(s.sql));
     }
     return okStatus();
 }
@@ -326,6 +348,7 @@ Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement
         const std::int64_t before = db.totalChanges64();
         auto stmt = QD_TRY_VALUE(db.prepare(s.sql));
         QD_TRY(prepared::bind(stmt, s.values));
+        QD_TRY(beforeApplicationStatement(s.sql));
         CheckedObservation seen;
         if (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
             seen.rows = 1;
@@ -336,7 +359,7 @@ Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement
         }
         seen.changes = db.totalChanges64() - before;
         stmt.finalize();
-        QD_TRY(refuseShadowTableHooks());
+        QD_TRY(afterApplicationStatement(s.sql));
         bool holds = true;
         switch (s.expectation.tag) {
         case Tag::any:

@@ -190,14 +190,6 @@ Result<Db> Db::openWithOptions(const char* path, std::uint64_t mmap_size, bool r
     rc = sqlite3_db_config(db.handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &no_checkpoint);
     if (rc != SQLITE_OK || no_checkpoint != 1) return Error::SqliteError;
 
-    // A virtual table writes its shadow tables whenever SQLite flushes it,
-    // the commit included: an application trigger there would run inside
-    // the system's commit. Defensive mode refuses such triggers, and any
-    // direct write, alteration or drop of a shadow table by SQL.
-    int defensive = 0;
-    rc = sqlite3_db_config(db.handle, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive);
-    if (rc != SQLITE_OK || defensive != 1) return Error::SqliteError;
-
     if (!vec_init::registerOn(db.handle).ok()) return Error::SqliteError;
     if (!search_extension::registerOn(db.handle).ok()) return Error::SqliteError;
     // Built-ins whose one call could outrun every statement budget.
@@ -235,7 +227,7 @@ Status Db::exec(const char* sql) {
     return check(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr));
 }
 
-Status Db::execEach(const char* sql, AfterStatement after) {
+Status Db::execEach(const char* sql, StatementHooks hooks) {
     QD_ASSERT(handle != nullptr && sql != nullptr);
     const int limit = sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, -1);
     QD_TRY(checkSqlLength(::strnlen(sql, std::size_t(limit) + 1)));
@@ -248,12 +240,14 @@ Status Db::execEach(const char* sql, AfterStatement after) {
         QD_TRY(check(rc));
         // Blanks and comments alone prepare no statement.
         if (tail == nullptr || tail == rest) break;
+        const std::string_view text(rest, std::size_t(tail - rest));
         rest = tail;
         if (raw == nullptr) continue;
+        QD_TRY(hooks.runBefore(text));
         while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
         }
         stmt.finalize();
-        QD_TRY(after());
+        QD_TRY(hooks.runAfter(text));
     }
     return okStatus();
 }
@@ -339,6 +333,13 @@ void Db::setAuthorizer(guard::Guard* g) {
 
 void Db::setProgressHandler(ProgressFn fn, void* context) {
     sqlite3_progress_handler(handle, progress_interval_steps, fn, context);
+}
+
+Status Db::setDefensive(bool on) {
+    int now = -1;
+    if (sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, on ? 1 : 0, &now) != SQLITE_OK)
+        return Error::SqliteError;
+    return now == (on ? 1 : 0) ? okStatus() : Status(Error::SqliteError);
 }
 
 void Db::limitValueLength(int bytes) { sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, bytes); }

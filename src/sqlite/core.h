@@ -6,9 +6,7 @@
 // the search functions registered before anyone sees it, and never checkpoints
 // on close: the write-ahead log is emptied only by checkpointTruncate, because
 // the frames each commit leaves there are read back from the file afterwards.
-// Run-time extension loading is never switched on, and SQLite's defensive
-// mode always is: SQL can neither write, alter or drop a virtual table's
-// shadow tables nor put a trigger on one.
+// Run-time extension loading is never switched on.
 //
 // Result codes are compared whole (see check): with extended codes on, a busy
 // or constraint variant is not plain busy and maps to SqliteError. The layer
@@ -108,13 +106,21 @@ struct Stmt {
 
 struct StmtWithTail;
 
-// Called after each statement of a run has gone to its end, before the
-// next one is prepared; a failure ends the run there and is its result.
-struct AfterStatement {
+// Called for each statement of a run with its text: `before` once it is
+// prepared and before it runs, `after` once it has gone to its end and
+// before the next one is prepared. A failure ends the run there and is its
+// result; a null function passes.
+struct StatementHooks {
     void* context = nullptr;
-    Status (*fn)(void* context) = nullptr;
+    Status (*before)(void* context, std::string_view sql) = nullptr;
+    Status (*after)(void* context, std::string_view sql) = nullptr;
 
-    Status operator()() const { return fn == nullptr ? okStatus() : fn(context); }
+    Status runBefore(std::string_view sql) const {
+        return before == nullptr ? okStatus() : before(context, sql);
+    }
+    Status runAfter(std::string_view sql) const {
+        return after == nullptr ? okStatus() : after(context, sql);
+    }
 };
 
 // The progress handler: a non-zero return interrupts the running statement.
@@ -153,8 +159,8 @@ struct Db {
     // Runs the whole NUL-terminated text; rows are discarded. The whole text
     // is held to checkSqlLength.
     Status exec(const char* sql);
-    // Like exec, one statement at a time, with `after` after each.
-    Status execEach(const char* sql, AfterStatement after);
+    // Like exec, one statement at a time, with `hooks` around each.
+    Status execEach(const char* sql, StatementHooks hooks);
     // The first statement of `sql`; a text that yields none (empty, only
     // comments) fails with SqliteMisuse.
     Result<Stmt> prepare(std::string_view sql);
@@ -193,6 +199,10 @@ struct Db {
     void setAuthorizer(guard::Guard* g);
     // Calls `fn(context)` every 1000 virtual-machine steps; a null fn removes it.
     void setProgressHandler(ProgressFn fn, void* context);
+    // SQLite's defensive mode: SQL can then neither write, alter or drop a
+    // virtual table's shadow tables nor put a trigger on one, and a schema
+    // that holds such a trigger no longer loads at all.
+    Status setDefensive(bool on);
     // Caps every string and blob the connection makes, binds or reads, and
     // every row record it builds, at `bytes` (SQLite's length limit, whose
     // default is 1e9): a larger one fails at once with SQLite's "string or

@@ -176,6 +176,37 @@ template <class F> auto inInternalScope(Guard& g, F&& fn) -> decltype(fn()) {
     return out;
 }
 
+Result<std::string> firstShadowTableHook(sqlite::core::Db& db, Guard& g) {
+    // Listing the tables compiles every view and connects every virtual
+    // table, so that SQLite can tell their kinds; the application scope lets
+    // an application's view compile there, which the internal scope would
+    // refuse and report. Nothing here runs.
+    const Scope saved = g.scope;
+    const std::string saved_refusal = g.application_refusal;
+    g.scope = Scope::application;
+    auto found = [&]() -> Result<std::string> {
+        sqlite::core::Stmt s = QD_TRY_VALUE(db.prepare(
+            "select m.type, m.name, m.tbl_name from main.sqlite_schema m "
+            "where m.type in ('trigger', 'index') and m.sql is not null and lower(m.tbl_name) in "
+            "(select lower(name) from pragma_table_list where schema = 'main' and type = 'shadow') "
+            "union all select 'table', m.name, f.\"table\" from main.sqlite_schema m "
+            "join pragma_foreign_key_list(m.name) f where m.type = 'table' and lower(f.\"table\") in "
+            "(select lower(name) from pragma_table_list where schema = 'main' and type = 'shadow') "
+            "limit 1"));
+        if (QD_TRY_VALUE(s.step()) != sqlite::core::StepOutcome::row) return std::string();
+        const std::string_view type = s.columnText(0);
+        const std::string what =
+            (type == "table" ? "has a foreign key into shadow table \"" : "is on shadow table \"") +
+            std::string(s.columnText(2)) + "\"";
+        return refusalText(type, s.columnText(1), what,
+                           "a virtual table writes its shadow tables inside the system's commit, where no "
+                           "application object may act");
+    }();
+    g.scope = saved;
+    g.application_refusal = saved_refusal;
+    return found;
+}
+
 } // namespace
 
 void Guard::install(sqlite::core::Db& db) { db.setAuthorizer(this); }
@@ -236,6 +267,8 @@ Status noteStandingSchema(sqlite::core::Db& db, Guard& g) {
     g.standing_reserved.clear();
     for (const ReservedObject& o : objects)
         g.standing_reserved.push_back(o.key);
+    g.shadow_hook = QD_TRY_VALUE(firstShadowTableHook(db, g));
+    g.committed_shadow_hook = g.shadow_hook;
     return okStatus();
 }
 
@@ -256,34 +289,7 @@ Result<std::string> reservedNameCreated(sqlite::core::Db& db, Guard& g) {
 
 Result<std::string> shadowTableHook(sqlite::core::Db& db, Guard& g) {
     if (!g.schema_changed) return std::string();
-    // Listing the tables compiles every view and connects every virtual
-    // table, so that SQLite can tell their kinds; the application scope lets
-    // an application's view compile there, which the internal scope would
-    // refuse and report. Nothing here runs.
-    const Scope saved = g.scope;
-    const std::string saved_refusal = g.application_refusal;
-    g.scope = Scope::application;
-    auto found = [&]() -> Result<std::string> {
-        sqlite::core::Stmt s = QD_TRY_VALUE(db.prepare(
-            "select m.type, m.name, m.tbl_name from main.sqlite_schema m "
-            "where m.type in ('trigger', 'index') and m.sql is not null and lower(m.tbl_name) in "
-            "(select lower(name) from pragma_table_list where schema = 'main' and type = 'shadow') "
-            "union all select 'table', m.name, f.\"table\" from main.sqlite_schema m "
-            "join pragma_foreign_key_list(m.name) f where m.type = 'table' and lower(f.\"table\") in "
-            "(select lower(name) from pragma_table_list where schema = 'main' and type = 'shadow') "
-            "limit 1"));
-        if (QD_TRY_VALUE(s.step()) != sqlite::core::StepOutcome::row) return std::string();
-        const std::string_view type = s.columnText(0);
-        const std::string what =
-            (type == "table" ? "has a foreign key into shadow table \"" : "is on shadow table \"") +
-            std::string(s.columnText(2)) + "\"";
-        return refusalText(type, s.columnText(1), what,
-                           "a virtual table writes its shadow tables inside the system's commit, where no "
-                           "application object may act");
-    }();
-    g.scope = saved;
-    g.application_refusal = saved_refusal;
-    return found;
+    return firstShadowTableHook(db, g);
 }
 
 Result<bool> foreignKeyIntoSystemTable(sqlite::core::Db& db, Guard& g) {

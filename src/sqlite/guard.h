@@ -49,7 +49,12 @@
 // through: an index on a shadow table (its expressions would run in the
 // commit) and a foreign key into one (SQLite then recurses without end
 // when it flushes the virtual table inside a transaction, and the process
-// dies).
+// dies), and a trigger on one where that mode is off. Such an object that
+// the schema already holds (written before this check) would act there all
+// the same, and a standing trigger keeps the schema from loading at all in
+// defensive mode: while one stands, the node leaves that mode off and lets
+// application SQL run nothing but DROP statements, until a commit leaves
+// none.
 //
 // In the internal scope the authorizer is the second line: the system's
 // statements never read through a view, so an access made on behalf of an
@@ -157,6 +162,14 @@ struct Guard {
     // The first thing the internal scope refused since the scope was last
     // entered, as the error text that names it; empty when nothing was.
     std::string internal_refusal;
+    // The refusal of the first application object on a virtual table's
+    // shadow table that the schema holds as the running write found it
+    // (from the schema at commit, and after each DROP of its own); empty
+    // when there is none. `committed_shadow_hook` holds the same for the
+    // last committed schema: the node copies it in when a write begins and
+    // back when one commits, so a write undone leaves it as it was.
+    std::string shadow_hook;
+    std::string committed_shadow_hook;
     // The first name the application or read scope refused for the reserved
     // prefix since the scope was last entered, as the error text that names
     // it and the rule; empty when none was.
@@ -185,7 +198,8 @@ bool namesReserved(const char* name);
 bool journalModeIsWal(std::string_view mode);
 
 // Reads which application objects of the main and temporary schema name
-// the reserved prefix now into g.standing_reserved. The node calls it when
+// the reserved prefix now into g.standing_reserved, and the first object on
+// a shadow table into both of g's shadow-hook fields. The node calls it when
 // it opens the connection, before any application SQL runs on it.
 Status noteStandingSchema(sqlite::core::Db& db, Guard& g);
 

@@ -37,16 +37,17 @@ Status bind(sqlite::core::Stmt& stmt, std::span<const Value> values) {
 }
 
 Status execute(sqlite::core::Db& db, std::span<const Statement> statements,
-               sqlite::core::AfterStatement after) {
+               sqlite::core::StatementHooks hooks) {
     for (const Statement& st : statements) {
         {
             // The statement finalizes itself on every path out of this block.
             sqlite::core::Stmt stmt = QD_TRY_VALUE(db.prepare(st.sql));
             QD_TRY(bind(stmt, st.values));
+            QD_TRY(hooks.runBefore(st.sql));
             while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
             }
         }
-        QD_TRY(after());
+        QD_TRY(hooks.runAfter(st.sql));
     }
     return okStatus();
 }

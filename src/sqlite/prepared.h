@@ -71,9 +71,9 @@ Status bind(sqlite::core::Stmt& stmt, std::span<const Value> values);
 // Runs each statement in order to completion, discarding rows; only the
 // first SQL statement of each text runs. Stops at the first failure and
 // returns it; the statements before it stay executed (the caller's
-// transaction decides what survives). `after` runs after each statement.
+// transaction decides what survives). `hooks` run around each statement.
 Status execute(sqlite::core::Db& db, std::span<const Statement> statements,
-               sqlite::core::AfterStatement after = {});
+               sqlite::core::StatementHooks hooks = {});
 
 // A statement batch built up before it runs as one write: every SQL text,
 // value array and text or blob byte is a deep copy in `arena`, released as

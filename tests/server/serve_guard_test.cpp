@@ -407,9 +407,12 @@ TEST(MemberGuardCluster, NoApplicationObjectOnAShadowTable) {
         const std::string answer = writer.write(sql);
         ASSERT_TRUE(contains(answer, R"("ok":true)")) << sql << ": " << answer;
     }
-    const std::string key = writer.call(
-        R"j({"op":"exec","sql":"create table c(x references ft_data(id)); insert into ft values ('a'); )j"
-        R"j(insert into ft values ('b'); delete from ft where rowid = 1"})j");
+    // Asked once: a member that died answers nothing.
+    auto asked = cluster.call(
+        0, R"j({"op":"exec","sql":"create table c(x references ft_data(id)); insert into ft values ('a'); )j"
+           R"j(insert into ft values ('b'); delete from ft where rowid = 1"})j");
+    ASSERT_TRUE(asked.ok()) << errorName(asked.error()) << " " << cluster.log(0);
+    const std::string key = asked.value();
     EXPECT_TRUE(
         contains(key, R"("ok":false)") &&
         contains(key, R"(not authorized: table \"c\" has a foreign key into shadow table \"ft_data\")"))

@@ -26,6 +26,7 @@ struct Guarded {
         std::string path = dir.pathOf("g.db");
         db = wal ? openWal(path) : openOrFail(path);
         db.trackCommittedFrames(&committed_frames);
+        EXPECT_TRUE(db.setDefensive(true).ok());
         guard.install(db);
         execOrFail(db, "create table t(a);"
                        "create table t2(__quend_col, b);"
