@@ -149,13 +149,15 @@ Status Node::refuseReservedNames() {
 }
 
 Status Node::beforeApplicationStatement(std::string_view sql) {
+    // The system's own statements never touch a virtual table.
+    if (guard.scope != guard::Scope::application) return okStatus();
     if (guard.shadow_hook.empty() || sql_text::isDrop(sql)) return okStatus();
     saveMessage(guard.shadow_hook + "; until it is dropped, only DROP statements run", SQLITE_AUTH);
     return Error::SqliteError;
 }
 
 Status Node::afterApplicationStatement(std::string_view sql) {
-    if (!guard.schema_changed) return okStatus();
+    if (guard.scope != guard::Scope::application || !guard.schema_changed) return okStatus();
     std::string found = QD_TRY_VALUE(guard::shadowTableHook(db, guard));
     // A DROP creates nothing: what it leaves stood before it.
     if (!found.empty() && !sql_text::isDrop(sql)) {

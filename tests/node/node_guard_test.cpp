@@ -254,6 +254,8 @@ TEST_F(GuardNodeTest, StandingObjectsOnShadowTablesLetOnlyDropsRun) {
             }
             EXPECT_EQ(n->applied_slot, slot);
         }
+        // The system's own writes go on.
+        ASSERT_TRUE(n->openSession().ok()) << n->savedError();
         // Refused before it runs, in a live transaction too, which goes on.
         ASSERT_TRUE(n->beginLive().ok());
         WriteCapture capture;
