@@ -429,9 +429,21 @@ class Node {
     // After application SQL ran on the live connection: a schema object it
     // created or altered that names the reserved prefix (a table renamed
     // into it, a prefixed column, a foreign key, trigger or view naming a
-    // system table) fails as the guard's refusals do (SqliteError, "not
-    // authorized" saved), for the caller to undo.
+    // system table) fails as the guard's refusals do (SqliteError, the
+    // guard's text naming the object saved), for the caller to undo.
     Status refuseReservedNames();
+    // Around each statement of application SQL on the live connection. While
+    // the schema holds an application object on a virtual table's shadow
+    // table (guard.shadow_hook), only a DROP may run; after a statement that
+    // changed the schema, before the next one runs, such an object fails
+    // the statement the same way, unless a DROP left it from before.
+    Status beforeApplicationStatement(std::string_view sql);
+    Status afterApplicationStatement(std::string_view sql);
+    // Both as a statement run's hooks.
+    sqlite::core::StatementHooks applicationStatementHooks();
+    // Switches on `conn`'s defensive mode once the committed schema holds
+    // no application object on a shadow table.
+    Status defendShadowTables(sqlite::core::Db& conn);
     void saveMessage(std::string_view message, std::int32_t code);
     // A write whose text went on after its first statement (MoreStatements)
     // answers as an SQL error, as such a read does: saves the text that

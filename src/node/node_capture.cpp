@@ -143,15 +143,50 @@ void Node::saveErrorFrom(sqlite::core::Db& conn) {
         saveMessage(guard.internal_refusal, SQLITE_AUTH);
         return;
     }
+    if (&conn == &db && conn.extendedErrcode() == SQLITE_AUTH && !guard.application_refusal.empty()) {
+        saveMessage(guard.application_refusal, SQLITE_AUTH);
+        return;
+    }
     const char* message = conn.errmsg();
     saveMessage(message ? std::string_view(message) : std::string_view(), conn.extendedErrcode());
 }
 
 Status Node::refuseReservedNames() {
-    if (!QD_TRY_VALUE(guard::reservedNameCreated(db, guard))) return okStatus();
+    const std::string refusal = QD_TRY_VALUE(guard::reservedNameCreated(db, guard));
+    if (refusal.empty()) return okStatus();
     // As the authorizer refuses every other use of the prefix.
-    saveMessage("not authorized", SQLITE_AUTH);
+    saveMessage(refusal, SQLITE_AUTH);
     return Error::SqliteError;
+}
+
+Status Node::beforeApplicationStatement(std::string_view sql) {
+    // The system's own statements never touch a virtual table.
+    if (guard.scope != guard::Scope::application) return okStatus();
+    if (guard.shadow_hook.empty() || sql_text::isDrop(sql)) return okStatus();
+    saveMessage(guard.shadow_hook + "; until it is dropped, only DROP statements run", SQLITE_AUTH);
+    return Error::SqliteError;
+}
+
+Status Node::afterApplicationStatement(std::string_view sql) {
+    if (guard.scope != guard::Scope::application || !guard.schema_changed) return okStatus();
+    std::string found = QD_TRY_VALUE(guard::shadowTableHook(db, guard));
+    // A DROP creates nothing: what it leaves stood before it.
+    if (!found.empty() && !sql_text::isDrop(sql)) {
+        saveMessage(found, SQLITE_AUTH);
+        return Error::SqliteError;
+    }
+    guard.shadow_hook = std::move(found);
+    return okStatus();
+}
+
+sqlite::core::StatementHooks Node::applicationStatementHooks() {
+    return {this,
+            [](void* node, std::string_view sql) {
+                return static_cast<Node*>(node)->beforeApplicationStatement(sql);
+            },
+            [](void* node, std::string_view sql) {
+                return static_cast<Node*>(node)->afterApplicationStatement(sql);
+            }};
 }
 
 void Node::giveUpCapture() {
@@ -234,6 +269,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     const std::int64_t changes_before = db.totalChanges64();
     saved_error_len = 0;
     guard.enter(scope);
+    guard.shadow_hook = guard.committed_shadow_hook;
     // The system's own SQL may delete a row of its tables; an application's
     // foreign-key action must not ride along.
     if (scope == guard::Scope::internal) {
@@ -252,11 +288,11 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
     Status ran = okStatus();
     switch (request.kind) {
     case WriteRequest::Kind::raw:
-        ran = db.exec(request.raw);
+        ran = db.execEach(request.raw, applicationStatementHooks());
         break;
     case WriteRequest::Kind::prepared:
         ran = capture ? executePreparedCapture(request.prepared, *capture)
-                      : prepared::execute(db, request.prepared);
+                      : prepared::execute(db, request.prepared, applicationStatementHooks());
         break;
     case WriteRequest::Kind::checked:
         ran = executeCheckedStatements(request.checked.statements, request.checked.out_failure);
@@ -291,6 +327,9 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();
     }
+    guard.committed_shadow_hook = guard.shadow_hook;
+    // The commit is in; a failure here leaves only the defence off.
+    (void)defendShadowTables(db);
     anchorIfDue();
     return sealed;
 }
@@ -299,6 +338,7 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
     for (const auto& s : statements) {
         auto stmt = QD_TRY_VALUE(prepared::prepareOne(db, s.sql));
         QD_TRY(prepared::bind(stmt, s.values));
+        QD_TRY(beforeApplicationStatement(s.sql));
         if (stmt.columnCount() == 0) {
             while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
             }
@@ -309,6 +349,8 @@ Status Node::executePreparedCapture(std::span<const prepared::Statement> stateme
         // changed rows. The connection's rowid alone cannot tell, as an insert
         // may well repeat the last one's rowid in another table.
         if (db.changes64() > 0 && sql_text::isInsert(s.sql)) capture.last_insert_rowid = db.lastInsertRowId();
+        stmt.finalize();
+        QD_TRY(afterApplicationStatement(s.sql));
     }
     return okStatus();
 }
@@ -321,6 +363,7 @@ Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement
         const std::int64_t before = db.totalChanges64();
         auto stmt = QD_TRY_VALUE(prepared::prepareOne(db, s.sql));
         QD_TRY(prepared::bind(stmt, s.values));
+        QD_TRY(beforeApplicationStatement(s.sql));
         CheckedObservation seen;
         if (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
             seen.rows = 1;
@@ -330,6 +373,8 @@ Status Node::executeCheckedStatements(std::span<const prepared::CheckedStatement
                 seen.rows++;
         }
         seen.changes = db.totalChanges64() - before;
+        stmt.finalize();
+        QD_TRY(afterApplicationStatement(s.sql));
         bool holds = true;
         switch (s.expectation.tag) {
         case Tag::any:

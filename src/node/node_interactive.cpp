@@ -66,6 +66,7 @@ Status Node::beginLive() {
         return begun.error();
     }
     live_changes_base = db.totalChanges64();
+    guard.shadow_hook = guard.committed_shadow_hook;
     live_transaction = true;
     return okStatus();
 }
@@ -171,6 +172,9 @@ Result<std::int64_t> Node::commitLive() {
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();
     }
+    guard.committed_shadow_hook = guard.shadow_hook;
+    // The commit is in; a failure here leaves only the defence off.
+    (void)defendShadowTables(db);
     anchorIfDue();
     return changes;
 }

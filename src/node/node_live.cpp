@@ -4,9 +4,11 @@
 // database file: WAL mode with automatic checkpoints off, so every commit's
 // frames stay in "current.db-wal" until the node reads them back; a frame
 // counter hook that says how many frames the WAL holds after each commit;
-// the guard's authorizer, whose scope the write path switches; and, on a
-// member, the length limit of its statement bounds and the built-ins that
-// bound one step's work (a local database keeps SQLite's own).
+// the guard's authorizer, whose scope the write path switches; SQLite's
+// defensive mode, which keeps application SQL off the shadow tables that a
+// virtual table writes inside the node's commit; and, on a member, the
+// length limit of its statement bounds and the built-ins that bound one
+// step's work (a local database keeps SQLite's own).
 #include "node/node.h"
 #include "sqlite/bounded_builtins.h"
 
@@ -38,9 +40,18 @@ Status Node::openLiveDatabase() {
     guard.install(conn);
     // What the schema already holds is no later SQL's doing.
     QD_TRY(guard::noteStandingSchema(conn, guard));
+    QD_TRY(defendShadowTables(conn));
     db = std::move(conn);
     db_open = true;
     return okStatus();
+}
+
+Status Node::defendShadowTables(sqlite::core::Db& conn) {
+    // A schema that holds an object on a shadow table (written before the
+    // guard refused them) would not even load in defensive mode: the guard
+    // lets only DROP statements run until a commit leaves none.
+    if (!guard.committed_shadow_hook.empty()) return okStatus();
+    return conn.setDefensive(true);
 }
 
 Status Node::ensureWriter() {

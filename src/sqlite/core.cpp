@@ -240,6 +240,31 @@ Status Db::exec(const char* sql) {
     return check(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr));
 }
 
+Status Db::execEach(const char* sql, StatementHooks hooks) {
+    QD_ASSERT(handle != nullptr && sql != nullptr);
+    const int limit = sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, -1);
+    QD_TRY(checkSqlLength(::strnlen(sql, std::size_t(limit) + 1)));
+    const char* rest = sql;
+    while (*rest != '\0') {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(handle, rest, -1, &raw, &tail);
+        Stmt stmt(raw, handle);
+        QD_TRY(check(rc));
+        // Blanks and comments alone prepare no statement.
+        if (tail == nullptr || tail == rest) break;
+        const std::string_view text(rest, std::size_t(tail - rest));
+        rest = tail;
+        if (raw == nullptr) continue;
+        QD_TRY(hooks.runBefore(text));
+        while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
+        }
+        stmt.finalize();
+        QD_TRY(hooks.runAfter(text));
+    }
+    return okStatus();
+}
+
 Result<Stmt> Db::prepare(std::string_view sql) {
     auto r = QD_TRY_VALUE(prepareWithTail(sql));
     return std::move(r.stmt);
@@ -331,6 +356,13 @@ void Db::setAuthorizer(guard::Guard* g) {
 
 void Db::setProgressHandler(ProgressFn fn, void* context) {
     sqlite3_progress_handler(handle, progress_interval_steps, fn, context);
+}
+
+Status Db::setDefensive(bool on) {
+    int now = -1;
+    if (sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, on ? 1 : 0, &now) != SQLITE_OK)
+        return Error::SqliteError;
+    return now == (on ? 1 : 0) ? okStatus() : Status(Error::SqliteError);
 }
 
 void Db::limitValueLength(int bytes) { sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, bytes); }

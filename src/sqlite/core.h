@@ -110,6 +110,23 @@ struct Stmt {
 
 struct StmtWithTail;
 
+// Called for each statement of a run with its text: `before` once it is
+// prepared and before it runs, `after` once it has gone to its end and
+// before the next one is prepared. A failure ends the run there and is its
+// result; a null function passes.
+struct StatementHooks {
+    void* context = nullptr;
+    Status (*before)(void* context, std::string_view sql) = nullptr;
+    Status (*after)(void* context, std::string_view sql) = nullptr;
+
+    Status runBefore(std::string_view sql) const {
+        return before == nullptr ? okStatus() : before(context, sql);
+    }
+    Status runAfter(std::string_view sql) const {
+        return after == nullptr ? okStatus() : after(context, sql);
+    }
+};
+
 // The progress handler: a non-zero return interrupts the running statement.
 using ProgressFn = int (*)(void* context);
 
@@ -146,6 +163,8 @@ struct Db {
     // Runs the whole NUL-terminated text; rows are discarded. The whole text
     // is held to checkSqlLength.
     Status exec(const char* sql);
+    // Like exec, one statement at a time, with `hooks` around each.
+    Status execEach(const char* sql, StatementHooks hooks);
     // The first statement of `sql`; a text that yields none (empty, only
     // comments) fails with SqliteMisuse, which callers report with
     // no_statement_text.
@@ -191,6 +210,10 @@ struct Db {
     void setAuthorizer(guard::Guard* g);
     // Calls `fn(context)` every 1000 virtual-machine steps; a null fn removes it.
     void setProgressHandler(ProgressFn fn, void* context);
+    // SQLite's defensive mode: SQL can then neither write, alter or drop a
+    // virtual table's shadow tables nor put a trigger on one, and a schema
+    // that holds such a trigger no longer loads at all.
+    Status setDefensive(bool on);
     // Caps every string and blob the connection makes, binds or reads, and
     // every row record it builds, at `bytes` (SQLite's length limit, whose
     // default is 1e9): a larger one fails at once with SQLite's "string or

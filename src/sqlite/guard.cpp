@@ -11,6 +11,10 @@ namespace {
 
 using sql_text::equalsFolded;
 
+// Why a name with the reserved prefix is refused, for the error text.
+constexpr std::string_view reserved_rule =
+    "a name beginning with \"__quend_\" belongs to the system's own tables";
+
 template <std::size_t N> bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsFolded(name, n); });
 }
@@ -59,10 +63,19 @@ bool createsTemporary(int action, const char* db_name) {
     }
 }
 
-// An action that adds or changes a schema object, whose result
-// reservedNameCreated reads once the SQL ran.
-bool createsSchema(int action) {
+// An action that adds, changes or removes a schema object, whose result
+// reservedNameCreated and shadowTableHook read once the SQL ran.
+bool changesSchema(int action) {
     switch (action) {
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_VTABLE:
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
     case SQLITE_CREATE_TEMP_INDEX:
@@ -100,24 +113,56 @@ Decision authorizeInternal(Guard& g, const char* trigger_or_view) {
     return Decision::allow;
 }
 
+// One application object that names the prefix: `key` ("type name
+// definition") tells it from every other, `refusal` is the error text.
+struct ReservedObject {
+    std::string key;
+    std::string refusal;
+    bool takes_name = false; // its own name has the prefix
+    bool operator<(const ReservedObject& o) const { return key < o.key; }
+};
+
+std::string refusalText(std::string_view type, std::string_view name, std::string_view what,
+                        std::string_view rule) {
+    std::string out = "not authorized: ";
+    out.append(type).append(" \"").append(name).append("\" ").append(what).append(": ").append(rule);
+    return out;
+}
+
 // Every application object of the main and temporary schema whose name or
-// definition holds the prefix, as "type name definition". SQLite's lower()
-// folds ASCII letters only, as namesReserved does.
-Result<std::vector<std::string>> reservedSchemaObjects(sqlite::core::Db& db) {
+// definition names the prefix, sorted by key. The candidates are those whose
+// text holds the prefix anywhere (SQLite's lower() folds ASCII letters only,
+// as namesReserved does); the definition's reading decides.
+Result<std::vector<ReservedObject>> reservedSchemaObjects(sqlite::core::Db& db) {
     static_assert(internal_tables.size() == 2);
     sqlite::core::Stmt s =
-        QD_TRY_VALUE(db.prepare("select type || ' ' || name || ' ' || coalesce(sql, '') from "
+        QD_TRY_VALUE(db.prepare("select type, name, coalesce(sql, '') from "
                                 "(select type, name, sql from main.sqlite_schema "
                                 "union all select type, name, sql from temp.sqlite_schema) "
-                                "where (lower(substr(name, 1, ?1)) = ?2 or instr(lower(sql), ?2) > 0) "
-                                "and not (type = 'table' and lower(name) in (?3, ?4))"));
-    QD_TRY(s.bindInt64(1, std::int64_t(reserved_prefix.size())));
-    QD_TRY(s.bindText(2, reserved_prefix));
-    QD_TRY(s.bindText(3, internal_tables[0]));
-    QD_TRY(s.bindText(4, internal_tables[1]));
-    std::vector<std::string> out;
-    while (QD_TRY_VALUE(s.step()) == sqlite::core::StepOutcome::row)
-        out.emplace_back(s.columnText(0));
+                                "where (instr(lower(name), ?1) > 0 or instr(lower(sql), ?1) > 0) "
+                                "and not (type = 'table' and lower(name) in (?2, ?3))"));
+    QD_TRY(s.bindText(1, reserved_prefix));
+    QD_TRY(s.bindText(2, internal_tables[0]));
+    QD_TRY(s.bindText(3, internal_tables[1]));
+    std::vector<ReservedObject> out;
+    while (QD_TRY_VALUE(s.step()) == sqlite::core::StepOutcome::row) {
+        const std::string_view type = s.columnText(0);
+        const std::string name(s.columnText(1));
+        const std::string_view sql = s.columnText(2);
+        std::string refusal;
+        const bool takes_name = namesReserved(name.c_str());
+        if (takes_name) {
+            refusal = refusalText(type, name, "takes a reserved name", reserved_rule);
+        } else if (const std::string_view named = sql_text::firstNameWithPrefix(sql, reserved_prefix);
+                   !named.empty()) {
+            refusal = refusalText(type, name, "names \"" + std::string(named) + "\"", reserved_rule);
+        } else {
+            continue;
+        }
+        std::string key(type);
+        key.append(" ").append(name).append(" ").append(sql);
+        out.push_back(ReservedObject{std::move(key), std::move(refusal), takes_name});
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -131,13 +176,45 @@ template <class F> auto inInternalScope(Guard& g, F&& fn) -> decltype(fn()) {
     return out;
 }
 
+Result<std::string> firstShadowTableHook(sqlite::core::Db& db, Guard& g) {
+    // Listing the tables compiles every view and connects every virtual
+    // table, so that SQLite can tell their kinds; the application scope lets
+    // an application's view compile there, which the internal scope would
+    // refuse and report. Nothing here runs.
+    const Scope saved = g.scope;
+    const std::string saved_refusal = g.application_refusal;
+    g.scope = Scope::application;
+    auto found = [&]() -> Result<std::string> {
+        sqlite::core::Stmt s = QD_TRY_VALUE(db.prepare(
+            "select m.type, m.name, m.tbl_name from main.sqlite_schema m "
+            "where m.type in ('trigger', 'index') and m.sql is not null and lower(m.tbl_name) in "
+            "(select lower(name) from pragma_table_list where schema = 'main' and type = 'shadow') "
+            "union all select 'table', m.name, f.\"table\" from main.sqlite_schema m "
+            "join pragma_foreign_key_list(m.name) f where m.type = 'table' and lower(f.\"table\") in "
+            "(select lower(name) from pragma_table_list where schema = 'main' and type = 'shadow') "
+            "limit 1"));
+        if (QD_TRY_VALUE(s.step()) != sqlite::core::StepOutcome::row) return std::string();
+        const std::string_view type = s.columnText(0);
+        const std::string what =
+            (type == "table" ? "has a foreign key into shadow table \"" : "is on shadow table \"") +
+            std::string(s.columnText(2)) + "\"";
+        return refusalText(type, s.columnText(1), what,
+                           "a virtual table writes its shadow tables inside the system's commit, where no "
+                           "application object may act");
+    }();
+    g.scope = saved;
+    g.application_refusal = saved_refusal;
+    return found;
+}
+
 } // namespace
 
 void Guard::install(sqlite::core::Db& db) { db.setAuthorizer(this); }
 
 void Guard::enter(Scope next) {
-    if (next == Scope::application) schema_created = false;
+    if (next == Scope::application) schema_changed = false;
     internal_refusal.clear();
+    application_refusal.clear();
     scope = next;
 }
 
@@ -166,8 +243,14 @@ Decision Guard::authorize(void* context, int action, const char* arg1, const cha
         // Table, index, trigger, view and column names arrive in these two;
         // what a created or altered object names besides is checked after
         // the statement ran.
-        if (namesReserved(arg1) || namesReserved(arg2)) return Decision::deny;
-        if (g->scope == Scope::application && createsSchema(action)) g->schema_created = true;
+        if (namesReserved(arg1) || namesReserved(arg2)) {
+            if (g->application_refusal.empty())
+                g->application_refusal = "not authorized: \"" +
+                                         std::string(namesReserved(arg1) ? arg1 : arg2) +
+                                         "\": " + std::string(reserved_rule);
+            return Decision::deny;
+        }
+        if (g->scope == Scope::application && changesSchema(action)) g->schema_changed = true;
         return Decision::allow;
     }
 }
@@ -180,18 +263,33 @@ bool namesReserved(const char* name) {
 }
 
 Status noteStandingSchema(sqlite::core::Db& db, Guard& g) {
-    g.standing_reserved = QD_TRY_VALUE(inInternalScope(g, [&] { return reservedSchemaObjects(db); }));
+    const auto objects = QD_TRY_VALUE(inInternalScope(g, [&] { return reservedSchemaObjects(db); }));
+    g.standing_reserved.clear();
+    for (const ReservedObject& o : objects)
+        g.standing_reserved.push_back(o.key);
+    g.shadow_hook = QD_TRY_VALUE(firstShadowTableHook(db, g));
+    g.committed_shadow_hook = g.shadow_hook;
     return okStatus();
 }
 
-Result<bool> reservedNameCreated(sqlite::core::Db& db, Guard& g) {
-    if (!g.schema_created) return false;
+Result<std::string> reservedNameCreated(sqlite::core::Db& db, Guard& g) {
+    if (!g.schema_changed) return std::string();
     auto objects = inInternalScope(g, [&] { return reservedSchemaObjects(db); });
     if (!objects.ok()) return objects.error();
-    g.schema_created = false;
-    return std::any_of(objects->begin(), objects->end(), [&](const std::string& object) {
-        return !std::binary_search(g.standing_reserved.begin(), g.standing_reserved.end(), object);
-    });
+    g.schema_changed = false;
+    // An object that takes a reserved name first: a rename rewrites the
+    // definitions that named the table as well.
+    for (const bool takes_name : {true, false})
+        for (const ReservedObject& o : *objects)
+            if (o.takes_name == takes_name &&
+                !std::binary_search(g.standing_reserved.begin(), g.standing_reserved.end(), o.key))
+                return o.refusal;
+    return std::string();
+}
+
+Result<std::string> shadowTableHook(sqlite::core::Db& db, Guard& g) {
+    if (!g.schema_changed) return std::string();
+    return firstShadowTableHook(db, g);
 }
 
 Result<bool> foreignKeyIntoSystemTable(sqlite::core::Db& db, Guard& g) {

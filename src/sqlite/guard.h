@@ -33,9 +33,28 @@
 // it fires), and one that takes a prefixed name breaks every read of it.
 // The guard notes that application SQL created or altered schema, and
 // whoever ran the SQL asks reservedNameCreated afterwards, while the
-// statement can still be undone. The text is compared, not parsed: an
-// identifier cannot spell the prefix without its eight bytes (quotes only
-// double), and SQLite folds ASCII letters only, as the check does.
+// statement can still be undone. The definition is read as SQLite's
+// tokenizer reads it: a name refuses it when it begins with the prefix (an
+// identifier cannot spell the prefix without its eight bytes, quotes only
+// double, and SQLite folds ASCII letters only, as the check does), and a
+// string literal does only where SQLite reads a string as a name; a value
+// that holds the prefix, or a name that holds it further on, is no name of
+// the system's. The refusal names the object and the rule.
+//
+// A virtual table writes its shadow tables whenever SQLite flushes it: at
+// a savepoint, and in the commit, where the system's own statements run.
+// The connection's defensive mode refuses a trigger on a shadow table; the
+// guard refuses, after each statement of application SQL that changed the
+// schema and before the next one can flush anything, what that mode lets
+// through: an index on a shadow table (its expressions would run in the
+// commit) and a foreign key into one (SQLite then recurses without end
+// when it flushes the virtual table inside a transaction, and the process
+// dies), and a trigger on one where that mode is off. Such an object that
+// the schema already holds (written before this check) would act there all
+// the same, and a standing trigger keeps the schema from loading at all in
+// defensive mode: while one stands, the node leaves that mode off and lets
+// application SQL run nothing but DROP statements, until a commit leaves
+// none.
 //
 // In the internal scope the authorizer is the second line: the system's
 // statements never read through a view, so an access made on behalf of an
@@ -128,9 +147,9 @@ inline constexpr std::array<std::string_view, 1> read_denied_pragmas = {"optimiz
 struct Guard {
     Scope scope = Scope::internal;
     Host host = Host::local;
-    // Set when the authorizer let application SQL create or alter a schema
-    // object; cleared by reservedNameCreated.
-    bool schema_created = false;
+    // Set when the authorizer let application SQL create, alter or drop a
+    // schema object; cleared by reservedNameCreated.
+    bool schema_changed = false;
     // The application objects that named the reserved prefix when
     // noteStandingSchema last read the schema (written before the check
     // existed, or below the guard), each as reservedNameCreated compares
@@ -143,6 +162,18 @@ struct Guard {
     // The first thing the internal scope refused since the scope was last
     // entered, as the error text that names it; empty when nothing was.
     std::string internal_refusal;
+    // The refusal of the first application object on a virtual table's
+    // shadow table that the schema holds as the running write found it
+    // (from the schema at commit, and after each DROP of its own); empty
+    // when there is none. `committed_shadow_hook` holds the same for the
+    // last committed schema: the node copies it in when a write begins and
+    // back when one commits, so a write undone leaves it as it was.
+    std::string shadow_hook;
+    std::string committed_shadow_hook;
+    // The first name the application or read scope refused for the reserved
+    // prefix since the scope was last entered, as the error text that names
+    // it and the rule; empty when none was.
+    std::string application_refusal;
 
     // Installs authorize on `db` with this guard as its context.
     void install(sqlite::core::Db& db);
@@ -167,17 +198,26 @@ bool namesReserved(const char* name);
 bool journalModeIsWal(std::string_view mode);
 
 // Reads which application objects of the main and temporary schema name
-// the reserved prefix now into g.standing_reserved. The node calls it when
+// the reserved prefix now into g.standing_reserved, and the first object on
+// a shadow table into both of g's shadow-hook fields. The node calls it when
 // it opens the connection, before any application SQL runs on it.
 Status noteStandingSchema(sqlite::core::Db& db, Guard& g);
 
-// After application SQL ran: true when, after a create or alter that `g`
-// let through, the main or temporary schema holds an object other than the
-// system's own tables whose name or definition holds the reserved prefix in
-// any letter case and that g.standing_reserved does not list. Asks the
-// schema only when such a statement passed, and clears the note. The caller
-// refuses the SQL and undoes it.
-Result<bool> reservedNameCreated(sqlite::core::Db& db, Guard& g);
+// After application SQL ran: after a schema change that `g` let through,
+// the refusal of the first object of the main or temporary schema, other
+// than the system's own tables, whose name or definition names the
+// reserved prefix (see firstNameWithPrefix) and that g.standing_reserved
+// does not list, as the error text to give; empty when there is none. Asks
+// the schema only when such a statement passed, and clears the note. The
+// caller refuses the SQL and undoes it.
+Result<std::string> reservedNameCreated(sqlite::core::Db& db, Guard& g);
+
+// After a statement of application SQL, when `g` noted a schema change:
+// the refusal of the first application index on a shadow table of a
+// virtual table, foreign key into one, or trigger on one, as the error
+// text to give; empty when there is none, or when no change was noted.
+// The note stays for reservedNameCreated.
+Result<std::string> shadowTableHook(sqlite::core::Db& db, Guard& g);
 
 // Before a write of the system's that may delete a row of its tables: true
 // when an application table has a foreign key into one of them, whose

@@ -44,13 +44,18 @@ Result<sqlite::core::Stmt> prepareOne(sqlite::core::Db& db, std::string_view sql
     return std::move(prepared.stmt);
 }
 
-Status execute(sqlite::core::Db& db, std::span<const Statement> statements) {
+Status execute(sqlite::core::Db& db, std::span<const Statement> statements,
+               sqlite::core::StatementHooks hooks) {
     for (const Statement& st : statements) {
-        // The statement finalizes itself on every path out of this block.
-        sqlite::core::Stmt stmt = QD_TRY_VALUE(prepareOne(db, st.sql));
-        QD_TRY(bind(stmt, st.values));
-        while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
+        {
+            // The statement finalizes itself on every path out of this block.
+            sqlite::core::Stmt stmt = QD_TRY_VALUE(prepareOne(db, st.sql));
+            QD_TRY(bind(stmt, st.values));
+            QD_TRY(hooks.runBefore(st.sql));
+            while (QD_TRY_VALUE(stmt.step()) == StepOutcome::row) {
+            }
         }
+        QD_TRY(hooks.runAfter(st.sql));
     }
     return okStatus();
 }

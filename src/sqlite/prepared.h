@@ -77,8 +77,9 @@ Result<sqlite::core::Stmt> prepareOne(sqlite::core::Db& db, std::string_view sql
 // Runs each statement in order to completion, discarding rows; each text
 // holds one statement (prepareOne). Stops at the first failure and returns
 // it; the statements before it stay executed (the caller's transaction
-// decides what survives).
-Status execute(sqlite::core::Db& db, std::span<const Statement> statements);
+// decides what survives). `hooks` run around each statement.
+Status execute(sqlite::core::Db& db, std::span<const Statement> statements,
+               sqlite::core::StatementHooks hooks = {});
 
 // A statement batch built up before it runs as one write: every SQL text,
 // value array and text or blob byte is a deep copy in `arena`, released as

@@ -28,6 +28,20 @@ bool onlyBlanksAndComments(std::string_view rest);
 // up to the first NUL, so whatever follows one would silently not run.
 bool holdsNul(std::string_view sql);
 
+// The first name in a schema object's definition (the SQL SQLite keeps for
+// it) that begins with `lower_prefix` in any letter case, without its
+// quotes; empty when none does. A name is an identifier, bare or quoted
+// ("...", [...], `...`), that begins with the prefix, not one that holds it
+// further on; and a string literal where SQLite reads a string as a name:
+// after FROM, JOIN, INTO, UPDATE, TABLE, REFERENCES, ON, VIEW, TRIGGER,
+// INDEX or AS, in a FROM list, beside a '.', as a column of a table's or
+// view's column list, or among a virtual table's arguments (its content
+// table, say). Every other string literal is a value, whatever it holds.
+std::string_view firstNameWithPrefix(std::string_view sql, std::string_view lower_prefix);
+
+// True when the statement is a DROP of a schema object.
+bool isDrop(std::string_view sql);
+
 // Exact comparison, length included, with the ASCII letters of `text` folded
 // to lower case (SQLite's own folding of keywords and names); `lower` is
 // already lower case.

@@ -97,6 +97,14 @@ class Refusals : public ::testing::Test {
     }
 };
 
+// The guard's refusal of a name with the reserved prefix: it names the
+// object and the rule.
+bool refusedForThePrefix(const std::string& text) {
+    return text.rfind("not authorized: ", 0) == 0 &&
+           text.find("a name beginning with \"__quend_\" belongs to the system's own tables") !=
+               std::string::npos;
+}
+
 // Heap limits are the whole process's: one handle's SQL must not make every
 // other database of the process fail with "out of memory". Reading them is
 // harmless.
@@ -163,7 +171,7 @@ TEST_F(Refusals, RenameIntoTheReservedPrefix) {
               "alter table main.t rename to [__Quend_y]"}) {
             SCOPED_TRACE(std::string(pathName(path)) + ": " + sql);
             EXPECT_EQ(run(path, sql), sql_code);
-            EXPECT_EQ(lastError(), "not authorized");
+            EXPECT_TRUE(refusedForThePrefix(lastError())) << lastError();
             EXPECT_EQ(read("select count(*) from t"), "\"2\"");
         }
     }
@@ -191,7 +199,7 @@ TEST_F(Refusals, ReservedPrefixInColumns) {
               "alter table main.t rename column v to [__Quend_v]"}) {
             SCOPED_TRACE(std::string(pathName(path)) + ": " + sql);
             EXPECT_EQ(run(path, sql), sql_code);
-            EXPECT_EQ(lastError(), "not authorized");
+            EXPECT_TRUE(refusedForThePrefix(lastError())) << lastError();
             EXPECT_EQ(read("select count(*) from sqlite_schema where name = 'x'"), "\"0\"");
             EXPECT_EQ(read("select * from t"), "\"1\",\"1\"");
         }
@@ -202,6 +210,131 @@ TEST_F(Refusals, ReservedPrefixInColumns) {
     // A table dropped again in the same text leaves nothing to refuse.
     ok("create table x(__quend_x int); drop table x");
     ok("create table x(__quendx int, _quend_y int)");
+}
+
+// DDL that merely holds the prefix in a value, or inside a name, is
+// ordinary schema; DDL that names it is refused, naming the object.
+TEST_F(Refusals, ReservedPrefixOnlyWhereItBeginsAName) {
+    for (const char* sql : {
+             "create table a1(n text check (n <> '__quend_meta'))",
+             "create table a2(s default 'prefix __QUEND_ reserved')",
+             "create index a3 on t(v) where v <> '__quend_x'",
+             "create view a4 as select '__quend_meta' as label, k from t",
+             "create table a5(x__quend_y, \"y__QUEND_z\")",
+             "create trigger a6 after insert on t begin insert into p values (length('__quend_sessions')); "
+             "end",
+             "create virtual table a7 using fts5(body, tokenize = 'unicode61 tokenchars ''__quend_''')",
+         }) {
+        SCOPED_TRACE(sql);
+        ok(sql);
+    }
+    // Each runs as written.
+    ok("insert into a1 values ('x'); insert into a2 default values; insert into t values (3, 3)");
+    EXPECT_EQ(quendalog_exec(db, "insert into a1 values ('__quend_meta')", nullptr), sql_code);
+    EXPECT_EQ(read("select s from a2"), "\"prefix __QUEND_ reserved\"");
+    EXPECT_EQ(read("select label from a4 limit 1"), "\"__quend_meta\"");
+
+    struct Case {
+        const char* sql;
+        const char* refusal; // after "not authorized: ", before the rule
+    } refused[] = {
+        {"create table b1(k references __quend_meta(key))", "table \"b1\" names \"__quend_meta\""},
+        {"create table b2(k references '__quend_meta'(key))", "table \"b2\" names \"__quend_meta\""},
+        {"create view b3 as select * from '__QUEND_SESSIONS'", "view \"b3\" names \"__QUEND_SESSIONS\""},
+        {"create view b4 as select 1 as [__quend_a]", "view \"b4\" names \"__quend_a\""},
+        {"create table b5(a, __quend_b)", "table \"b5\" names \"__quend_b\""},
+        {"create trigger b6 after insert on t begin delete from __quend_sessions; end",
+         "trigger \"b6\" names \"__quend_sessions\""},
+        {"alter table t rename to __quend_t", "table \"__quend_t\" takes a reserved name"},
+        {"create table __quend_b7(a)", "\"__quend_b7\""},
+        {"create index b8 on t(v); create index __quend_b8 on t(k)", "\"__quend_b8\""},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(quendalog_exec(db, c.sql, nullptr), sql_code);
+        EXPECT_EQ(lastError(), std::string("not authorized: ") + c.refusal +
+                                   ": a name beginning with \"__quend_\" belongs to the system's own tables");
+        EXPECT_EQ(
+            read("select count(*) from sqlite_schema where name in ('b1', 'b2', 'b3', 'b4', 'b5', 'b6', "
+                 "'b8', '__quend_t', '__quend_b7', '__quend_b8')"),
+            "\"0\"");
+        EXPECT_EQ(read("select count(*) from t"), "\"3\"");
+    }
+}
+
+// A virtual table writes its shadow tables when SQLite flushes it: at a
+// savepoint and inside the commit, where the system's statements run and
+// no bound holds. An application object on a shadow table would run there;
+// each is refused before anything can flush through it, and full-text and
+// vector search work as before.
+TEST_F(Refusals, ShadowTablesTakeNoApplicationObject) {
+    ok("create table work(n); insert into work values (50000); create table hits(n)");
+    ok("create virtual table ft using fts5(body)");
+    ok("insert into ft values ('first')");
+    // The sequence that ran an application trigger inside the commit: its
+    // cost is read from a data table, and an optimize prepares the flush.
+    const char* trigger =
+        "create trigger shadow after insert on ft_data begin insert into hits with recursive c(i) as "
+        "(select 1 union all select i + 1 from c where i < (select n from work)) select count(*) from c; end";
+    for (Path path : {Path::exec, Path::live_exec}) {
+        SCOPED_TRACE(pathName(path));
+        EXPECT_EQ(run(path, trigger), sql_code);
+        EXPECT_EQ(lastError(), "cannot create triggers on shadow tables");
+    }
+    ok("insert into ft(ft) values ('optimize')");
+    ok("insert into ft values ('boom')");
+    EXPECT_EQ(read("select count(*) from hits"), "\"0\"");
+    EXPECT_EQ(read("select rowid from ft where ft match 'boom'"), "\"2\"");
+
+    struct Case {
+        const char* sql;
+        const char* error; // part of the refusal
+    } cases[] = {
+        {"create temp trigger shadow after insert on ft_data begin insert into hits values (1); end",
+         "cannot create triggers on shadow tables"},
+        {"create trigger w after insert on hits begin delete from ft_data; end",
+         "may not write to shadow table"},
+        {"insert into ft_data values (1000, x'00')", "table ft_data may not be modified"},
+        {"create index i on ft_data(length(block))", "index \"i\" is on shadow table \"ft_data\""},
+        {"alter table work add column x references ft_data(id)",
+         "table \"work\" has a foreign key into shadow table \"ft_data\""},
+        // With a foreign key into a shadow table, the flush at the next
+        // savepoint recurses until the process dies: the statements after
+        // it in the same text never run.
+        {"create table kid(x references ft_data(id)); insert into ft values ('a'); insert into ft values "
+         "('b'); "
+         "delete from ft where rowid = 1",
+         "table \"kid\" has a foreign key into shadow table \"ft_data\""},
+    };
+    for (Path path : {Path::exec, Path::live_exec}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(pathName(path)) + ": " + c.sql);
+            EXPECT_EQ(run(path, c.sql), sql_code);
+            EXPECT_NE(lastError().find(c.error), std::string::npos) << lastError();
+            EXPECT_EQ(read("select count(*) from sqlite_schema where name in ('kid', 'i', 'w', 'shadow')"),
+                      "\"0\"");
+            EXPECT_EQ(read("select count(*) from pragma_foreign_key_list('work')"), "\"0\"");
+        }
+    }
+    // A live transaction goes on after the refusal, and flushes as before.
+    ASSERT_EQ(quendalog_live_begin(db), 0);
+    EXPECT_EQ(
+        quendalog_live_exec(db, "create table kid(x references ft_data(id))", nullptr, 0, nullptr, nullptr),
+        1);
+    EXPECT_EQ(quendalog_live_exec(db, "insert into ft values ('c')", nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(quendalog_live_exec(db, "insert into ft(ft) values ('optimize')", nullptr, 0, nullptr, nullptr),
+              0);
+    ASSERT_EQ(quendalog_live_commit(db, nullptr), 0);
+    EXPECT_EQ(read("select count(*) from ft where ft match 'boom OR c OR first'"), "\"3\"");
+
+    // Vector search keeps its shadow tables too.
+    ok("create virtual table vt using vec0(embedding float[4])");
+    ok("insert into vt(rowid, embedding) values (1, '[1,0,0,0]'), (2, '[0,1,0,0]')");
+    EXPECT_EQ(read("select rowid from vt where embedding match '[0,1,0,0.1]' and k = 1"), "\"2\"");
+    EXPECT_EQ(quendalog_exec(db, "create trigger v after insert on vt_chunks begin select 1; end", nullptr),
+              sql_code);
+    EXPECT_EQ(lastError(), "cannot create triggers on shadow tables");
+    ok("drop table vt; drop table ft");
 }
 
 // The one caller of a local database owns its connection: its temporary
@@ -221,7 +354,8 @@ TEST_F(Refusals, ARefusedStatementInALiveTransactionChangesNothing) {
     ASSERT_EQ(quendalog_live_begin(db), 0);
     ASSERT_EQ(quendalog_live_exec(db, "insert into t values (3, 3)", nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(quendalog_live_exec(db, "pragma optimize = 0x10002", nullptr, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(lastError(), "not authorized");
+    // Its ANALYZE reached the system's table.
+    EXPECT_TRUE(refusedForThePrefix(lastError())) << lastError();
     EXPECT_EQ(quendalog_live_exec(db, "insert into t values (1, 1)", nullptr, 0, nullptr, nullptr), 1);
     ASSERT_EQ(quendalog_live_commit(db, nullptr), 0);
     EXPECT_EQ(read("select count(*) from sqlite_schema where name = 'sqlite_stat1'"), "\"0\"");

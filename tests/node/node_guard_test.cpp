@@ -34,6 +34,14 @@ std::string schemaAndRows(const std::string& db_path) {
     return out;
 }
 
+// The guard's refusal of a name with the reserved prefix: it names the
+// name and the rule.
+bool refusedForThePrefix(std::string_view text) {
+    return text.rfind("not authorized: ", 0) == 0 &&
+           text.find("a name beginning with \"__quend_\" belongs to the system's own tables") !=
+               std::string_view::npos;
+}
+
 template <class T> Status statusOf(const Result<T>& r) {
     if (!r.ok()) return r.error();
     return okStatus();
@@ -61,7 +69,9 @@ class GuardNodeTest : public NodeTest {
     void belowTheGuard(const char* sql) {
         ASSERT_TRUE(n->db_open);
         sqlite3_set_authorizer(n->db.handle, nullptr, nullptr);
+        sqlite3_db_config(n->db.handle, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
         auto written = n->writeTransaction(guard::Scope::internal, sql, std::nullopt);
+        sqlite3_db_config(n->db.handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         n->guard.install(n->db);
         ASSERT_TRUE(written.ok()) << errorName(written.error()) << " " << n->savedError();
         n.reset();
@@ -91,7 +101,6 @@ TEST_F(GuardNodeTest, SchemaNamingTheSystemTablesIsRefused) {
         "create trigger tr after insert on t begin insert into t select count(*) from \"__quend_meta\"; end",
         "create trigger tr after update on __quend_meta begin select 1; end",
         "create view v as select * from __quend_sessions",
-        "create table c(a default '__quend_meta')",
         "create virtual table f using fts5(a, content='__quend_meta')",
         "create table b(__quend_x); alter table b rename to b2",
         "create view v(__quend_z) as select 1",
@@ -104,7 +113,7 @@ TEST_F(GuardNodeTest, SchemaNamingTheSystemTablesIsRefused) {
         auto r = n->exec(sql);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), Error::SqliteError);
-        EXPECT_EQ(n->savedError(), "not authorized");
+        EXPECT_TRUE(refusedForThePrefix(n->savedError())) << n->savedError();
         EXPECT_EQ(n->applied_slot, slot);
         EXPECT_EQ(schemaAndRows(image()), before);
     }
@@ -114,13 +123,15 @@ TEST_F(GuardNodeTest, SchemaNamingTheSystemTablesIsRefused) {
     WriteCapture capture;
     const prepared::Statement view{"create view v(__quend_z) as select 1", {}};
     EXPECT_FALSE(n->liveExec(view, capture).ok());
-    EXPECT_EQ(n->savedError(), "not authorized");
+    EXPECT_EQ(n->savedError(), "not authorized: view \"v\" names \"__quend_z\": a name beginning with "
+                               "\"__quend_\" belongs to the system's own tables");
     const prepared::Statement insert{"insert into t values (2)", {}};
     EXPECT_TRUE(n->liveExec(insert, capture).ok());
     ASSERT_TRUE(n->commitLive().ok());
     EXPECT_EQ(liveScalar(*n, "select count(*) from sqlite_schema where name = 'v'"), 0);
-    // Near misses of the prefix are ordinary schema.
-    write(*n, "create table fine(k references t(a), __quendx); create view fine_v(_quend_z) as select 1");
+    // Near misses of the prefix, and values that hold it, are ordinary schema.
+    write(*n, "create table fine(k references t(a), __quendx, x__quend_y default '__quend_meta'); "
+              "create view fine_v(_quend_z) as select 1");
 }
 
 // The system's bookkeeping never deletes a row of its own table, so the
@@ -200,6 +211,64 @@ TEST_F(GuardNodeTest, SchemaWrittenBelowTheGuardFailsTheSystemStatementLoudly) {
         auto check = n->checkSession(id.value(), 2);
         ASSERT_TRUE(check.ok());
         EXPECT_EQ(check.value().kind, Node::SessionCheck::Kind::execute);
+    }
+}
+
+// An object on a shadow table that the schema already holds (written before
+// the check; here below the guard) would act inside the commit when the
+// virtual table flushes there, or, a foreign key, make the flush recurse
+// until the process dies. Until it is dropped only DROP statements run, and
+// a DROP undone with its write leaves the rule in force.
+TEST_F(GuardNodeTest, StandingObjectsOnShadowTablesLetOnlyDropsRun) {
+    struct Case {
+        const char* schema;
+        const char* named;
+        const char* drop;
+    } cases[] = {
+        {"create trigger shadow after insert on ft_data begin insert into hits values (1); end",
+         "trigger \"shadow\" is on shadow table \"ft_data\"", "drop trigger shadow"},
+        {"create table kid(x references ft_data(id))",
+         "table \"kid\" has a foreign key into shadow table \"ft_data\"", "drop table kid"},
+        {"create index i on ft_idx(length(term))", "index \"i\" is on shadow table \"ft_idx\"",
+         "drop index i"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schema);
+        start("standing" + std::to_string(round++));
+        write(*n,
+              "create table hits(n); create virtual table ft using fts5(body); insert into ft values ('a')");
+        belowTheGuard(c.schema);
+        const std::uint64_t slot = n->applied_slot;
+        const std::string undone = std::string(c.drop) + "; insert into nowhere values (1)";
+        for (const char* sql :
+             {"insert into t values (5)",
+              "insert into ft values ('b'); insert into ft values ('c'); delete from ft where rowid = 1",
+              undone.c_str(), "insert into t values (6)"}) {
+            SCOPED_TRACE(sql);
+            auto r = n->exec(sql);
+            ASSERT_FALSE(r.ok());
+            if (sql != undone.c_str()) {
+                EXPECT_NE(n->savedError().find(c.named), std::string_view::npos) << n->savedError();
+                EXPECT_NE(n->savedError().find("only DROP statements run"), std::string_view::npos);
+            }
+            EXPECT_EQ(n->applied_slot, slot);
+        }
+        // The system's own writes go on.
+        ASSERT_TRUE(n->openSession().ok()) << n->savedError();
+        // Refused before it runs, in a live transaction too, which goes on.
+        ASSERT_TRUE(n->beginLive().ok());
+        WriteCapture capture;
+        EXPECT_FALSE(n->liveExec(prepared::Statement{"insert into ft values ('d')", {}}, capture).ok());
+        ASSERT_TRUE(n->liveExec(prepared::Statement{c.drop, {}}, capture).ok()) << n->savedError();
+        ASSERT_TRUE(n->liveExec(prepared::Statement{"insert into ft values ('e')", {}}, capture).ok())
+            << n->savedError();
+        ASSERT_TRUE(
+            n->liveExec(prepared::Statement{"insert into ft(ft) values ('optimize')", {}}, capture).ok());
+        ASSERT_TRUE(n->commitLive().ok()) << n->savedError();
+        write(*n, "insert into ft values ('f'); insert into t values (7)");
+        EXPECT_EQ(liveScalar(*n, "select count(*) from hits"), 0);
+        EXPECT_EQ(liveScalar(*n, "select count(*) from ft"), 3);
     }
 }
 

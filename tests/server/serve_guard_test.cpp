@@ -292,7 +292,6 @@ TEST_F(MemberGuard, SchemaNamingTheSystemTablesIsRefused) {
              "alter table accounts add column k references __quend_sessions(id)",
              "create trigger tr after insert on accounts begin delete from __quend_sessions; end",
              "create view v as select * from __QUEND_META",
-             "create table cd(a default '__quend_meta')",
              "create table b(__quend_x); alter table b rename to b2",
              "create view vz(__quend_z) as select 1",
          }) {
@@ -303,6 +302,8 @@ TEST_F(MemberGuard, SchemaNamingTheSystemTablesIsRefused) {
         EXPECT_EQ(rows("select * from accounts"), R"([["1","10"]])");
     }
     ok("create table b(x); alter table b rename to b2; create view v(z) as select 1");
+    // A value that holds the prefix names nothing.
+    ok("create table cd(a default '__quend_meta', b check (b <> '__quend_sessions'))");
 }
 
 // SQLite reads a statement only up to a NUL: the text after it would vanish
@@ -373,6 +374,63 @@ TEST(MemberGuardCluster, AWriteAfterARefusedTemporaryTableReachesEveryMember) {
     ASSERT_TRUE(cluster.start(*leader)) << cluster.log(*leader);
     ASSERT_TRUE(cluster.awaitApplied(*leader, *slot));
     EXPECT_TRUE(contains(answer(*leader, read), row)) << answer(*leader, read);
+}
+
+// On a member process: an application trigger on a shadow table would run
+// inside the member's own commit, outside every time limit, when the
+// virtual table flushes there; it is refused at the trigger. A foreign key
+// into a shadow table, with which the next flush inside a transaction
+// recurses until the member dies, is refused before the statement after it
+// runs. The member keeps answering, and full-text search works as before.
+TEST(MemberGuardCluster, NoApplicationObjectOnAShadowTable) {
+    support::ScratchDir dir;
+    support::ProcessCluster cluster(dir, {{1}},
+                                    {"--tick-ms", "25", "--insecure-test-tcp", "--enable-failpoints"});
+    ASSERT_TRUE(cluster.startAll());
+    ASSERT_TRUE(cluster.awaitLeader());
+    support::SessionWriter writer(cluster);
+    for (const char* sql : {"create table work(n)", "insert into work values (50000)", "create table hits(n)",
+                            "create virtual table ft using fts5(body)", "insert into ft values ('first')"}) {
+        const std::string answer = writer.write(sql);
+        ASSERT_TRUE(contains(answer, R"("ok":true)")) << sql << ": " << answer;
+    }
+    // Refused before it runs, so it takes no place in the session and may
+    // be asked again on an uncertain answer.
+    const std::string trigger = writer.call(
+        R"j({"op":"exec","sql":"create trigger shadow after insert on ft_data begin insert into hits with )j"
+        R"j(recursive c(i) as (select 1 union all select i + 1 from c where i < (select n from work)) )j"
+        R"j(select count(*) from c; end"})j");
+    EXPECT_TRUE(contains(trigger, R"("ok":false)") &&
+                contains(trigger, "cannot create triggers on shadow tables"))
+        << trigger;
+    for (const char* sql : {"insert into ft(ft) values ('optimize')", "insert into ft values ('boom')"}) {
+        const std::string answer = writer.write(sql);
+        ASSERT_TRUE(contains(answer, R"("ok":true)")) << sql << ": " << answer;
+    }
+    // Asked once: a member that died answers nothing.
+    auto asked = cluster.call(
+        0, R"j({"op":"exec","sql":"create table c(x references ft_data(id)); insert into ft values ('a'); )j"
+           R"j(insert into ft values ('b'); delete from ft where rowid = 1"})j");
+    ASSERT_TRUE(asked.ok()) << errorName(asked.error()) << " " << cluster.log(0);
+    const std::string key = asked.value();
+    EXPECT_TRUE(
+        contains(key, R"("ok":false)") &&
+        contains(key, R"(not authorized: table \"c\" has a foreign key into shadow table \"ft_data\")"))
+        << key;
+    const std::string index =
+        writer.call(R"j({"op":"exec","sql":"create index i on ft_idx(length(term))"})j");
+    EXPECT_TRUE(contains(index, R"(index \"i\" is on shadow table \"ft_idx\")")) << index;
+
+    auto read = [&](const std::string& sql) {
+        return writer.call(R"({"op":"query","sql":")" + sql + R"("})");
+    };
+    EXPECT_TRUE(contains(read("select count(*) from hits"), R"("rows":[["0"]])"));
+    EXPECT_TRUE(contains(read("select rowid from ft where ft match 'boom OR first' order by rowid"),
+                         R"("rows":[["1"],["2"]])"))
+        << read("select rowid from ft where ft match 'boom OR first' order by rowid");
+    EXPECT_TRUE(contains(read("select count(*) from sqlite_schema where name in ('shadow', 'c', 'i')"),
+                         R"("rows":[["0"]])"));
+    EXPECT_FALSE(cluster.process(0)->exited(std::chrono::milliseconds(0))) << cluster.log(0);
 }
 
 // On three member processes: a value too long for the member is refused

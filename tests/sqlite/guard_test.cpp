@@ -26,6 +26,7 @@ struct Guarded {
         std::string path = dir.pathOf("g.db");
         db = wal ? openWal(path) : openOrFail(path);
         db.trackCommittedFrames(&committed_frames);
+        EXPECT_TRUE(db.setDefensive(true).ok());
         guard.install(db);
         execOrFail(db, "create table t(a);"
                        "create table t2(__quend_col, b);"
@@ -349,9 +350,15 @@ TEST(Guard, ReservedNameCreated) {
         {"create trigger tr after insert on t begin select 1; end", false},
         {"create view v as select * from __quend_sessions", true},
         {"create view v as select key from [__quend_meta]", true},
-        {"create table x(a default '__quend_meta')", true},
         {"create virtual table x using fts5(a, content='__quend_meta')", true},
-        {"create index i on t(a) where a != '__quend_x'", true},
+        {"create table x(k references '__quend_meta'(k))", true},
+        {"create view v as select * from '__quend_meta'", true},
+        // a value that holds the prefix, or a name that holds it further on
+        {"create table x(a default '__quend_meta')", false},
+        {"create table x(n check (n <> '__QUEND_meta'))", false},
+        {"create index i on t(a) where a != '__quend_x'", false},
+        {"create view v as select '__quend_meta' as label", false},
+        {"create table x(x__quend_y)", false},
         // a rename carries a reference along
         {"create table x(a); create view v as select * from x; alter table x rename to __quendy", false},
     };
@@ -361,39 +368,123 @@ TEST(Guard, ReservedNameCreated) {
         ASSERT_TRUE(g.db.exec(c.sql).ok()) << c.sql << ": " << g.db.errmsg();
         auto found = reservedNameCreated(g.db, g.guard);
         ASSERT_TRUE(found.ok()) << c.sql;
-        EXPECT_EQ(found.value(), c.reserved) << c.sql;
-        EXPECT_FALSE(g.guard.schema_created);
+        EXPECT_EQ(!found.value().empty(), c.reserved) << c.sql << ": " << found.value();
+        EXPECT_FALSE(g.guard.schema_changed);
         EXPECT_EQ(g.guard.scope, Scope::application);
+    }
+    // The refusal names the object, what it names, and the rule.
+    {
+        Guarded g;
+        g.guard.enter(Scope::application);
+        ASSERT_TRUE(g.db.exec("create view v as select * from [__quend_meta]").ok());
+        EXPECT_EQ(reservedNameCreated(g.db, g.guard).value(),
+                  "not authorized: view \"v\" names \"__quend_meta\": a name beginning with \"__quend_\" "
+                  "belongs to the system's own tables");
     }
     // Only application SQL is noted: the schema is not asked after the
     // internal scope's own objects.
     {
         Guarded g;
         execOrFail(g.db, "alter table t rename to __quend_y; create table x(__quend_b)");
-        EXPECT_FALSE(g.guard.schema_created);
-        EXPECT_FALSE(reservedNameCreated(g.db, g.guard).value());
+        EXPECT_FALSE(g.guard.schema_changed);
+        EXPECT_EQ(reservedNameCreated(g.db, g.guard).value(), "");
     }
     // What stood when the connection was read is no later SQL's: t2 and
     // meta_view name the prefix, and other SQL still creates...
     Guarded g;
     g.guard.enter(Scope::application);
     ASSERT_TRUE(g.db.exec("create table z(a); create view zv as select * from meta_view").ok());
-    EXPECT_TRUE(g.guard.schema_created);
-    EXPECT_FALSE(reservedNameCreated(g.db, g.guard).value());
+    EXPECT_TRUE(g.guard.schema_changed);
+    EXPECT_EQ(reservedNameCreated(g.db, g.guard).value(), "");
     // ... but what it alters is its own.
     for (const char* sql : {"alter table t2 add column c", "alter table t2 rename to t3"}) {
         Guarded altered;
         altered.guard.enter(Scope::application);
         ASSERT_TRUE(altered.db.exec(sql).ok()) << sql;
-        EXPECT_TRUE(reservedNameCreated(altered.db, altered.guard).value()) << sql;
+        EXPECT_NE(reservedNameCreated(altered.db, altered.guard).value(), "") << sql;
     }
     // A run that failed before its check leaves its note; the next
     // application run starts without it.
     g.guard.enter(Scope::application);
     ASSERT_TRUE(g.db.exec("create table w(a)").ok());
-    EXPECT_TRUE(g.guard.schema_created);
+    EXPECT_TRUE(g.guard.schema_changed);
     g.guard.enter(Scope::application);
-    EXPECT_FALSE(g.guard.schema_created);
+    EXPECT_FALSE(g.guard.schema_changed);
+}
+
+// A virtual table writes its shadow tables when SQLite flushes it, inside
+// the system's commit too: SQLite's defensive mode refuses triggers on
+// them and direct writes, and the guard what that mode lets through.
+TEST(Guard, ShadowTablesTakeNoApplicationObject) {
+    enum class Outcome { sqlite_refuses, guard_refuses, allowed };
+    struct Case {
+        const char* sql;
+        Outcome outcome;
+        const char* text; // SQLite's error, or part of the guard's refusal
+    } cases[] = {
+        {"create trigger shadow after insert on ft_data begin insert into log select count(*) from t; end",
+         Outcome::sqlite_refuses, "cannot create triggers on shadow tables"},
+        {"create trigger shadow before delete on main.FT_IDX begin select 1; end", Outcome::sqlite_refuses,
+         "cannot create triggers on shadow tables"},
+        {"create temp trigger shadow after update on ft_config begin select 1; end", Outcome::sqlite_refuses,
+         "cannot create triggers on shadow tables"},
+        {"create trigger w after insert on log begin insert into ft_data values (99, x''); end",
+         Outcome::sqlite_refuses, "may not write to shadow table"},
+        {"insert into ft_data values (99, x'')", Outcome::sqlite_refuses, "may not be modified"},
+        {"delete from ft_docsize", Outcome::sqlite_refuses, "may not be modified"},
+        {"alter table ft_data add column z", Outcome::sqlite_refuses, "may not be altered"},
+        {"drop table ft_content", Outcome::sqlite_refuses, "may not be dropped"},
+        {"create index i on ft_data(length(block))", Outcome::guard_refuses,
+         "index \"i\" is on shadow table \"ft_data\""},
+        {"create index i on ft_idx(term) where segid > 0", Outcome::guard_refuses, "index \"i\""},
+        {"create table c(x references ft_data(id))", Outcome::guard_refuses,
+         "table \"c\" has a foreign key into shadow table \"ft_data\""},
+        {"create table c(x, foreign key (x) references FT_DOCSIZE on delete cascade)", Outcome::guard_refuses,
+         "table \"c\" has a foreign key into shadow table \"FT_DOCSIZE\""},
+        {"alter table log add column x references ft_data(id)", Outcome::guard_refuses,
+         "table \"log\" has a foreign key"},
+        // a foreign key written before the virtual table that makes its parent a shadow table
+        {"create table c(x references vt_data(id)); create virtual table vt using fts5(b)",
+         Outcome::guard_refuses, "table \"c\""},
+        // what stays the application's: reading shadow tables, and tables
+        // that merely share a virtual table's name
+        {"create view v as select count(*) from ft_data", Outcome::allowed, ""},
+        {"create table ft2(a); create trigger tr after insert on ft2 begin select 1; end; "
+         "create index i on ft2(a); create table c(x references ft2(a))",
+         Outcome::allowed, ""},
+        {"create table ftx_data(id integer primary key); create trigger tr after insert on ftx_data begin "
+         "select 1; end; create table c(x references ftx_data(id))",
+         Outcome::allowed, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Guarded g;
+        execOrFail(g.db, "create table log(n); create virtual table ft using fts5(body)");
+        g.guard.enter(Scope::application);
+        const Status ran = g.db.exec(c.sql);
+        if (c.outcome == Outcome::sqlite_refuses) {
+            ASSERT_FALSE(ran.ok());
+            EXPECT_NE(std::string(g.db.errmsg()).find(c.text), std::string::npos) << g.db.errmsg();
+            continue;
+        }
+        ASSERT_TRUE(ran.ok()) << g.db.errmsg();
+        auto hook = shadowTableHook(g.db, g.guard);
+        ASSERT_TRUE(hook.ok());
+        EXPECT_EQ(g.guard.scope, Scope::application);
+        if (c.outcome == Outcome::allowed) {
+            EXPECT_EQ(hook.value(), "");
+        } else {
+            EXPECT_NE(hook.value().find(c.text), std::string::npos) << hook.value();
+            EXPECT_EQ(hook.value().rfind("not authorized: ", 0), 0u) << hook.value();
+        }
+        // The note stays for the reserved-name check.
+        EXPECT_TRUE(g.guard.schema_changed);
+    }
+    // Without a schema change the schema is not asked.
+    Guarded g;
+    execOrFail(g.db, "create virtual table ft using fts5(body); create table c(x references ft_data(id))");
+    g.guard.enter(Scope::application);
+    EXPECT_EQ(shadowTableHook(g.db, g.guard).value(), "");
 }
 
 // The second line: whatever an application defined that the system's own

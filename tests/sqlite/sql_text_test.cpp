@@ -36,5 +36,55 @@ TEST(SqlText, IsInsert) {
         EXPECT_EQ(isInsert(c.sql), c.insert) << c.sql;
 }
 
+// A definition names the prefix only through a name that begins with it;
+// a string literal is a name only where SQLite reads a string as one.
+TEST(SqlText, FirstNameWithPrefix) {
+    struct Case {
+        const char* sql;
+        const char* named; // "" when the definition names no such name
+    } cases[] = {
+        // values that merely hold the prefix
+        {"CREATE TABLE c(n text check (n <> '__quend_meta'))", ""},
+        {"CREATE TABLE d(a default 'prefix __QUEND_ reserved')", ""},
+        {"CREATE INDEX i ON t(a) WHERE a != '__quend_x'", ""},
+        {"CREATE VIEW v AS SELECT '__quend_meta' AS label, a FROM t WHERE a IN ('x', '__quend_y')", ""},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES ('__quend_meta'); "
+         "UPDATE t SET a = '__quend_z' WHERE a = coalesce(new.a, '__quend_w'); END",
+         ""},
+        {"CREATE TABLE e(x__quend_y, \"a__QUEND_b\", [c__quend_], _quend_x, __quendx)", ""},
+        {"CREATE TABLE f AS SELECT coalesce(a, '__quend_x') AS a FROM t", ""},
+        {"CREATE TABLE g(a) -- __quend_meta\n", ""},
+        {"CREATE TABLE h(a /* references __quend_meta */)", ""},
+        {"CREATE TABLE i(a blob default x'5f5f')", ""},
+        // names, however quoted
+        {"CREATE TABLE c(k references __quend_meta(key))", "__quend_meta"},
+        {"CREATE TABLE c(k, foreign key (k) references \"__QUEND_META\"(key))", "__QUEND_META"},
+        {"CREATE VIEW v AS SELECT * FROM [__Quend_sessions]", "__Quend_sessions"},
+        {"CREATE VIEW v AS SELECT * FROM `__quend_meta`", "__quend_meta"},
+        {"CREATE TABLE b(__quend_x)", "__quend_x"},
+        // strings SQLite reads as names
+        {"CREATE TABLE c(k references '__quend_meta'(key))", "__quend_meta"},
+        {"CREATE VIEW v AS SELECT * FROM '__quend_meta'", "__quend_meta"},
+        {"CREATE VIEW v AS SELECT * FROM t, '__quend_meta'", "__quend_meta"},
+        {"CREATE VIEW v AS SELECT * FROM (SELECT 1), '__quend_meta'", "__quend_meta"},
+        {"CREATE VIEW v AS SELECT * FROM t JOIN '__quend_meta' ON 1", "__quend_meta"},
+        {"CREATE VIEW v AS SELECT '__quend_meta'.key FROM t", "__quend_meta"},
+        {"CREATE VIEW v AS SELECT 1 AS '__quend_a'", "__quend_a"},
+        {"CREATE VIEW v('__quend_a') AS SELECT 1", "__quend_a"},
+        {"CREATE TABLE t2(a, '__quend_b' int)", "__quend_b"},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM '__quend_sessions'; END", "__quend_sessions"},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO '__quend_meta' VALUES (1, 2); END",
+         "__quend_meta"},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE '__quend_meta' SET value = 1; END",
+         "__quend_meta"},
+        {"CREATE VIRTUAL TABLE f USING fts5(a, content='__quend_meta')", "__quend_meta"},
+        {"CREATE VIRTUAL TABLE f USING fts5(a, content = \"__quend_meta\")", "__quend_meta"},
+        // unterminated text ends the scan
+        {"CREATE TABLE c(a default '__quend_", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(firstNameWithPrefix(c.sql, "__quend_"), c.named) << c.sql;
+}
+
 } // namespace
 } // namespace quend::sql_text
