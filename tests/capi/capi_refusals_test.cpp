@@ -288,7 +288,8 @@ TEST_F(Refusals, ShadowTablesTakeNoApplicationObject) {
 
     struct Case {
         const char* sql;
-        const char* error; // part of the refusal
+        const char* error;        // part of the refusal
+        bool script_only = false; // several statements: live_exec runs one
     } cases[] = {
         {"create temp trigger shadow after insert on ft_data begin insert into hits values (1); end",
          "cannot create triggers on shadow tables"},
@@ -304,10 +305,13 @@ TEST_F(Refusals, ShadowTablesTakeNoApplicationObject) {
         {"create table kid(x references ft_data(id)); insert into ft values ('a'); insert into ft values "
          "('b'); "
          "delete from ft where rowid = 1",
+         "table \"kid\" has a foreign key into shadow table \"ft_data\"", true},
+        {"create table kid(x references ft_data(id))",
          "table \"kid\" has a foreign key into shadow table \"ft_data\""},
     };
     for (Path path : {Path::exec, Path::live_exec}) {
         for (const Case& c : cases) {
+            if (c.script_only && path != Path::exec) continue;
             SCOPED_TRACE(std::string(pathName(path)) + ": " + c.sql);
             EXPECT_EQ(run(path, c.sql), sql_code);
             EXPECT_NE(lastError().find(c.error), std::string::npos) << lastError();
