@@ -295,15 +295,19 @@ TEST_P(ClientServeTest, ClientsAreServedWhileSilentConnectionsFillTheLimit) {
 }
 
 // A flood that opens fresh connections that send nothing, one per
-// millisecond and ten thousand in all, at its own pace whatever the member
-// does: a client asking for "status" is answered while the flood is still
-// being opened. Were admission to wait in the accept thread for one of them
-// to age before closing it, the member would take only a few of them a
-// second, the listen backlog would stay full of the flood and the client's
-// connect would wait behind it until the flood ended.
+// millisecond and ten thousand in all (up to three times that on a slow
+// run), at its own pace whatever the member does: a client asking for
+// "status" is answered while the flood is still being opened. Were admission to wait in the accept thread for
+// one of them to age before closing it, the member would take only a few of them a second, the listen backlog
+// would stay full of the flood and the client's connect would wait behind it until the flood ended.
 TEST_P(ClientServeTest, AClientIsAnsweredWhileAFloodIsStillBeingOpened) {
     auto member = start();
-    support::PacedFlood flood(where_, 10000, 5000);
+    // The flood's pace is its own, while a loaded or sanitized run slows
+    // the member and the client: the flood lasts longer by the run's factor
+    // (at most three, so that its connections stay well within the ports
+    // of one destination), and the client still has to be answered in it.
+    const int flood_size = 10000 * std::min(support::timeScale(), 3);
+    support::PacedFlood flood(where_, flood_size, 5000);
     // The backlog is full of the flood before the client connects.
     ASSERT_TRUE(support::waitFor(10s, [&] { return flood.opened() >= 300; }));
     std::string outcome;
@@ -316,7 +320,7 @@ TEST_P(ClientServeTest, AClientIsAnsweredWhileAFloodIsStillBeingOpened) {
     const int opened = flood.opened();
     std::printf("answered after %d attempts with %d of the flood's connections opened\n", attempts, opened);
     EXPECT_TRUE(contains(outcome, R"("role":"leader")")) << outcome;
-    EXPECT_LT(opened, 10000);
+    EXPECT_LT(opened, flood_size);
 }
 
 // A client whose handshake has begun (its first TLS record, or its hello
