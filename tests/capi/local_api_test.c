@@ -522,20 +522,20 @@ static void test_interactive(void) {
     quendalog_close(db);
 }
 
-/* Flips one byte of the first payload file found; 0 when there is none. */
-static int flip_payload_byte(const char* payloads) {
+/* Flips one byte of every payload file; how many it flipped. */
+static int flip_payload_bytes(const char* payloads) {
     DIR* top = opendir(payloads);
     if (top == NULL) return 0;
     struct dirent* fan;
     int flipped = 0;
-    while (!flipped && (fan = readdir(top)) != NULL) {
+    while ((fan = readdir(top)) != NULL) {
         if (fan->d_name[0] == '.') continue;
         char fan_path[1024];
         snprintf(fan_path, sizeof fan_path, "%s/%s", payloads, fan->d_name);
         DIR* inner = opendir(fan_path);
         if (inner == NULL) continue;
         struct dirent* file;
-        while (!flipped && (file = readdir(inner)) != NULL) {
+        while ((file = readdir(inner)) != NULL) {
             if (file->d_name[0] == '.') continue;
             char file_path[2048];
             snprintf(file_path, sizeof file_path, "%s/%s", fan_path, file->d_name);
@@ -544,7 +544,7 @@ static int flip_payload_byte(const char* payloads) {
             unsigned char byte;
             if (fd >= 0 && pread(fd, &byte, 1, 100) == 1) {
                 byte ^= 0x01;
-                flipped = pwrite(fd, &byte, 1, 100) == 1;
+                if (pwrite(fd, &byte, 1, 100) == 1) flipped++;
             }
             if (fd >= 0) close(fd);
         }
@@ -602,10 +602,12 @@ static void test_maintenance_and_search(void) {
     CHECK(r == NULL);
     quendalog_close(db);
 
-    /* One flipped byte in a payload file is damage the check finds; it
-     * reports it by its code alone. */
+    /* A flipped byte in the payload files is damage the check finds; it
+     * reports it by its code alone. Every file is flipped: the database
+     * anchors itself, so its oldest payloads may lie below its anchor,
+     * where nothing reads them any more. */
     db = open_db("maintenance");
-    CHECK(flip_payload_byte(path_in("maintenance/payloads")));
+    CHECK(flip_payload_bytes(path_in("maintenance/payloads")) > 0);
     CHECK_CODE(db, quendalog_exec(db, "no sql", NULL), 1);
     CHECK_CODE(db, quendalog_integrity_check(db), 3);
     CHECK(strcmp(quendalog_last_error(db), "near \"no\": syntax error") == 0);
