@@ -178,6 +178,10 @@ struct BackupLeftovers {
         } else if (was_empty) {
             if (auto given = rt.openFile(nullptr, path.c_str(), O_WRONLY); given.ok())
                 (void)rt.truncate(given.value(), 0);
+        } else {
+            // The target held another's data, which SQLite refuses to write
+            // over: a file beside it that came since is that owner's.
+            return;
         }
         for (std::size_t i = 0; i < beside_existed.size(); i++)
             if (!beside_existed[i]) (void)rt.unlink(nullptr, (path + beside[i]).c_str());
