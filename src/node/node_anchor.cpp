@@ -68,9 +68,11 @@ namespace {
 // about that much.
 constexpr std::uint64_t anchor_sync_step = 1u << 20;
 
-// A checkpoint's failure to write or sync a file, as against a busy WAL or
-// a refused connection.
-bool writeFailed(Error e) { return e == Error::InputOutput || e == Error::NoSpaceLeft; }
+// A checkpoint's failure to write back what it wrote or to sync a file, as
+// against a busy WAL or a refused connection. A write the disk had no room
+// for (NoSpaceLeft) is not one: it was refused before it took anything, the
+// WAL keeps every page, and a later checkpoint writes them all again.
+bool writeFailed(Error e) { return e == Error::InputOutput; }
 } // namespace
 
 Status Node::createStateAnchor() {

@@ -18,6 +18,7 @@
 #include "support/child.h"
 #include "support/crash_model.h"
 #include "support/files.h"
+#include "support/filling_disk.h"
 #include "support/sqlite_syncs.h"
 
 namespace quend::node::testing {
@@ -163,7 +164,18 @@ class AnchorTest : public NodeTest {
     static inline support::CrashDir* templ = nullptr;
 };
 
-using LoneAnchorTest = NodeTest;
+struct LoneAnchorTest : NodeTest {
+    // A local node whose table t holds one row under its first anchor.
+    std::unique_ptr<Node> openAnchored() {
+        auto n = openLocal();
+        if (!n) return nullptr;
+        write(*n, "create table t(a)");
+        write(*n, "insert into t values (1)");
+        Status anchored = n->createStateAnchor();
+        EXPECT_TRUE(anchored.ok());
+        return anchored.ok() ? std::move(n) : nullptr;
+    }
+};
 
 TEST_F(LoneAnchorTest, AnchorCheckpointsTheImageAndTrimsAtIt) {
     auto n = openLocal();
@@ -249,11 +261,8 @@ TEST_F(LoneAnchorTest, PreparationCopiesOnlyItsSnapshot) {
 // from its previous anchor over an image that already holds later pages of
 // applied slots, and replays the journal over them.
 TEST_F(LoneAnchorTest, PreparedImageWithoutItsAnchorReopens) {
-    auto n = openLocal();
+    auto n = openAnchored();
     ASSERT_TRUE(n);
-    write(*n, "create table t(a)");
-    write(*n, "insert into t values (1)");
-    ASSERT_TRUE(n->createStateAnchor().ok());
     write(*n, "insert into t values (2), (3)");
     write(*n, "delete from t where a = 1");
     Node::AnchorPreparation prep;
@@ -346,11 +355,8 @@ TEST_F(LoneAnchorTest, FailedWriteBackFailsTheAnchorAndPublishesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(path);
-        auto n = openLocal();
+        auto n = openAnchored();
         ASSERT_TRUE(n);
-        write(*n, "create table t(a)");
-        write(*n, "insert into t values (1)");
-        ASSERT_TRUE(n->createStateAnchor().ok());
         const std::uint64_t generation = anchorOf(*n)->generation;
         write(*n, "insert into t values (2), (3)");
 
@@ -390,6 +396,35 @@ TEST_F(LoneAnchorTest, FailedWriteBackFailsTheAnchorAndPublishesNothing) {
         EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 3);
         expectIntact(*n);
     }
+}
+
+// A checkpoint the disk has no room for is refused before it writes
+// anything back, and loses nothing: the WAL keeps every page. The anchor
+// fails as a full disk, the node goes on, and anchors once there is room.
+TEST_F(LoneAnchorTest, AnchorWithoutRoomFailsAndTheNodeGoesOn) {
+    auto n = openAnchored();
+    ASSERT_TRUE(n);
+    const std::uint64_t generation = anchorOf(*n)->generation;
+    {
+        // The image may not grow: the checkpoint of the rows below must.
+        support::FillingDisk disk("current.db", sqlite3_int64(support::fileSize(path + "/current.db")));
+        n->closeLiveDatabase();
+        write(*n, "insert into t select randomblob(2000) from (with recursive c(i) as "
+                  "(select 1 union all select i + 1 from c where i < 200) select i from c)");
+        support::FillingDisk::filled = false;
+        Status anchored = n->createStateAnchor();
+        EXPECT_TRUE(support::FillingDisk::filled);
+        ASSERT_FALSE(anchored.ok());
+        EXPECT_EQ(anchored.error(), Error::NoSpaceLeft);
+        EXPECT_FALSE(n->fatal_storage_error);
+        EXPECT_EQ(anchorOf(*n)->generation, generation);
+        n->closeLiveDatabase();
+    }
+    write(*n, "insert into t values (2)");
+    ASSERT_TRUE(n->createStateAnchor().ok());
+    EXPECT_EQ(anchorOf(*n)->generation, generation + 1);
+    EXPECT_EQ(liveScalar(*n, "select count(*) from t"), 202);
+    expectIntact(*n);
 }
 
 // An anchor asked for while a preparation runs waits for it, so no other

@@ -16,6 +16,7 @@
 #include "storage/chain.h"
 #include "support/crash_model.h"
 #include "support/files.h"
+#include "support/filling_disk.h"
 
 namespace quend::node::testing {
 namespace {
@@ -308,54 +309,6 @@ TEST_F(ImageCopyTest, RefusedWithoutRoomForTheCopiesAndTheHeadroom) {
     }
 }
 
-// A disk that fills under SQLite: while this lives, every connection opened
-// is given a VFS over the default one under which the file named `name`
-// takes `room` bytes and a write past them fails with SQLITE_FULL, as the
-// default VFS answers a write the disk has no room for (ENOSPC). Files of
-// other names pass through untouched.
-class FillingDisk {
-  public:
-    FillingDisk(std::string name, sqlite3_int64 room) {
-        name_ = std::move(name);
-        room_ = room;
-        base_ = sqlite3_vfs_find(nullptr);
-        vfs_ = *base_;
-        vfs_.zName = "filling-disk";
-        vfs_.pNext = nullptr;
-        vfs_.xOpen = open;
-        EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
-    }
-    ~FillingDisk() {
-        sqlite3_vfs_register(base_, 1);
-        sqlite3_vfs_unregister(&vfs_);
-    }
-    static inline bool filled = false;
-
-  private:
-    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-        const int rc = base_->xOpen(base_, name, file, flags, out);
-        if (rc != SQLITE_OK || name == nullptr || file->pMethods == nullptr ||
-            fs::path(name).filename() != name_)
-            return rc;
-        methods_ = *file->pMethods;
-        write_ = methods_.xWrite;
-        methods_.xWrite = write;
-        file->pMethods = &methods_;
-        return rc;
-    }
-    static int write(sqlite3_file* file, const void* bytes, int amount, sqlite3_int64 offset) {
-        if (offset + amount <= room_) return write_(file, bytes, amount, offset);
-        filled = true;
-        return SQLITE_FULL;
-    }
-    static inline std::string name_;
-    static inline sqlite3_int64 room_ = 0;
-    static inline sqlite3_vfs* base_ = nullptr;
-    static inline sqlite3_vfs vfs_{};
-    static inline sqlite3_io_methods methods_{};
-    static inline int (*write_)(sqlite3_file*, const void*, int, sqlite3_int64) = nullptr;
-};
-
 // A copy that the disk fills part way is answered as a full disk and leaves
 // nothing it made: no target or scratch copy, no journal SQLite left beside
 // it, no bytes in the empty target it was given; and the node goes on.
@@ -368,12 +321,12 @@ TEST_F(ImageCopyTest, ACopyTheDiskFillsLeavesNothingItMade) {
         SCOPED_TRACE(given_empty ? "an empty target given" : "a new target");
         if (given_empty) support::writeFile(target, "");
         {
-            FillingDisk disk("copy.db", 64 * 1024);
+            support::FillingDisk disk("copy.db", 64 * 1024);
             n->closeLiveDatabase(); // the next write opens it under the filling disk
             write(*n, "insert into t(b) values ('before')");
-            FillingDisk::filled = false;
+            support::FillingDisk::filled = false;
             Status done = n->backup(target);
-            EXPECT_TRUE(FillingDisk::filled);
+            EXPECT_TRUE(support::FillingDisk::filled);
             ASSERT_FALSE(done.ok());
             EXPECT_EQ(done.error(), Error::NoSpaceLeft);
             EXPECT_EQ(n->savedError(), "the disk holding " + scratch.path() + " is full");
@@ -391,13 +344,13 @@ TEST_F(ImageCopyTest, ACopyTheDiskFillsLeavesNothingItMade) {
     for (bool live : {true, false}) {
         SCOPED_TRACE(live ? "hash with the live connection" : "hash from a copy");
         {
-            FillingDisk disk(std::string(content_hash_prefix) + "1.db", 64 * 1024);
+            support::FillingDisk disk(std::string(content_hash_prefix) + "1.db", 64 * 1024);
             n->closeLiveDatabase();
             write(*n, "insert into t(b) values ('before')");
             prepare({"hash", live, live ? 1u : 2u});
-            FillingDisk::filled = false;
+            support::FillingDisk::filled = false;
             auto hash = n->contentHash(lockNobodyHolds());
-            EXPECT_TRUE(FillingDisk::filled);
+            EXPECT_TRUE(support::FillingDisk::filled);
             ASSERT_FALSE(hash.ok());
             EXPECT_EQ(hash.error(), Error::NoSpaceLeft);
             n->closeLiveDatabase();
