@@ -444,6 +444,11 @@ class Node {
     // Switches on `conn`'s defensive mode once the committed schema holds
     // no application object on a shadow table.
     Status defendShadowTables(sqlite::core::Db& conn);
+    // After a write's commit is in, on the live connection: the schema's
+    // shadow-table state taken as committed, the defence switched on when
+    // the commit dropped the last object that kept it off, and the anchor
+    // when one is due. Nothing here can undo the write.
+    void afterCommit();
     void saveMessage(std::string_view message, std::int32_t code);
     // A write whose text went on after its first statement (MoreStatements)
     // answers as an SQL error, as such a read does: saves the text that
@@ -574,9 +579,9 @@ class Node {
     // a member's pump and a local handle alike: the first batch applied
     // without an anchor, `anchor_slot_distance` slots or `anchor_interval_ns`
     // since the last one (the clock starts at the first look), or a WAL
-    // over `anchor_wal_bytes`, the only measure that opens a file and so the
-    // last one read. Never on a node that keeps no image or with no batch
-    // applied since the last anchor.
+    // over `anchor_wal_bytes` (counted from the live connection's commits,
+    // read from the file only before its first). Never on a node that keeps
+    // no image or with no batch applied since the last anchor.
     static constexpr std::uint64_t anchor_slot_distance = 10000;
     static constexpr std::uint64_t anchor_interval_ns = 30'000'000'000ull;
     static constexpr std::uint64_t anchor_wal_bytes = 67108863;
@@ -667,6 +672,8 @@ class Node {
     // ---- Scratch copies (node_scratch.cpp)
     // "current.db" and its WAL: what a copy of the image may take, at most.
     Result<std::uint64_t> imageBytes();
+    // The size of the file `name` in the data directory; 0 when it is not there.
+    Result<std::uint64_t> bytesIfPresent(const char* name);
     // Under the lock: NoSpaceLeft, with the text "not enough free space for
     // <purpose> in <directory>: needs N bytes, M free" saved, unless the file
     // system holding `at` (the directory `at_path`) has `needed` bytes free,

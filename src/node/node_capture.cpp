@@ -327,10 +327,7 @@ Result<ExecResult> Node::writeRequest(guard::Scope scope, const WriteRequest& re
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();
     }
-    guard.committed_shadow_hook = guard.shadow_hook;
-    // The commit is in; a failure here leaves only the defence off.
-    (void)defendShadowTables(db);
-    anchorIfDue();
+    afterCommit();
     return sealed;
 }
 

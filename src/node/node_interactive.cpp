@@ -172,10 +172,7 @@ Result<std::int64_t> Node::commitLive() {
         if (db.inTransaction()) (void)db.exec("rollback");
         return sealed.error();
     }
-    guard.committed_shadow_hook = guard.shadow_hook;
-    // The commit is in; a failure here leaves only the defence off.
-    (void)defendShadowTables(db);
-    anchorIfDue();
+    afterCommit();
     return changes;
 }
 

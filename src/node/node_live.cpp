@@ -54,6 +54,14 @@ Status Node::defendShadowTables(sqlite::core::Db& conn) {
     return conn.setDefensive(true);
 }
 
+void Node::afterCommit() {
+    const bool defence_was_off = !guard.committed_shadow_hook.empty();
+    guard.committed_shadow_hook = guard.shadow_hook;
+    // A failure leaves only the defence off, as it was.
+    if (defence_was_off) (void)defendShadowTables(db);
+    anchorIfDue();
+}
+
 Status Node::ensureWriter() {
     if (!capabilities.serves_writes) return Error::RoleCannotWrite;
     if (db_open) return okStatus();

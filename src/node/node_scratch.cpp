@@ -37,12 +37,6 @@ bool isScratch(const char* name) {
     return false;
 }
 
-Result<std::uint64_t> sizeIfPresent(io::Runtime& rt, const io::Fd& dir, const char* name) {
-    auto file = rt.openFile(&dir, name, O_RDONLY | O_CLOEXEC);
-    if (!file.ok()) return file.error() == Error::FileNotFound ? Result<std::uint64_t>(0) : file.error();
-    return rt.size(file.value());
-}
-
 } // namespace
 
 void removeScratch(io::Runtime& rt, const io::Fd* dir, const std::string& name) {
@@ -66,9 +60,14 @@ Status sweepScratch(io::Runtime& rt, const io::Fd& dir) {
 
 bool diskWasFull(sqlite::core::Db& conn) { return (conn.extendedErrcode() & 0xff) == SQLITE_FULL; }
 
+Result<std::uint64_t> Node::bytesIfPresent(const char* name) {
+    auto file = io->openFile(&dir, name, O_RDONLY | O_CLOEXEC);
+    if (!file.ok()) return file.error() == Error::FileNotFound ? Result<std::uint64_t>(0) : file.error();
+    return io->size(file.value());
+}
+
 Result<std::uint64_t> Node::imageBytes() {
-    return QD_TRY_VALUE(sizeIfPresent(*io, dir, image_name)) +
-           QD_TRY_VALUE(sizeIfPresent(*io, dir, image_wal_name));
+    return QD_TRY_VALUE(bytesIfPresent(image_name)) + QD_TRY_VALUE(bytesIfPresent(image_wal_name));
 }
 
 std::string Node::directoryPath() const {
