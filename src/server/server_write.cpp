@@ -339,6 +339,7 @@ Status Server::writeWriteError(JsonBuffer& out, Error error, const SqlErrorText*
         {Error::TransactionTooLarge, "too_large", "transaction payload exceeds the 64 MiB wire limit"},
         {Error::Ambiguous, "ambiguous", "write fate unknown; retry idempotently"},
         {Error::OpTimeout, "timeout", "operation timed out"},
+        {Error::SqliteMisuse, "bad_request", sqlite::core::no_statement_text},
     };
     if (error == Error::NotLeader) return writeNotLeader(out);
     if (error == Error::OpTimeoutQueued) {
@@ -356,8 +357,6 @@ Status Server::writeWriteError(JsonBuffer& out, Error error, const SqlErrorText*
     }
     for (const Row& row : rows)
         if (row.error == error) return writeErrorResponse(out, row.code, row.message);
-    if (error == Error::SqliteMisuse)
-        return writeErrorResponse(out, "bad_request", sqlite::core::no_statement_text);
     if (isCallerMistake(error)) return writeErrorResponse(out, "bad_request", errorName(error));
     const bool session =
         error == Error::UnknownSession || error == Error::SequenceGap || error == Error::ResultExpired;
