@@ -42,6 +42,15 @@ class ServeBackupTest : public testing::Test {
   protected:
     std::string data() const { return dir.pathOf("data"); }
 
+    // Says hello, asks for a streamed backup and reads the frame that
+    // begins it; nothing when the stream did not begin.
+    static auto beginBackup(RawClient& client) -> decltype(client.readFrame()) {
+        if (!client.hello() || !client.request(R"({"op":"backup"})")) return std::nullopt;
+        auto begin = client.readFrame();
+        if (!begin || begin->kind != 16) return std::nullopt;
+        return begin;
+    }
+
     // Fills the data directory, as the member will open it, until a backup
     // of its image is `target` bytes (at least that when not `exact`);
     // returns the row count.
@@ -108,10 +117,8 @@ TEST_F(ServeBackupTest, ChunksSplitAtOneMebibyteAndTheCopyHoldsEveryRow) {
         std::int64_t rows = fill(c.size);
         auto member = start();
         RawClient client(member->endpoint());
-        ASSERT_TRUE(client.hello());
-        ASSERT_TRUE(client.request(R"({"op":"backup"})"));
-        auto begin = client.readFrame();
-        ASSERT_TRUE(begin && begin->kind == 16 && begin->body.size() == 40);
+        auto begin = beginBackup(client);
+        ASSERT_TRUE(begin && begin->body.size() == 40);
         EXPECT_EQ(u64At(begin->body, 0), c.size);
         std::string image;
         std::vector<std::uint64_t> offsets;
@@ -160,10 +167,7 @@ TEST_F(ServeBackupTest, TemporaryCopyIsRemovedWhenTheStreamEndsEarly) {
     fill(8 * 1048576, false);
     auto member = start();
     RawClient client(member->endpoint());
-    ASSERT_TRUE(client.hello());
-    ASSERT_TRUE(client.request(R"({"op":"backup"})"));
-    auto begin = client.readFrame();
-    ASSERT_TRUE(begin && begin->kind == 16);
+    ASSERT_TRUE(beginBackup(client));
     // The client reads nothing more: the member blocks on a full socket.
     std::vector<std::string> copies;
     support::waitFor(std::chrono::seconds(2), [&] {
@@ -194,10 +198,7 @@ TEST_F(ServeBackupTest, ACopyLeftByAKilledMemberIsGoneOnceItStartsAgain) {
     fill(2 * 1048576, false);
     auto member = start();
     RawClient client(member->endpoint());
-    ASSERT_TRUE(client.hello());
-    ASSERT_TRUE(client.request(R"({"op":"backup"})"));
-    auto begin = client.readFrame();
-    ASSERT_TRUE(begin && begin->kind == 16);
+    ASSERT_TRUE(beginBackup(client));
     ASSERT_EQ(backupCopies(data()).size(), 1u);
     member->signal(SIGKILL);
     ASSERT_TRUE(member->waitExit().has_value());
