@@ -676,10 +676,11 @@ class Node {
     Result<std::uint64_t> bytesIfPresent(const char* name);
     // Under the lock: NoSpaceLeft, with the text "not enough free space for
     // <purpose> in <directory>: needs N bytes, M free" saved, unless the file
-    // system holding `at` (the directory `at_path`) has `needed` bytes free,
-    // and scratch_headroom_bytes more when it is the data directory's.
+    // system holding `at` (the directory `at_path`) has room for
+    // `image_copies` copies of the image (imageBytes each), and
+    // scratch_headroom_bytes more when it is the data directory's.
     Status ensureRoom(const char* purpose, const io::Fd& at, const std::string& at_path,
-                      std::uint64_t needed);
+                      std::uint64_t image_copies);
     // The data directory's path, as "current.db"'s directory part.
     std::string directoryPath() const;
     // ---- end of scratch copies
@@ -1068,8 +1069,9 @@ void removeScratch(io::Runtime& rt, const io::Fd* dir, const std::string& name);
 // At open, under "LOCK": deletes every scratch copy a crash left in the data
 // directory (names of the scratch prefixes).
 Status sweepScratch(io::Runtime& rt, const io::Fd& dir);
-// Whether a SQLite failure of `conn` was a full disk.
-bool diskWasFull(sqlite::core::Db& conn);
+// "vacuum into" `path` on `conn`: a copy of its database in one statement.
+// A write the disk had no room for is NoSpaceLeft, not an SQL error.
+Status vacuumInto(sqlite::core::Db& conn, std::string_view path);
 // ---- end of scratch copies
 
 } // namespace quend::node

@@ -20,8 +20,6 @@
 // first, without the live connection) is checked under the lock before
 // anything is written. The scratch copy is never synced: it is deleted as
 // soon as it is read.
-#include <fcntl.h>
-
 #include <cstdio>
 #include <string>
 
@@ -59,24 +57,17 @@ int releaseOnSnapshot(void* context) {
 // deletes.
 Status vacuumIntoScratch(sqlite::core::Db& conn, const std::string& path) {
     QD_TRY(conn.exec("pragma synchronous = off"));
-    auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
-    QD_TRY(stmt.bindText(1, path));
-    while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
-    }
-    return okStatus();
+    return vacuumInto(conn, path);
 }
 
 } // namespace
 
 Status Node::snapshotCopy(const std::string& path, LockHandoff handoff) {
     sqlite::core::Db conn = QD_TRY_VALUE(openSideConnection());
-    const bool created = io->openFile(nullptr, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644).ok();
     SnapshotWatch watch{this, conn.handle, handoff, false};
     conn.setProgressHandler(releaseOnSnapshot, &watch);
     Status done = vacuumIntoScratch(conn, path);
-    if (!done.ok() && diskWasFull(conn)) done = Error::NoSpaceLeft;
     closeSideConnection(conn);
-    if (!done.ok() && created) (void)io->unlink(nullptr, path.c_str());
     return done;
 }
 
@@ -85,7 +76,7 @@ Result<Hash> Node::contentHash(LockHandoff handoff) {
     char name[40];
     std::snprintf(name, sizeof name, "%s%u.db", content_hash_prefix, unsigned(identity.node_id));
     const std::string parent = directoryPath();
-    io::Fd directory = QD_TRY_VALUE(io->openDir(nullptr, parent.c_str()));
+    const io::Fd& directory = dir;
     removeScratch(*io, &directory, name);
     const std::string path = parent + "/" + name;
     // What SQLite made beside the scratch copy goes on every way out; the
@@ -97,18 +88,17 @@ Result<Hash> Node::contentHash(LockHandoff handoff) {
         ~Removal() { removeScratch(rt, &directory, name); }
     } removal{*io, directory, name};
     if (handoff.offered() && db_open && !fatal_storage_error && !needs_resync) {
-        QD_TRY(ensureRoom("hash", directory, parent, QD_TRY_VALUE(imageBytes())));
+        QD_TRY(ensureRoom("hash", directory, parent, 1));
         QD_TRY(snapshotCopy(path, handoff));
     } else if (handoff.offered() && scansCopyTheImage() && QD_TRY_VALUE(imageExists())) {
         // The copy of the image, then the backup of that copy.
-        QD_TRY(ensureRoom("hash", directory, parent, 2 * QD_TRY_VALUE(imageBytes())));
+        QD_TRY(ensureRoom("hash", directory, parent, 2));
         const std::string copy = QD_TRY_VALUE(copyImageForScan());
         handoff.release(handoff.context);
         holdForTest();
         Status copied = [&]() -> Status {
             sqlite::core::Db conn = QD_TRY_VALUE(sqlite::core::Db::openWithOptions(copy.c_str(), 0, false));
-            Status done = vacuumIntoScratch(conn, path);
-            return !done.ok() && diskWasFull(conn) ? Status(Error::NoSpaceLeft) : done;
+            return vacuumIntoScratch(conn, path);
         }();
         removeScanCopy();
         QD_TRY(copied);

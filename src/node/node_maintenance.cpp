@@ -204,20 +204,13 @@ Status Node::backup(std::string_view target, const char* purpose) {
     const std::string path(target);
     // A directory that cannot be opened is left for SQLite to refuse.
     if (auto parent = io->openDir(nullptr, parentOf(path).c_str()); parent.ok())
-        QD_TRY(ensureRoom(purpose, parent.value(), parentOf(path), QD_TRY_VALUE(imageBytes())));
+        QD_TRY(ensureRoom(purpose, parent.value(), parentOf(path), 1));
     sqlite::core::Db& conn = db_open ? db : own;
-    auto run = [&]() -> Status {
-        auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
-        QD_TRY(stmt.bindText(1, target));
-        while (QD_TRY_VALUE(stmt.step()) == sqlite::core::StepOutcome::row) {
-        }
-        return okStatus();
-    };
     BackupLeftovers leftovers{*io, path};
     leftovers.note();
-    Status done = run();
+    Status done = vacuumInto(conn, target);
     if (!done.ok()) {
-        if (diskWasFull(conn)) {
+        if (done.error() == Error::NoSpaceLeft) {
             const std::string text = "the disk holding " + parentOf(path) + " is full";
             saveMessage(text, SQLITE_FULL);
             done = Error::NoSpaceLeft;
@@ -263,7 +256,7 @@ Result<IntegrityReport> Node::integrityCheck(LockHandoff handoff) {
         if (auto exists = imageExists(); exists.ok() && exists.value()) {
             // A copy that does not fit is refused, not left to fill the disk.
             saved_error_len = 0;
-            QD_TRY(ensureRoom("integrity", dir, directoryPath(), QD_TRY_VALUE(imageBytes())));
+            QD_TRY(ensureRoom("integrity", dir, directoryPath(), 1));
             if (auto copied = copyImageForScan(); copied.ok()) copy = std::move(copied.value());
         }
     }

@@ -58,7 +58,16 @@ Status sweepScratch(io::Runtime& rt, const io::Fd& dir) {
     return okStatus();
 }
 
-bool diskWasFull(sqlite::core::Db& conn) { return (conn.extendedErrcode() & 0xff) == SQLITE_FULL; }
+Status vacuumInto(sqlite::core::Db& conn, std::string_view path) {
+    auto stmt = QD_TRY_VALUE(conn.prepare("vacuum into ?1"));
+    QD_TRY(stmt.bindText(1, path));
+    for (;;) {
+        auto stepped = stmt.step();
+        if (!stepped.ok())
+            return (conn.extendedErrcode() & 0xff) == SQLITE_FULL ? Error::NoSpaceLeft : stepped.error();
+        if (stepped.value() == sqlite::core::StepOutcome::done) return okStatus();
+    }
+}
 
 Result<std::uint64_t> Node::bytesIfPresent(const char* name) {
     auto file = io->openFile(&dir, name, O_RDONLY | O_CLOEXEC);
@@ -77,7 +86,8 @@ std::string Node::directoryPath() const {
 }
 
 Status Node::ensureRoom(const char* purpose, const io::Fd& at, const std::string& at_path,
-                        std::uint64_t needed) {
+                        std::uint64_t image_copies) {
+    std::uint64_t needed = image_copies * QD_TRY_VALUE(imageBytes());
     const struct stat there = QD_TRY_VALUE(io->status(at));
     const struct stat data = QD_TRY_VALUE(io->status(dir));
     if (there.st_dev == data.st_dev) needed += scratch_headroom_bytes;
