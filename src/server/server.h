@@ -986,10 +986,14 @@ struct Server::InstallState {
     // it as the transfer's progress.
     std::atomic<std::uint64_t> bytes_read{0};
     wire::Reader* counted = nullptr;
+    // The member at the other end.
+    std::uint32_t peer = 0;
 
     // A reader over `inner` (which must outlive it) that counts into
-    // `bytes_read`; the peer loop reads its frames through it.
-    wire::Reader countingReader(wire::Reader& inner);
+    // `bytes_read`, and notes bytes from the member `owner` follows as word
+    // from its leader (`leader_bytes_ns`); the peer loop with `from` reads
+    // its frames through it.
+    wire::Reader countingReader(wire::Reader& inner, Server& owner, std::uint32_t from);
 
     // No transfer in progress afterwards, and the server's receiving slot
     // given back; takes the server mutex, so never called with it held.

@@ -37,24 +37,6 @@ digest::Digest hashAt(std::span<const std::uint8_t> body) {
     return hash;
 }
 
-// Bytes from the member this one follows are word from its leader, even
-// halfway through a frame: a batch payload of tens of megabytes goes ahead
-// of its accept, and of every heartbeat queued behind it, on one
-// connection.
-struct ContactReader {
-    Server* server;
-    std::uint32_t peer;
-    wire::Reader* inner;
-};
-
-Result<std::size_t> readNotingContact(void* ctx, std::span<std::uint8_t> out) {
-    auto& r = *static_cast<ContactReader*>(ctx);
-    const std::size_t got = QD_TRY_VALUE(wire::readSome(*r.inner, out));
-    if (got != 0 && r.peer == r.server->followed_leader.load(std::memory_order_relaxed))
-        r.server->leader_bytes_ns.store(r.server->io.monotonicNanos(), std::memory_order_relaxed);
-    return got;
-}
-
 } // namespace
 
 void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport_auth::Session* session,
@@ -62,11 +44,9 @@ void Server::peerLoop(int socket, wire::Reader& reader, wire::Writer&, transport
     const std::uint32_t peer = hello.node_id;
     InstallState install;
     // A transfer's progress is the bytes read, so that a slow stream is not
-    // taken for a stalled one while a chunk is still arriving.
-    wire::Reader counted = install.countingReader(reader);
-    ContactReader contact{this, peer, &counted};
-    // Unbuffered: the bytes are noted as the counting reader hands them on.
-    wire::Reader noted = wire::makeReader(&contact, readNotingContact, {});
+    // taken for a stalled one while a chunk is still arriving; and bytes
+    // from the leader are word from it while they arrive.
+    wire::Reader noted = install.countingReader(reader, *this, peer);
     {
         io::LockGuard g(mutex);
         // No member talks to itself over a socket: without TLS nothing else

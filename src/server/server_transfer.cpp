@@ -61,13 +61,21 @@ Result<std::size_t> readCounted(void* ctx, std::span<std::uint8_t> out) {
     auto& state = *static_cast<Server::InstallState*>(ctx);
     const std::size_t got = QD_TRY_VALUE(wire::readSome(*state.counted, out));
     state.bytes_read.fetch_add(got);
+    // Bytes from the member this one follows are word from its leader, even
+    // halfway through a frame: a batch payload of tens of megabytes goes
+    // ahead of its accept, and of every heartbeat queued behind it, on one
+    // connection.
+    if (got != 0 && state.peer == state.server->followed_leader.load(std::memory_order_relaxed))
+        state.server->leader_bytes_ns.store(state.server->io.monotonicNanos(), std::memory_order_relaxed);
     return got;
 }
 
 } // namespace
 
-wire::Reader Server::InstallState::countingReader(wire::Reader& inner) {
+wire::Reader Server::InstallState::countingReader(wire::Reader& inner, Server& owner, std::uint32_t from) {
     counted = &inner;
+    server = &owner;
+    peer = from;
     // Unbuffered: every byte passes the count as the inner reader hands it on.
     return wire::makeReader(this, readCounted, {});
 }

@@ -177,7 +177,7 @@ class TransferServerTest : public ReplicationTest {
         SlowLink link{
             {bytes->data.get(), bytes->size}, bytes->size / slices + 1, 0, [&] { (void)tick(ticks); }};
         wire::Reader inner = wire::makeReader(&link, slowRead, {});
-        wire::Reader counted = state.countingReader(inner);
+        wire::Reader counted = state.countingReader(inner, serverOf(3), 1);
         auto header = wire::readFrameHeader(counted);
         EXPECT_TRUE(header.ok());
         if (!header.ok()) return false;
