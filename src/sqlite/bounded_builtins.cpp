@@ -511,13 +511,21 @@ bool openJsonPatch(JsonPatch& patch) {
     return sqlite3_prepare_v2(patch.db, patch.sql, -1, &patch.merge, nullptr) == SQLITE_OK;
 }
 
+// Binds `n` bytes at `p` as a blob without copying them. SQLite hands a
+// zero-length blob over as a null pointer, which bound as it is would be
+// NULL rather than an empty blob.
+bool bindBlobInPlace(sqlite3_stmt* stmt, int i, const void* p, std::size_t n) {
+    if (n == 0) return sqlite3_bind_zeroblob(stmt, i, 0) == SQLITE_OK;
+    return sqlite3_bind_blob64(stmt, i, p, n, SQLITE_STATIC) == SQLITE_OK;
+}
+
 // Binds `v` to `stmt` without copying its bytes, which stay the caller's
 // until the call ends; false when out of memory.
 bool bindInPlace(sqlite3_stmt* stmt, int i, sqlite3_value* v) {
     if (sqlite3_value_type(v) == SQLITE_BLOB) {
         const void* p = sqlite3_value_blob(v);
         if (p == nullptr && sqlite3_value_bytes(v) != 0) return false;
-        return sqlite3_bind_blob64(stmt, i, p, bytesOf(v), SQLITE_STATIC) == SQLITE_OK;
+        return bindBlobInPlace(stmt, i, p, bytesOf(v));
     }
     if (sqlite3_value_type(v) == SQLITE_TEXT) {
         const unsigned char* p = sqlite3_value_text(v);
@@ -561,7 +569,7 @@ bool bindMergeArguments(sqlite3_context* ctx, JsonPatch& patch, sqlite3_value** 
             const void* p = converted ? sqlite3_column_blob(convert, i) : sqlite3_value_blob(argv[i]);
             const int bytes = converted ? sqlite3_column_bytes(convert, i) : sqlite3_value_bytes(argv[i]);
             documents[i] = {static_cast<const std::uint8_t*>(p), std::size_t(bytes)};
-            if (p == nullptr && !as_they_came) {
+            if (p == nullptr && bytes != 0 && !as_they_came) {
                 sqlite3_result_error_nomem(ctx);
                 return false;
             }
@@ -582,8 +590,7 @@ bool bindMergeArguments(sqlite3_context* ctx, JsonPatch& patch, sqlite3_value** 
     }
     // The conversion's row stays until it is reset, after the merge.
     for (int i = 0; i < 2; i++)
-        if (sqlite3_bind_blob64(patch.merge, i + 1, documents[i].data(), documents[i].size(),
-                                SQLITE_STATIC) != SQLITE_OK) {
+        if (!bindBlobInPlace(patch.merge, i + 1, documents[i].data(), documents[i].size())) {
             sqlite3_result_error_nomem(ctx);
             return false;
         }
