@@ -168,7 +168,7 @@ Status Node::beforeApplicationStatement(std::string_view sql) {
 }
 
 Status Node::afterApplicationStatement(std::string_view sql) {
-    if (guard.scope != guard::Scope::application || !guard.schema_changed) return okStatus();
+    if (guard.scope != guard::Scope::application) return okStatus();
     std::string found = QD_TRY_VALUE(guard::shadowTableHook(db, guard));
     // A DROP creates nothing: what it leaves stood before it.
     if (!found.empty() && !sql_text::isDrop(sql)) {
