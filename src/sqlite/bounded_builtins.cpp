@@ -12,6 +12,7 @@
 // defined as what the built-in answers.
 #include "sqlite/bounded_builtins.h"
 
+#include "sqlite/characters.h"
 #include "sqlite/json_patch_cost.h"
 #include "sqlite/like_matcher.h"
 
@@ -29,7 +30,8 @@ namespace {
 // schema objects and views as before.
 constexpr int function_flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
 
-bool isContinuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
+using characters::characterLength;
+using characters::isContinuation;
 
 const std::uint8_t* textOf(sqlite3_value* v) {
     return static_cast<const std::uint8_t*>(sqlite3_value_text(v));
@@ -222,17 +224,6 @@ void replaceFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 constexpr std::uint32_t no_entry = UINT32_MAX;
 
-// The length of the set's character at `z`, which moves past it: a lead
-// byte of 0xc0 or above takes every continuation byte after it, any other
-// byte stands alone (SQLite's split, broken UTF-8 included).
-std::size_t characterLength(const std::uint8_t*& z) {
-    const std::uint8_t* start = z;
-    if (*z++ >= 0xc0)
-        while (isContinuation(*z))
-            z++;
-    return std::size_t(z - start);
-}
-
 // One multi-byte character of a trim set: a lead byte of 0xc0 or above and
 // the continuation bytes after it, as SQLite splits the set.
 struct SetEntry {
@@ -424,6 +415,8 @@ void trimFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // stays the same (a constant or a bound parameter), so a scan compiles it
 // once.
 constexpr like_matcher::Syntax like_syntax{'%', '_', 0, 0, true};
+static_assert(member_like_pattern_limit <= like_matcher::max_pattern_bytes,
+              "the matcher compiles every pattern a member's limit lets through");
 constexpr like_matcher::Syntax glob_syntax{'*', '?', '[', 0, false};
 
 void releasePattern(void* p) { like_matcher::release(static_cast<like_matcher::Pattern*>(p)); }
@@ -442,9 +435,9 @@ void patternFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         const std::uint8_t* escape = textOf(argv[2]);
         if (escape == nullptr) return;
         const std::uint8_t* z = escape;
-        if (z[0] == 0 || (like_matcher::readCharacter(z), z[0] != 0))
+        if (z[0] == 0 || (characters::readCharacter(z), z[0] != 0))
             return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
-        syntax.escape = like_matcher::readCharacter(escape);
+        syntax.escape = characters::readCharacter(escape);
         if (syntax.escape == syntax.match_all) syntax.match_all = 0;
         if (syntax.escape == syntax.match_one) syntax.match_one = 0;
     }
