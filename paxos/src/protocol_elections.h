@@ -49,7 +49,7 @@ Status ProtocolGated<V, O>::Node::onPrepare(Effects& effects, std::uint32_t from
     }
     observeLeader(from, prepare.ballot);
     const std::uint64_t first = prepare.first;
-    const std::uint64_t last = detail::saturatingAdd(first, chunk_slots - 1);
+    const std::uint64_t last = addSaturating(first, chunk_slots - 1);
     bool more = false;
     std::uint32_t count = 0;
     for (const DurableCell& cell : durable.cells) {
@@ -73,7 +73,7 @@ Status ProtocolGated<V, O>::Node::onPrepare(Effects& effects, std::uint32_t from
 template <class V, class O>
 Status ProtocolGated<V, O>::Node::onPromise(Effects& effects, std::uint32_t from, const Promise& promise) {
     if (role != Role::preparing || promise.ballot != ballot) return okStatus();
-    const std::uint64_t chunk_end = detail::saturatingAdd(recover_base, chunk_slots - 1);
+    const std::uint64_t chunk_end = addSaturating(recover_base, chunk_slots - 1);
     if (promise.slot < recover_base || promise.slot > chunk_end) return okStatus();
     int pos = membership.positionOf(from);
     if (pos < 0) return okStatus();
@@ -158,17 +158,17 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
 
     const Fences f = fences();
     const std::uint64_t fence = std::max(f.trim, f.chosen);
-    const std::uint64_t start = std::max(detail::saturatingAdd(fence, 1), recover_base);
+    const std::uint64_t start = std::max(addSaturating(fence, 1), recover_base);
     std::uint64_t highest = std::max(highestHeldSlot(), fence);
     for (const RecoveredCell& rc : recovered)
         if (rc.slot != 0 && rc.accepted) highest = std::max(highest, rc.slot);
-    const std::uint64_t chunk_end = detail::saturatingAdd(recover_base, chunk_slots - 1);
+    const std::uint64_t chunk_end = addSaturating(recover_base, chunk_slots - 1);
     // A slot held beyond this range needs another range even when no
     // responder reported more; otherwise it would lie below the leader base
     // with no one to settle it.
     const bool continues = any_more || highest > chunk_end;
     const std::uint64_t limit = continues ? chunk_end : highest;
-    const std::uint64_t window_end = detail::saturatingAdd(memory_floor, window_slots);
+    const std::uint64_t window_end = addSaturating(memory_floor, window_slots);
     const std::uint64_t end = std::min(limit, window_end);
 
     // A value that ends the log (the log layer's stop sign) ends recovery
@@ -220,7 +220,7 @@ template <class V, class O> Status ProtocolGated<V, O>::Node::maybeResolveChunk(
 }
 
 template <class V, class O> void ProtocolGated<V, O>::Node::beginNextRange(Effects& effects) {
-    recover_base = detail::saturatingAdd(recover_base, chunk_slots);
+    recover_base = addSaturating(recover_base, chunk_slots);
     for (auto& peer : election) {
         peer.range_first = 0;
         peer.range_last = 0;

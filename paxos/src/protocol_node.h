@@ -10,18 +10,9 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
+
 namespace quend::protocol {
-
-namespace detail {
-
-// Slot arithmetic near the top of the range stops at the last slot rather
-// than wrapping to the empty-cell marker.
-inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = a + b;
-    return r < a ? UINT64_MAX : r;
-}
-
-} // namespace detail
 
 // ---------------------------------------------------------------- Node: construction
 
@@ -207,7 +198,7 @@ void ProtocolGated<V, O>::Node::observeLeader(std::uint32_t from, const Ballot& 
 // even then; its sender retries once the floor has moved.
 template <class V, class O>
 bool ProtocolGated<V, O>::Node::liveClaimFree(const DurableCell& cell, std::uint64_t slot) const {
-    if (slot > detail::saturatingAdd(memory_floor, window_slots)) return false;
+    if (slot > addSaturating(memory_floor, window_slots)) return false;
     if (!detail::reusable(cell, slot)) return false;
     return cell.slot == 0 || cell.slot == slot || cell.slot <= memory_floor;
 }

@@ -300,7 +300,7 @@ Status ProtocolGated<V, O>::Node::onCommit(Effects& effects, std::uint32_t from,
 template <class V, class O>
 Status ProtocolGated<V, O>::Node::onLearn(Effects& effects, std::uint32_t from, const Learn& learn) {
     if (learn.from_slot == 0 || learn.count == 0 || learn.count > chunk_slots) return Error::InvalidSlot;
-    std::uint64_t last = detail::saturatingAdd(learn.from_slot, learn.count - 1);
+    std::uint64_t last = addSaturating(learn.from_slot, learn.count - 1);
     if (learn.from_slot <= memory_floor) {
         std::uint64_t through = std::min(last, memory_floor);
         effects.addRequest(HostRequest{HostRequestKind::serve_range, learn.from_slot, from,

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/saturating.h"
 #include "node/node.h"
 #include "platform/failpoint.h"
 #include "platform/random.h"
@@ -46,8 +47,6 @@ Status readExactly(io::Runtime& rt, const io::Fd& f, std::span<std::uint8_t> out
     }
     return okStatus();
 }
-
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 bool scalarMatches(const sqlite::core::Stmt& stmt, const prepared::Value& expected) {
     if (stmt.columnCount() != 1) return false;
@@ -168,7 +167,7 @@ Status Node::beforeApplicationStatement(std::string_view sql) {
 }
 
 Status Node::afterApplicationStatement(std::string_view sql) {
-    if (guard.scope != guard::Scope::application || !guard.schema_changed) return okStatus();
+    if (guard.scope != guard::Scope::application) return okStatus();
     std::string found = QD_TRY_VALUE(guard::shadowTableHook(db, guard));
     // A DROP creates nothing: what it leaves stood before it.
     if (!found.empty() && !sql_text::isDrop(sql)) {

@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/saturating.h"
 #include "platform/log.h"
 #include "server/hello_progress.h"
 #include "server/server.h"
@@ -56,9 +57,7 @@ inline constexpr std::size_t connection_buffer_size = 64 * 1024;
 void shutdownBoth(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
 // A deadline `ms` after `now`, saturating; 0 stays "none" for the caller.
-std::uint64_t deadlineAfter(std::uint64_t now, std::uint64_t ms) {
-    return ms > UINT64_MAX - now ? UINT64_MAX : now + ms;
-}
+std::uint64_t deadlineAfter(std::uint64_t now, std::uint64_t ms) { return addSaturating(now, ms); }
 
 bool loopbackPeer(int socket) {
     sockaddr_storage peer{};

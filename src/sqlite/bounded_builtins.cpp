@@ -12,6 +12,7 @@
 // defined as what the built-in answers.
 #include "sqlite/bounded_builtins.h"
 
+#include "sqlite/characters.h"
 #include "sqlite/json_patch_cost.h"
 #include "sqlite/like_matcher.h"
 
@@ -29,7 +30,8 @@ namespace {
 // schema objects and views as before.
 constexpr int function_flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
 
-bool isContinuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
+using characters::characterLength;
+using characters::isContinuation;
 
 const std::uint8_t* textOf(sqlite3_value* v) {
     return static_cast<const std::uint8_t*>(sqlite3_value_text(v));
@@ -222,17 +224,6 @@ void replaceFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 constexpr std::uint32_t no_entry = UINT32_MAX;
 
-// The length of the set's character at `z`, which moves past it: a lead
-// byte of 0xc0 or above takes every continuation byte after it, any other
-// byte stands alone (SQLite's split, broken UTF-8 included).
-std::size_t characterLength(const std::uint8_t*& z) {
-    const std::uint8_t* start = z;
-    if (*z++ >= 0xc0)
-        while (isContinuation(*z))
-            z++;
-    return std::size_t(z - start);
-}
-
 // One multi-byte character of a trim set: a lead byte of 0xc0 or above and
 // the continuation bytes after it, as SQLite splits the set.
 struct SetEntry {
@@ -424,6 +415,8 @@ void trimFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // stays the same (a constant or a bound parameter), so a scan compiles it
 // once.
 constexpr like_matcher::Syntax like_syntax{'%', '_', 0, 0, true};
+static_assert(member_like_pattern_limit <= like_matcher::max_pattern_bytes,
+              "the matcher compiles every pattern a member's limit lets through");
 constexpr like_matcher::Syntax glob_syntax{'*', '?', '[', 0, false};
 
 void releasePattern(void* p) { like_matcher::release(static_cast<like_matcher::Pattern*>(p)); }
@@ -442,9 +435,9 @@ void patternFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         const std::uint8_t* escape = textOf(argv[2]);
         if (escape == nullptr) return;
         const std::uint8_t* z = escape;
-        if (z[0] == 0 || (like_matcher::readCharacter(z), z[0] != 0))
+        if (z[0] == 0 || (characters::readCharacter(z), z[0] != 0))
             return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
-        syntax.escape = like_matcher::readCharacter(escape);
+        syntax.escape = characters::readCharacter(escape);
         if (syntax.escape == syntax.match_all) syntax.match_all = 0;
         if (syntax.escape == syntax.match_one) syntax.match_one = 0;
     }
@@ -511,13 +504,21 @@ bool openJsonPatch(JsonPatch& patch) {
     return sqlite3_prepare_v2(patch.db, patch.sql, -1, &patch.merge, nullptr) == SQLITE_OK;
 }
 
+// Binds `n` bytes at `p` as a blob without copying them. SQLite hands a
+// zero-length blob over as a null pointer, which bound as it is would be
+// NULL rather than an empty blob.
+bool bindBlobInPlace(sqlite3_stmt* stmt, int i, const void* p, std::size_t n) {
+    if (n == 0) return sqlite3_bind_zeroblob(stmt, i, 0) == SQLITE_OK;
+    return sqlite3_bind_blob64(stmt, i, p, n, SQLITE_STATIC) == SQLITE_OK;
+}
+
 // Binds `v` to `stmt` without copying its bytes, which stay the caller's
 // until the call ends; false when out of memory.
 bool bindInPlace(sqlite3_stmt* stmt, int i, sqlite3_value* v) {
     if (sqlite3_value_type(v) == SQLITE_BLOB) {
         const void* p = sqlite3_value_blob(v);
         if (p == nullptr && sqlite3_value_bytes(v) != 0) return false;
-        return sqlite3_bind_blob64(stmt, i, p, bytesOf(v), SQLITE_STATIC) == SQLITE_OK;
+        return bindBlobInPlace(stmt, i, p, bytesOf(v));
     }
     if (sqlite3_value_type(v) == SQLITE_TEXT) {
         const unsigned char* p = sqlite3_value_text(v);
@@ -561,7 +562,7 @@ bool bindMergeArguments(sqlite3_context* ctx, JsonPatch& patch, sqlite3_value** 
             const void* p = converted ? sqlite3_column_blob(convert, i) : sqlite3_value_blob(argv[i]);
             const int bytes = converted ? sqlite3_column_bytes(convert, i) : sqlite3_value_bytes(argv[i]);
             documents[i] = {static_cast<const std::uint8_t*>(p), std::size_t(bytes)};
-            if (p == nullptr && !as_they_came) {
+            if (p == nullptr && bytes != 0 && !as_they_came) {
                 sqlite3_result_error_nomem(ctx);
                 return false;
             }
@@ -582,8 +583,7 @@ bool bindMergeArguments(sqlite3_context* ctx, JsonPatch& patch, sqlite3_value** 
     }
     // The conversion's row stays until it is reset, after the merge.
     for (int i = 0; i < 2; i++)
-        if (sqlite3_bind_blob64(patch.merge, i + 1, documents[i].data(), documents[i].size(),
-                                SQLITE_STATIC) != SQLITE_OK) {
+        if (!bindBlobInPlace(patch.merge, i + 1, documents[i].data(), documents[i].size())) {
             sqlite3_result_error_nomem(ctx);
             return false;
         }

@@ -300,7 +300,8 @@ Status Db::checkpointTruncate() {
 Result<std::uint32_t> Db::checkpointPassive() {
     int frames = 0;
     int copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    // A null name would checkpoint every attached database as well.
+    const int rc = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     if ((rc & 0xff) == SQLITE_BUSY) return std::uint32_t(0);
     QD_TRY(checkpointOutcome(rc));
     return copied > 0 ? std::uint32_t(copied) : 0u;

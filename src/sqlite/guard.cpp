@@ -63,19 +63,10 @@ bool createsTemporary(int action, const char* db_name) {
     }
 }
 
-// An action that adds, changes or removes a schema object, whose result
+// An action that adds or changes a schema object, whose result
 // reservedNameCreated and shadowTableHook read once the SQL ran.
 bool changesSchema(int action) {
     switch (action) {
-    case SQLITE_DROP_INDEX:
-    case SQLITE_DROP_TABLE:
-    case SQLITE_DROP_TEMP_INDEX:
-    case SQLITE_DROP_TEMP_TABLE:
-    case SQLITE_DROP_TEMP_TRIGGER:
-    case SQLITE_DROP_TEMP_VIEW:
-    case SQLITE_DROP_TRIGGER:
-    case SQLITE_DROP_VIEW:
-    case SQLITE_DROP_VTABLE:
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
     case SQLITE_CREATE_TEMP_INDEX:
@@ -86,6 +77,26 @@ bool changesSchema(int action) {
     case SQLITE_CREATE_VIEW:
     case SQLITE_CREATE_VTABLE:
     case SQLITE_ALTER_TABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An action that removes a schema object: it can name nothing new, but it
+// can take away the object on a shadow table that shadowTableHook last
+// found, or the virtual table that made its table a shadow table.
+bool dropsSchema(int action) {
+    switch (action) {
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_VTABLE:
         return true;
     default:
         return false;
@@ -167,13 +178,22 @@ Result<std::vector<ReservedObject>> reservedSchemaObjects(sqlite::core::Db& db) 
     return out;
 }
 
-// Runs `fn` in the internal scope: the schema table is no application's.
-template <class F> auto inInternalScope(Guard& g, F&& fn) -> decltype(fn()) {
+// Runs `fn`, the guard's own query, in scope `scope`, and leaves the scope
+// and the application refusal as they were: what the query met is no
+// refusal of the SQL that ran before it.
+template <class F> auto inScope(Guard& g, Scope scope, F&& fn) -> decltype(fn()) {
     const Scope saved = g.scope;
-    g.scope = Scope::internal;
+    std::string saved_refusal = g.application_refusal;
+    g.scope = scope;
     auto out = fn();
     g.scope = saved;
+    g.application_refusal = std::move(saved_refusal);
     return out;
+}
+
+// In the internal scope: the schema table is no application's.
+template <class F> auto inInternalScope(Guard& g, F&& fn) -> decltype(fn()) {
+    return inScope(g, Scope::internal, std::forward<F>(fn));
 }
 
 Result<std::string> firstShadowTableHook(sqlite::core::Db& db, Guard& g) {
@@ -181,10 +201,13 @@ Result<std::string> firstShadowTableHook(sqlite::core::Db& db, Guard& g) {
     // table, so that SQLite can tell their kinds; the application scope lets
     // an application's view compile there, which the internal scope would
     // refuse and report. Nothing here runs.
-    const Scope saved = g.scope;
-    const std::string saved_refusal = g.application_refusal;
-    g.scope = Scope::application;
-    auto found = [&]() -> Result<std::string> {
+    return inScope(g, Scope::application, [&]() -> Result<std::string> {
+        // Only a virtual table (a table without pages of its own) has shadow
+        // tables: without one, a look at the schema table spares the listing,
+        // which costs the whole schema.
+        sqlite::core::Stmt any = QD_TRY_VALUE(
+            db.prepare("select 1 from main.sqlite_schema where type = 'table' and rootpage = 0 limit 1"));
+        if (QD_TRY_VALUE(any.step()) != sqlite::core::StepOutcome::row) return std::string();
         sqlite::core::Stmt s = QD_TRY_VALUE(db.prepare(
             "select m.type, m.name, m.tbl_name from main.sqlite_schema m "
             "where m.type in ('trigger', 'index') and m.sql is not null and lower(m.tbl_name) in "
@@ -201,10 +224,7 @@ Result<std::string> firstShadowTableHook(sqlite::core::Db& db, Guard& g) {
         return refusalText(type, s.columnText(1), what,
                            "a virtual table writes its shadow tables inside the system's commit, where no "
                            "application object may act");
-    }();
-    g.scope = saved;
-    g.application_refusal = saved_refusal;
-    return found;
+    });
 }
 
 } // namespace
@@ -212,7 +232,7 @@ Result<std::string> firstShadowTableHook(sqlite::core::Db& db, Guard& g) {
 void Guard::install(sqlite::core::Db& db) { db.setAuthorizer(this); }
 
 void Guard::enter(Scope next) {
-    if (next == Scope::application) schema_changed = false;
+    if (next == Scope::application) schema_changed = shadow_check_due = schema_dropped = false;
     internal_refusal.clear();
     application_refusal.clear();
     scope = next;
@@ -250,7 +270,9 @@ Decision Guard::authorize(void* context, int action, const char* arg1, const cha
                                          "\": " + std::string(reserved_rule);
             return Decision::deny;
         }
-        if (g->scope == Scope::application && changesSchema(action)) g->schema_changed = true;
+        if (g->scope == Scope::application && changesSchema(action))
+            g->schema_changed = g->shadow_check_due = true;
+        if (g->scope == Scope::application && dropsSchema(action)) g->schema_dropped = true;
         return Decision::allow;
     }
 }
@@ -288,7 +310,11 @@ Result<std::string> reservedNameCreated(sqlite::core::Db& db, Guard& g) {
 }
 
 Result<std::string> shadowTableHook(sqlite::core::Db& db, Guard& g) {
-    if (!g.schema_changed) return std::string();
+    // A DROP can only take an object away, so it matters only while one
+    // stands.
+    const bool due = g.shadow_check_due || (g.schema_dropped && !g.shadow_hook.empty());
+    g.shadow_check_due = g.schema_dropped = false;
+    if (!due) return g.shadow_hook;
     return firstShadowTableHook(db, g);
 }
 

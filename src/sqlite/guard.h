@@ -147,9 +147,17 @@ inline constexpr std::array<std::string_view, 1> read_denied_pragmas = {"optimiz
 struct Guard {
     Scope scope = Scope::internal;
     Host host = Host::local;
-    // Set when the authorizer let application SQL create, alter or drop a
-    // schema object; cleared by reservedNameCreated.
+    // Set when the authorizer let application SQL create or alter a schema
+    // object; cleared by reservedNameCreated.
     bool schema_changed = false;
+    // Set with schema_changed and cleared by shadowTableHook, so that the
+    // schema is read once after each statement that changed it, not after
+    // every later statement of the same SQL.
+    bool shadow_check_due = false;
+    // Set when the authorizer let application SQL drop a schema object;
+    // cleared by shadowTableHook, the only one that reads it: a DROP names
+    // nothing new, and only undoes what shadow_hook names.
+    bool schema_dropped = false;
     // The application objects that named the reserved prefix when
     // noteStandingSchema last read the schema (written before the check
     // existed, or below the guard), each as reservedNameCreated compares
@@ -212,11 +220,14 @@ Status noteStandingSchema(sqlite::core::Db& db, Guard& g);
 // caller refuses the SQL and undoes it.
 Result<std::string> reservedNameCreated(sqlite::core::Db& db, Guard& g);
 
-// After a statement of application SQL, when `g` noted a schema change:
-// the refusal of the first application index on a shadow table of a
-// virtual table, foreign key into one, or trigger on one, as the error
-// text to give; empty when there is none, or when no change was noted.
-// The note stays for reservedNameCreated.
+// After each statement of application SQL: the refusal of the first
+// application index on a shadow table of a virtual table, foreign key into
+// one, or trigger on one, as the error text to give; empty when there is
+// none. Reads the schema only when the statement created or altered schema
+// (g.shadow_check_due), or dropped some while g.shadow_hook names an object,
+// and only when the main schema holds a virtual table; otherwise answers
+// g.shadow_hook as it stands. Clears those two notes; schema_changed stays
+// for reservedNameCreated.
 Result<std::string> shadowTableHook(sqlite::core::Db& db, Guard& g);
 
 // Before a write of the system's that may delete a row of its tables: true

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/saturating.h"
+
 namespace quend::sqlite::json_patch_cost {
 
 namespace {
@@ -23,13 +25,6 @@ constexpr std::uint8_t type_object = 12;
 // Deeper levels are counted by the bound that needs no matching, which
 // needs no recursion either.
 constexpr int max_exact_depth = 64;
-
-std::uint64_t addSat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-std::uint64_t mulSat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 struct Node {
     std::size_t at = 0;
@@ -166,7 +161,7 @@ struct Walk {
     std::uint64_t target_members = 0; // at most this many in any target object
 
     bool add(std::uint64_t w) {
-        work = addSat(work, w);
+        work = addSaturating(work, w);
         return work <= limit;
     }
 
@@ -183,9 +178,10 @@ struct Walk {
     // target and of the subtree, and edits once anywhere.
     bool addLoose(const Node& p) {
         const std::uint64_t members = (p.header + p.payload) / 2;
-        const std::uint64_t scanned = addSat(target_members, members);
-        return add(mulSat(mulSat(members, scanned), comparison_weight)) &&
-               add(mulSat(p.header + p.payload, scanned)) && add(mulSat(members + 1, editCost(0)));
+        const std::uint64_t scanned = addSaturating(target_members, members);
+        return add(mulSaturating(mulSaturating(members, scanned), comparison_weight)) &&
+               add(mulSaturating(p.header + p.payload, scanned)) &&
+               add(mulSaturating(members + 1, editCost(0)));
     }
 
     // `t` is the target's value where the patch value `p` goes, null when
@@ -208,11 +204,11 @@ Status Walk::merge(const Node* t, const Node& p, std::size_t at, int depth) {
     const LevelCounts tc = countLevel(target, target_object ? t : nullptr);
     const LevelCounts pc = countLevel(patch, &p);
     const std::uint64_t scanned = tc.members + pc.members;
-    if (!add(mulSat(mulSat(pc.members, scanned), comparison_weight))) return okStatus();
+    if (!add(mulSaturating(mulSaturating(pc.members, scanned), comparison_weight))) return okStatus();
     const std::uint64_t all_label_bytes = tc.label_bytes + pc.label_bytes;
     Members members(patch, p);
     for (Node label, value; members.next(label, value);)
-        add(std::min(mulSat(label.payload, scanned), all_label_bytes));
+        add(std::min(mulSaturating(label.payload, scanned), all_label_bytes));
     // A size that changes rewrites the object's header.
     if (!addEdit(at) || work > limit) return okStatus();
 

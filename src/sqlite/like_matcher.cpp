@@ -22,37 +22,29 @@
 #include <new>
 #include <utility>
 
+#include "base/invariant.h"
+#include "sqlite/characters.h"
+
 namespace quend::sqlite::like_matcher {
 
 namespace {
 
+using characters::decode;
+using characters::isContinuation;
+using characters::readCharacter;
+
 constexpr std::size_t none = SIZE_MAX;
 constexpr std::uint32_t ascii_count = 128;
 
-constexpr std::uint8_t lead_value[64] = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
-};
-
-bool isContinuation(std::uint8_t b) { return (b & 0xc0) == 0x80; }
+// The scan of a segment of W words holds its state in registers: a segment
+// of up to 64 * max_fixed_words items, which max_pattern_bytes keeps every
+// segment to (each item takes at least one byte of the pattern).
+constexpr std::uint32_t max_fixed_words = 16;
+static_assert(max_pattern_bytes <= 64 * max_fixed_words);
 
 std::uint32_t foldAscii(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 bool isAsciiLetter(std::uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The character that starts at text[at], which is below `end`; `at` moves
-// past it.
-std::uint32_t decode(const std::uint8_t* text, std::size_t& at, std::size_t end) {
-    std::uint32_t c = text[at++];
-    if (c < 0xc0) return c;
-    c = lead_value[c - 0xc0];
-    while (at < end && isContinuation(text[at]))
-        c = (c << 6) + (text[at++] & 0x3f);
-    if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
-    return c;
-}
 
 struct Range {
     std::uint32_t lo;
@@ -84,6 +76,8 @@ struct Item {
     }
 };
 
+// The scan's fields are set for a middle segment only: the first and the
+// last are never scanned for.
 struct Segment {
     std::uint32_t first; // its items in Pattern::items
     std::uint32_t count;
@@ -106,10 +100,8 @@ struct Pattern {
     std::uint32_t range_count = 0;
     Segment* segments = nullptr;
     std::uint32_t segment_count = 0;
-    std::uint64_t* scratch = nullptr; // the state of a scan of the longest segment
 
     ~Pattern() {
-        delete[] scratch;
         for (std::uint32_t i = 0; i < segment_count; i++) {
             delete[] segments[i].masks;
             delete[] segments[i].starts;
@@ -119,16 +111,6 @@ struct Pattern {
         delete[] items;
     }
 };
-
-std::uint32_t readCharacter(const std::uint8_t*& z) {
-    std::uint32_t c = *z++;
-    if (c < 0xc0) return c;
-    c = lead_value[c - 0xc0];
-    while (isContinuation(*z))
-        c = (c << 6) + (*z++ & 0x3f);
-    if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) c = 0xFFFD;
-    return c;
-}
 
 namespace {
 
@@ -325,11 +307,6 @@ FirstByte firstByteOf(const Pattern& p, const Segment& seg) {
     return f;
 }
 
-// The scan of a segment of W words, the state held in registers: a
-// segment of up to 64 * max_fixed_words items, which a member's pattern
-// limit keeps every segment to.
-constexpr std::uint32_t max_fixed_words = 16;
-
 template <std::uint32_t W>
 std::size_t scanFixed(const Segment& seg, FirstByte first, const std::uint8_t* text, std::size_t at,
                       std::size_t end) {
@@ -371,41 +348,15 @@ constexpr std::array<Scan, max_fixed_words> fixed_scans =
 // or none.
 std::size_t findLeftmost(const Pattern& p, const Segment& seg, const std::uint8_t* text, std::size_t from,
                          std::size_t end) {
-    FirstByte first = firstByteOf(p, seg);
-    if (seg.words <= max_fixed_words) return fixed_scans[seg.words - 1](seg, first, text, from, end);
-    // Longer segments, which only a pattern past a member's limit has.
-    const std::uint32_t words = seg.words;
-    std::uint64_t* state = p.scratch;
-    std::fill(state, state + words, 0);
-    const std::uint64_t accept = std::uint64_t(1) << ((seg.count - 1) % 64);
-    std::uint32_t live = 0; // words above this one are all zero
-    std::size_t at = from;
-    while (at < end) {
-        if (live == 0 && state[0] == 0) {
-            at = first.skip(text, at, end);
-            if (at >= end) break;
-        }
-        const std::uint32_t c = text[at] < 0x80 ? text[at++] : decode(text, at, end);
-        const std::uint64_t* mask = maskOf(seg, c);
-        std::uint64_t carry = 1;
-        const std::uint32_t top = std::min(words - 1, live + 1);
-        std::uint32_t highest = 0;
-        for (std::uint32_t w = 0; w <= top; w++) {
-            const std::uint64_t shifted = (state[w] << 1) | carry;
-            carry = state[w] >> 63;
-            state[w] = shifted & mask[w];
-            if (state[w] != 0) highest = w;
-        }
-        live = highest;
-        if (state[words - 1] & accept) return at;
-    }
-    return none;
+    QD_ASSERT(seg.words >= 1 && seg.words <= max_fixed_words);
+    return fixed_scans[seg.words - 1](seg, firstByteOf(p, seg), text, from, end);
 }
 
 } // namespace
 
 Pattern* compile(const std::uint8_t* pattern, const Syntax& syntax) {
     const std::size_t length = std::strlen(reinterpret_cast<const char*>(pattern));
+    if (length > max_pattern_bytes) return nullptr;
     auto* p = new (std::nothrow) Pattern;
     if (p == nullptr) return nullptr;
     p->syntax = syntax;
@@ -420,19 +371,13 @@ Pattern* compile(const std::uint8_t* pattern, const Syntax& syntax) {
         p->never = true;
         return p;
     }
-    std::uint32_t words = 1;
-    for (std::uint32_t i = 0; i < p->segment_count; i++) {
+    // Only a segment between two wildcards is sought by a scan; the first
+    // and the last are compared item by item where they must stand.
+    for (std::uint32_t i = 1; i + 1 < p->segment_count; i++)
         if (!buildScan(*p, p->segments[i])) {
             delete p;
             return nullptr;
         }
-        words = std::max(words, p->segments[i].words);
-    }
-    p->scratch = allocate<std::uint64_t>(words);
-    if (p->scratch == nullptr) {
-        delete p;
-        return nullptr;
-    }
     return p;
 }
 

@@ -40,9 +40,13 @@ struct Syntax {
 
 struct Pattern;
 
-// Compiles the NUL-terminated `pattern`; null when out of memory. The result
-// is released with release(), and serves one thread at a time (a scan keeps
-// its state in it).
+// The longest pattern compile takes, in bytes: every segment's scan then
+// keeps its state in registers.
+inline constexpr std::size_t max_pattern_bytes = 1024;
+
+// Compiles the NUL-terminated `pattern`; null when out of memory or longer
+// than max_pattern_bytes, which the caller's pattern limit rules out. The
+// result is released with release(); matching only reads it.
 Pattern* compile(const std::uint8_t* pattern, const Syntax& syntax);
 void release(Pattern* p);
 
@@ -51,9 +55,5 @@ const Syntax& syntaxOf(const Pattern& p);
 
 // Whether `text` (read up to its first NUL or `bytes`) matches.
 bool matches(const Pattern& p, const std::uint8_t* text, std::size_t bytes);
-
-// SQLite's reading of one character at `*z` (which stops at NUL), moving
-// past it.
-std::uint32_t readCharacter(const std::uint8_t*& z);
 
 } // namespace quend::sqlite::like_matcher

@@ -9,6 +9,32 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// Where the blanks and comments from text[at] end, as SQLite's tokenizer
+// reads them: a run of blanks begins with one of the five and then takes a
+// vertical tab too (SQLite's test for the rest of the run is wider than its
+// test for the start, so a vertical tab alone is an illegal token); a "--"
+// comment stops before its newline; a "/*" with nothing after it is two
+// operators, and one with anything after it is a comment to its "*/" or to
+// the end of the text.
+std::size_t skipBlanksAndComments(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        if (isBlank(text[at])) {
+            at++;
+            while (at < text.size() && (isBlank(text[at]) || text[at] == '\v'))
+                at++;
+        } else if (text.substr(at, 2) == "--") {
+            const std::size_t end = text.find('\n', at);
+            at = end == std::string_view::npos ? text.size() : end;
+        } else if (text.substr(at, 2) == "/*" && at + 2 < text.size()) {
+            const std::size_t end = text.find("*/", at + 2);
+            at = end == std::string_view::npos ? text.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
 bool isWordByte(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -26,24 +52,8 @@ struct Scanner {
         bool word = false;
     };
 
-    void skipBlanksAndComments() {
-        while (at < text.size()) {
-            if (isBlank(text[at])) {
-                at++;
-            } else if (text.substr(at, 2) == "--") {
-                const std::size_t end = text.find('\n', at);
-                at = end == std::string_view::npos ? text.size() : end + 1;
-            } else if (text.substr(at, 2) == "/*") {
-                const std::size_t end = text.find("*/", at + 2);
-                at = end == std::string_view::npos ? text.size() : end + 2;
-            } else {
-                return;
-            }
-        }
-    }
-
     Token next() {
-        skipBlanksAndComments();
+        at = skipBlanksAndComments(text, at);
         if (at >= text.size()) return {};
         const std::size_t start = at;
         const char c = text[at];
@@ -245,22 +255,10 @@ bool isInsert(std::string_view sql) {
 }
 
 bool onlyBlanksAndComments(std::string_view rest) {
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        const char c = rest[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ';') {
-            i++;
-        } else if (rest.substr(i, 2) == "--") {
-            const std::size_t end = rest.find('\n', i);
-            i = end == std::string_view::npos ? rest.size() : end + 1;
-        } else if (rest.substr(i, 2) == "/*" && i + 2 < rest.size()) {
-            const std::size_t end = rest.find("*/", i + 2);
-            i = end == std::string_view::npos ? rest.size() : end + 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    std::size_t at = skipBlanksAndComments(rest, 0);
+    while (at < rest.size() && rest[at] == ';')
+        at = skipBlanksAndComments(rest, at + 1);
+    return at == rest.size();
 }
 
 bool holdsNul(std::string_view sql) { return sql.find('\0') != std::string_view::npos; }

@@ -18,10 +18,13 @@ namespace quend::sql_text {
 // connection's last insert rowid.
 bool isInsert(std::string_view sql);
 
-// True when `rest` holds nothing SQLite would run or refuse: blanks (SQLite's
-// six), "--" comments to the end of a line, "/* */" comments (one left open
-// runs to the end, as SQLite reads it) and empty statements (";"). Read
-// after a text's first statement, false means the text goes on with more.
+// True when `rest` holds nothing SQLite would run or refuse: blanks (space,
+// tab, newline, form feed and carriage return, and a vertical tab only
+// after one of them, as SQLite reads it), "--" comments to the end of a
+// line, "/* */" comments (one left open runs to the end, as SQLite reads
+// it, though a "/*" that ends the text is no comment) and empty statements
+// (";"). Read after a text's first statement, false means the text goes on
+// with more.
 bool onlyBlanksAndComments(std::string_view rest);
 
 // True when the text holds a NUL byte. SQLite reads a statement's text only

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/saturating.h"
 #include "codec/encoding.h"
 #include "storage/durability.h"
 #include "storage/stored_file.h"
@@ -31,10 +32,6 @@ SplitName splitOf(const Digest& digest) {
     std::memcpy(s.name, hex + fanout_length, file_name_length);
     s.name[file_name_length] = '\0';
     return s;
-}
-
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 std::uint64_t subSaturating(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }

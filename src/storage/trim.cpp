@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "base/saturating.h"
 #include "codec/digest.h"
 #include "codec/encoding.h"
 #include "paxos/src/types.h"
@@ -16,10 +17,6 @@
 namespace quend::trim {
 
 namespace {
-
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 // The first four bytes of a hash as eight hex digits, NUL-terminated.
 std::array<char, 9> shortHash(const Hash& h) {

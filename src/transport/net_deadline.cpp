@@ -2,12 +2,13 @@
 
 #include <sys/socket.h>
 
+#include "base/saturating.h"
+
 namespace quend::net_deadline {
 
 std::uint64_t after(io::Runtime& rt, std::uint64_t ms) {
     std::uint64_t now = rt.monotonicNanos();
-    std::uint64_t span = ms > UINT64_MAX / 1000000 ? UINT64_MAX : ms * 1000000;
-    return span > UINT64_MAX - now ? UINT64_MAX : now + span;
+    return addSaturating(now, mulSaturating(ms, 1000000));
 }
 
 Deadline budget(io::Runtime& rt, std::optional<std::uint64_t> ms, Deadline outer) {

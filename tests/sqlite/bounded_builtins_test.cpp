@@ -145,6 +145,14 @@ TEST_F(BoundedBuiltins, OrdinaryAndAwkwardInputsAnswerAsSqliteDoes) {
          "select hex(jsonb_patch(?1, ?2)) || typeof(jsonb_patch(?1, ?2))",
          {text(R"({"a":1,"b":2})"), text(R"({"b":null,"c":"x"})")}},
         {"jsonb_patch malformed", "select jsonb_patch(?1, ?2)", {text("{]"), text("{}")}},
+        // SQLite hands a zero-length blob over as a null pointer; it is still
+        // a blob, neither a failed allocation nor NULL.
+        {"json_patch of an empty blob", "select json_patch(x'', ?1)", {text("{}")}},
+        {"json_patch with an empty blob patch", "select json_patch(?1, x'')", {text("{}")}},
+        {"json_patch of an empty blob and a malformed patch", "select json_patch(x'', ?1)", {text("{")}},
+        {"json_patch of two empty blobs", "select json_patch(x'', x'')", {}},
+        {"jsonb_patch of an empty blob", "select jsonb_patch(x'', ?1)", {text("{}")}},
+        {"jsonb_patch with an empty blob patch", "select jsonb_patch(jsonb(?1), x'')", {text("{}")}},
     };
     for (const Case& c : cases)
         expectSame(c.sql, c.args, c.what);

@@ -228,6 +228,30 @@ TEST(Wal, FrameCounterAndTruncatingCheckpoint) {
     EXPECT_EQ(frames, 1u);
 }
 
+// A passive checkpoint copies the main database's log only: a database
+// attached beside it keeps its frames in its own log and its image as it was.
+TEST(Wal, PassiveCheckpointCopiesTheMainDatabaseOnly) {
+    ScratchDir dir;
+    const std::string path = dir.pathOf("m.db");
+    const std::string other = dir.pathOf("a.db");
+    {
+        Db a = openWal(other);
+        execOrFail(a, "create table t(x)");
+        ASSERT_TRUE(a.checkpointTruncate().ok());
+    }
+    const std::vector<std::uint8_t> other_before = readFile(other);
+    Db db = openWal(path);
+    execOrFail(db, "create table t(x)");
+    execOrFail(db, ("attach '" + other + "' as aux").c_str());
+    execOrFail(db, "insert into aux.t values (1)");
+    ASSERT_GT(walFrames(other + "-wal", 4096), 0u);
+
+    auto copied = db.checkpointPassive();
+    ASSERT_TRUE(copied.ok());
+    EXPECT_EQ(copied.value(), walFrames(path + "-wal", 4096));
+    EXPECT_EQ(readFile(other), other_before) << "the attached database was checkpointed";
+}
+
 TEST(Prepare, TextsWithoutAStatementAreMisuse) {
     Db db = openOrFail(":memory:");
     for (const char* sql : {"", "   ", "-- only a comment", "/* c */ ;", ";"}) {

@@ -487,6 +487,34 @@ TEST(Guard, ShadowTablesTakeNoApplicationObject) {
     EXPECT_EQ(shadowTableHook(g.db, g.guard).value(), "");
 }
 
+// A DROP names nothing new: the reserved-name check never reads the schema
+// after one, and the shadow-table check does only while an object it found
+// stands, so that dropping that object lifts it.
+TEST(Guard, ADropIsReadOnlyForWhatTheShadowTableCheckFound) {
+    Guarded g;
+    execOrFail(g.db, "create table x(a); create virtual table ft using fts5(body)");
+    g.guard.enter(Scope::application);
+    ASSERT_TRUE(g.db.exec("drop table x").ok());
+    EXPECT_FALSE(g.guard.schema_changed);
+    EXPECT_EQ(reservedNameCreated(g.db, g.guard).value(), "");
+    EXPECT_EQ(shadowTableHook(g.db, g.guard).value(), "");
+
+    // An index written below the guard stands until it is dropped.
+    g.guard.enter(Scope::internal);
+    execOrFail(g.db, "create index i on ft_data(block); create table y(a)");
+    ASSERT_TRUE(noteStandingSchema(g.db, g.guard).ok());
+    ASSERT_NE(g.guard.shadow_hook, "");
+    g.guard.enter(Scope::application);
+    for (const char* sql : {"drop table y", "drop index i"}) {
+        SCOPED_TRACE(sql);
+        ASSERT_TRUE(g.db.exec(sql).ok()) << g.db.errmsg();
+        EXPECT_FALSE(g.guard.schema_changed);
+        g.guard.shadow_hook = shadowTableHook(g.db, g.guard).value();
+        EXPECT_EQ(g.guard.scope, Scope::application);
+    }
+    EXPECT_EQ(g.guard.shadow_hook, "");
+}
+
 // The second line: whatever an application defined that the system's own
 // statement reaches is refused there, and named.
 TEST(Guard, InternalScopeRefusesApplicationObjects) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <string>
+
 namespace quend::sql_text {
 namespace {
 
@@ -84,6 +88,63 @@ TEST(SqlText, FirstNameWithPrefix) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(firstNameWithPrefix(c.sql, "__quend_"), c.named) << c.sql;
+}
+
+// Whether SQLite runs nothing and refuses nothing in `rest`: every statement
+// it prepares from the text is empty.
+bool sqliteRunsNothing(sqlite3* db, std::string_view rest) {
+    const char* at = rest.data();
+    const char* const end = rest.data() + rest.size();
+    while (at < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(db, at, int(end - at), &stmt, &tail);
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_OK || stmt != nullptr) return false;
+        if (tail == at) break;
+        at = tail;
+    }
+    return true;
+}
+
+TEST(SqlText, OnlyBlanksAndCommentsReadsAsSqliteDoes) {
+    struct Case {
+        std::string rest;
+        bool only;
+    } cases[] = {
+        {"", true},
+        {" \t\n\f\r", true},
+        {" ; ;;", true},
+        {"-- comment", true},
+        {"-- comment\n;", true},
+        {"/* comment */", true},
+        {"/* left open", true},
+        {"/*/", true},
+        // A "/*" that ends the text is a division and a multiplication.
+        {"/*", false},
+        {" /*", false},
+        // A vertical tab only continues a run of blanks.
+        {"\v", false},
+        {"\v ", false},
+        {" \v", true},
+        {"\n\v\t", true},
+        {"-- comment\n\v", true},
+        {"/* comment */\v", false},
+        {";\v", false},
+        {"\x85", false},
+        {"- ", false},
+        {"select 1", false},
+        {"-- comment\nselect 1", false},
+        {"/* comment */ select 1", false},
+    };
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    for (const Case& c : cases) {
+        EXPECT_EQ(onlyBlanksAndComments(c.rest), c.only) << "\"" << c.rest << "\"";
+        // The table itself is checked against SQLite.
+        EXPECT_EQ(sqliteRunsNothing(db, c.rest), c.only) << "\"" << c.rest << "\"";
+    }
+    sqlite3_close(db);
 }
 
 } // namespace
