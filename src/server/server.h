@@ -430,9 +430,13 @@ class Server {
     // count (the hello finished or the connection is not tracked).
     bool noteHelloBytes(int socket, std::size_t bytes);
     void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
-    // An enrollment connection's request arrived: from now on it holds its
-    // place, while its handshake deadline still bounds the whole exchange.
+    // An enrollment connection's whole request arrived: from now on it
+    // holds its place under the idle deadline, as a connection past its
+    // hello does.
     void noteEnrollmentRequest(int socket);
+    // Under connections_mutex: the connection of `socket` is past its
+    // hello, under the idle deadline instead of the handshake deadline.
+    void holdPlaceLocked(int socket, std::optional<std::uint32_t> node_id);
     void noteConnectionActivity(int socket);
     // One whole frame; a frame of a kind other than `expected` is
     // InvalidFrame before its body is allocated or read.
