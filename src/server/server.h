@@ -896,6 +896,11 @@ class Server {
     std::atomic<std::uint32_t> followed_leader{0};
     std::atomic<std::uint64_t> leader_bytes_ns{0};
     PublishedHeartbeat published_heartbeat;
+    // What was last published and the membership its peers came from, read
+    // and written under the server mutex only: a pump publishes again only
+    // when they moved.
+    PublishedHeartbeat heartbeat_as_published;
+    protocol::Membership heartbeat_membership{};
     std::uint64_t snapshot_requested_tick = 0;
     // The peer last asked for an image; only its header is accepted.
     std::optional<std::uint32_t> snapshot_source;

@@ -190,7 +190,6 @@ bool Server::leaderStillSendingLocked() {
 }
 
 void Server::publishHeartbeatLocked() {
-    PublishedHeartbeat h;
     // As the outbox drain: no message leaves while the node's configuration
     // differs from the transport's, and a failed or retired member says
     // nothing.
@@ -198,16 +197,31 @@ void Server::publishHeartbeatLocked() {
     const std::optional<std::uint32_t> leader = node && node->log ? node->log->currentLeader() : std::nullopt;
     followed_leader.store(!leads && leader && *leader != options.node_id ? *leader : 0,
                           std::memory_order_relaxed);
-    if (leads && !failed && !retired && !node->fatal_storage_error &&
-        node->identity.configuration_id == transport_configuration_id) {
+    const bool speaks = leads && !failed && !retired && !node->fatal_storage_error &&
+                        node->identity.configuration_id == transport_configuration_id;
+    // Every pump ends here, once per peer envelope, and what a heartbeat
+    // says moves only with the leadership, the configuration or a decided
+    // slot: it is compared first, and the peer list and the heartbeat lock
+    // are left alone while it stays.
+    const PublishedHeartbeat& last = heartbeat_as_published;
+    PublishedHeartbeat h;
+    if (speaks) {
         const auto& core = node->log->core;
+        if (last.leading && last.configuration_id == node->identity.configuration_id &&
+            last.ballot == core.ballot && last.decided_through == core.delivered_through &&
+            std::ranges::equal(heartbeat_membership.idsSlice(), core.membership.idsSlice()))
+            return;
         h.leading = true;
         h.configuration_id = node->identity.configuration_id;
         h.ballot = core.ballot;
         h.decided_through = core.delivered_through;
         for (std::uint32_t peer : core.membership.idsSlice())
             if (peer != core.id) h.peers[h.peer_count++] = peer;
+        heartbeat_membership = core.membership;
+    } else if (!last.leading) {
+        return;
     }
+    heartbeat_as_published = h;
     io::LockGuard g(heartbeat_mutex);
     published_heartbeat = h;
 }
