@@ -495,7 +495,8 @@ class Server {
     // --- tick (server_tick.cpp)
     void tickLoop();
     // The heartbeat thread: until the stop, every heartbeat interval,
-    // heartbeatWhileHeld. It never takes the server mutex.
+    // heartbeatWhileHeld, waking every tick to see the stop. It never
+    // takes the server mutex.
     void heartbeatLoop();
     // While the server mutex has been held for more than a tick (and not
     // past the statement limit plus a second), sends the leader's heartbeat
