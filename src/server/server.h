@@ -430,9 +430,13 @@ class Server {
     // count (the hello finished or the connection is not tracked).
     bool noteHelloBytes(int socket, std::size_t bytes);
     void noteHandshakeComplete(int socket, std::optional<std::uint32_t> node_id);
-    // An enrollment connection's request arrived: from now on it holds its
-    // place, while its handshake deadline still bounds the whole exchange.
+    // An enrollment connection's whole request arrived: from now on it
+    // holds its place under the idle deadline, as a connection past its
+    // hello does.
     void noteEnrollmentRequest(int socket);
+    // Under connections_mutex: the connection of `socket` is past its
+    // hello, under the idle deadline instead of the handshake deadline.
+    void holdPlaceLocked(int socket, std::optional<std::uint32_t> node_id);
     void noteConnectionActivity(int socket);
     // One whole frame; a frame of a kind other than `expected` is
     // InvalidFrame before its body is allocated or read.
@@ -491,7 +495,8 @@ class Server {
     // --- tick (server_tick.cpp)
     void tickLoop();
     // The heartbeat thread: until the stop, every heartbeat interval,
-    // heartbeatWhileHeld. It never takes the server mutex.
+    // heartbeatWhileHeld, waking every tick to see the stop. It never
+    // takes the server mutex.
     void heartbeatLoop();
     // While the server mutex has been held for more than a tick (and not
     // past the statement limit plus a second), sends the leader's heartbeat
@@ -697,9 +702,15 @@ class Server {
     // the node saved one and the mutex is still held (`locked`) since it
     // did; else the data directory's disk named full.
     std::string diskFullText(bool locked) const;
-    // The refusal of a failed "hash" or "integrity": "disk_full" for a full
-    // disk, else "internal" with the error's name.
-    Status writeScanError(JsonBuffer& out, Error error, bool locked);
+    // The refusal of a failed "hash", "integrity" or backup copy, as a code
+    // and its message: "disk_full" for a full disk, else "internal" with
+    // the error's name. Taken while `locked` still says whether the mutex is
+    // held, so the answer may be written after the locks are let go.
+    struct ScanRefusal {
+        std::string_view code;
+        std::string message;
+    };
+    ScanRefusal scanRefusal(Error error, bool locked) const;
 
     // --- membership (server_membership.cpp)
     // The checks of a privileged operation: mutual TLS, an administrator's
@@ -892,6 +903,11 @@ class Server {
     std::atomic<std::uint32_t> followed_leader{0};
     std::atomic<std::uint64_t> leader_bytes_ns{0};
     PublishedHeartbeat published_heartbeat;
+    // What was last published and the membership its peers came from, read
+    // and written under the server mutex only: a pump publishes again only
+    // when they moved.
+    PublishedHeartbeat heartbeat_as_published;
+    protocol::Membership heartbeat_membership{};
     std::uint64_t snapshot_requested_tick = 0;
     // The peer last asked for an image; only its header is accepted.
     std::optional<std::uint32_t> snapshot_source;

@@ -44,14 +44,19 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The temporary copy, deleted when the stream ends however it ends.
+// The temporary copy, deleted when the stream ends however it ends, or
+// before a refusal is answered.
 struct BackupFile {
     io::Runtime& io;
     std::string path;
     int fd = -1;
-    ~BackupFile() {
-        if (fd >= 0) ::close(fd);
+    ~BackupFile() { discard(); }
+    // Closes and deletes the copy with what SQLite made beside it; once
+    // done, nothing is left to do again.
+    void discard() {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
         if (!path.empty()) node::removeScratch(io, nullptr, path);
+        path.clear();
     }
 };
 
@@ -124,33 +129,31 @@ Status Server::backupStream(wire::Writer& writer, transport_auth::Session* sessi
     BackupFile file{io};
     std::uint64_t size = 0;
     digest::Digest sha{};
-    // Set when the backup cannot start: the code the client is answered
-    // with, and its message.
-    std::optional<std::string_view> refusal;
-    std::string message = "backup unavailable";
+    // Set when the backup cannot start: what the client is answered.
+    std::optional<ScanRefusal> refusal;
+    auto unavailable = [&](std::string_view code) { refusal = ScanRefusal{code, "backup unavailable"}; };
     {
         io::LockGuard g(mutex);
         bool leads = node->log && node->log->core.isLeader();
         if (failed || !leads) {
-            refusal = "not_leader";
+            unavailable("not_leader");
         } else if (!node->single && !awaitReadFence().ok()) {
-            refusal = "retry";
+            unavailable("retry");
         } else if (Status settled = awaitReadFrontierLocked(); !settled.ok()) {
             // Writes may have run while the fence waited: the copy must not
             // hold one committed on the live connection but not chosen.
-            refusal = settled.error() == Error::NotLeader || settled.error() == Error::Unavailable
-                          ? "not_leader"
-                          : "retry";
+            unavailable(settled.error() == Error::NotLeader || settled.error() == Error::Unavailable
+                            ? "not_leader"
+                            : "retry");
         } else if (Status taken = takeBackupCopy(*node, file, size, sha, data); !taken.ok()) {
-            refusal = taken.error() == Error::NoSpaceLeft ? "disk_full" : errorName(taken.error());
-            if (taken.error() == Error::NoSpaceLeft) message = diskFullText(true);
+            refusal = scanRefusal(taken.error(), true);
         }
     }
     if (refusal) {
-        if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
-        node::removeScratch(io, nullptr, file.path);
-        file.path.clear();
-        return writeBackupError(writer, session, *refusal, message);
+        // Gone before the answer: a client that heard the refusal finds no
+        // copy left behind.
+        file.discard();
+        return writeBackupError(writer, session, refusal->code, refusal->message);
     }
 
     std::array<std::uint8_t, 40> begin{};

@@ -29,9 +29,13 @@
 // `closing_room` of those beside the limit.
 //
 // An enrollment connection needs no certificate, so its hello proves
-// nothing: it stays past no hello until its request has arrived, and its
-// handshake deadline is never lifted, so the whole exchange is bounded by
-// it. A hello and then silence is closed like any connection that stalls.
+// nothing: it stays past no hello, under its handshake deadline, until its
+// whole request has arrived. A hello and then silence, or part of a
+// request, is closed like any connection that stalls. Once the request is
+// in, the client's part is done and the rest is the member's own work,
+// which may wait for the server mutex behind a long statement: from then
+// on the connection holds its place under the idle deadline, so a token
+// the member spends is never lost with the certificate undelivered.
 //
 // The stop wakes a blocked accept by shutting the listener down, never by
 // connecting to it: a connect can fail (a socket file removed, an address
@@ -327,6 +331,15 @@ void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node
             shutdownBoth(oldest->socket);
         }
     }
+    holdPlaceLocked(socket, node_id);
+}
+
+void Server::noteEnrollmentRequest(int socket) {
+    io::LockGuard g(connections_mutex);
+    holdPlaceLocked(socket, std::nullopt);
+}
+
+void Server::holdPlaceLocked(int socket, std::optional<std::uint32_t> node_id) {
     for (auto& c : active_connections) {
         if (c.socket != socket) continue;
         c.hello_done = true;
@@ -336,12 +349,6 @@ void Server::noteHandshakeComplete(int socket, std::optional<std::uint32_t> node
         c.credential_node_id = node_id;
         return;
     }
-}
-
-void Server::noteEnrollmentRequest(int socket) {
-    io::LockGuard g(connections_mutex);
-    for (auto& c : active_connections)
-        if (c.socket == socket) c.hello_done = true;
 }
 
 void Server::noteConnectionActivity(int socket) {

@@ -12,17 +12,22 @@
 // cluster and the membership before the token is looked at, so a request
 // that fails them leaves the token usable.
 //
-// The caller needs no certificate, so until its request has arrived the
-// connection counts as one past no hello: it may be closed to make room,
-// and its handshake deadline runs to the end of the exchange.
+// The caller needs no certificate, so until its whole request has arrived
+// the connection counts as one past no hello: it may be closed to make room
+// or at its handshake deadline. From then on only the member works, so the
+// connection holds its place under the idle deadline: the token is spent
+// only once the request is in, and the answer is not cut off by a deadline
+// that passed while the member waited for its mutex. Everything that can
+// fail without the token's say is done before the token is consumed.
 //
 // Secrets: every buffer that held a token (the request body, which the
 // decoded request only views, and the connection's read buffer; the issued
 // secret; the hex text and the JSON reply carrying it) is wiped before it
 // is released, on every path. A
 // token never reaches a log line or an error text. Neither side holds the
-// server mutex while it works on the token store; both take it to read the
-// node's identity, which a configuration move rewrites.
+// server mutex while it works on the token store; both take it once, before
+// the token is touched, to read the node's identity, which a configuration
+// move rewrites.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -74,6 +79,27 @@ void appendUnsigned(JsonBuffer& out, std::uint64_t value) { out.append(std::to_s
 U128 enrollmentDatabaseId(Server& server) {
     io::LockGuard g(server.mutex);
     return server.node->identity.database_id;
+}
+
+// The cluster's identity as the node's registry holds it, for an answer,
+// read in one hold of the mutex.
+struct ClusterIdentity {
+    U128 database_id = 0;
+    std::uint64_t configuration_id = 0;
+    digest::Digest registry_digest{};
+};
+
+ClusterIdentity clusterIdentity(Server& server) {
+    ClusterIdentity identity;
+    io::LockGuard g(server.mutex);
+    identity.database_id = server.node->identity.database_id;
+    if (server.node->decided_registry) {
+        identity.configuration_id = server.node->decided_registry->configuration_id;
+        identity.registry_digest = server.node->decided_registry->digest();
+    } else {
+        identity.configuration_id = server.node->identity.configuration_id;
+    }
+    return identity;
 }
 
 } // namespace
@@ -138,14 +164,14 @@ void Server::enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& 
     WipedBuffer body(enrollment_allocator, header->body_len);
     if (!body.data || !wire::readExact(reader, body.span()).ok()) return writeEnrollmentRefused(writer);
     noteEnrollmentRequest(socket);
-    noteConnectionActivity(socket);
 
     // 4. Its fields view the body; nothing of the token is copied.
     auto request = wire::EnrollmentRequest::decode(body.span());
     if (!request.ok()) return writeEnrollmentRefused(writer);
 
     // 5. Who asks, before the token is looked at.
-    const U128 database_id = enrollmentDatabaseId(*this);
+    const ClusterIdentity identity = clusterIdentity(*this);
+    const U128 database_id = identity.database_id;
     if (request->node_id != hello.node_id || request->database_id != hello.database_id ||
         request->database_id != database_id || !isConfiguredNode(request->node_id) ||
         peerRevoked(request->node_id))
@@ -166,43 +192,39 @@ void Server::enrollmentExchange(int socket, wire::Reader& reader, wire::Writer& 
         return writeEnrollmentRefused(writer);
     }
 
-    // 7. The token, consumed at most once.
-    if (!enrollment::consumeToken(io, options.directory, request->secret, request->node_id, options.node_id,
-                                  database_id)
-             .ok())
-        return writeEnrollmentRefused(writer);
-
-    // 8. The certificate (the token stays consumed if this fails).
+    // 7. The serial and the answer's buffer: what can fail without the
+    // token's say fails while the token is still usable.
     std::array<std::uint8_t, 8> serial_bytes{};
     if (!options.tls || !options.enrollment_ca_key || !random::fill(serial_bytes).ok())
         return writeEnrollmentRefused(writer);
     std::uint64_t serial = 0;
     for (std::size_t i = 0; i < serial_bytes.size(); i++)
         serial |= std::uint64_t(serial_bytes[i]) << (8 * i);
+    auto buffer = wire::allocBytes(wire::max_enrollment_response_len);
+    if (!buffer.ok()) return writeEnrollmentRefused(writer);
+
+    // 8. The token, consumed at most once.
+    if (!enrollment::consumeToken(io, options.directory, request->secret, request->node_id, options.node_id,
+                                  database_id)
+             .ok())
+        return writeEnrollmentRefused(writer);
+
+    // 9. The certificate (the token stays consumed if this fails): signed
+    // only for a token that was good, so no caller without one makes the
+    // member sign anything.
     auto certificate = tls::issueNodeCertificate(csr, request->node_id, options.tls->ca_path,
                                                  *options.enrollment_ca_key, serial);
     if (!certificate.ok()) return writeEnrollmentRefused(writer);
-
-    // 9. The cluster's identity as the node's registry holds it.
     wire::EnrollmentResponse response;
     response.status = wire::EnrollmentStatus::ok;
     response.node_id = request->node_id;
     response.database_id = database_id;
-    {
-        io::LockGuard g(mutex);
-        if (node->decided_registry) {
-            response.configuration_id = node->decided_registry->configuration_id;
-            response.registry_digest = node->decided_registry->digest();
-        } else {
-            response.configuration_id = node->identity.configuration_id;
-        }
-    }
+    response.configuration_id = identity.configuration_id;
+    response.registry_digest = identity.registry_digest;
     const std::string_view pem = certificate->text();
     response.certificate = {reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()};
 
     // 10. One answer; a failure to build or send it ends the exchange.
-    auto buffer = wire::allocBytes(wire::max_enrollment_response_len);
-    if (!buffer.ok()) return;
     auto encoded = response.encode(buffer->span());
     if (!encoded.ok()) return;
     if (!wire::writeFrame(writer, wire::FrameKind::enrollment_response, *encoded).ok()) return;

@@ -135,10 +135,17 @@ Status Server::opStateAnchor(const Request&, JsonBuffer& out) {
 }
 
 Status Server::opIntegrity(const Request&, JsonBuffer& out) {
-    io::LockGuard scan(scan_mutex);
-    ScanHold hold(mutex);
-    Result<node::IntegrityReport> report = node->integrityCheck(hold.handoff());
-    if (!report.ok()) return writeScanError(out, report.error(), hold.locked);
+    // The reply is written once both locks are let go; of a refusal only
+    // the node's saved text needs the mutex, so it is taken inside.
+    Result<node::IntegrityReport> report = Error::Unexpected;
+    ScanRefusal refusal;
+    {
+        io::LockGuard scan(scan_mutex);
+        ScanHold hold(mutex);
+        report = node->integrityCheck(hold.handoff());
+        if (!report.ok()) refusal = scanRefusal(report.error(), hold.locked);
+    }
+    if (!report.ok()) return writeErrorResponse(out, refusal.code, refusal.message);
     const node::IntegrityReport& r = report.value();
     out.append("{\"ok\":");
     appendBool(out, r.ok());
@@ -157,9 +164,9 @@ std::string Server::diskFullText(bool locked) const {
     return "the disk holding " + node->directoryPath() + " is full";
 }
 
-Status Server::writeScanError(JsonBuffer& out, Error error, bool locked) {
-    if (error == Error::NoSpaceLeft) return writeErrorResponse(out, "disk_full", diskFullText(locked));
-    return writeErrorResponse(out, "internal", errorName(error));
+Server::ScanRefusal Server::scanRefusal(Error error, bool locked) const {
+    if (error == Error::NoSpaceLeft) return {"disk_full", diskFullText(locked)};
+    return {"internal", std::string(errorName(error))};
 }
 
 Status Server::opHash(const Request&, JsonBuffer& out) {
@@ -173,7 +180,10 @@ Status Server::opHash(const Request&, JsonBuffer& out) {
     const node::Hash chain = node->last_chain;
     const std::uint64_t applied = node->applied_slot;
     auto content = node->contentHash(hold.handoff());
-    if (!content.ok()) return writeScanError(out, content.error(), hold.locked);
+    if (!content.ok()) {
+        const ScanRefusal refusal = scanRefusal(content.error(), hold.locked);
+        return writeErrorResponse(out, refusal.code, refusal.message);
+    }
     out.append("{\"ok\":true,\"chain\":");
     appendHash(out, chain);
     out.append(",\"content\":");

@@ -190,7 +190,8 @@ Status Server::drainOutbox() {
 }
 
 void Server::pump() {
-    if (Status s = pumpFallible(); !s.ok()) failLocked(s.error());
+    // A failure publishes the silence itself.
+    if (Status s = pumpFallible(); !s.ok()) return failLocked(s.error());
     publishHeartbeatLocked();
 }
 

@@ -4,7 +4,11 @@
 // consensus timers, test-delayed votes, a joining member's registry
 // requests and recovery, the campaign hold and the catch-up probe. Server
 // time is `tick_count` x `tick_ms`; every waiter is woken at least once per
-// tick so that its limits are evaluated again.
+// tick so that its limits are evaluated again. The tick thread ends within
+// one tick of the shutdown flag being set, waking the accept loop on its
+// way out. Once a failure is recorded it only counts time until the stop:
+// the node's last step may have left writes unconfirmed, and nothing may
+// reach the log again.
 //
 // The thread holds the server mutex only between its sleeps, never while it
 // sleeps, connects to the listener or rebuilds the transport (the rebuild
@@ -22,15 +26,14 @@
 // leader's stale ballot is refused as any old leader's is. A hold that
 // outlasts the statement limit by a second is a stuck member (a sync that
 // does not return, a step that never yields): its heartbeats stop, so the
-// followers elect another leader as before.
+// followers elect another leader as before. The heartbeat thread sleeps
+// one tick at a time and acts every heartbeat interval, so it too ends
+// within a tick of the stop.
 //
 // On the other side, a follower reading a large frame from its leader (a
 // batch payload goes ahead of its accept, and of every heartbeat behind it,
 // on one connection) hears from its leader while the bytes arrive: such a
-// tick does not count towards a campaign. It ends within one tick of the
-// shutdown flag being set, waking the accept loop on its way out. Once a failure is recorded it only counts
-// time until the stop: the node's last step may have left writes unconfirmed, and nothing may reach the log
-// again.
+// tick does not count towards a campaign.
 //
 // Only voters ask for slots (a learner's `learn` is refused by the leader);
 // a learner's probe still counts stalls and asks its leader for a snapshot.
@@ -147,10 +150,11 @@ void Server::tickLoop() {
 }
 
 void Server::heartbeatLoop() {
-    // Bounded by the stop: each round sleeps one heartbeat interval.
-    while (!shutdown_flag.load()) {
-        io.sleepMillis(options.tick_ms * heartbeat_ticks_while_held);
-        if (!shutdown_flag.load()) heartbeatWhileHeld();
+    // A round of one tick: the stop waits for this thread no longer than
+    // for the tick thread.
+    for (std::uint64_t round = 1; !shutdown_flag.load(); round++) {
+        io.sleepMillis(options.tick_ms);
+        if (round % heartbeat_ticks_while_held == 0 && !shutdown_flag.load()) heartbeatWhileHeld();
     }
 }
 
@@ -190,7 +194,6 @@ bool Server::leaderStillSendingLocked() {
 }
 
 void Server::publishHeartbeatLocked() {
-    PublishedHeartbeat h;
     // As the outbox drain: no message leaves while the node's configuration
     // differs from the transport's, and a failed or retired member says
     // nothing.
@@ -198,16 +201,31 @@ void Server::publishHeartbeatLocked() {
     const std::optional<std::uint32_t> leader = node && node->log ? node->log->currentLeader() : std::nullopt;
     followed_leader.store(!leads && leader && *leader != options.node_id ? *leader : 0,
                           std::memory_order_relaxed);
-    if (leads && !failed && !retired && !node->fatal_storage_error &&
-        node->identity.configuration_id == transport_configuration_id) {
+    const bool speaks = leads && !failed && !retired && !node->fatal_storage_error &&
+                        node->identity.configuration_id == transport_configuration_id;
+    // Every pump ends here, once per peer envelope, and what a heartbeat
+    // says moves only with the leadership, the configuration or a decided
+    // slot: it is compared first, and the peer list and the heartbeat lock
+    // are left alone while it stays.
+    const PublishedHeartbeat& last = heartbeat_as_published;
+    PublishedHeartbeat h;
+    if (speaks) {
         const auto& core = node->log->core;
+        if (last.leading && last.configuration_id == node->identity.configuration_id &&
+            last.ballot == core.ballot && last.decided_through == core.delivered_through &&
+            std::ranges::equal(heartbeat_membership.idsSlice(), core.membership.idsSlice()))
+            return;
         h.leading = true;
         h.configuration_id = node->identity.configuration_id;
         h.ballot = core.ballot;
         h.decided_through = core.delivered_through;
         for (std::uint32_t peer : core.membership.idsSlice())
             if (peer != core.id) h.peers[h.peer_count++] = peer;
+        heartbeat_membership = core.membership;
+    } else if (!last.leading) {
+        return;
     }
+    heartbeat_as_published = h;
     io::LockGuard g(heartbeat_mutex);
     published_heartbeat = h;
 }

@@ -6,6 +6,8 @@
 #include <malloc.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -19,6 +21,7 @@
 #include "codec/json.h"
 #include "node/node.h"
 #include "server/enrollment.h"
+#include "server/hello_progress.h"
 #include "server/server.h"
 #include "support/enrollment_client.h"
 #include "support/files.h"
@@ -351,6 +354,81 @@ TEST_F(Enrollment, ExchangeIssuesACertificateForTheNode) {
 
     // The same token again: the 6-byte refusal, and nothing else.
     EXPECT_EQ(enroll(token), refusal);
+}
+
+// The exchange's ends of a socket pair: the member's end is tracked as an
+// admitted connection, so the deadlines act on it as on a real one.
+struct SocketStream {
+    static Result<std::size_t> read(void* ctx, std::span<std::uint8_t> buf) {
+        const ssize_t n = ::recv(*static_cast<int*>(ctx), buf.data(), buf.size(), 0);
+        if (n < 0) return Error::Closed;
+        return std::size_t(n);
+    }
+    static Status write(void* ctx, std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(*static_cast<int*>(ctx), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return Error::Closed;
+            bytes = bytes.subspan(std::size_t(n));
+        }
+        return okStatus();
+    }
+};
+
+// Once the whole request is in, the rest is the member's own work, which
+// may wait for the server mutex behind a long statement. The test holds
+// that mutex from before the request is read until the handshake deadline
+// has passed and the tick's closing of expired connections has run: a
+// connection still under its handshake deadline would be shut then, its
+// token spent and its certificate never delivered.
+TEST_F(Enrollment, AnswerOutlivesTheHandshakeDeadlineOnceTheRequestIsIn) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    int member_end = ends[0];
+    const int client_end = ends[1];
+    s.options.handshake_timeout_ms = 1;
+    s.options.idle_timeout_ms = 3'600'000;
+    s.server->active_connections.reserve(s.server->connectionLimit() + closing_room);
+    ASSERT_TRUE(s.server->noteHandlerStarted(member_end).ok());
+    const std::uint64_t handshake_deadline = s.server->active_connections[0].handshake_deadline_ms;
+    const std::string frame = requestFrame(issueFor(4), 4, databaseId(), support::nodeRequest(4).csr_pem);
+    ASSERT_EQ(::send(client_end, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+
+    std::thread handler;
+    {
+        io::LockGuard held(s.server->mutex);
+        handler = std::thread([&] {
+            std::vector<std::uint8_t> buffer(65536);
+            wire::Reader reader = wire::makeReader(&member_end, SocketStream::read, buffer);
+            wire::Writer writer = wire::makeWriter(&member_end, SocketStream::write, {});
+            wire::Hello hello;
+            hello.kind = wire::ConnectionKind::enrollment;
+            hello.node_id = 4;
+            hello.database_id = databaseId();
+            s.server->enrollmentExchange(member_end, reader, writer, hello);
+        });
+        // The request is in once the connection holds its place.
+        EXPECT_TRUE(support::waitFor(std::chrono::seconds(10), [&] {
+            io::LockGuard g(s.server->connections_mutex);
+            return s.server->active_connections[0].hello_done;
+        }));
+        EXPECT_TRUE(support::waitFor(std::chrono::seconds(10),
+                                     [&] { return s.server->connectionNowMs() > handshake_deadline; }));
+        s.server->closeExpiredConnections();
+    }
+    handler.join();
+    s.server->noteHandlerClosing(member_end);
+    s.server->noteHandlerFinished();
+    ::close(member_end);
+
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(client_end, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        answer.append(buf, std::size_t(n));
+    ::close(client_end);
+    auto parsed = support::parseEnrollmentAnswer(answer);
+    ASSERT_TRUE(parsed) << answer.size() << " bytes answered";
+    EXPECT_FALSE(parsed->refused);
+    EXPECT_EQ(parsed->node_id, 4u);
 }
 
 // Every refusal is the same six bytes. Requests that fail on who asks are

@@ -1,7 +1,8 @@
 // The pump and what it drives: the outbox across a pending rebuild, the
 // frontier places, the anchor next to a write in flight, the trim over the
-// replicas' frontiers, the write waiter, and the learners' feed of chosen
-// entries from the window or the journal.
+// replicas' frontiers, the write waiter, the heartbeat published for the
+// heartbeat thread, and the learners' feed of chosen entries from the window
+// or the journal.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -200,6 +201,54 @@ TEST_F(PumpTest, TrimOverTheReplicasFrontiers) {
             EXPECT_EQ(a->first_failure, Error::HistoryMismatch);
         }
     }
+}
+
+// What the heartbeat thread sends while the mutex is held, as the pumps
+// publish it: nothing before this member leads; its ballot, decided slot
+// and peers once it does, and a decided slot that moved; silence while its
+// transport lags its configuration, its heartbeat again once that caught
+// up, and silence for good once it failed.
+TEST_F(PumpTest, PublishedHeartbeatFollowsTheNode) {
+    Member& a = start(1);
+    start(2);
+    auto published = [&] {
+        io::LockGuard g(a->heartbeat_mutex);
+        return a->published_heartbeat;
+    };
+    auto expectLeaderHeartbeat = [&] {
+        const auto h = published();
+        const auto& core = a.node().log->core;
+        EXPECT_TRUE(h.leading);
+        EXPECT_EQ(h.configuration_id, a.node().identity.configuration_id);
+        EXPECT_EQ(h.ballot, core.ballot);
+        EXPECT_EQ(h.decided_through, core.delivered_through);
+        EXPECT_EQ(std::vector<std::uint32_t>(h.peers.begin(), h.peers.begin() + h.peer_count),
+                  std::vector<std::uint32_t>{2});
+    };
+    a->pump();
+    EXPECT_FALSE(published().leading);
+    electOne();
+    a->pump();
+    expectLeaderHeartbeat();
+
+    const std::uint64_t decided = published().decided_through;
+    ASSERT_TRUE(a.node().exec("create table t(a)").ok());
+    node::testing::deliver(voters());
+    a->pump();
+    EXPECT_GT(published().decided_through, decided);
+    expectLeaderHeartbeat();
+
+    a->transport_configuration_id = a.node().identity.configuration_id - 1;
+    a->pump();
+    EXPECT_FALSE(published().leading);
+    a->transport_configuration_id = a.node().identity.configuration_id;
+    a->pump();
+    expectLeaderHeartbeat();
+
+    a->failLocked(Error::StorageFailed);
+    EXPECT_FALSE(published().leading);
+    a->pump();
+    EXPECT_FALSE(published().leading);
 }
 
 TEST_F(PumpTest, WriteWaiterCompletesOnceItsSlotIsApplied) {
