@@ -702,10 +702,11 @@ class Server {
     // the node saved one and the mutex is still held (`locked`) since it
     // did; else the data directory's disk named full.
     std::string diskFullText(bool locked) const;
-    // The refusal of a failed "hash", "integrity" or backup copy, as a code
-    // and its message: "disk_full" for a full disk, else "internal" with
-    // the error's name. Taken while `locked` still says whether the mutex is
-    // held, so the answer may be written after the locks are let go.
+    // The refusal of a failed "hash" or "integrity", or of a backup copy the
+    // disk had no room for, as a code and its message: "disk_full" for a
+    // full disk, else "internal" with the error's name. Taken while
+    // `locked` still says whether the mutex is held, so the answer may be
+    // written after the locks are let go.
     struct ScanRefusal {
         std::string_view code;
         std::string message;

@@ -146,7 +146,12 @@ Status Server::backupStream(wire::Writer& writer, transport_auth::Session* sessi
                             ? "not_leader"
                             : "retry");
         } else if (Status taken = takeBackupCopy(*node, file, size, sha, data); !taken.ok()) {
-            refusal = scanRefusal(taken.error(), true);
+            // A full disk in words that name it; any other failure by its
+            // name, as a backup that cannot start is answered.
+            if (taken.error() == Error::NoSpaceLeft)
+                refusal = scanRefusal(taken.error(), true);
+            else
+                unavailable(errorName(taken.error()));
         }
     }
     if (refusal) {
