@@ -492,6 +492,10 @@ template <class V, class O> struct ProtocolGated {
         // WrongRecipient, NotMember, LearnerMessageForbidden, or the handler's error.
         Status step(Effects& effects, const Envelope& envelope);
         Status tick(Effects& effects, const V& noop_value);
+        // Word from the leader that is not a message yet (the bytes of a
+        // large frame still arriving): a follower's election timer starts
+        // over, as a message from the leader would start it. Sends nothing.
+        void noteLeaderContact();
         // NotVoter, CampaignDisabled, BallotExhausted.
         Status campaign(Effects& effects, const V& noop_value);
         // NotMember, InvalidPeer.

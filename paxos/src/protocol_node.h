@@ -183,6 +183,10 @@ void ProtocolGated<V, O>::Node::sendLearn(Effects& effects, std::uint32_t peer, 
     sendTo(effects, peer, Message::ofLearn(from_slot, static_cast<std::uint32_t>(chunk_slots)));
 }
 
+template <class V, class O> void ProtocolGated<V, O>::Node::noteLeaderContact() {
+    if (role == Role::follower) election_ticks = 0;
+}
+
 template <class V, class O>
 void ProtocolGated<V, O>::Node::observeLeader(std::uint32_t from, const Ballot& seen) {
     leader_hint = from;

@@ -106,6 +106,28 @@ TEST(Campaign, DisabledAndTimedCampaigns) {
     h.net.clear();
 }
 
+// A follower told of its leader's word before every tick never campaigns; a
+// candidate is not held back by it.
+TEST(Campaign, LeaderContactHoldsOffAFollowersCampaign) {
+    H h({1, 2, 3});
+    auto& n = h.node(2);
+    for (int i = 0; i < 3 * int(Opts::election_timeout_ticks); i++) {
+        n.noteLeaderContact();
+        h.tick(2);
+    }
+    EXPECT_EQ(n.role, Role::follower);
+    for (int i = 0; i < int(Opts::election_timeout_ticks); i++)
+        h.tick(2);
+    EXPECT_EQ(n.role, Role::preparing);
+    const auto first = n.ballot;
+    for (int i = 0; i < int(Opts::election_timeout_ticks); i++) {
+        n.noteLeaderContact();
+        h.tick(2);
+    }
+    EXPECT_GT(n.ballot, first);
+    h.net.clear();
+}
+
 TEST(Campaign, DuelsAreDecidedByPriorityThenNode) {
     struct Case {
         const char* name;

@@ -508,7 +508,7 @@ class Server {
     void publishHeartbeatLocked();
     // A follower whose leader's bytes arrived within the last two ticks:
     // the leader is sending (a large frame holds its heartbeats back), so
-    // this tick does not count towards a campaign.
+    // the tick tells the consensus it heard from its leader.
     bool leaderStillSendingLocked();
     bool quorumAvailableLocked() const;
     Result<std::string_view> membershipPhaseLocked();

@@ -33,7 +33,7 @@
 // On the other side, a follower reading a large frame from its leader (a
 // batch payload goes ahead of its accept, and of every heartbeat behind it,
 // on one connection) hears from its leader while the bytes arrive: such a
-// tick does not count towards a campaign.
+// tick starts its election timer over, as a heartbeat would.
 //
 // Only voters ask for slots (a learner's `learn` is refused by the leader);
 // a learner's probe still counts stalls and asks its leader for a snapshot.
@@ -232,12 +232,11 @@ void Server::publishHeartbeatLocked() {
 
 bool Server::replicationTickLocked() {
     // A follower still receiving its leader's bytes has heard from it: its
-    // election timer does not run on this tick.
-    if (!leaderStillSendingLocked()) {
-        if (Status ticked = node->tickProtocol(); !ticked.ok()) {
-            failLocked(ticked.error());
-            return false;
-        }
+    // election timer starts over, as a message from the leader would start it.
+    if (leaderStillSendingLocked()) node->log->core.noteLeaderContact();
+    if (Status ticked = node->tickProtocol(); !ticked.ok()) {
+        failLocked(ticked.error());
+        return false;
     }
     releaseHeldVotesLocked();
     pump();
